@@ -1,0 +1,38 @@
+// The configuration file QORVEX.INI: the common port and one section per line.
+//
+// Section "Opciones" holds m_IPPort (default 502); sections "Linea0",
+// "Linea1", ... each hold one line. The list of lines ends at the first
+// section whose m_ClientIPAddress is empty or missing. Nothing is validated
+// here: addresses are texts handed to the listener as they are. Read on the
+// window thread only, while loading.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline constexpr char kIniFileName[] = "QORVEX.INI";
+inline constexpr int kDefaultIPPort = 502;
+inline constexpr int kDefaultClientPort = 80;
+inline constexpr std::size_t kIniValueBufferSize = 128;
+
+// One value of the file, cut to 127 characters. The returned text lives in
+// one buffer shared by every call, valid until the next call: callers copy it
+// at once. Window thread only.
+const char* ReadIniString(const char* section, const char* key, const char* defaultValue,
+                          const char* path);
+
+struct LineaConfig {
+    int m_NumLinea = 0;
+    std::string m_ListenIPAddress;
+    int m_IPPort = 0;
+    std::string m_ClientIPAddress;
+    int m_ClientPort = 0;
+    std::int16_t m_Conexion = 0;
+    int m_OffsetInputs = 0;
+    int m_OffsetCoils = 0;
+    int m_ModoDesarrollo = 0;
+};
+
+// Reads section "Linea<n>"; true when it defines a line (m_ClientIPAddress
+// not empty), whether or not the line is enabled.
+bool ReadLineaConfig(const std::string& path, int n, int port, LineaConfig& config);

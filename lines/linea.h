@@ -1,0 +1,29 @@
+// One enabled line: its section number, its enabled flag and its listener.
+// A thin owner: start, stop and wait go to the listener, which holds
+// everything else about the line. Window thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "relay/server.h"
+
+class CLinea {
+public:
+    explicit CLinea(const RelayTimings& timings = {}) : m_Server(timings) {}
+    virtual ~CLinea() = default;
+
+    bool ReadConfig(int n, const std::string& path, int port);
+    void Start();
+    void Stop();
+    void WaitStopped();
+    void GetEstadoText(std::string& text) const;
+    void GetStatusText(std::string& text) const;
+
+    int m_NumLinea = 0;
+    std::int16_t m_Conexion = 0;
+    CModTCP_Server m_Server;
+};
+
+// The text of a line state code ("ESTADO DESCONOCIDO %d" outside 0..14).
+std::string EstadoText(int estado);

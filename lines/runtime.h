@@ -1,0 +1,51 @@
+// The runtime object: the state of one run of the program.
+//
+// Start-up fills the directories and the configuration path; the window's
+// initialisation loads the lines once; every tick starts the lines that are
+// not running; the level buttons switch tracing on all lines; the window's
+// close stops every line and waits for each. Only the main (window) thread
+// touches it. Exactly one lives in the program (g_Runtime); tests make their
+// own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lines/linea.h"
+#include "platform/invalid_parameter.h"
+#include "relay/timings.h"
+
+class CRuntime {
+public:
+    explicit CRuntime(const RelayTimings& timings = {}) : m_Timings(timings) {}
+    virtual ~CRuntime();
+    CRuntime(const CRuntime&) = delete;
+    CRuntime& operator=(const CRuntime&) = delete;
+
+    bool LoadConfig();
+    void StartAll();
+    void StopAll();
+    void ActivarDesarrollo();
+    void DesactivarDesarrollo();
+    void InstallCrtHandler();
+    void RestoreCrtHandler();
+
+    // The status lines of every line, joined in order.
+    std::string StatusText() const;
+
+    std::string m_DirectorioTrabajo;
+    std::string m_DirectorioPrograma;
+    std::string m_FicheroIni;
+    bool m_Cargado = false;
+    int m_IPPort = 0;
+    platform::InvalidParameterHandler m_pOldCrtHandler = nullptr;
+    std::vector<std::unique_ptr<CLinea>> m_Lineas;
+
+private:
+    RelayTimings m_Timings;
+};
+
+// The program's runtime object, constructed after the log's process-wide
+// objects and destroyed before them.
+extern CRuntime g_Runtime;

@@ -1,0 +1,53 @@
+// The event log: daily text files in one directory.
+//
+// One main file per day ("YYMMDD.TXT", index -1) and one file per day for each
+// line ("YYMMDD_NN.TXT", index n of the line's section). Every record is the
+// local time stamp "%x %X", a space and the message; the file is opened,
+// appended to and closed for every record, under the log file lock, so
+// records of different threads never interleave. Line ends are CR LF, as the
+// Windows text mode wrote them, so the files stay byte-compatible with
+// existing readers. Texts are 8-bit Windows-1252, written as formatted.
+// Writing never fails its caller: a record that cannot be written is lost.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CEventosFile {
+public:
+    constexpr CEventosFile() = default;
+    virtual ~CEventosFile() = default;
+
+    // Appends one record to the file selected by index (negative: the main
+    // file; 0 or more: that line's file).
+    void Write(const char* text, int index);
+
+    // Set once by start-up, before the first record.
+    std::string m_Directorio;
+};
+
+// The process-wide objects of the log, constructed before main in this order
+// (constant initialisation, so they exist before any dynamic initialiser runs
+// and outlive the runtime object, whose lines may still write traces while
+// they are destroyed). Lock order, where nested: session table lock, session
+// trace lock, log file lock; nothing takes them in another order.
+extern CEventosFile g_EventosFile;
+extern std::mutex g_LogFileLock;       // one record's open, append and close
+extern std::mutex g_SessionTableLock;  // every listener's session table
+extern std::mutex g_SessionTraceLock;  // all session traces, formatting included
+
+inline constexpr int kMainLogIndex = -1;
+inline constexpr std::size_t kLogEventoBufferSize = 2048;
+
+// The general writer: formats into 2048 bytes (longer output is cut at 2047
+// characters) and writes to the file of index.
+void LogEvento(CEventosFile& log, int index, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The run-time fault record, for the platform's invalid-parameter hook.
+void CrtInvalidParameterHandler(const wchar_t* expression, const wchar_t* function,
+                                const wchar_t* file, unsigned int line, std::uintptr_t reserved);
+
+// Builds a log file path; exposed for tests. date is "%y%m%d".
+std::string LogFilePath(const std::string& directory, const std::string& date, int index);

@@ -1,0 +1,39 @@
+// Waiting on a set of waitables: events and socket event selections.
+//
+// The stand-in for WSAWaitForMultipleEvents / WaitForMultipleObjects: the
+// result is the lowest index that is ready, a time-out or a failure. Order
+// matters to every caller: each puts its stop event at index 0 so that a stop
+// request wins over pending network events. Built on poll(); EINTR is retried
+// with the time that remains.
+#pragma once
+
+#include <poll.h>
+
+#include <span>
+
+namespace platform {
+
+// Something WaitAny can watch. PollFd() returns -1 when there is nothing to
+// watch (a selection without a socket, say); such an entry is never ready.
+class Waitable {
+public:
+    virtual int PollFd() const = 0;
+    virtual short PollEvents() const = 0;
+    // Called with the poll result of PollFd(); true when the entry counts as
+    // set. An event consumes itself here (auto-reset); a socket selection
+    // consumes nothing, its report is taken by Enumerate.
+    virtual bool TakeReady(short revents) = 0;
+
+protected:
+    ~Waitable() = default;
+};
+
+inline constexpr int kWaitTimeout = -1;
+inline constexpr int kWaitFailed = -2;
+inline constexpr int kNoTimeLimit = -1;
+
+// Returns the lowest ready index, kWaitTimeout or kWaitFailed (errno set).
+// At most 8 entries.
+int WaitAny(std::span<Waitable* const> set, int timeoutMs);
+
+}  // namespace platform

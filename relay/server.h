@@ -1,0 +1,84 @@
+// A line's listener.
+//
+// It owns one thread, which binds and listens on the line's address and the
+// common port (retrying every 60 s while that fails), accepts masters and
+// runs one CModTCP_Session per connection. It keeps the table of its
+// sessions, purges the ended ones, hands the line's development level on to
+// them and stops them when the line stops. Its state code m_Estado is what
+// the window's status text shows for the line.
+//
+// Threads: the window thread calls the constructor, Start, Go, Stop,
+// WaitStopped, SetModoDesarrollo and the destructor; the listener thread runs
+// ListenThread, OpenListener and PurgeSessions; session threads read the
+// offsets. m_Sesiones and the session fields the listener writes are guarded
+// by the process-wide session table lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "relay/session.h"
+#include "relay/timings.h"
+
+// Line state codes the listener sets.
+inline constexpr int kEstadoIniciando = 0;
+inline constexpr int kEstadoCargando = 1;
+inline constexpr int kEstadoCargada = 2;
+inline constexpr int kEstadoError = 8;
+inline constexpr int kEstadoParar = 11;
+inline constexpr int kEstadoParada = 12;
+
+class CModTCP_Server {
+public:
+    explicit CModTCP_Server(const RelayTimings& timings = {});
+    ~CModTCP_Server();
+    CModTCP_Server(const CModTCP_Server&) = delete;
+    CModTCP_Server& operator=(const CModTCP_Server&) = delete;
+
+    void Start();
+    void Go();
+    void Stop();
+    bool WaitStopped();
+    void SetModoDesarrollo(int level);
+
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void LogError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Set by the line set while no listener thread runs; read afterwards.
+    std::string m_ListenIPAddress;
+    int m_IPPort = 502;
+    std::string m_ClientIPAddress;
+    int m_ClientPort = 0;
+    int m_NumLinea = 0;
+    std::atomic<int> m_Estado{kEstadoIniciando};
+    int m_OffsetInputs = 0;
+    int m_OffsetCoils = 0;
+    std::atomic<int> m_ModoDesarrollo{0};
+    std::unique_ptr<platform::Thread> m_pThread;
+    platform::Event m_EventoParar;
+    platform::Event m_EventoMarcha;
+    platform::Event m_EventoParado;
+    platform::SocketHandle m_ListenSocket;
+    std::vector<std::unique_ptr<CModTCP_Session>> m_Sesiones;
+
+    // The number of sessions in the table (takes the session table lock).
+    std::size_t SessionCount() const;
+
+private:
+    static unsigned ListenThread(CModTCP_Server* server);
+    bool OpenListener();
+    void PurgeSessions();
+    void AcceptMaster();
+    void CloseListenSocket();
+
+    RelayTimings m_Timings;
+    // A thread that had not ended when WaitStopped gave up: it was told to
+    // stop and its stop event is left set, so it ends at its next wait. It is
+    // joined before a new thread starts and before the listener is destroyed.
+    std::unique_ptr<platform::Thread> m_pStaleThread;
+};

@@ -1,0 +1,44 @@
+// Small helpers shared by the tests: a temporary directory that removes
+// itself, whole-file reads, the day's log file names, and waiting for a
+// condition with a deadline (tests never sleep to synchronise).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);  // empty when missing
+void WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+
+// Today's log file names: "YYMMDD.TXT" (index < 0) or "YYMMDD_NN.TXT".
+std::string DayLogName(int index);
+// The records of a log file: each CR LF terminated line without its end.
+std::vector<std::string> ReadRecords(const std::string& path);
+// The message part of each record (what follows the "%x %X " stamp).
+std::vector<std::string> ReadMessages(const std::string& path);
+
+// Polls cond every millisecond until it holds or the deadline passes.
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// The number of open file descriptors of this process.
+int OpenDescriptorCount();
+
+}  // namespace test

@@ -121,8 +121,15 @@ private:
     int fd_ = kInvalidSocket;
     unsigned mask_ = 0;
     bool connectPending_ = false;
-    int connectOutcome_ = 0;    // errno of an immediate connect outcome
-    bool closeReported_ = false;
+    int connectOutcome_ = 0;  // errno of an immediate connect outcome
+    // The socket's story is over (close or a failed connect reported): it is
+    // no longer watched, so a socket left in that state cannot keep a wait
+    // busy.
+    bool finished_ = false;
+    // What the last wait saw, so that Enumerate after a wait needs no second
+    // poll.
+    short cached_ = 0;
+    bool cachedValid_ = false;
 };
 
 }  // namespace platform

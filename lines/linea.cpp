@@ -1,1 +1,82 @@
+// A line and its status line. The state texts are 8-bit Windows-1252: the
+// "Ó" of code 14 is the byte 0xD3.
+#include "lines/linea.h"
 
+#include <cstdio>
+
+#include "lines/config.h"
+
+namespace {
+
+constexpr const char* kEstadoTexts[] = {
+    "INICIANDO...",                 // 0
+    "CARGANDO TAREA",               // 1
+    "TAREA CARGADA",                // 2
+    "TAREA EN REPOSO",              // 3
+    "CONECTANDO R7K",               // 4
+    "R7K CONECTADO",                // 5
+    "LEYENDO R7K",                  // 6
+    "ESCRIBIENDO R7K",              // 7
+    "ERROR",                        // 8
+    "EL R7K NO CONECTA",            // 9
+    "EL R7K NO RESPONDE",           // 10
+    "PARAR TAREA",                  // 11
+    "TAREA PARADA",                 // 12
+    "TAREA DESCARGADA",             // 13
+    "LA TAREA NO PAR\xD3 EN 20\"",  // 14
+};
+
+std::string Format(const char* format, auto... args) {
+    int size = std::snprintf(nullptr, 0, format, args...);
+    if (size <= 0) return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, args...);
+    return text;
+}
+
+}  // namespace
+
+std::string EstadoText(int estado) {
+    // Compared as unsigned, so a negative code is unknown too.
+    if (static_cast<unsigned>(estado) <= 14u) return kEstadoTexts[estado];
+    return Format("ESTADO DESCONOCIDO %d", estado);
+}
+
+bool CLinea::ReadConfig(int n, const std::string& path, int port) {
+    LineaConfig config;
+    if (!ReadLineaConfig(path, n, port, config)) return false;
+    m_NumLinea = n;
+    m_Conexion = config.m_Conexion;
+    m_Server.m_NumLinea = n;
+    m_Server.m_ListenIPAddress = config.m_ListenIPAddress;
+    m_Server.m_IPPort = config.m_IPPort;
+    m_Server.m_ClientIPAddress = config.m_ClientIPAddress;
+    m_Server.m_ClientPort = config.m_ClientPort;
+    m_Server.m_OffsetInputs = config.m_OffsetInputs;
+    m_Server.m_OffsetCoils = config.m_OffsetCoils;
+    m_Server.SetModoDesarrollo(config.m_ModoDesarrollo);
+    return true;
+}
+
+void CLinea::Start() {
+    m_Server.Start();
+    m_Server.Go();
+}
+
+void CLinea::Stop() { m_Server.Stop(); }
+
+void CLinea::WaitStopped() { m_Server.WaitStopped(); }
+
+void CLinea::GetEstadoText(std::string& text) const { text = EstadoText(m_Server.m_Estado.load()); }
+
+void CLinea::GetStatusText(std::string& text) const {
+    std::string estado;
+    GetEstadoText(estado);
+    // The marker shows at any level but 0, although traces need a level
+    // above 1.
+    const char* format = m_Server.m_ModoDesarrollo.load() == 0
+                             ? " %d|[%s:%d]>>[%s:%d]: %s\n"
+                             : " %d|[%s:%d]>>[%s:%d]<D>: %s\n";
+    text = Format(format, m_NumLinea, m_Server.m_ListenIPAddress.c_str(), m_Server.m_IPPort,
+                  m_Server.m_ClientIPAddress.c_str(), m_Server.m_ClientPort, estado.c_str());
+}

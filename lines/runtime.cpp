@@ -1,1 +1,69 @@
+// The line set: loading, starting, stopping and the development level of all
+// lines, on the window thread.
+#include "lines/runtime.h"
 
+#include <clocale>
+
+#include "lines/config.h"
+#include "log/event_log.h"
+#include "platform/profile.h"
+#include "relay/refresh_status.h"
+
+CRuntime g_Runtime;
+
+CRuntime::~CRuntime() {
+    for (auto& linea : m_Lineas) linea.reset();
+    m_Lineas.clear();
+}
+
+bool CRuntime::LoadConfig() {
+    if (m_Cargado) return false;
+    m_Cargado = true;
+    std::setlocale(LC_NUMERIC, "C");
+    m_IPPort = platform::GetProfileInt("Opciones", "m_IPPort", kDefaultIPPort, m_FicheroIni);
+    // The list ends at the first section that defines no line; sections
+    // after it are never read.
+    for (int n = 0; n >= 0; ++n) {
+        auto linea = std::make_unique<CLinea>(m_Timings);
+        if (!linea->ReadConfig(n, m_FicheroIni, m_IPPort)) break;
+        if (linea->m_Conexion != 0) m_Lineas.push_back(std::move(linea));
+    }
+    std::setlocale(LC_NUMERIC, "C");
+    WM_REFRESH_STATUS.Send();
+    return true;
+}
+
+void CRuntime::StartAll() {
+    for (auto& linea : m_Lineas) linea->Start();
+}
+
+void CRuntime::StopAll() {
+    // Every line is told to stop before the first wait, so the listener
+    // threads wind down together while the waits follow one another.
+    for (auto& linea : m_Lineas) linea->Stop();
+    for (auto& linea : m_Lineas) linea->WaitStopped();
+}
+
+void CRuntime::ActivarDesarrollo() {
+    for (auto& linea : m_Lineas) linea->m_Server.SetModoDesarrollo(2);
+}
+
+void CRuntime::DesactivarDesarrollo() {
+    for (auto& linea : m_Lineas) linea->m_Server.SetModoDesarrollo(0);
+}
+
+void CRuntime::InstallCrtHandler() {
+    m_pOldCrtHandler = platform::SetInvalidParameterHandler(CrtInvalidParameterHandler);
+}
+
+void CRuntime::RestoreCrtHandler() { platform::SetInvalidParameterHandler(m_pOldCrtHandler); }
+
+std::string CRuntime::StatusText() const {
+    std::string all;
+    std::string line;
+    for (const auto& linea : m_Lineas) {
+        linea->GetStatusText(line);
+        all += line;
+    }
+    return all;
+}

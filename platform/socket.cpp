@@ -173,7 +173,8 @@ bool SocketEvents::TakeReady(short revents) {
 }
 
 bool SocketEvents::Enumerate(NetworkEvents& out) {
-    out = NetworkEvents{};
+    // On failure out is left as it was: the callers trace the bits that the
+    // record still holds from the previous report.
     if (fd_ == kInvalidSocket) {
         errno = ENOTSOCK;
         return false;
@@ -195,6 +196,7 @@ bool SocketEvents::Enumerate(NetworkEvents& out) {
             return false;
         }
     }
+    out = NetworkEvents{};
     if (finished_) return true;
 
     if (connectPending_) {

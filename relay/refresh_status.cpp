@@ -1,1 +1,3 @@
+#include "relay/refresh_status.h"
 
+platform::Notification WM_REFRESH_STATUS;

@@ -76,4 +76,7 @@ private:
     bool SendClient(int len, unsigned char* data);
 
     int m_IdleTimeoutMs;
+    // The device socket's selection while the thread runs, so that closing
+    // the socket also makes the selection forget its number.
+    platform::SocketEvents* m_pDeviceEvents = nullptr;
 };

@@ -1,1 +1,59 @@
+// The trace writers behind CModTCP_Server::Log, CModTCP_Server::LogError and
+// CModTCP_Session::Log.
+//
+// The prefix is written first into a stack buffer with room for it and the
+// caller's text after it, so the caller's text alone is cut at the writer's
+// size and the prefixed record needs no allocation. Session traces hold the
+// session trace lock from the formatting to the end of the write, so the
+// traces of all sessions of all lines go out one at a time; callers may hold
+// the session table lock, which comes before it in the lock order.
+#include "log/trace.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "log/event_log.h"
+
+namespace {
+
+// Longest prefix: "CModTCP_Session [FFFFFFFF||FFFFFFFF]: " is 38 characters.
+constexpr std::size_t kPrefixRoom = 64;
+constexpr int kNoSocket = -1;
+
+// Formats the caller's text after the prefix already in out[0, prefixLength)
+// and cuts it at bufferSize - 1 characters.
+void FormatAfterPrefix(char* out, int prefixLength, std::size_t bufferSize, const char* format,
+                       va_list args) {
+    char* message = out + prefixLength;
+    message[0] = '\0';
+    if (bufferSize == 0) return;
+    if (std::vsnprintf(message, bufferSize, format, args) < 0) message[0] = '\0';
+}
+
+}  // namespace
+
+void WriteServerTrace(int level, int listenSocket, int numLinea, std::size_t bufferSize,
+                      const char* format, va_list args) {
+    if (!TraceGateOpen(level)) return;
+    char text[kPrefixRoom + kServerLogBufferSize];
+    const int prefixLength =
+        listenSocket == kNoSocket
+            ? std::snprintf(text, kPrefixRoom, "CModTCP_Server []: ")
+            : std::snprintf(text, kPrefixRoom, "CModTCP_Server [%X]: ",
+                            static_cast<unsigned>(listenSocket));
+    FormatAfterPrefix(text, prefixLength, std::min(bufferSize, kServerLogBufferSize), format, args);
+    g_EventosFile.Write(text, numLinea);
+}
+
+void WriteSessionTrace(int level, int sessionSocket, int clientSocket, int linea,
+                       const char* format, va_list args) {
+    if (!TraceGateOpen(level)) return;
+    std::lock_guard<std::mutex> lock(g_SessionTraceLock);
+    char text[kPrefixRoom + kSessionLogBufferSize];
+    const int prefixLength = std::snprintf(text, kPrefixRoom, "CModTCP_Session [%X||%X]: ",
+                                           static_cast<unsigned>(sessionSocket),
+                                           static_cast<unsigned>(clientSocket));
+    FormatAfterPrefix(text, prefixLength, kSessionLogBufferSize, format, args);
+    g_EventosFile.Write(text, linea);
+}

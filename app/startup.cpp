@@ -1,0 +1,157 @@
+// Start-up and exit of the program.
+//
+// The order of the steps matters: the working directory is settled before
+// the single-instance guard, so that a second start that ends quietly has
+// touched nothing; the log directory and the fault capture are in place
+// before the first record, from which point any thread may write. Paths are
+// read into strings that grow as needed, so a working or program directory of
+// any length is used whole, never cut.
+#include "app/startup.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/instance.h"
+#include "lines/config.h"
+#include "lines/runtime.h"
+#include "log/event_log.h"
+#include "platform/profile.h"
+
+CZidoVivuzozuApp theApp;
+
+namespace {
+
+constexpr char kAutoSwitch[] = "/AUTO";
+constexpr char kCompanyKey[] = "VELDAR,S.L.";
+constexpr char kSettingsSection[] = "Settings";
+constexpr char kAutoRunKey[] = "AutoRun";
+constexpr char kSelfExecutable[] = "/proc/self/exe";
+// What the kernel appends to /proc/self/exe when the binary was replaced
+// while running (an upgrade); the directory is still the right one.
+constexpr char kDeletedSuffix[] = " (deleted)";
+constexpr std::size_t kInitialPathBuffer = 256;
+// The settings value is a directory; this leaves room for any path.
+constexpr std::size_t kSettingsValueBufferSize = 65536;
+
+std::string CommandLineText(int argc, char** argv) {
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) text += ' ';
+        text += argv[i];
+    }
+    return text;
+}
+
+// The full path of the running executable, whatever its length.
+std::string ExecutablePath() {
+    std::vector<char> buffer(kInitialPathBuffer);
+    while (true) {
+        ssize_t n = readlink(kSelfExecutable, buffer.data(), buffer.size());
+        if (n < 0) return {};
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            std::string path(buffer.data(), static_cast<std::size_t>(n));
+            const std::string suffix = kDeletedSuffix;
+            if (path.size() > suffix.size() &&
+                path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+                path.resize(path.size() - suffix.size());
+            return path;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// The working directory, whatever its length. When it cannot be read (it
+// was removed under us) the log goes to ".", which then fails quietly,
+// instead of to the root directory that an empty text would name.
+std::string CurrentDirectory() {
+    std::vector<char> buffer(kInitialPathBuffer);
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return ".";
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.data();
+}
+
+// The directory part of a path, ending in "/". A path without one (no
+// /proc) gives "./", the directory that a relative name would use anyway.
+std::string DirectoryOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "./";
+    return path.substr(0, slash + 1);
+}
+
+std::string BaseName(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The per-user settings file, where the window toolkit keeps native settings
+// on Linux. A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG
+// base directory rules say.
+std::string SettingsFilePath(const std::string& applicationName) {
+    std::string base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
+        base = xdg;
+    else if (const char* home = std::getenv("HOME"); home != nullptr)
+        base = std::string(home) + "/.config";
+    else
+        base = ".config";
+    return base + "/" + kCompanyKey + "/" + applicationName + ".conf";
+}
+
+// Many sessions each hold two sockets and an eventfd: take every descriptor
+// the hard limit allows.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+bool CZidoVivuzozuApp::InitInstance(int& argc, char** argv, MainRun run) {
+    const std::string executable = ExecutablePath();
+
+    if (CommandLineText(argc, argv).find(kAutoSwitch) != std::string::npos) {
+        const std::string autoRun =
+            platform::GetProfileString(kSettingsSection, kAutoRunKey, "", kSettingsValueBufferSize,
+                                       SettingsFilePath(BaseName(executable)));
+        // A directory that cannot be entered leaves the inherited one in force.
+        if (!autoRun.empty()) (void)chdir(autoRun.c_str());
+    }
+
+    if (!FindRunningInstance(kInstanceMarker)) return false;
+
+    std::setlocale(LC_ALL, "");
+    RaiseDescriptorLimit();
+    // Every send already passes MSG_NOSIGNAL; this also covers writes to a
+    // closed standard output in headless runs.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    g_Runtime.m_DirectorioTrabajo = CurrentDirectory();
+    g_Runtime.m_DirectorioPrograma = DirectoryOf(executable);
+    g_Runtime.InstallCrtHandler();
+    g_Runtime.m_FicheroIni = g_Runtime.m_DirectorioPrograma + kIniFileName;
+    g_EventosFile.m_Directorio = g_Runtime.m_DirectorioTrabajo;
+    LogEvento(g_EventosFile, kMainLogIndex, "CARGANDO CONFIGURACION DE <%s>",
+              g_Runtime.m_FicheroIni.c_str());
+
+    m_ExitCode = run(argc, argv);
+    return false;
+}
+
+int CZidoVivuzozuApp::ExitInstance() {
+    g_Runtime.RestoreCrtHandler();
+    // The guard's thread must not outlive the objects its request handler
+    // reaches; the run has normally removed the mark already.
+    UnmarkInstanceWindow();
+    return m_ExitCode;
+}

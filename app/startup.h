@@ -1,0 +1,35 @@
+// The application object: where a run of the program begins and ends.
+//
+// InitInstance settles the working directory ("/AUTO"), refuses a second
+// instance, fixes the locale, the descriptor limit, the directories and the
+// configuration path, installs the run-time fault capture, writes the first
+// log record and then hands over to the main run (the window, or the headless
+// tick loop) until it ends. ExitInstance undoes what start-up installed. The
+// relays are neither started nor stopped here: the main run does that.
+#pragma once
+
+class CZidoVivuzozuApp {
+public:
+    // The main run: the window or the headless loop. Its result becomes the
+    // exit status of the process.
+    using MainRun = int (*)(int& argc, char** argv);
+
+    // Constant-initialised, so it exists before every other process-wide
+    // object, as the first of them.
+    constexpr CZidoVivuzozuApp() = default;
+    CZidoVivuzozuApp(const CZidoVivuzozuApp&) = delete;
+    CZidoVivuzozuApp& operator=(const CZidoVivuzozuApp&) = delete;
+
+    // Runs start-up and then run. Always false: the caller goes straight on
+    // to ExitInstance, whether the run took place or a running instance was
+    // found.
+    bool InitInstance(int& argc, char** argv, MainRun run);
+    // Puts back what start-up installed; returns the exit status.
+    int ExitInstance();
+
+private:
+    int m_ExitCode = 0;
+};
+
+extern CZidoVivuzozuApp theApp;
+

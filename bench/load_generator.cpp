@@ -1,0 +1,523 @@
+// The load generator: N Modbus/TCP masters, each reading kRegisterCount
+// holding registers (function code 3) and checking every reply against the
+// fast device's register map: transaction id, protocol id, length, unit,
+// function code, byte count and every value. The latency of every request is
+// recorded, so the percentiles it prints are exact, not estimated.
+//
+// Modes:
+//   loop   every master connects, then runs a request/reply loop for the
+//          given seconds; the clock starts once all masters are connected.
+//   churn  every master connects, makes one request and closes, over and
+//          over for the given seconds; a request's latency runs from the
+//          start of its connect to its reply, the cost a one-shot master pays.
+//   hold   all masters connect and stay connected, then each makes one
+//          request; once every reply is in, "HOLDING <n>" is printed and the
+//          masters stay connected until a line (or end of file) arrives on
+//          standard input, so that the caller can measure the peer meanwhile.
+//
+// A few threads, each with its own epoll set, drive all masters, so that the
+// generator is not the bottleneck of the measurement (compare the row that
+// goes straight to the device). The result is one JSON line on standard
+// output; the exit status is 0 when no error was seen and at least one
+// request completed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <barrier>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame.h"
+
+namespace {
+
+using namespace bench;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kMaxEvents = 256;
+constexpr milliseconds kConnectTimeout{20000};  // outlasts three lost SYNs
+constexpr milliseconds kReplyTimeout{5000};
+constexpr milliseconds kRetryDelay{10};  // before a failed master connects again
+constexpr milliseconds kScanInterval{10};
+// In hold mode, connects in flight per thread: enough to keep the peer's
+// accept queue busy without flooding it with SYNs that it would drop.
+constexpr std::size_t kHoldConnectBurst = 32;
+// Start addresses stay below this so that start + kRegisterCount fits in
+// the device's 65,536 registers.
+constexpr std::uint32_t kAddressSpan = 0x10000 - kRegisterCount;
+// Barrier phases: loop and churn meet once (the clock starts); hold meets
+// three times (all connected; all replied; the caller's go to close).
+constexpr std::size_t kMaxPhases = 3;
+
+enum class Mode { kLoop, kChurn, kHold };
+
+enum ErrorKind { kErrConnect, kErrTimeout, kErrClosed, kErrSend, kErrReply, kErrExtra, kErrorKinds };
+constexpr std::array<const char*, kErrorKinds> kErrorNames = {"connect", "timeout", "closed",
+                                                              "send",    "reply",   "extra"};
+
+struct Options {
+    std::string address = "127.0.0.1";
+    int port = 0;
+    int masters = 1;
+    double seconds = 10;
+    Mode mode = Mode::kLoop;
+    int threads = 0;
+    std::uint8_t unit = 1;
+};
+
+struct Master {
+    enum class State { kIdle, kConnecting, kReady, kWaiting, kDone };
+    int fd = -1;
+    State state = State::kIdle;
+    std::uint16_t transaction = 0;
+    std::uint16_t start = 0;
+    std::size_t got = 0;
+    Clock::time_point began;     // when the current request's latency started
+    Clock::time_point deadline;  // of the connect or reply under way, or of the next retry
+    std::uint8_t buf[kMaxAdu + 1];
+};
+
+// Written by the barrier's completion step, which runs before any thread
+// leaves the barrier, so every worker reads the same times.
+struct PhaseClock {
+    std::array<Clock::time_point, kMaxPhases>* times;
+    std::size_t* count;
+    void operator()() noexcept {
+        if (*count < kMaxPhases) (*times)[(*count)++] = Clock::now();
+    }
+};
+
+class Worker {
+public:
+    Worker(const Options& options, std::barrier<PhaseClock>& sync,
+           const std::array<Clock::time_point, kMaxPhases>& phaseTimes)
+        : options_(options), sync_(sync), phaseTimes_(phaseTimes) {}
+
+    void AddMaster(std::uint32_t id) {
+        Master m;
+        // Masters start their address walks far apart, so a reply that
+        // reached the wrong master fails the value check.
+        m.start = static_cast<std::uint16_t>((id * 7919u) % kAddressSpan);
+        m.transaction = static_cast<std::uint16_t>(id * 31u);
+        masters_.push_back(m);
+    }
+
+    void Run() {
+        epfd_ = epoll_create1(EPOLL_CLOEXEC);
+        latencies_.reserve(options_.mode == Mode::kHold ? masters_.size() : std::size_t{1} << 18);
+        switch (options_.mode) {
+        case Mode::kLoop: RunLoop(); break;
+        case Mode::kChurn: RunChurn(); break;
+        case Mode::kHold: RunHold(); break;
+        }
+        close(epfd_);
+    }
+
+    std::vector<std::uint64_t>& latencies() { return latencies_; }
+    const std::array<unsigned long long, kErrorKinds>& errors() const { return errors_; }
+    std::size_t holding() const { return holding_; }
+    Clock::time_point lastReply() const { return lastReply_; }
+
+private:
+    void RunLoop() {
+        for (Master& m : masters_) Connect(m, Clock::now());
+        Pump([this] { return busy_ == 0; });
+        sync_.arrive_and_wait();  // every master is connected: the clock starts
+        StartRun();
+        const Clock::time_point now = Clock::now();
+        for (Master& m : masters_) {
+            if (m.state == Master::State::kReady) {
+                SendRequest(m, now, now);
+            } else {
+                Connect(m, now);
+            }
+        }
+        Pump([this] { return done_ == masters_.size(); });
+    }
+
+    void RunChurn() {
+        sync_.arrive_and_wait();
+        StartRun();
+        for (Master& m : masters_) Connect(m, Clock::now());
+        Pump([this] { return done_ == masters_.size(); });
+    }
+
+    void RunHold() {
+        std::size_t next = 0;
+        auto connectSome = [&] {
+            const Clock::time_point now = Clock::now();
+            while (next < masters_.size() && busy_ < kHoldConnectBurst) Connect(masters_[next++], now);
+        };
+        connectSome();
+        Pump([&] {
+            connectSome();
+            return next == masters_.size() && busy_ == 0;
+        });
+        sync_.arrive_and_wait();  // all masters connected: the requests go out together
+        const Clock::time_point now = Clock::now();
+        for (Master& m : masters_) {
+            if (m.state == Master::State::kReady) SendRequest(m, now, now);
+        }
+        Pump([this] { return busy_ == 0; });
+        for (const Master& m : masters_) holding_ += m.state == Master::State::kReady ? 1 : 0;
+        sync_.arrive_and_wait();  // the main thread reports, then waits for its go
+        sync_.arrive_and_wait();
+        for (Master& m : masters_) Close(m);
+    }
+
+    void StartRun() {
+        running_ = true;
+        deadline_ = phaseTimes_[0] + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(options_.seconds));
+    }
+
+    template <typename Done>
+    void Pump(Done done) {
+        epoll_event events[kMaxEvents];
+        Clock::time_point nextScan = Clock::now() + kScanInterval;
+        while (!done()) {
+            const int n = epoll_wait(epfd_, events, kMaxEvents, static_cast<int>(kScanInterval.count()));
+            const Clock::time_point now = Clock::now();
+            for (int i = 0; i < n; ++i) OnEvent(masters_[events[i].data.u32], now);
+            if (now >= nextScan) {
+                Scan(now);
+                nextScan = now + kScanInterval;
+            }
+        }
+    }
+
+    // Time-outs, and the retries of masters that failed while the run lasts.
+    void Scan(Clock::time_point now) {
+        for (Master& m : masters_) {
+            if (now < m.deadline) continue;
+            switch (m.state) {
+            case Master::State::kConnecting:
+            case Master::State::kWaiting: Fail(m, kErrTimeout, now); break;
+            case Master::State::kIdle:
+                if (!running_) break;
+                if (now < deadline_) {
+                    Connect(m, now);
+                } else {
+                    SetState(m, Master::State::kDone);
+                }
+                break;
+            default: break;
+            }
+        }
+    }
+
+    void OnEvent(Master& m, Clock::time_point now) {
+        switch (m.state) {
+        case Master::State::kConnecting: OnConnected(m, now); break;
+        case Master::State::kWaiting: OnReadable(m, now); break;
+        case Master::State::kReady: Fail(m, Unexpected(m), now); break;
+        default: break;
+        }
+    }
+
+    void Connect(Master& m, Clock::time_point now) {
+        m.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        m.began = now;
+        m.deadline = now + kConnectTimeout;
+        SetState(m, Master::State::kConnecting);
+        if (m.fd < 0) {
+            Fail(m, kErrConnect, now);
+            return;
+        }
+        // Modbus masters switch Nagle off: a request must not wait for the
+        // ACK of the previous one.
+        const int one = 1;
+        setsockopt(m.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(options_.port));
+        inet_pton(AF_INET, options_.address.c_str(), &sa.sin_addr);
+        if (connect(m.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+            Fail(m, kErrConnect, now);
+            return;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.u32 = Index(m);
+        epoll_ctl(epfd_, EPOLL_CTL_ADD, m.fd, &ev);
+    }
+
+    void OnConnected(Master& m, Clock::time_point now) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (getsockopt(m.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+            Fail(m, kErrConnect, now);
+            return;
+        }
+        if (running_) {
+            // In churn the latency counts from the start of the connect.
+            SendRequest(m, now, options_.mode == Mode::kChurn ? m.began : now);
+        } else {
+            // Connected and idle: a close or stray bytes from the peer meanwhile are errors.
+            SetState(m, Master::State::kReady);
+            Watch(m, EPOLLIN);
+        }
+    }
+
+    void SendRequest(Master& m, Clock::time_point now, Clock::time_point began) {
+        ++m.transaction;
+        m.start = static_cast<std::uint16_t>((m.start + 1u) % kAddressSpan);
+        std::uint8_t request[kRequestSize];
+        BuildReadRequest(request, m.transaction, options_.unit, m.start);
+        m.got = 0;
+        m.began = began;
+        m.deadline = now + kReplyTimeout;
+        SetState(m, Master::State::kWaiting);
+        Watch(m, EPOLLIN);
+        const ssize_t n = send(m.fd, request, sizeof request, MSG_NOSIGNAL);
+        if (n != static_cast<ssize_t>(sizeof request)) Fail(m, kErrSend, now);
+    }
+
+    void OnReadable(Master& m, Clock::time_point now) {
+        const ssize_t n = recv(m.fd, m.buf + m.got, sizeof m.buf - m.got, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) {
+            Fail(m, kErrClosed, now);
+            return;
+        }
+        m.got += static_cast<std::size_t>(n);
+        if (m.got < 6) return;
+        const std::size_t expected = 6u + ReadBE(m.buf + 4);
+        if (m.got > expected) {
+            Fail(m, kErrExtra, now);
+            return;
+        }
+        if (m.got < expected) return;
+        if (CheckReadReply(m.buf, m.got, m.transaction, options_.unit, m.start) != ReplyFault::kNone) {
+            Fail(m, kErrReply, now);
+            return;
+        }
+        latencies_.push_back(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - m.began).count()));
+        lastReply_ = now;
+        switch (options_.mode) {
+        case Mode::kLoop:
+            if (now < deadline_) {
+                SendRequest(m, now, now);
+            } else {
+                Close(m);
+                SetState(m, Master::State::kDone);
+            }
+            break;
+        case Mode::kChurn:
+            Close(m);
+            if (now < deadline_) {
+                Connect(m, now);
+            } else {
+                SetState(m, Master::State::kDone);
+            }
+            break;
+        case Mode::kHold: SetState(m, Master::State::kReady); break;
+        }
+    }
+
+    // Data or a close on a master that has no request under way.
+    ErrorKind Unexpected(Master& m) {
+        std::uint8_t scratch[kMaxAdu];
+        return recv(m.fd, scratch, sizeof scratch, 0) > 0 ? kErrExtra : kErrClosed;
+    }
+
+    void Fail(Master& m, ErrorKind kind, Clock::time_point now) {
+        ++errors_[kind];
+        Close(m);
+        m.deadline = now + kRetryDelay;
+        // A failed hold master stays out; loop and churn masters try again
+        // while the run lasts (see Scan).
+        SetState(m, options_.mode == Mode::kHold ? Master::State::kDone : Master::State::kIdle);
+    }
+
+    void Close(Master& m) {
+        if (m.fd >= 0) close(m.fd);
+        m.fd = -1;
+    }
+
+    // Keeps the counts that the phases end on: busy_ (a connect or a request
+    // under way) and done_.
+    void SetState(Master& m, Master::State next) {
+        auto busy = [](Master::State s) {
+            return s == Master::State::kConnecting || s == Master::State::kWaiting;
+        };
+        busy_ += busy(next) ? 1 : 0;
+        busy_ -= busy(m.state) ? 1 : 0;
+        done_ += next == Master::State::kDone ? 1 : 0;
+        done_ -= m.state == Master::State::kDone ? 1 : 0;
+        m.state = next;
+    }
+
+    void Watch(Master& m, std::uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u32 = Index(m);
+        epoll_ctl(epfd_, EPOLL_CTL_MOD, m.fd, &ev);
+    }
+
+    std::uint32_t Index(const Master& m) const { return static_cast<std::uint32_t>(&m - masters_.data()); }
+
+    const Options& options_;
+    std::barrier<PhaseClock>& sync_;
+    const std::array<Clock::time_point, kMaxPhases>& phaseTimes_;
+    int epfd_ = -1;
+    bool running_ = false;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    std::vector<Master> masters_;
+    std::size_t busy_ = 0;
+    std::size_t done_ = 0;
+    std::size_t holding_ = 0;
+    std::vector<std::uint64_t> latencies_;
+    std::array<unsigned long long, kErrorKinds> errors_{};
+    Clock::time_point lastReply_;
+};
+
+// Nearest-rank percentile of sorted samples.
+std::uint64_t Percentile(const std::vector<std::uint64_t>& sorted, double q) {
+    if (sorted.empty()) return 0;
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+double Micros(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+void RaiseDescriptorLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+int Usage(const char* argv0) {
+    std::fprintf(stderr,
+                 "usage: %s --port P [--address A] [--masters N] [--seconds S]\n"
+                 "          [--mode loop|churn|hold] [--threads T] [--unit U]\n",
+                 argv0);
+    return 2;
+}
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return false;
+        const std::string value = argv[++i];
+        if (arg == "--address") {
+            o.address = value;
+        } else if (arg == "--port") {
+            o.port = std::atoi(value.c_str());
+        } else if (arg == "--masters") {
+            o.masters = std::atoi(value.c_str());
+        } else if (arg == "--seconds") {
+            o.seconds = std::atof(value.c_str());
+        } else if (arg == "--threads") {
+            o.threads = std::atoi(value.c_str());
+        } else if (arg == "--unit") {
+            o.unit = static_cast<std::uint8_t>(std::atoi(value.c_str()));
+        } else if (arg == "--mode") {
+            if (value == "loop") {
+                o.mode = Mode::kLoop;
+            } else if (value == "churn") {
+                o.mode = Mode::kChurn;
+            } else if (value == "hold") {
+                o.mode = Mode::kHold;
+            } else {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    in_addr probe{};
+    return o.port > 0 && o.port < 65536 && o.masters > 0 && o.seconds > 0 &&
+           inet_pton(AF_INET, o.address.c_str(), &probe) == 1;
+}
+
+const char* ModeName(Mode mode) {
+    switch (mode) {
+    case Mode::kLoop: return "loop";
+    case Mode::kChurn: return "churn";
+    case Mode::kHold: return "hold";
+    }
+    return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, options)) return Usage(argv[0]);
+    RaiseDescriptorLimit();
+
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = std::min(options.masters, options.threads > 0 ? options.threads : cores);
+    const Clock::time_point launched = Clock::now();
+    std::array<Clock::time_point, kMaxPhases> phaseTimes{};
+    std::size_t phaseCount = 0;
+    std::barrier<PhaseClock> sync(threads + 1, PhaseClock{&phaseTimes, &phaseCount});
+
+    std::vector<Worker> workers;
+    workers.reserve(threads);
+    for (int t = 0; t < threads; ++t) workers.emplace_back(options, sync, phaseTimes);
+    for (int i = 0; i < options.masters; ++i) workers[i % threads].AddMaster(static_cast<std::uint32_t>(i));
+    std::vector<std::thread> pool;
+    for (Worker& w : workers) pool.emplace_back([&w] { w.Run(); });
+
+    std::size_t holding = 0;
+    if (options.mode == Mode::kHold) {
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        for (const Worker& w : workers) holding += w.holding();
+        std::printf("HOLDING %zu\n", holding);
+        std::fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);
+        sync.arrive_and_wait();
+    } else {
+        sync.arrive_and_wait();
+    }
+    for (std::thread& t : pool) t.join();
+
+    std::vector<std::uint64_t> all;
+    std::array<unsigned long long, kErrorKinds> errors{};
+    Clock::time_point lastReply = phaseTimes[0];
+    for (Worker& w : workers) {
+        all.insert(all.end(), w.latencies().begin(), w.latencies().end());
+        for (int k = 0; k < kErrorKinds; ++k) errors[k] += w.errors()[k];
+        lastReply = std::max(lastReply, w.lastReply());
+    }
+    std::sort(all.begin(), all.end());
+    unsigned long long errorTotal = 0;
+    for (unsigned long long e : errors) errorTotal += e;
+    const double seconds = std::chrono::duration<double>(lastReply - phaseTimes[0]).count();
+    const double connectSeconds = std::chrono::duration<double>(phaseTimes[0] - launched).count();
+
+    std::printf("{\"mode\":\"%s\",\"masters\":%d,\"threads\":%d,\"requests\":%zu,\"errors\":%llu,",
+                ModeName(options.mode), options.masters, threads, all.size(), errorTotal);
+    std::printf("\"error_kinds\":{");
+    for (int k = 0; k < kErrorKinds; ++k) std::printf("%s\"%s\":%llu", k ? "," : "", kErrorNames[k], errors[k]);
+    std::printf("},\"seconds\":%.6f,\"rps\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,",
+                seconds, seconds > 0 ? static_cast<double>(all.size()) / seconds : 0.0,
+                Micros(Percentile(all, 0.50)), Micros(Percentile(all, 0.99)),
+                Micros(all.empty() ? 0 : all.back()));
+    std::printf("\"connect_seconds\":%.6f,\"holding\":%zu}\n", connectSeconds, holding);
+    return errorTotal == 0 && !all.empty() ? 0 : 1;
+}

@@ -1,8 +1,8 @@
 // INI reading with the rules of the Windows profile functions.
 //
-// The file is read whole and indexed once: the index records where the
-// first occurrence of every section begins and ends, and a key is looked up
-// by scanning the lines of that one section. This keeps a large file cheap in
+// The file is read whole and indexed once: the index records where every
+// section header and its body lie, and a key is looked up by scanning the
+// lines of the first section of that name. This keeps a large file cheap in
 // memory (no per-key allocation) while a lookup touches only its section.
 // The index is cached per path and trusted only while the file's identity
 // (device, inode, size, modification and change times) is what it was when
@@ -24,8 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -39,9 +39,13 @@ constexpr std::time_t kRacyWindowSeconds = 2;
 // Distinct files whose index is kept; the program reads one.
 constexpr std::size_t kMaxCachedFiles = 8;
 
-struct Range {
-    std::size_t begin = 0;
-    std::size_t end = 0;
+// Offsets into the file text; the read limit keeps them within 32 bits, which
+// halves the index of a file made of little but section headers.
+struct SectionEntry {
+    std::uint32_t nameBegin = 0;
+    std::uint32_t nameLength = 0;
+    std::uint32_t bodyBegin = 0;
+    std::uint32_t bodyEnd = 0;
 };
 
 struct FileIdentity {
@@ -57,8 +61,9 @@ struct FileIdentity {
 struct ParsedProfile {
     FileIdentity identity;
     std::string text;
-    // Lower-case section name -> body of its first occurrence.
-    std::unordered_map<std::string, Range> sections;
+    // Every section header in file order; a lookup takes the first match, so
+    // the bodies of repeated sections are never searched.
+    std::vector<SectionEntry> sections;
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -78,12 +83,6 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
     return true;
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = AsciiLower(c);
-    return out;
 }
 
 // Calls visit(line) for every line of text[begin, end); stops early when
@@ -111,18 +110,23 @@ std::optional<std::string_view> SectionName(std::string_view line) {
 
 void IndexSections(ParsedProfile& profile) {
     std::string_view text = profile.text;
-    Range* open = nullptr;
     ForEachLine(text, 0, text.size(), [&](std::string_view line, std::size_t start, std::size_t stop) {
         if (auto name = SectionName(line)) {
-            if (open) open->end = start;
-            auto [it, inserted] = profile.sections.try_emplace(Lower(*name), Range{stop, stop});
-            // Only the first occurrence of a name is searched; the bodies of
-            // its repetitions belong to no section.
-            open = inserted ? &it->second : nullptr;
+            if (!profile.sections.empty()) profile.sections.back().bodyEnd = static_cast<std::uint32_t>(start);
+            const auto nameBegin = static_cast<std::uint32_t>(name->data() - text.data());
+            profile.sections.push_back({nameBegin, static_cast<std::uint32_t>(name->size()),
+                                        static_cast<std::uint32_t>(stop), static_cast<std::uint32_t>(stop)});
         }
         return true;
     });
-    if (open) open->end = text.size();
+    if (!profile.sections.empty()) profile.sections.back().bodyEnd = static_cast<std::uint32_t>(text.size());
+}
+
+const SectionEntry* FindSection(const ParsedProfile& profile, std::string_view wanted) {
+    std::string_view text = profile.text;
+    for (const SectionEntry& entry : profile.sections)
+        if (EqualsIgnoreCase(text.substr(entry.nameBegin, entry.nameLength), wanted)) return &entry;
+    return nullptr;
 }
 
 std::int64_t Nanoseconds(const timespec& ts) {
@@ -211,12 +215,12 @@ std::optional<std::string> LookUp(const std::string& section, const std::string&
     if (key.empty()) return std::nullopt;
     std::shared_ptr<const ParsedProfile> profile = Cache().Get(path);
     if (!profile) return std::nullopt;
-    auto it = profile->sections.find(Lower(Trim(section)));
-    if (it == profile->sections.end()) return std::nullopt;
+    const SectionEntry* entry = FindSection(*profile, Trim(section));
+    if (entry == nullptr) return std::nullopt;
 
     std::string_view wanted = Trim(key);
     std::optional<std::string> found;
-    ForEachLine(profile->text, it->second.begin, it->second.end,
+    ForEachLine(profile->text, entry->bodyBegin, entry->bodyEnd,
                 [&](std::string_view line, std::size_t, std::size_t) {
                     std::string_view trimmed = Trim(line);
                     if (trimmed.empty() || trimmed.front() == ';') return true;

@@ -1,1 +1,158 @@
+// Reading the configuration file: raw QORVEX.INI texts and the line settings
+// and results they give, the common port's default, the shared value buffer,
+// and the numeric locale that reading leaves behind.
 #include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lines/config.h"
+#include "platform/profile.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+// Values that no read produces, so a field the reader should not have
+// touched is seen to be untouched.
+LineaConfig Sentinel() {
+    LineaConfig c;
+    c.m_NumLinea = -100;
+    c.m_ListenIPAddress = "sentinel";
+    c.m_IPPort = -100;
+    c.m_ClientIPAddress = "sentinel";
+    c.m_ClientPort = -100;
+    c.m_Conexion = -100;
+    c.m_OffsetInputs = -100;
+    c.m_OffsetCoils = -100;
+    c.m_ModoDesarrollo = -100;
+    return c;
+}
+
+struct Expected {
+    std::string listen;
+    std::string client;
+    int clientPort;
+    // Only for a section that defines a line; otherwise these fields must
+    // keep the sentinel.
+    std::int16_t conexion = -100;
+    int offsetInputs = -100;
+    int offsetCoils = -100;
+    int modoDesarrollo = -100;
+};
+
+struct Case {
+    std::string name;
+    std::optional<std::string> ini;  // no value: the file does not exist
+    int n;
+    bool defines;
+    Expected expected;
+};
+
+const std::string kLinea0 =
+    "[Opciones]\n"
+    "m_IPPort=1502\n"
+    "[Linea0]\n"
+    "m_ListenIPAddress=127.0.0.1\n"
+    "m_ClientIPAddress=192.168.1.20\n"
+    "m_ClientPort=502\n"
+    "m_Conexion=1\n"
+    "m_OffsetInputs=100\n"
+    "m_OffsetCoils=-3\n"
+    "m_ModoDesarrollo=2\n";
+
+std::string Linea0With(const std::string& extra) {
+    return "[Linea0]\nm_ClientIPAddress=10.0.0.9\n" + extra;
+}
+
+std::vector<Case> Cases() {
+    const std::string long200(200, '7');
+    return {
+        {"no file", std::nullopt, 0, false, {"", "", 80}},
+        {"empty file", "", 0, false, {"", "", 80}},
+        {"complete line", kLinea0, 0, true, {"127.0.0.1", "192.168.1.20", 502, 1, 100, -3, 2}},
+        {"names in another letter case", "[LINEA0]\nM_CLIENTIPADDRESS=10.0.0.9\nm_conexion=1\n", 0, true,
+         {"", "10.0.0.9", 80, 1, 0, 0, 0}},
+        {"address alone: a defined, disabled line", Linea0With(""), 0, true, {"", "10.0.0.9", 80, 0, 0, 0, 0}},
+        {"m_Conexion 2", Linea0With("m_Conexion=2\n"), 0, true, {"", "10.0.0.9", 80, 2, 0, 0, 0}},
+        {"m_Conexion 65536 keeps 0", Linea0With("m_Conexion=65536\n"), 0, true, {"", "10.0.0.9", 80, 0, 0, 0, 0}},
+        {"m_Conexion 65537 keeps 1", Linea0With("m_Conexion=65537\n"), 0, true, {"", "10.0.0.9", 80, 1, 0, 0, 0}},
+        {"m_Conexion 65535 is non-zero", Linea0With("m_Conexion=65535\n"), 0, true, {"", "10.0.0.9", 80, -1, 0, 0, 0}},
+        {"empty address ends the list", "[Linea0]\nm_ListenIPAddress=1.2.3.4\nm_ClientIPAddress=\nm_ClientPort=7\nm_Conexion=1\n", 0,
+         false, {"1.2.3.4", "", 7}},
+        {"missing address ends the list", "[Linea0]\nm_ListenIPAddress=1.2.3.4\nm_Conexion=1\n", 0, false, {"1.2.3.4", "", 80}},
+        {"Linea0 missing, Linea1 complete", "[Linea1]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n", 0, false, {"", "", 80}},
+        {"Linea1 read by its number", "[Linea0]\n[Linea1]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n", 1, true,
+         {"", "10.0.0.1", 80, 1, 0, 0, 0}},
+        {"Linea10 is not Linea1", "[Linea10]\nm_ClientIPAddress=10.0.0.1\n", 1, false, {"", "", 80}},
+        {"Linea10 read by its number", "[Linea10]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=3\n", 10, true,
+         {"", "10.0.0.1", 80, 3, 0, 0, 0}},
+        {"200-character values cut at 127",
+         "[Linea0]\nm_ListenIPAddress=" + long200 + "\nm_ClientIPAddress=" + long200 + "\n", 0, true,
+         {long200.substr(0, 127), long200.substr(0, 127), 80, 0, 0, 0, 0}},
+        {"values taken unvalidated",
+         Linea0With("m_ClientPort=-1\nm_OffsetInputs=4294967297\nm_OffsetCoils=-65536\nm_ModoDesarrollo=1x\n") +
+             "m_ListenIPAddress= not an address \n",
+         0, true, {"not an address", "10.0.0.9", -1, 0, 1, -65536, 1}},
+    };
+}
+
+TEST(ReadLineaConfigTest, ReadsOneSectionIntoItsSettings) {
+    constexpr int kCommonPort = 1502;
+    test::TempDir dir;
+    const std::vector<Case> cases = Cases();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("case" + std::to_string(i) + ".INI");
+        if (c.ini) test::WriteFile(path, *c.ini);
+
+        LineaConfig config = Sentinel();
+        EXPECT_EQ(ReadLineaConfig(path, c.n, kCommonPort, config), c.defines);
+        EXPECT_EQ(config.m_NumLinea, c.n);
+        EXPECT_EQ(config.m_ListenIPAddress, c.expected.listen);
+        EXPECT_EQ(config.m_IPPort, kCommonPort);
+        EXPECT_EQ(config.m_ClientIPAddress, c.expected.client);
+        EXPECT_EQ(config.m_ClientPort, c.expected.clientPort);
+        EXPECT_EQ(config.m_Conexion, c.expected.conexion);
+        EXPECT_EQ(config.m_OffsetInputs, c.expected.offsetInputs);
+        EXPECT_EQ(config.m_OffsetCoils, c.expected.offsetCoils);
+        EXPECT_EQ(config.m_ModoDesarrollo, c.expected.modoDesarrollo);
+    }
+}
+
+TEST(ReadLineaConfigTest, CommonPortDefaultsTo502) {
+    test::TempDir dir;
+    EXPECT_EQ(platform::GetProfileInt("Opciones", "m_IPPort", kDefaultIPPort, dir.File(kIniFileName)), 502);
+    test::WriteFile(dir.File(kIniFileName), kLinea0);
+    EXPECT_EQ(platform::GetProfileInt("Opciones", "m_IPPort", kDefaultIPPort, dir.File(kIniFileName)), 1502);
+}
+
+TEST(ReadLineaConfigTest, LeavesTheNumericLocaleAtC) {
+    test::TempDir dir;
+    test::WriteFile(dir.File(kIniFileName), kLinea0);
+    for (int n : {0, 1}) {  // a defined line, and a section that defines none
+        SCOPED_TRACE(n);
+        ASSERT_NE(std::setlocale(LC_NUMERIC, "C.UTF-8"), nullptr);
+        LineaConfig config;
+        ReadLineaConfig(dir.File(kIniFileName), n, 502, config);
+        EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+    }
+}
+
+TEST(ReadIniStringTest, OneSharedBufferHoldingAtMost127Characters) {
+    test::TempDir dir;
+    const std::string path = dir.File(kIniFileName);
+    test::WriteFile(path, "[A]\nshort=abc\nlong=" + std::string(300, 'z') + "\n");
+
+    const char* first = ReadIniString("A", "short", "", path.c_str());
+    EXPECT_STREQ(first, "abc");
+    const char* second = ReadIniString("A", "long", "", path.c_str());
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(std::strlen(second), 127u);
+    EXPECT_STREQ(ReadIniString("A", "missing", "default", path.c_str()), "default");
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The main window's handlers, in the order the window meets them:
+// initialisation, the tick, the status refresh, the tray icon and its menu,
+// the buttons and the close sequence.
+#include "app/window/servidor_dlg.h"
+
+#include <QCursor>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QVariant>
+
+#include "app/instance.h"
+#include "app/window/about_dlg.h"
+#include "app/window/dialog_units.h"
+#include "app/window/resources.h"
+#include "app/window/text_1252.h"
+#include "log/event_log.h"
+#include "relay/refresh_status.h"
+#include "res/resource.h"
+#include "ui_servidor_dlg.h"
+
+namespace {
+
+constexpr int kTickIntervalMs = 500;
+
+constexpr char kTrayTipStandby[] = "Brelanto";
+constexpr char kTrayTipMarcha[] = "MARCHA";
+
+constexpr char kConfirmCaptionPrefix[] = "!Atenci\xF3n\xA1. ";
+constexpr char kConfirmText[] =
+    "Al terminar el programa se detienen las comunicaciones\n"
+    "\xBF" "Est\xE1 seguro de terminar el programa?";
+constexpr char kConfirmYes[] = "S\xED";
+constexpr char kConfirmNo[] = "No";
+
+constexpr char kStatusCerrando[] = "CERRANDO CONEXIONES";
+constexpr char kStatusCancelando[] = "Cancelando las comunicaciones, Espere.";
+
+constexpr int kControlsWithTips[] = {res::IDC_SALIR, res::IDC_ACERCADE, res::IDC_MINIMIZAR,
+                                     res::IDC_DESACTIVAR, res::IDC_ACTIVAR, res::IDC_STATUS};
+
+}  // namespace
+
+CServidorDlg::CServidorDlg(CRuntime& runtime, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      m_Runtime(runtime),
+      m_ui(std::make_unique<Ui::ServidorDlg>()),
+      m_hIcon(LoadIconResource(res::IDR_MAINFRAME)),
+      m_hIconStandby(LoadIconResource(res::IDI_STANDBY)),
+      m_hIconMarcha(LoadIconResource(res::IDI_MARCHA)),
+      m_Gate(this) {
+    m_ui->setupUi(this);
+    ApplyDialogUnits(*this);
+    m_Timer.setSingleShot(true);
+    connect(&m_Timer, &QTimer::timeout, this, &CServidorDlg::OnTimer);
+}
+
+CServidorDlg::~CServidorDlg() { Disconnect(); }
+
+int CServidorDlg::DoModal() {
+    Create();
+    QEventLoop loop;
+    connect(this, &QDialog::finished, &loop, &QEventLoop::exit);
+    return loop.exec();
+}
+
+void CServidorDlg::Create() {
+    OnInitDialog();
+    show();
+}
+
+QWidget* CServidorDlg::GetDlgItem(int id) const { return FindControl(*this, id); }
+
+void CServidorDlg::DoDataExchange() {
+    m_btnMinimizar = m_ui->m_btnMinimizar;
+    m_btnAcercaDe = m_ui->m_btnAcercaDe;
+    m_btnSalir = m_ui->m_btnSalir;
+}
+
+bool CServidorDlg::OnInitDialog() {
+    DoDataExchange();
+    connect(m_btnAcercaDe, &QPushButton::clicked, this, &CServidorDlg::OnAcercaDe);
+    connect(m_btnMinimizar, &QPushButton::clicked, this, &CServidorDlg::OnMinimizar);
+    connect(m_btnSalir, &QPushButton::clicked, this, &CServidorDlg::OnCancel);
+    connect(m_ui->btnActivar, &QPushButton::clicked, this, &CServidorDlg::OnActivar);
+    connect(m_ui->btnDesactivar, &QPushButton::clicked, this, &CServidorDlg::OnDesactivar);
+
+    // Loading sends the refresh from this thread, so the handler must be in
+    // place before the lines are loaded. A send from any other thread would
+    // break the contract; it is queued rather than let touch the widgets.
+    WM_REFRESH_STATUS.Install(
+        [this] {
+            if (QThread::currentThread() == thread()) {
+                OnRefreshStatus();
+            } else {
+                PostRefreshStatus();
+            }
+        },
+        m_Gate.Bind([this] { OnRefreshStatus(); }));
+    m_Connected = true;
+
+    MarkInstanceWindow(m_Gate.Bind([this] { ShowNormalAndRaise(); }), kInstanceMarker);
+
+    setWindowIcon(m_hIcon);
+
+    m_btnSalir->setIcon(LoadIconResource(res::IDI_SALIR));
+    m_btnMinimizar->setIcon(LoadIconResource(res::IDI_MINIMIZAR));
+    m_btnAcercaDe->setIcon(LoadIconResource(res::IDI_ACERCADE));
+
+    m_Runtime.LoadConfig();
+
+    for (int id : kControlsWithTips) {
+        const std::string_view tip = res::LoadString(id);
+        if (QWidget* control = GetDlgItem(id); control != nullptr && !tip.empty()) {
+            control->setToolTip(FromWindows1252(tip));
+        }
+    }
+
+    StartTimer();
+
+    m_pTrayIcon = new QSystemTrayIcon(m_hIconStandby, this);
+    m_pTrayIcon->setToolTip(FromWindows1252(kTrayTipStandby));
+    connect(m_pTrayIcon, &QSystemTrayIcon::activated, this, &CServidorDlg::OnTrayNotify);
+    m_pTrayIcon->show();
+
+    WM_REFRESH_STATUS.Send();
+    return true;
+}
+
+void CServidorDlg::StartTimer() { m_Timer.start(kTickIntervalMs); }
+
+// One tick. The timer is single-shot and started again at the end, so ticks
+// are 500 ms apart counted from the end of the previous tick's work and
+// never overlap. The running icon does not blink: a steady icon 139 says
+// "running", and a second image would only suggest a fault.
+void CServidorDlg::OnTimer() {
+    m_Timer.stop();
+    m_Runtime.StartAll();
+    if (!m_Ocultada) hide();
+    m_Ocultada = true;
+    m_pTrayIcon->setIcon(m_hIconMarcha);
+    m_pTrayIcon->setToolTip(FromWindows1252(kTrayTipMarcha));
+    StartTimer();
+    emit Ticked();
+}
+
+void CServidorDlg::OnRefreshStatus() { SetStatusText(FromWindows1252(m_Runtime.StatusText())); }
+
+void CServidorDlg::SetStatusText(const QString& text) { m_ui->lblStatus->setText(text); }
+
+void CServidorDlg::PostRefreshStatus() {
+    QMetaObject::invokeMethod(this, &CServidorDlg::OnRefreshStatus, Qt::QueuedConnection);
+}
+
+void CServidorDlg::OnTrayNotify(QSystemTrayIcon::ActivationReason reason) {
+    switch (reason) {
+        case QSystemTrayIcon::DoubleClick:
+            ShowNormalAndRaise();
+            break;
+        case QSystemTrayIcon::Context: {
+            // Built for this one use and deleted when it closes; a chosen
+            // item arrives as an ordinary command.
+            auto* menu = new QMenu(FromWindows1252(res::kMenuTrayPopup), this);
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            for (const res::MenuItem& item : res::kMenuTrayItems) {
+                menu->addAction(FromWindows1252(item.text))->setData(item.command);
+            }
+            connect(menu, &QMenu::triggered, this,
+                    [this](QAction* action) { OnCommand(action->data().toInt()); });
+            menu->popup(QCursor::pos());
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void CServidorDlg::OnCommand(int id) {
+    switch (id) {
+        case res::ID_MOSTRAR:
+            OnMostrar();
+            break;
+        case res::ID_OCULTAR:
+            OnMinimizar();
+            break;
+        default:
+            break;
+    }
+}
+
+void CServidorDlg::ShowNormalAndRaise() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void CServidorDlg::OnAcercaDe() {
+    CAboutDlg about(this);
+    about.exec();
+}
+
+void CServidorDlg::OnMinimizar() { hide(); }
+
+// A hidden window cannot take the focus here, so it is shown before it is
+// brought to the front; the outcome is the same: shown, normal and in front.
+void CServidorDlg::OnMostrar() { ShowNormalAndRaise(); }
+
+// The refresh is queued, so the status is rebuilt after the button's work.
+void CServidorDlg::OnActivar() {
+    m_Runtime.ActivarDesarrollo();
+    PostRefreshStatus();
+}
+
+void CServidorDlg::OnDesactivar() {
+    m_Runtime.DesactivarDesarrollo();
+    PostRefreshStatus();
+}
+
+void CServidorDlg::reject() { OnCancel(); }
+
+void CServidorDlg::OnCancel() {
+    if (m_Cerrando) return;
+    m_Cerrando = true;
+
+    if (!m_Runtime.m_Lineas.empty()) {
+        QMessageBox box(QMessageBox::NoIcon,
+                        FromWindows1252(kConfirmCaptionPrefix) + windowTitle(),
+                        FromWindows1252(kConfirmText), QMessageBox::Yes | QMessageBox::No, this);
+        box.button(QMessageBox::Yes)->setText(FromWindows1252(kConfirmYes));
+        box.button(QMessageBox::No)->setText(FromWindows1252(kConfirmNo));
+        box.setDefaultButton(QMessageBox::Yes);
+        if (box.exec() != QMessageBox::Yes) {
+            m_Cerrando = false;
+            return;
+        }
+    }
+
+    // The window thread blocks while the lines stop, so the text is painted
+    // now rather than when the loop next runs.
+    SetStatusText(FromWindows1252(kStatusCerrando));
+    m_ui->lblStatus->repaint();
+    m_Runtime.StopAll();
+    m_Timer.stop();
+    SetStatusText(FromWindows1252(kStatusCancelando));
+    m_pTrayIcon->hide();
+    LogEvento(g_EventosFile, kMainLogIndex, "CERRANDO SERVIDOR");
+    EndDialog(0);
+}
+
+void CServidorDlg::EndDialog(int result) {
+    Disconnect();
+    done(result);
+}
+
+// After this no other thread reaches the window: the refresh goes nowhere
+// and a second start finds no running instance.
+void CServidorDlg::Disconnect() {
+    if (!m_Connected) return;
+    m_Connected = false;
+    WM_REFRESH_STATUS.Uninstall();
+    UnmarkInstanceWindow();
+    m_Gate.Close();
+}

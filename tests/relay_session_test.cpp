@@ -1,1 +1,601 @@
+// Tests of one relayed master connection, driven directly: the test accepts a
+// loopback connection, hands the accepted end to a CModTCP_Session the way the
+// listener does, and plays the master on the other end against a fake device.
+// The listener object only holds the offsets here; it is never started.
+//
+// What is checked is what the peers see (bytes at the device, bytes back at
+// the master, closed connections) and the trace lines in the line's log file.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/event_log.h"
+#include "relay/server.h"
+#include "relay/session.h"
+#include "relay/timings.h"
+#include "tests/support/fake_device.h"
+#include "tests/support/master.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLinea = 3;
+constexpr int kTraceLevel = 2;
+constexpr int kShortIdleMs = 300;
+// A held connect completes at a SYN retransmission 1 to 7 s after it began;
+// sessions that wait for one must not time out first.
+constexpr int kHeldIdleMs = 10000;
+constexpr auto kHeldReplyDeadline = 15s;
+
+std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// The session traces of a line file: each message without its stamp and
+// without the "CModTCP_Session [%X||%X]: " prefix.
+std::vector<std::string> SessionTraces(const std::string& file) {
+    static const std::string kTag = "CModTCP_Session [";
+    std::vector<std::string> traces;
+    for (const std::string& message : test::ReadMessages(file)) {
+        if (message.rfind(kTag, 0) != 0) continue;
+        std::size_t end = message.find("]: ");
+        traces.push_back(end == std::string::npos ? message : message.substr(end + 3));
+    }
+    return traces;
+}
+
+std::size_t CountOf(const std::vector<std::string>& traces, const std::string& text) {
+    return static_cast<std::size_t>(std::count(traces.begin(), traces.end(), text));
+}
+
+std::size_t CountContaining(const std::vector<std::string>& traces, const std::string& part) {
+    return static_cast<std::size_t>(std::count_if(traces.begin(), traces.end(), [&](const auto& t) {
+        return t.find(part) != std::string::npos;
+    }));
+}
+
+std::vector<std::string> Tail(const std::vector<std::string>& traces, std::size_t n) {
+    if (traces.size() < n) return traces;
+    return {traces.end() - static_cast<std::ptrdiff_t>(n), traces.end()};
+}
+
+test::FakeDeviceOptions HoldingConnects() {
+    test::FakeDeviceOptions options;
+    options.holdConnects = true;
+    return options;
+}
+
+test::FakeDeviceOptions ClosingAfter(int requests, bool reset) {
+    test::FakeDeviceOptions options;
+    options.closeAfterRequests = requests;
+    options.resetOnClose = reset;
+    return options;
+}
+
+test::FakeDeviceOptions Answering(test::Responder responder, std::size_t pieceSize = 0) {
+    test::FakeDeviceOptions options;
+    options.responder = std::move(responder);
+    options.replyPieceSize = pieceSize;
+    return options;
+}
+
+// The request as the device should see it: start address replaced.
+std::string WithAddress(std::string request, unsigned address) {
+    request[8] = static_cast<char>((address >> 8) & 0xFF);
+    request[9] = static_cast<char>(address & 0xFF);
+    return request;
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_EventosFile.m_Directorio = dir_.path(); }
+    void TearDown() override { EndSession(); }
+
+    // A session on the accepted end of a new loopback connection whose other
+    // end is master_.
+    void StartSession(int devicePort, int level, int idleMs,
+                      const std::string& deviceAddress = "127.0.0.1") {
+        int accepted = -1;
+        ASSERT_TRUE(acceptor_.Pair(master_, accepted));
+        sessionFd_ = accepted;
+        session_ = std::make_unique<CModTCP_Session>(idleMs);
+        session_->m_SessionSocket.Reset(accepted);
+        session_->m_ClientIPAddress = deviceAddress;
+        session_->m_ClientPort = devicePort;
+        session_->m_pServer = &server_;
+        session_->m_Linea = kLinea;
+        session_->m_ModoDesarrollo = level;
+        session_->Start();
+    }
+
+    bool WaitEnded(std::chrono::milliseconds deadline = 5s) {
+        if (!ended_) ended_ = session_->m_EventoParado.Wait(static_cast<int>(deadline.count()));
+        return ended_;
+    }
+
+    void EndSession() {
+        if (session_ && !ended_) {
+            session_->Stop();
+            EXPECT_TRUE(WaitEnded());
+        }
+        session_.reset();
+    }
+
+    std::string LineFile() const { return dir_.File(test::DayLogName(kLinea)); }
+    std::vector<std::string> Traces() const { return SessionTraces(LineFile()); }
+
+    bool WaitForTrace(const std::string& text, std::size_t count = 1,
+                      std::chrono::milliseconds deadline = 10s) const {
+        return test::WaitFor([&] { return CountOf(Traces(), text) >= count; }, deadline);
+    }
+
+    // Sends one block and waits until the session has read all of it, so
+    // that the next block is a receive of its own.
+    void SendBlock(const std::string& bytes) {
+        ASSERT_TRUE(master_.Send(bytes));
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (test::UnreadBytes(sessionFd_) != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the session stopped reading";
+            std::this_thread::yield();
+        }
+    }
+
+    std::string PidiendoTrace(int port) const {
+        return Fmt("Cliente: 127.0.0.1:%d <PIDIENDO CONEXION>", port);
+    }
+    std::string ConectadoTrace(int port) const {
+        return Fmt("Cliente: 127.0.0.1:%d <CONECTADO>", port);
+    }
+
+    test::TempDir dir_;
+    CModTCP_Server server_;  // holds the offsets; never started
+    test::LoopbackAcceptor acceptor_;
+    test::RawMaster master_;
+    std::unique_ptr<CModTCP_Session> session_;
+    int sessionFd_ = -1;
+    bool ended_ = false;
+};
+
+// Coils offset 100 and inputs offset 1000: each request must reach the device
+// with only the offset its function code calls for, and every reply must come
+// back to the master byte for byte, including the offset address that a
+// device echoes for functions 5 and 15.
+TEST_F(SessionTest, OffsetsMoveOnlyCoilAndInputAddressesAndRepliesComeBackUnchanged) {
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned addressAtDevice;
+    };
+    const std::vector<Case> cases = {
+        {"read coils", test::ReadRequest(1, 1, 5, 16), 105},
+        {"read discrete inputs", test::ReadRequest(2, 2, 5, 16), 1005},
+        {"read holding registers", test::ReadRequest(3, 3, 5, 2), 5},
+        {"read input registers", test::ReadRequest(4, 4, 5, 2), 5},
+        {"write single coil", test::ReadRequest(5, 5, 5, 0xFF00), 105},
+        {"write single register", test::ReadRequest(6, 6, 5, 0x1234), 5},
+        {"write multiple coils", test::WriteCoilsRequest(7, 5, 20), 105},
+        {"write multiple registers", test::WriteRegistersRequest(8, 5, 3), 5},
+        {"coil address wraps past 65535", test::ReadRequest(9, 1, 0xFFF0, 8), 0x0054},
+        {"unknown function code", test::ReadRequest(10, 0x2B, 5, 1), 5},
+    };
+    server_.m_OffsetCoils = 100;
+    server_.m_OffsetInputs = 1000;
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    // Level 1: no traces, and the relay must behave exactly as with them.
+    StartSession(device.port(), 1, kHeldIdleMs);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(master_.Send(cases[i].request));
+        const std::string atDevice = WithAddress(cases[i].request, cases[i].addressAtDevice);
+        const std::string reply = test::PlausibleReply(atDevice);
+        EXPECT_EQ(master_.Read(reply.size()), reply);
+        ASSERT_EQ(device.RequestCount(), i + 1);
+        EXPECT_EQ(device.Requests()[i], atDevice);
+    }
+    EXPECT_FALSE(test::FileExists(LineFile()));
+}
+
+TEST_F(SessionTest, EmptyDeviceAddressMeansLoopbackAndOnlyTheLowPortBitsCount) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    const int configuredPort = device.port() + 65536;
+    StartSession(configuredPort, kTraceLevel, kHeldIdleMs, "");
+
+    const std::string request = test::ReadRequest(1, 3, 0, 1);
+    ASSERT_TRUE(master_.Send(request));
+    EXPECT_EQ(master_.Read(11), test::PlausibleReply(request));
+    const auto traces = Traces();
+    ASSERT_GE(traces.size(), 2u);
+    EXPECT_EQ(traces[0], Fmt("Cliente: :%d <PIDIENDO CONEXION>", configuredPort));
+    EXPECT_EQ(CountOf(traces, Fmt("Cliente: :%d <CONECTADO>", configuredPort)), 1u);
+}
+
+TEST_F(SessionTest, RequestHeldWhileConnectingIsRelayedWithItsTracesInOrder) {
+    test::FakeDevice device(HoldingConnects());
+    ASSERT_TRUE(device.Start());
+    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+    // A second Start must not start a second thread: it would open a second
+    // device connection and trace a second "<PIDIENDO CONEXION>".
+    const platform::Thread* const thread = session_->m_pThread.get();
+    session_->Start();
+    EXPECT_EQ(session_->m_pThread.get(), thread);
+
+    const std::string request = test::ReadRequest(1, 3, 10, 2);
+    SendBlock(request);
+    ASSERT_TRUE(WaitForTrace("SESSION RX(12)"));
+    device.ReleaseConnects();
+
+    const std::string reply = test::PlausibleReply(request);
+    EXPECT_EQ(master_.Read(reply.size(), kHeldReplyDeadline), reply);
+    ASSERT_TRUE(WaitForTrace(Fmt("SESSION TX(%zu)", reply.size())));
+    const std::vector<std::string> expected = {
+        PidiendoTrace(device.port()),
+        "SESSION RX(12)",
+        ConectadoTrace(device.port()),
+        "CLIENT TX(12)",
+        Fmt("CLIENT RX(%zu)", reply.size()),
+        Fmt("SESSION TX(%zu)", reply.size()),
+    };
+    EXPECT_EQ(Traces(), expected);
+}
+
+TEST_F(SessionTest, HeldBackRequestsReachTheDeviceInOrderOnceAndABadOneIsDropped) {
+    server_.m_OffsetCoils = 100;
+    test::FakeDevice device(HoldingConnects());
+    ASSERT_TRUE(device.Start());
+    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+
+    const std::string first = test::ReadRequest(1, 1, 5, 8);
+    const std::string tooLong = test::ReadRequest(2, 3, 0, 1) + '\0';
+    const std::string second = test::ReadRequest(3, 3, 7, 1);
+    const std::string third = test::WriteCoilsRequest(4, 20, 10);
+    for (const std::string* block : {&first, &tooLong, &second, &third}) SendBlock(*block);
+    ASSERT_TRUE(WaitForTrace("SESSION RX(12)", 2));
+    device.ReleaseConnects();
+
+    const std::vector<std::string> expected = {WithAddress(first, 105), second,
+                                               WithAddress(third, 120)};
+    std::string replies;
+    for (const std::string& request : expected) replies += test::PlausibleReply(request);
+    EXPECT_EQ(master_.Read(replies.size(), kHeldReplyDeadline), replies);
+    EXPECT_EQ(device.Requests(), expected);
+    EXPECT_EQ(device.ReceivedBytes().size(), first.size() + second.size() + third.size());
+
+    EndSession();
+}
+
+// A master that keeps sending while the device never answers the connect:
+// the session holds at most kMaxHeldRequests blocks, drops the rest with a
+// trace, and delivers the ones it kept, in order, once the device is up.
+TEST_F(SessionTest, HeldBackRequestsAreBoundedAndTheKeptOnesDeliveredInOrder) {
+    constexpr std::size_t kSent = kMaxHeldRequests + 76;
+    test::FakeDevice device(HoldingConnects());
+    ASSERT_TRUE(device.Start());
+    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+
+    for (std::size_t i = 0; i < kSent; ++i)
+        SendBlock(test::ReadRequest(static_cast<std::uint16_t>(i), 3, 0, 1));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return CountContaining(Traces(), "DESCARTADO") >= kSent - kMaxHeldRequests; }));
+    EXPECT_EQ(CountContaining(Traces(), "DESCARTADO"), kSent - kMaxHeldRequests);
+
+    device.ReleaseConnects();
+    constexpr std::size_t kReplySize = 11;
+    const std::string replies = master_.Read(kMaxHeldRequests * kReplySize, kHeldReplyDeadline);
+    ASSERT_EQ(replies.size(), kMaxHeldRequests * kReplySize);
+    const std::vector<std::string> requests = device.Requests();
+    ASSERT_EQ(requests.size(), kMaxHeldRequests);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        ASSERT_EQ(test::TransactionOf(requests[i]), i);
+        ASSERT_EQ(test::TransactionOf(replies.substr(i * kReplySize)), i);
+    }
+
+    EndSession();
+}
+
+TEST_F(SessionTest, HeldBackRequestsOfADeviceThatNeverAnswersStayBoundedUntilDeleted) {
+    constexpr std::size_t kSent = kMaxHeldRequests + 10;
+    test::FakeDevice device(HoldingConnects());
+    ASSERT_TRUE(device.Start());
+    StartSession(device.port(), 0, kHeldIdleMs);
+
+    for (std::size_t i = 0; i < kSent; ++i)
+        SendBlock(test::ReadRequest(static_cast<std::uint16_t>(i), 3, 0, 1));
+    session_->Stop();
+    ASSERT_TRUE(WaitEnded());
+
+    // The thread has ended: the records kept are the oldest, and the session
+    // still owns them until it is deleted.
+    ASSERT_EQ(session_->m_Msgs.size(), kMaxHeldRequests);
+    const CMsg& oldest = *session_->m_Msgs.front();
+    const CMsg& newest = *session_->m_Msgs.back();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(oldest.m_pData.get()), oldest.m_Len),
+              test::ReadRequest(0, 3, 0, 1));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(newest.m_pData.get()), newest.m_Len),
+              test::ReadRequest(kMaxHeldRequests - 1, 3, 0, 1));
+    EXPECT_TRUE(device.ReceivedBytes().empty());
+}
+
+enum class EndCause {
+    kStop,
+    kMasterSilent,
+    kDeviceNeverAnswers,
+    kDeviceRefuses,
+    kDeviceCloses,
+    kMasterClosesWhileConnecting,
+};
+
+struct EndCase {
+    const char* name;
+    EndCause cause;
+    // The last traces of the session; "%d" stands for the device's port.
+    std::vector<const char*> tail;
+};
+
+class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<EndCase> {};
+
+// Each way a session ends leaves its own last traces, closes the master's
+// connection and marks the session ended.
+TEST_P(SessionEndTest, EndsWithItsTracesAndClosesTheMaster) {
+    const EndCase& c = GetParam();
+    test::FakeDeviceOptions options;
+    options.holdConnects =
+        c.cause == EndCause::kDeviceNeverAnswers || c.cause == EndCause::kMasterClosesWhileConnecting;
+    options.closeAfterRequests = c.cause == EndCause::kDeviceCloses ? 1 : -1;
+    test::FakeDevice device(options);
+    ASSERT_TRUE(device.Start());
+    const int port = c.cause == EndCause::kDeviceRefuses ? test::FreeLoopbackPort() : device.port();
+    const int idleMs = c.cause == EndCause::kMasterSilent || c.cause == EndCause::kDeviceNeverAnswers
+                           ? kShortIdleMs
+                           : kHeldIdleMs;
+    StartSession(port, kTraceLevel, idleMs);
+
+    switch (c.cause) {
+        case EndCause::kStop:
+            ASSERT_TRUE(WaitForTrace(ConectadoTrace(port)));
+            session_->Stop();
+            break;
+        case EndCause::kDeviceCloses: {
+            const std::string request = test::ReadRequest(1, 3, 0, 1);
+            ASSERT_TRUE(master_.Send(request));
+            // The device's last reply, sent just before its close, still
+            // reaches the master.
+            EXPECT_EQ(master_.Read(11), test::PlausibleReply(request));
+            break;
+        }
+        case EndCause::kMasterClosesWhileConnecting:
+            SendBlock(test::ReadRequest(1, 3, 0, 1));
+            master_.Close();
+            break;
+        default:
+            break;
+    }
+    ASSERT_TRUE(WaitEnded());
+
+    std::vector<std::string> tail;
+    for (const char* t : c.tail) tail.push_back(Fmt(t, port));
+    const auto traces = Traces();
+    EXPECT_EQ(Tail(traces, tail.size()), tail);
+    EXPECT_FALSE(session_->m_SessionSocket.IsValid());
+    EXPECT_FALSE(session_->m_ClientSocket.IsValid());
+    if (c.cause != EndCause::kMasterClosesWhileConnecting) {
+        EXPECT_TRUE(master_.WaitClosed());
+    }
+    if (c.cause == EndCause::kDeviceRefuses || c.cause == EndCause::kMasterClosesWhileConnecting ||
+        c.cause == EndCause::kDeviceNeverAnswers) {
+        EXPECT_EQ(CountOf(traces, ConectadoTrace(port)), 0u);
+        EXPECT_EQ(CountContaining(traces, "CLIENT TX"), 0u);
+        EXPECT_TRUE(device.ReceivedBytes().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, SessionEndTest,
+    ::testing::Values(
+        EndCase{"Stop", EndCause::kStop, {"LOOP STOP", "CLOSE SOCKETS"}},
+        EndCase{"MasterSilent", EndCause::kMasterSilent, {"TIMEOUT 2", "LOOP STOP", "CLOSE SOCKETS"}},
+        EndCase{"DeviceNeverAnswersConnect",
+                EndCause::kDeviceNeverAnswers,
+                {"Cliente: 127.0.0.1:%d <PIDIENDO CONEXION>", "TIMEOUT 2", "LOOP STOP",
+                 "CLOSE SOCKETS"}},
+        EndCase{"DeviceRefuses",
+                EndCause::kDeviceRefuses,
+                {"Cliente: 127.0.0.1:%d <PIDIENDO CONEXION>",
+                 "Cliente: 127.0.0.1:%d <ERROR CONEXION 111>", "LOOP STOP", "CLOSE SOCKETS"}},
+        EndCase{"DeviceCloses",
+                EndCause::kDeviceCloses,
+                {"FIN CONEXION CLIENTE", "LOOP STOP", "CLOSE SOCKETS"}},
+        EndCase{"MasterClosesWhileConnecting",
+                EndCause::kMasterClosesWhileConnecting,
+                {"SESSION RX(12)", "FIN SESION", "LOOP STOP", "CLOSE SOCKETS"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reply longer than the device-side buffer reaches the master whole and in
+// order, passed on in pieces of at most 1,024 bytes, each traced on receipt
+// and on sending.
+TEST_F(SessionTest, LongDeviceReplyReachesTheMasterInPiecesOfAtMost1024Bytes) {
+    constexpr std::size_t kReplySize = 3000;
+    std::string longReply(kReplySize, '\0');
+    for (std::size_t i = 0; i < kReplySize; ++i) longReply[i] = static_cast<char>(i * 7 + i / 256);
+    test::FakeDevice device(Answering([&](const std::string&) { return longReply; }));
+    ASSERT_TRUE(device.Start());
+    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+
+    ASSERT_TRUE(master_.Send(test::ReadRequest(1, 3, 0, 1)));
+    EXPECT_EQ(master_.Read(kReplySize), longReply);
+
+    std::size_t relayed = 0;
+    std::vector<std::string> traces;
+    ASSERT_TRUE(test::WaitFor([&] {
+        traces = Traces();
+        relayed = 0;
+        for (const std::string& t : traces) {
+            long n = 0;
+            if (std::sscanf(t.c_str(), "SESSION TX(%ld)", &n) == 1) relayed += static_cast<std::size_t>(n);
+        }
+        return relayed >= kReplySize;
+    }));
+    EXPECT_EQ(relayed, kReplySize);
+    std::size_t pieces = 0;
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+        int n = 0;
+        if (std::sscanf(traces[i].c_str(), "CLIENT RX(%d)", &n) != 1) continue;
+        ++pieces;
+        EXPECT_LE(n, static_cast<int>(kDeviceBufferSize));
+        ASSERT_LT(i + 1, traces.size());
+        EXPECT_EQ(traces[i + 1], Fmt("SESSION TX(%d)", n));
+    }
+    EXPECT_GE(pieces, (kReplySize + kDeviceBufferSize - 1) / kDeviceBufferSize);
+}
+
+// The master side reads at most 512 bytes at a time, and the request check
+// judges each receive alone: a 600-byte block whose last 88 bytes are a whole
+// request passes that request and drops the first 512 bytes.
+TEST_F(SessionTest, MasterBlockOf600BytesIsJudgedAs512And88) {
+    server_.m_OffsetCoils = 100;
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+    ASSERT_TRUE(WaitForTrace(ConectadoTrace(device.port())));
+
+    const std::string request = test::WriteCoilsRequest(42, 7, 600);
+    ASSERT_EQ(request.size(), 88u);
+    std::string junk;
+    while (junk.size() < 512) junk += test::ReadRequest(1, 3, 0, 1);
+    junk.resize(512);
+    ASSERT_TRUE(master_.Send(junk + request));
+
+    const std::string atDevice = WithAddress(request, 107);
+    EXPECT_EQ(master_.Read(12), test::PlausibleReply(atDevice));
+    EXPECT_EQ(device.Requests(), std::vector<std::string>{atDevice});
+    const auto traces = Traces();
+    EXPECT_EQ(CountOf(traces, "SESSION RX(512)"), 1u);
+    EXPECT_EQ(CountOf(traces, "SESSION RX(88)"), 1u);
+    EXPECT_EQ(CountContaining(traces, "CLIENT TX"), 1u);
+    EXPECT_EQ(CountOf(traces, "CLIENT TX(88)"), 1u);
+}
+
+struct MasterFault {
+    const char* name;
+    // Blocks the master sends, each read by the session before the next.
+    std::vector<std::string> blocks;
+};
+
+class SessionMasterFaultTest : public SessionTest,
+                               public ::testing::WithParamInterface<MasterFault> {};
+
+// Blocks that fail the check are dropped without an answer; the session
+// carries on and serves the next valid request, and the device never sees
+// anything but that request.
+TEST_P(SessionMasterFaultTest, BadBlocksAreDroppedAndTheSessionCarriesOn) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    const int descriptorsBefore = test::OpenDescriptorCount();
+    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+    ASSERT_TRUE(WaitForTrace(ConectadoTrace(device.port())));
+
+    for (const std::string& block : GetParam().blocks) SendBlock(block);
+    const std::string valid = test::ReadRequest(77, 3, 1, 1);
+    ASSERT_TRUE(master_.Send(valid));
+    EXPECT_EQ(master_.Read(11), test::PlausibleReply(valid));
+    EXPECT_EQ(device.Requests(), std::vector<std::string>{valid});
+    EXPECT_EQ(CountContaining(Traces(), "CLIENT TX"), 1u);
+
+    EndSession();
+    master_.Close();
+    EXPECT_TRUE(test::WaitFor([&] { return test::OpenDescriptorCount() == descriptorsBefore; }));
+}
+
+std::string Garbage(std::size_t size) {
+    // Byte 5 is 0, so no piece of it can pass the length check (it would
+    // have to be 6 bytes long, and the check wants at least 8).
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = i % 6 == 5 ? '\0' : static_cast<char>(0xA0 + i % 61);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SessionMasterFaultTest,
+    ::testing::Values(
+        MasterFault{"Garbage", {Garbage(100)}},
+        MasterFault{"HalfARequestAtATime",
+                    {test::ReadRequest(5, 3, 0, 1).substr(0, 6), test::ReadRequest(5, 3, 0, 1).substr(6)}},
+        MasterFault{"TwoRequestsInOneBlock",
+                    {test::ReadRequest(6, 3, 0, 1) + test::ReadRequest(7, 3, 0, 1)}},
+        MasterFault{"SixtyFourKiBAtOnce", {std::string(65536, '\0')}},
+        MasterFault{"ShorterThanAHeader", {std::string("\x00\x01\x00\x00\x00\x01\x01", 7)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DeviceFault {
+    const char* name;
+    test::FakeDeviceOptions options;
+    bool sendsARequest;
+};
+
+class SessionDeviceFaultTest : public SessionTest,
+                               public ::testing::WithParamInterface<DeviceFault> {};
+
+// A device that drops its connection, gracefully or with a reset, ends the
+// session: the master's connection is closed too and nothing is left open.
+TEST_P(SessionDeviceFaultTest, DeviceThatDropsTheConnectionEndsTheSession) {
+    test::FakeDevice device(GetParam().options);
+    ASSERT_TRUE(device.Start());
+    const int descriptorsBefore = test::OpenDescriptorCount();
+    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+    if (GetParam().sendsARequest) {
+        ASSERT_TRUE(master_.Send(test::ReadRequest(1, 3, 0, 1)));
+    }
+
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_TRUE(master_.WaitClosed());
+    const std::vector<std::string> tail = {"FIN CONEXION CLIENTE", "LOOP STOP", "CLOSE SOCKETS"};
+    EXPECT_EQ(Tail(Traces(), tail.size()), tail);
+
+    EndSession();
+    master_.Close();
+    EXPECT_TRUE(test::WaitFor([&] { return test::OpenDescriptorCount() == descriptorsBefore; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SessionDeviceFaultTest,
+    ::testing::Values(
+        DeviceFault{"ClosesOnAccept", ClosingAfter(0, false), false},
+        DeviceFault{"ResetsOnAccept", ClosingAfter(0, true), false},
+        DeviceFault{"ResetsAfterItsReply", ClosingAfter(1, true), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the device sends travels back unchanged, even more than was asked
+// and even in pieces: the relay does not frame replies.
+TEST_F(SessionTest, DeviceBytesReachTheMasterUnchangedWhateverTheyAre) {
+    const std::string unsolicited = "\x00\x63\x00\x00\x00\x03\x01\x83\x02";
+    test::FakeDevice device(Answering(
+        [&](const std::string& request) { return test::PlausibleReply(request) + unsolicited; },
+        5));
+    ASSERT_TRUE(device.Start());
+    StartSession(device.port(), 0, kHeldIdleMs);
+
+    for (std::uint16_t tid : {1, 2}) {
+        const std::string request = test::ReadRequest(tid, 4, 10, 3);
+        ASSERT_TRUE(master_.Send(request));
+        const std::string expected = test::PlausibleReply(request) + unsolicited;
+        EXPECT_EQ(master_.Read(expected.size()), expected);
+    }
+    EXPECT_EQ(device.RequestCount(), 2u);
+}
+
+}  // namespace

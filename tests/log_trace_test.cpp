@@ -1,1 +1,125 @@
+// The trace writers of the listener and the session: the development-level
+// gate, the prefixes with their socket values, and where each buffer cuts.
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+#include "log/event_log.h"
+#include "log/trace.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+constexpr int kNoSocket = -1;
+
+void ServerTrace(int level, int listenSocket, int numLinea, std::size_t bufferSize, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+void ServerTrace(int level, int listenSocket, int numLinea, std::size_t bufferSize, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteServerTrace(level, listenSocket, numLinea, bufferSize, format, args);
+    va_end(args);
+}
+
+void SessionTrace(int level, int sessionSocket, int clientSocket, int linea, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+void SessionTrace(int level, int sessionSocket, int clientSocket, int linea, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteSessionTrace(level, sessionSocket, clientSocket, linea, format, args);
+    va_end(args);
+}
+
+// Points the log at a fresh directory; a test that runs across midnight
+// cannot tell which day's file to read and skips.
+class TraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_EventosFile.m_Directorio = dir_.path();
+        day_ = test::DayLogName(kMainLogIndex);
+    }
+    void TearDown() override { g_EventosFile.m_Directorio.clear(); }
+
+    std::string Path(int index) const { return dir_.File(test::DayLogName(index)); }
+    bool DayTurned() const { return test::DayLogName(kMainLogIndex) != day_; }
+    std::vector<std::string> Messages(int index) const { return test::ReadMessages(Path(index)); }
+
+    test::TempDir dir_;
+    std::string day_;
+};
+
+#define SKIP_IF_DAY_TURNED() \
+    if (DayTurned()) GTEST_SKIP() << "the date changed during the test"
+
+TEST_F(TraceTest, GateOpensAboveLevelOne) {
+    const struct {
+        int level;
+        bool writes;
+    } cases[] = {{INT_MIN, false}, {-1, false}, {0, false}, {1, false}, {2, true}, {3, true}, {INT_MAX, true}};
+    int line = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        const int serverLine = line++;
+        const int sessionLine = line++;
+        ServerTrace(c.level, kNoSocket, serverLine, kServerLogBufferSize, "Modo desarrollo %d", 0);
+        SessionTrace(c.level, 9, kNoSocket, sessionLine, "Conectando");
+        SKIP_IF_DAY_TURNED();
+        EXPECT_EQ(test::FileExists(Path(serverLine)), c.writes);
+        EXPECT_EQ(test::FileExists(Path(sessionLine)), c.writes);
+        if (c.writes) {
+            EXPECT_EQ(Messages(serverLine), std::vector<std::string>{"CModTCP_Server []: Modo desarrollo 0"});
+            EXPECT_EQ(Messages(sessionLine), std::vector<std::string>{"CModTCP_Session [9||FFFFFFFF]: Conectando"});
+        }
+    }
+    EXPECT_FALSE(test::FileExists(Path(kMainLogIndex)));
+}
+
+TEST_F(TraceTest, PrefixesShowSocketsInUpperCaseHex) {
+    constexpr int kLine = 4;
+    ServerTrace(2, kNoSocket, kLine, kServerLogBufferSize, "Servidor Activo: %s:%d", "0.0.0.0", 1502);
+    ServerTrace(2, 0x1AB, kLine, kServerLogErrorBufferSize, "ERROR %d <IMPOSIBLE ACTIVAR LISTEN>", 98);
+    ServerTrace(2, 0, kLine, kServerLogBufferSize, "Conexion aceptada");
+    SessionTrace(2, 0x2C, kNoSocket, kLine, "recv() error %d\n", 104);
+    SessionTrace(2, kNoSocket, kNoSocket, kLine, "x");
+    SessionTrace(2, 0xABC, 0xDEF, kLine, "y");
+    SKIP_IF_DAY_TURNED();
+    EXPECT_EQ(Messages(kLine), (std::vector<std::string>{
+                                   "CModTCP_Server []: Servidor Activo: 0.0.0.0:1502",
+                                   "CModTCP_Server [1AB]: ERROR 98 <IMPOSIBLE ACTIVAR LISTEN>",
+                                   "CModTCP_Server [0]: Conexion aceptada",
+                                   "CModTCP_Session [2C||FFFFFFFF]: recv() error 104",
+                                   "",
+                                   "CModTCP_Session [FFFFFFFF||FFFFFFFF]: x",
+                                   "CModTCP_Session [ABC||DEF]: y",
+                               }));
+}
+
+// The caller's text is cut at the writer's buffer less one; the prefix comes
+// on top of that.
+TEST_F(TraceTest, EachWriterCutsItsTextAtItsBuffer) {
+    const std::string long5000(5000, 'x');
+    const std::string server = "CModTCP_Server [7]: ";
+    const std::string session = "CModTCP_Session [7||8]: ";
+    const struct {
+        const char* writer;
+        int line;
+        std::string expected;
+    } cases[] = {
+        {"Log", 1, server + long5000.substr(0, 4095)},
+        {"LogError", 2, server + long5000.substr(0, 2047)},
+        {"session Log", 3, session + long5000.substr(0, 2047)},
+    };
+    ServerTrace(2, 7, 1, kServerLogBufferSize, "%s", long5000.c_str());
+    ServerTrace(2, 7, 2, kServerLogErrorBufferSize, "%s", long5000.c_str());
+    SessionTrace(2, 7, 8, 3, "%s", long5000.c_str());
+    SKIP_IF_DAY_TURNED();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.writer);
+        EXPECT_EQ(Messages(c.line), std::vector<std::string>{c.expected});
+    }
+}
+
+}  // namespace

@@ -2,9 +2,8 @@
 //
 // The line set reads the common port from "Opciones" itself and then calls
 // ReadLineaConfig for Linea0, Linea1, ... until a section defines no line.
-// The order of the reads below is the order the keys are documented in, and
-// the keys after m_ClientPort are read only for a section that defines a
-// line. The numeric locale is forced to "C" around the reads, and stays so
+// The keys are read in a fixed order, and those after m_ClientPort only for
+// a section that defines a line. The numeric locale is forced to "C" around the reads, and stays so
 // for the rest of the run, so that no later number formatting depends on the
 // user's regional settings.
 #include "lines/config.h"

@@ -11,7 +11,6 @@
 #include "app/headless.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -26,7 +25,6 @@
 namespace {
 
 constexpr int kTickPeriodMs = 500;
-constexpr int kExitCannotRun = 1;
 
 // Code points of the bytes 0x80..0x9F in Windows-1252. The five bytes that
 // the code page leaves undefined map to the C1 control of the same number,
@@ -75,31 +73,6 @@ extern "C" void OnStopSignal(int) {
     errno = savedErrno;
 }
 
-// Routes SIGINT and SIGTERM to the stop event for as long as it lives.
-class StopSignals {
-public:
-    explicit StopSignals(platform::Event& stopRequest) {
-        g_stopRequest.store(&stopRequest);
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-        g_stopRequest.store(nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
-};
-
 // Prints the status text when it differs from what was printed last.
 class StatusPrinter {
 public:
@@ -117,14 +90,25 @@ private:
 
 }  // namespace
 
-int RunHeadless(int&, char**) {
-    platform::Event stopRequest;
-    if (!stopRequest.IsValid()) {
-        std::fputs("qorvex: no se puede crear el evento de parada\n", stderr);
-        return kExitCannotRun;
-    }
-    StopSignals signals(stopRequest);
+HeadlessRun::HeadlessRun() {
+    if (!Ready()) return;
+    g_stopRequest.store(&m_StopRequest);
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, &m_OldInt);
+    sigaction(SIGTERM, &action, &m_OldTerm);
+}
 
+HeadlessRun::~HeadlessRun() {
+    if (!Ready()) return;
+    sigaction(SIGINT, &m_OldInt, nullptr);
+    sigaction(SIGTERM, &m_OldTerm, nullptr);
+    g_stopRequest.store(nullptr);
+}
+
+int HeadlessRun::Run(int&, char**) {
     g_Runtime.LoadConfig();
     // A headless instance has no window to show; a second start only needs
     // to find it.
@@ -132,7 +116,7 @@ int RunHeadless(int&, char**) {
 
     StatusPrinter status;
     status.Show(g_Runtime.StatusText());
-    while (!stopRequest.Wait(kTickPeriodMs)) {
+    while (!m_StopRequest.Wait(kTickPeriodMs)) {
         g_Runtime.StartAll();
         status.Show(g_Runtime.StatusText());
     }

@@ -8,6 +8,28 @@
 // service.
 #pragma once
 
-// Runs until SIGINT or SIGTERM; 0 after an orderly close.
-int RunHeadless(int& argc, char** argv);
+#include <csignal>
 
+#include "platform/event.h"
+
+// Constructed before start-up, so that a stop signal that arrives while
+// start-up is still running is kept for the run instead of killing the
+// process between its first record and its last; the signals get their old
+// dispositions back when it is destroyed.
+class HeadlessRun {
+public:
+    HeadlessRun();
+    ~HeadlessRun();
+    HeadlessRun(const HeadlessRun&) = delete;
+    HeadlessRun& operator=(const HeadlessRun&) = delete;
+
+    // False when the stop request cannot be made (no descriptors left).
+    bool Ready() const { return m_StopRequest.IsValid(); }
+    // Runs until SIGINT or SIGTERM; 0 after an orderly close.
+    int Run(int& argc, char** argv);
+
+private:
+    platform::Event m_StopRequest;
+    struct sigaction m_OldInt {};
+    struct sigaction m_OldTerm {};
+};

@@ -14,9 +14,11 @@
 namespace {
 
 constexpr char kHeadlessSwitch[] = "--headless";
+constexpr int kExitCannotRun = 1;
 constexpr int kExitNoDisplay = 2;
 constexpr char kNoDisplayMessage[] =
     "qorvex: no hay pantalla disponible; 'qorvex --headless' funciona sin ventana\n";
+constexpr char kNoStopEventMessage[] = "qorvex: no se puede crear el evento de parada\n";
 
 bool HasArgument(int argc, char** argv, const char* wanted) {
     for (int i = 1; i < argc; ++i)
@@ -27,11 +29,20 @@ bool HasArgument(int argc, char** argv, const char* wanted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool headless = HasArgument(argc, argv, kHeadlessSwitch);
-    if (!headless && !DisplayAvailable()) {
+    if (HasArgument(argc, argv, kHeadlessSwitch)) {
+        HeadlessRun headless;
+        if (!headless.Ready()) {
+            std::fputs(kNoStopEventMessage, stderr);
+            return kExitCannotRun;
+        }
+        theApp.InitInstance(argc, argv,
+                            [&headless](int& c, char** v) { return headless.Run(c, v); });
+        return theApp.ExitInstance();
+    }
+    if (!DisplayAvailable()) {
         std::fputs(kNoDisplayMessage, stderr);
         return kExitNoDisplay;
     }
-    theApp.InitInstance(argc, argv, headless ? RunHeadless : RunMainWindow);
+    theApp.InitInstance(argc, argv, RunMainWindow);
     return theApp.ExitInstance();
 }

@@ -117,7 +117,7 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
-bool CZidoVivuzozuApp::InitInstance(int& argc, char** argv, MainRun run) {
+bool CZidoVivuzozuApp::InitInstance(int& argc, char** argv, const MainRun& run) {
     const std::string executable = ExecutablePath();
 
     if (CommandLineText(argc, argv).find(kAutoSwitch) != std::string::npos) {

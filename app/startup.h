@@ -8,11 +8,13 @@
 // relays are neither started nor stopped here: the main run does that.
 #pragma once
 
+#include <functional>
+
 class CZidoVivuzozuApp {
 public:
     // The main run: the window or the headless loop. Its result becomes the
     // exit status of the process.
-    using MainRun = int (*)(int& argc, char** argv);
+    using MainRun = std::function<int(int& argc, char** argv)>;
 
     // Constant-initialised, so it exists before every other process-wide
     // object, as the first of them.
@@ -23,7 +25,7 @@ public:
     // Runs start-up and then run. Always false: the caller goes straight on
     // to ExitInstance, whether the run took place or a running instance was
     // found.
-    bool InitInstance(int& argc, char** argv, MainRun run);
+    bool InitInstance(int& argc, char** argv, const MainRun& run);
     // Puts back what start-up installed; returns the exit status.
     int ExitInstance();
 

@@ -1,1 +1,397 @@
+// The headless run of the real qorvex binary: status lines on standard
+// output, the close sequence on SIGTERM and SIGINT, the single-instance guard
+// between real processes, and a libmodbus master reaching a libmodbus device
+// through the relay.
+//
+// Every test copies the binary into a directory of its own, so that the test
+// writes the QORVEX.INI beside it, and runs it from another working
+// directory with a controlled environment. Each test gives its processes a
+// DISPLAY value of its own: the guard is per user and display, so tests that
+// run side by side (and a relay the developer may have running) never meet.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/instance.h"
+#include "tests/support/fake_device.h"
+#include "tests/support/master.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A process of the binary under test, reaped exactly once and killed if a
+// test leaves it running.
+class Child {
+public:
+    Child(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+          const std::vector<std::string>& env, const std::string& outPath,
+          const std::string& errPath) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        // The test runner's own dispositions and mask must not leak into the
+        // process whose signal handling is under test.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        std::vector<std::string> argStore{exe};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (std::string& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore = env;
+        for (std::string& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (Running()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    // True while the process has not ended; reaps it when it has.
+    bool Running() {
+        if (pid_ <= 0 || reaped_) return false;
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        return !reaped_;
+    }
+    bool Signal(int sig) { return Running() && kill(pid_, sig) == 0; }
+    bool WaitExit() {
+        return test::WaitFor([this] { return !Running(); });
+    }
+    // The exit status, or 128 + the signal that ended it.
+    int ExitStatus() const {
+        if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+        if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+// A client of the guard's abstract socket, as a second start or a stranger
+// would be.
+class GuardClient {
+public:
+    explicit GuardClient(const std::string& name)
+        : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    }
+    ~GuardClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connected() const { return connected_; }
+    bool Send(std::uint32_t value) {
+        return send(fd_, &value, sizeof value, MSG_NOSIGNAL) == sizeof value;
+    }
+    // Everything the guard sends until it closes (or the deadline passes).
+    std::string ReadUntilClosed() {
+        std::string got;
+        bool closed = test::WaitFor([&] {
+            char buffer[16];
+            ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+            return n == 0 || (n < 0 && errno != EAGAIN);
+        });
+        return closed ? got : "<still open>";
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+std::string Bytes(std::uint32_t value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+class HeadlessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin_ = Dir("bin");
+        work_ = Dir("work");
+        home_ = Dir("home");
+        exe_ = bin_ + "/qorvex";
+        fs::copy_file(QORVEX_BINARY, exe_);
+        static std::atomic<int> serial{0};
+        display_ = "test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    }
+    void TearDown() override { children_.clear(); }
+
+    std::string Dir(const std::string& name) {
+        fs::create_directories(root_.File(name));
+        return fs::canonical(root_.File(name)).string();
+    }
+    void WriteIni(const std::string& text) { test::WriteFile(bin_ + "/QORVEX.INI", text); }
+    static std::string OneLineIni(int port, const std::string& listen, const std::string& device,
+                                  int devicePort, const std::string& extra = "") {
+        return "[Opciones]\nm_IPPort=" + std::to_string(port) + "\n[Linea0]\nm_ListenIPAddress=" +
+               listen + "\nm_ClientIPAddress=" + device + "\nm_ClientPort=" +
+               std::to_string(devicePort) + "\nm_Conexion=1\n" + extra;
+    }
+
+    // Starts "qorvex --headless" in cwd with the given DISPLAY.
+    Child& Start(const std::string& cwd, const std::string& display) {
+        const std::string tag = std::to_string(children_.size());
+        std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home_, "DISPLAY=" + display};
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+        children_.push_back(std::make_unique<Child>(exe_, std::vector<std::string>{"--headless"},
+                                                    cwd, env, Out(children_.size()),
+                                                    root_.File("err" + tag)));
+        EXPECT_TRUE(children_.back()->Started());
+        return *children_.back();
+    }
+    std::string Out(std::size_t child) const { return root_.File("out" + std::to_string(child)); }
+    bool WaitForOutput(std::size_t child, const std::string& text) {
+        return test::WaitFor(
+            [&] { return test::ReadFile(Out(child)).find(text) != std::string::npos; });
+    }
+    std::string MainLog(const std::string& dir) const {
+        return dir + "/" + test::DayLogName(kMainLogIndex);
+    }
+    std::string FirstRecord() const { return "CARGANDO CONFIGURACION DE <" + bin_ + "/QORVEX.INI>"; }
+    std::string GuardName(const std::string& display) const {
+        return "qorvex-" + std::to_string(getuid()) + "-" + display;
+    }
+    static constexpr int kMainLogIndex = -1;
+
+    test::TempDir root_;
+    std::string bin_, work_, home_, exe_, display_;
+    std::vector<std::unique_ptr<Child>> children_;
+};
+
+std::string StatusLine(int port, int devicePort, const std::string& state) {
+    return " 0|[127.0.0.1:" + std::to_string(port) + "]>>[127.0.0.1:" +
+           std::to_string(devicePort) + "]: " + state + "\n";
+}
+
+// The close sequence runs the same for both stop signals: the line is
+// stopped and waited for, its final state is printed, "CERRANDO SERVIDOR"
+// follows the first record, and the status is 0.
+class HeadlessStopSignalTest : public HeadlessTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HeadlessStopSignalTest, PrintsStatusStartsTheLineAndClosesInOrder) {
+    const int port = test::FreeLoopbackPort();
+    const int devicePort = test::FreeLoopbackPort();
+    WriteIni(OneLineIni(port, "127.0.0.1", "127.0.0.1", devicePort));
+    Child& relay = Start(work_, display_);
+
+    ASSERT_TRUE(WaitForOutput(0, StatusLine(port, devicePort, "TAREA CARGADA")))
+        << test::ReadFile(Out(0));
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); }));
+
+    ASSERT_TRUE(relay.Signal(GetParam()));
+    ASSERT_TRUE(relay.WaitExit());
+    EXPECT_EQ(relay.ExitStatus(), 0);
+    const std::string out = test::ReadFile(Out(0));
+    EXPECT_EQ(out.substr(out.rfind(" 0|")), StatusLine(port, devicePort, "TAREA PARADA"));
+    EXPECT_EQ(test::ReadMessages(MainLog(work_)),
+              (std::vector<std::string>{FirstRecord(), "CERRANDO SERVIDOR"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sigint"; });
+
+// Configuration texts are Windows-1252; the terminal gets UTF-8. The line
+// cannot listen on such an address, and a stop still ends it at once.
+TEST_F(HeadlessTest, StatusTextReachesTheTerminalAsUtf8) {
+    const int port = test::FreeLoopbackPort();
+    WriteIni(OneLineIni(port, "10.0.0.\xF3", "\x80\x9F", 502));
+    Child& relay = Start(work_, display_);
+
+    const std::string expected = " 0|[10.0.0.\xC3\xB3:" + std::to_string(port) +
+                                 "]>>[\xE2\x82\xAC\xC5\xB8:502]: ";
+    ASSERT_TRUE(WaitForOutput(0, expected)) << test::ReadFile(Out(0));
+    EXPECT_EQ(test::ReadFile(Out(0)).find('\xF3'), std::string::npos);
+
+    ASSERT_TRUE(relay.Signal(SIGTERM));
+    ASSERT_TRUE(relay.WaitExit());
+    EXPECT_EQ(relay.ExitStatus(), 0);
+}
+
+// A second start on the same display finds the first, ends at once with
+// status 0 and writes nothing; the first runs on. On another display the
+// second is an instance of its own.
+struct SecondStartCase {
+    const char* name;
+    bool sameDisplay;
+};
+
+class HeadlessSecondStartTest : public HeadlessTest,
+                                public ::testing::WithParamInterface<SecondStartCase> {};
+
+TEST_P(HeadlessSecondStartTest, OneInstancePerUserAndDisplay) {
+    const int port = test::FreeLoopbackPort();
+    const int devicePort = test::FreeLoopbackPort();
+    WriteIni(OneLineIni(port, "127.0.0.1", "127.0.0.1", devicePort));
+    Child& first = Start(work_, display_);
+    // The first status line is printed once the mark is set.
+    ASSERT_TRUE(WaitForOutput(0, " 0|"));
+
+    const std::string secondWork = GetParam().sameDisplay ? work_ : Dir("work2");
+    Child& second = Start(secondWork, GetParam().sameDisplay ? display_ : display_ + "-other");
+    if (GetParam().sameDisplay) {
+        ASSERT_TRUE(second.WaitExit());
+        EXPECT_EQ(second.ExitStatus(), 0);
+        EXPECT_EQ(test::ReadFile(Out(1)), "");
+        EXPECT_EQ(test::ReadMessages(MainLog(work_)), std::vector<std::string>{FirstRecord()});
+    } else {
+        ASSERT_TRUE(WaitForOutput(1, " 0|")) << test::ReadFile(Out(1));
+        EXPECT_EQ(test::ReadMessages(MainLog(secondWork)), std::vector<std::string>{FirstRecord()});
+        ASSERT_TRUE(second.Signal(SIGTERM));
+        ASSERT_TRUE(second.WaitExit());
+        EXPECT_EQ(second.ExitStatus(), 0);
+    }
+
+    EXPECT_TRUE(first.Running());
+    ASSERT_TRUE(first.Signal(SIGTERM));
+    ASSERT_TRUE(first.WaitExit());
+    EXPECT_EQ(first.ExitStatus(), 0);
+    EXPECT_EQ(test::ReadMessages(MainLog(work_)),
+              (std::vector<std::string>{FirstRecord(), "CERRANDO SERVIDOR"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, HeadlessSecondStartTest,
+                         ::testing::Values(SecondStartCase{"SameDisplay", true},
+                                           SecondStartCase{"OtherDisplay", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// The guard answers the marker with the marker, closes on anything else,
+// and neither a wrong caller nor a silent one keeps the running instance from
+// finding a second start or from ending on SIGTERM.
+TEST_F(HeadlessTest, GuardAnswersOnlyTheMarkerAndSurvivesStrangers) {
+    WriteIni(OneLineIni(test::FreeLoopbackPort(), "127.0.0.1", "127.0.0.1", 502));
+    Child& first = Start(work_, display_);
+    // The first status line is printed once the mark is set.
+    ASSERT_TRUE(WaitForOutput(0, " 0|"));
+
+    GuardClient silent(GuardName(display_));
+    ASSERT_TRUE(silent.connected());
+
+    GuardClient wrong(GuardName(display_));
+    ASSERT_TRUE(wrong.connected());
+    ASSERT_TRUE(wrong.Send(kInstanceMarker ^ 1));
+    EXPECT_EQ(wrong.ReadUntilClosed(), "");
+
+    GuardClient right(GuardName(display_));
+    ASSERT_TRUE(right.connected());
+    ASSERT_TRUE(right.Send(kInstanceMarker));
+    EXPECT_EQ(right.ReadUntilClosed(), Bytes(kInstanceMarker));
+
+    Child& second = Start(work_, display_);
+    ASSERT_TRUE(second.WaitExit());
+    EXPECT_EQ(second.ExitStatus(), 0);
+
+    ASSERT_TRUE(first.Signal(SIGTERM));
+    ASSERT_TRUE(first.WaitExit());
+    EXPECT_EQ(first.ExitStatus(), 0);
+    EXPECT_EQ(test::ReadMessages(MainLog(work_)),
+              (std::vector<std::string>{FirstRecord(), "CERRANDO SERVIDOR"}));
+}
+
+// An instance that holds the name but never answers still counts as
+// running: a second start waits a bounded time, ends with status 0 and
+// leaves no log file.
+TEST_F(HeadlessTest, SecondStartDoesNotHangOnAnInstanceThatNeverAnswers) {
+    const std::string name = GuardName(display_);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    WriteIni("");
+    Child& second = Start(work_, display_);
+    ASSERT_TRUE(second.WaitExit());
+    EXPECT_EQ(second.ExitStatus(), 0);
+    EXPECT_FALSE(test::FileExists(MainLog(work_)));
+    close(listener);
+}
+
+// The relay relays: a libmodbus master on the line's port reads a libmodbus
+// device's registers unchanged and its coils moved by the line's coil offset.
+TEST_F(HeadlessTest, LibmodbusMasterReachesLibmodbusDeviceThroughTheRelay) {
+    constexpr int kCoilOffset = 100;
+    constexpr int kRegisterCount = 5;
+    constexpr int kCoilCount = 8;
+    test::ModbusDevice device;
+    ASSERT_TRUE(device.Start());
+    device.WithMapping([&](modbus_mapping_t& map) {
+        for (int i = 0; i < kRegisterCount; ++i) map.tab_registers[i] = static_cast<std::uint16_t>(1000 + i);
+        for (int i = 0; i < kCoilCount; ++i) map.tab_bits[kCoilOffset + i] = (i % 3 == 0);
+    });
+    const int port = test::FreeLoopbackPort();
+    WriteIni(OneLineIni(port, "127.0.0.1", "127.0.0.1", device.port(),
+                        "m_OffsetCoils=" + std::to_string(kCoilOffset) + "\n"));
+    Child& relay = Start(work_, display_);
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); })) << test::ReadFile(Out(0));
+
+    {
+        test::ModbusMaster master = test::ConnectModbusMaster(port);
+        ASSERT_TRUE(master);
+        std::uint16_t registers[kRegisterCount] = {};
+        ASSERT_EQ(modbus_read_registers(master.get(), 0, kRegisterCount, registers), kRegisterCount)
+            << modbus_strerror(errno);
+        for (int i = 0; i < kRegisterCount; ++i) EXPECT_EQ(registers[i], 1000 + i) << i;
+
+        std::uint8_t coils[kCoilCount] = {};
+        ASSERT_EQ(modbus_read_bits(master.get(), 0, kCoilCount, coils), kCoilCount)
+            << modbus_strerror(errno);
+        for (int i = 0; i < kCoilCount; ++i) EXPECT_EQ(coils[i], i % 3 == 0 ? 1 : 0) << i;
+    }
+    EXPECT_EQ(device.AcceptedCount(), 1);
+
+    ASSERT_TRUE(relay.Signal(SIGTERM));
+    ASSERT_TRUE(relay.WaitExit());
+    EXPECT_EQ(relay.ExitStatus(), 0);
+}
+
+}  // namespace

@@ -1,1 +1,286 @@
+// Start-up of the real qorvex binary: where the first record lands and what
+// it names, the "/AUTO" switch with the per-user AutoRun setting, paths
+// longer than the 260 characters the original buffers held, and the refusal
+// to start without a display and without --headless.
+//
+// The binary is copied into a directory of its own, so the test decides what
+// lies beside it, and is run from another working directory with a
+// controlled environment (its own HOME and, where a case asks, its own
+// XDG_CONFIG_HOME). Runs that get past start-up are headless, with a DISPLAY
+// value unique to the test so that the single-instance guard never meets
+// another test's process.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMainLogIndex = -1;
+// Longer than the 260-character path buffers of the original design.
+constexpr std::size_t kLongPathLength = 300;
+
+// A process of the binary under test, reaped exactly once and killed if a
+// test leaves it running.
+class Child {
+public:
+    Child(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+          const std::vector<std::string>& env, const std::string& outPath,
+          const std::string& errPath) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        std::vector<std::string> argStore{exe};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (std::string& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore = env;
+        for (std::string& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (Running()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    bool Running() {
+        if (pid_ <= 0 || reaped_) return false;
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        return !reaped_;
+    }
+    bool Signal(int sig) { return Running() && kill(pid_, sig) == 0; }
+    bool WaitExit() {
+        return test::WaitFor([this] { return !Running(); });
+    }
+    // The exit status, or 128 + the signal that ended it.
+    int ExitStatus() const {
+        if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+        if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+// A directory under base whose absolute path is at least length characters.
+std::string DeepDirectory(const std::string& base, std::size_t length) {
+    std::string path = base;
+    const std::string step = "/" + std::string(50, 'd');
+    while (path.size() < length) path += step;
+    fs::create_directories(path);
+    return path;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = Dir("home");
+        work_ = Dir("work");
+        static std::atomic<int> serial{0};
+        display_ = "test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    }
+    void TearDown() override { children_.clear(); }
+
+    std::string Dir(const std::string& name) {
+        fs::create_directories(root_.File(name));
+        return fs::canonical(root_.File(name)).string();
+    }
+    // Copies the binary into dir, with an empty configuration beside it.
+    void Install(const std::string& dir) {
+        bin_ = dir;
+        fs::copy_file(QORVEX_BINARY, bin_ + "/qorvex");
+        test::WriteFile(bin_ + "/QORVEX.INI", "");
+    }
+    std::string FirstRecord() const { return "CARGANDO CONFIGURACION DE <" + bin_ + "/QORVEX.INI>"; }
+    static std::string MainLog(const std::string& dir) {
+        return dir + "/" + test::DayLogName(kMainLogIndex);
+    }
+
+    Child& Run(const std::vector<std::string>& args, const std::string& cwd,
+               std::vector<std::string> env) {
+        env.push_back("PATH=/usr/bin:/bin");
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+        children_.push_back(std::make_unique<Child>(bin_ + "/qorvex", args, cwd, env,
+                                                    root_.File("out"), root_.File("err")));
+        EXPECT_TRUE(children_.back()->Started());
+        return *children_.back();
+    }
+    // Runs headless from cwd until the first record is in logDir, then
+    // stops it with SIGTERM; the run must close in order.
+    void RunUntilFirstRecord(std::vector<std::string> args, const std::string& cwd,
+                             std::vector<std::string> env, const std::string& logDir) {
+        args.insert(args.begin(), "--headless");
+        env.push_back("DISPLAY=" + display_);
+        Child& child = Run(args, cwd, env);
+        ASSERT_TRUE(test::WaitFor([&] { return !test::ReadMessages(MainLog(logDir)).empty(); }))
+            << "no record in " << logDir << "; stderr: " << test::ReadFile(root_.File("err"));
+        ASSERT_TRUE(child.Signal(SIGTERM));
+        ASSERT_TRUE(child.WaitExit());
+        EXPECT_EQ(child.ExitStatus(), 0);
+        EXPECT_EQ(test::ReadMessages(MainLog(logDir)),
+                  (std::vector<std::string>{FirstRecord(), "CERRANDO SERVIDOR"}));
+    }
+
+    test::TempDir root_;
+    std::string home_, work_, bin_, display_;
+    std::vector<std::unique_ptr<Child>> children_;
+};
+
+// The log goes to the working directory; the configuration is always read
+// beside the executable, however long either path is.
+struct PlacementCase {
+    const char* name;
+    bool longWorkingDirectory;
+    bool longProgramDirectory;
+};
+
+class StartupPlacementTest : public StartupTest,
+                             public ::testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(StartupPlacementTest, FirstRecordInWorkingDirectoryNamesIniBesideExecutable) {
+    const std::string cwd =
+        GetParam().longWorkingDirectory ? DeepDirectory(work_, kLongPathLength) : work_;
+    Install(GetParam().longProgramDirectory ? DeepDirectory(Dir("bin"), kLongPathLength)
+                                            : Dir("bin"));
+    ASSERT_NO_FATAL_FAILURE(RunUntilFirstRecord({}, cwd, {"HOME=" + home_}, cwd));
+    EXPECT_EQ(FilesIn(bin_), (std::vector<std::string>{"QORVEX.INI", "qorvex"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StartupPlacementTest,
+    ::testing::Values(PlacementCase{"Short", false, false},
+                      PlacementCase{"LongWorkingDirectory", true, false},
+                      PlacementCase{"LongProgramDirectory", false, true}),
+    [](const auto& info) { return info.param.name; });
+
+// "/AUTO" anywhere in the command line, upper case only, moves the working
+// directory (and with it the log) to the AutoRun setting when there is one
+// that names a directory. The settings file is
+// $XDG_CONFIG_HOME/VELDAR,S.L./qorvex.conf, or under $HOME/.config when
+// XDG_CONFIG_HOME is not set. "{auto}" stands for the target directory.
+struct AutoCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> settings;  // content of qorvex.conf; none: no file
+    bool xdgConfigHome;
+    bool movesToAutoRun;
+};
+
+class StartupAutoTest : public StartupTest, public ::testing::WithParamInterface<AutoCase> {};
+
+TEST_P(StartupAutoTest, AutoSwitchMovesTheWorkingDirectory) {
+    const AutoCase& c = GetParam();
+    Install(Dir("bin"));
+    const std::string target = Dir("autorun");
+    const std::string config = c.xdgConfigHome ? Dir("xdg") : home_ + "/.config";
+    std::vector<std::string> env{"HOME=" + home_};
+    if (c.xdgConfigHome) env.push_back("XDG_CONFIG_HOME=" + config);
+    const std::string settingsFile = config + "/VELDAR,S.L./qorvex.conf";
+    std::string settings;
+    if (c.settings) {
+        settings = *c.settings;
+        if (auto at = settings.find("{auto}"); at != std::string::npos)
+            settings.replace(at, 6, target);
+        fs::create_directories(config + "/VELDAR,S.L.");
+        test::WriteFile(settingsFile, settings);
+    }
+
+    const std::string logDir = c.movesToAutoRun ? target : work_;
+    const std::string otherDir = c.movesToAutoRun ? work_ : target;
+    ASSERT_NO_FATAL_FAILURE(RunUntilFirstRecord(c.args, work_, env, logDir));
+    EXPECT_FALSE(test::FileExists(MainLog(otherDir)));
+    EXPECT_EQ(test::FileExists(settingsFile), c.settings.has_value());
+    EXPECT_EQ(test::ReadFile(settingsFile), settings) << "the settings file is only read";
+}
+
+const std::string kAutoRunSettings = "[Settings]\nAutoRun={auto}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupAutoTest,
+    ::testing::Values(
+        AutoCase{"Switch", {"/AUTO"}, kAutoRunSettings, true, true},
+        AutoCase{"SwitchAsPrefixOfLongerWord", {"/AUTOSTART"}, kAutoRunSettings, true, true},
+        AutoCase{"SwitchInsideAnArgument", {"x/AUTOx"}, kAutoRunSettings, true, true},
+        AutoCase{"SwitchAfterOtherArguments", {"-v", "/AUTO"}, kAutoRunSettings, true, true},
+        AutoCase{"SettingsUnderHomeConfig", {"/AUTO"}, kAutoRunSettings, false, true},
+        AutoCase{"LowerCaseSwitch", {"/auto"}, kAutoRunSettings, true, false},
+        AutoCase{"NoSwitch", {}, kAutoRunSettings, true, false},
+        AutoCase{"NoSettingsFile", {"/AUTO"}, std::nullopt, true, false},
+        AutoCase{"NoAutoRunValue", {"/AUTO"}, "[Settings]\nOther=1\n", true, false},
+        AutoCase{"EmptyAutoRunValue", {"/AUTO"}, "[Settings]\nAutoRun=\n", true, false},
+        AutoCase{"AutoRunInAnotherSection", {"/AUTO"}, "[General]\nAutoRun={auto}\n", true, false},
+        AutoCase{"AutoRunNotADirectory", {"/AUTO"}, "[Settings]\nAutoRun={auto}/missing\n", true,
+                 false}),
+    [](const auto& info) { return info.param.name; });
+
+// Without a display and without --headless the program says so in one line
+// on standard error, points to the switch and ends with status 2 before
+// start-up: no log file anywhere, nothing on standard output.
+TEST_F(StartupTest, WithoutDisplayExplainsInOneLineAndLeavesNoLog) {
+    Install(Dir("bin"));
+    Child& child = Run({"/AUTO"}, work_, {"HOME=" + home_});
+    ASSERT_TRUE(child.WaitExit());
+    EXPECT_EQ(child.ExitStatus(), 2);
+
+    const std::string err = test::ReadFile(root_.File("err"));
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_NE(err.find("qorvex --headless"), std::string::npos) << err;
+    EXPECT_EQ(test::ReadFile(root_.File("out")), "");
+    EXPECT_EQ(FilesIn(work_), std::vector<std::string>{});
+    EXPECT_EQ(FilesIn(bin_), (std::vector<std::string>{"QORVEX.INI", "qorvex"}));
+}
+
+}  // namespace

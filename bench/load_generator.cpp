@@ -10,10 +10,13 @@
 //   churn  every master connects, makes one request and closes, over and
 //          over for the given seconds; a request's latency runs from the
 //          start of its connect to its reply, the cost a one-shot master pays.
-//   hold   all masters connect and stay connected, then each makes one
-//          request; once every reply is in, "HOLDING <n>" is printed and the
-//          masters stay connected until a line (or end of file) arrives on
-//          standard input, so that the caller can measure the peer meanwhile.
+//   hold   every master connects, makes one request as soon as it is
+//          connected, and stays connected (at most kHoldInFlight masters are
+//          coming up at any moment); the latency runs from the start of the
+//          connect to the reply. Once every master has its reply, all are
+//          connected at once: "HOLDING <n>" is printed and they stay so until
+//          a line (or end of file) arrives on standard input, so that the
+//          caller can measure the peer meanwhile.
 //
 // A few threads, each with its own epoll set, drive all masters, so that the
 // generator is not the bottleneck of the measurement (compare the row that
@@ -56,15 +59,19 @@ constexpr milliseconds kConnectTimeout{20000};  // outlasts three lost SYNs
 constexpr milliseconds kReplyTimeout{5000};
 constexpr milliseconds kRetryDelay{10};  // before a failed master connects again
 constexpr milliseconds kScanInterval{10};
-// In hold mode, connects in flight per thread: enough to keep the peer's
-// accept queue busy without flooding it with SYNs that it would drop.
-constexpr std::size_t kHoldConnectBurst = 32;
+// In hold mode, masters between the start of their connect and their reply,
+// over all threads. A connect completes as soon as the peer's kernel queues
+// it, before the peer accepts it, so only the reply shows that a master has
+// been taken in; keeping fewer than a listen backlog of 100 in flight means
+// the peer's accept queue never overflows and no SYN is dropped and retried
+// a second later, for any peer.
+constexpr std::size_t kHoldInFlight = 64;
 // Start addresses stay below this so that start + kRegisterCount fits in
 // the device's 65,536 registers.
 constexpr std::uint32_t kAddressSpan = 0x10000 - kRegisterCount;
 // Barrier phases: loop and churn meet once (the clock starts); hold meets
-// three times (all connected; all replied; the caller's go to close).
-constexpr std::size_t kMaxPhases = 3;
+// twice (all replied; the caller's go to close).
+constexpr std::size_t kMaxPhases = 2;
 
 enum class Mode { kLoop, kChurn, kHold };
 
@@ -90,7 +97,9 @@ struct Master {
     std::uint16_t start = 0;
     std::size_t got = 0;
     Clock::time_point began;     // when the current request's latency started
-    Clock::time_point deadline;  // of the connect or reply under way, or of the next retry
+    // Of the connect or reply under way, or of the next retry; none before
+    // the master first connects.
+    Clock::time_point deadline = Clock::time_point::max();
     std::uint8_t buf[kMaxAdu + 1];
 };
 
@@ -160,24 +169,20 @@ private:
     }
 
     void RunHold() {
+        running_ = true;
         std::size_t next = 0;
+        const std::size_t burst = std::max<std::size_t>(1, kHoldInFlight / options_.threads);
         auto connectSome = [&] {
             const Clock::time_point now = Clock::now();
-            while (next < masters_.size() && busy_ < kHoldConnectBurst) Connect(masters_[next++], now);
+            while (next < masters_.size() && busy_ < burst) Connect(masters_[next++], now);
         };
         connectSome();
         Pump([&] {
             connectSome();
             return next == masters_.size() && busy_ == 0;
         });
-        sync_.arrive_and_wait();  // all masters connected: the requests go out together
-        const Clock::time_point now = Clock::now();
-        for (Master& m : masters_) {
-            if (m.state == Master::State::kReady) SendRequest(m, now, now);
-        }
-        Pump([this] { return busy_ == 0; });
         for (const Master& m : masters_) holding_ += m.state == Master::State::kReady ? 1 : 0;
-        sync_.arrive_and_wait();  // the main thread reports, then waits for its go
+        sync_.arrive_and_wait();  // all replied: the main thread reports, then waits for its go
         sync_.arrive_and_wait();
         for (Master& m : masters_) Close(m);
     }
@@ -267,8 +272,9 @@ private:
             return;
         }
         if (running_) {
-            // In churn the latency counts from the start of the connect.
-            SendRequest(m, now, options_.mode == Mode::kChurn ? m.began : now);
+            // A one-shot master (churn) and a master coming up (hold) count
+            // their latency from the start of the connect.
+            SendRequest(m, now, options_.mode == Mode::kLoop ? now : m.began);
         } else {
             // Connected and idle: a close or stray bytes from the peer meanwhile are errors.
             SetState(m, Master::State::kReady);
@@ -469,6 +475,7 @@ int main(int argc, char** argv) {
 
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int threads = std::min(options.masters, options.threads > 0 ? options.threads : cores);
+    options.threads = threads;
     const Clock::time_point launched = Clock::now();
     std::array<Clock::time_point, kMaxPhases> phaseTimes{};
     std::size_t phaseCount = 0;
@@ -484,7 +491,6 @@ int main(int argc, char** argv) {
     std::size_t holding = 0;
     if (options.mode == Mode::kHold) {
         sync.arrive_and_wait();
-        sync.arrive_and_wait();
         for (const Worker& w : workers) holding += w.holding();
         std::printf("HOLDING %zu\n", holding);
         std::fflush(stdout);
@@ -498,7 +504,10 @@ int main(int argc, char** argv) {
 
     std::vector<std::uint64_t> all;
     std::array<unsigned long long, kErrorKinds> errors{};
-    Clock::time_point lastReply = phaseTimes[0];
+    // Loop and churn are timed from the moment the clock started; hold from
+    // launch, as coming up is what it measures.
+    const Clock::time_point begin = options.mode == Mode::kHold ? launched : phaseTimes[0];
+    Clock::time_point lastReply = begin;
     for (Worker& w : workers) {
         all.insert(all.end(), w.latencies().begin(), w.latencies().end());
         for (int k = 0; k < kErrorKinds; ++k) errors[k] += w.errors()[k];
@@ -507,8 +516,9 @@ int main(int argc, char** argv) {
     std::sort(all.begin(), all.end());
     unsigned long long errorTotal = 0;
     for (unsigned long long e : errors) errorTotal += e;
-    const double seconds = std::chrono::duration<double>(lastReply - phaseTimes[0]).count();
-    const double connectSeconds = std::chrono::duration<double>(phaseTimes[0] - launched).count();
+    const double seconds = std::chrono::duration<double>(lastReply - begin).count();
+    const double connectSeconds =
+        options.mode == Mode::kHold ? 0.0 : std::chrono::duration<double>(phaseTimes[0] - launched).count();
 
     std::printf("{\"mode\":\"%s\",\"masters\":%d,\"threads\":%d,\"requests\":%zu,\"errors\":%llu,",
                 ModeName(options.mode), options.masters, threads, all.size(), errorTotal);

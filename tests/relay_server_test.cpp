@@ -1,1 +1,599 @@
+// Tests of a line's listener: its state codes and notifications through
+// Start, Go, Stop and WaitStopped, opening the listening socket (and failing
+// to), purging ended sessions, handing the development level to sessions,
+// and relaying for real masters: libmodbus masters against a libmodbus
+// device, next to masters that misbehave.
+//
+// Listeners here run with short limits (RelayTimings) so that the suite stays
+// fast; one test pins the limits the program itself runs with.
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/event_log.h"
+#include "relay/refresh_status.h"
+#include "relay/server.h"
+#include "relay/session.h"
+#include "relay/timings.h"
+#include "tests/support/fake_device.h"
+#include "tests/support/master.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLinea = 4;
+constexpr int kOtherLinea = 9;
+constexpr int kTraceLevel = 2;
+constexpr int kShortIdleMs = 500;
+constexpr int kLongIdleMs = 10000;
+constexpr int kShortRetryMs = 200;
+constexpr int kShortGraceMs = 50;
+constexpr int kTestStopWaitMs = 5000;
+
+RelayTimings FastTimings(int idleMs = kLongIdleMs) {
+    RelayTimings timings;
+    timings.sessionIdleTimeoutMs = idleMs;
+    timings.listenRetryMs = kShortRetryMs;
+    timings.stopWaitMs = kTestStopWaitMs;
+    timings.stopGraceMs = kShortGraceMs;
+    return timings;
+}
+
+std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// The messages of one writer in a line file, without stamp and prefix.
+std::vector<std::string> Traces(const std::string& file, const std::string& tag) {
+    std::vector<std::string> traces;
+    for (const std::string& message : test::ReadMessages(file)) {
+        if (message.rfind(tag, 0) != 0) continue;
+        std::size_t end = message.find("]: ");
+        traces.push_back(end == std::string::npos ? message : message.substr(end + 3));
+    }
+    return traces;
+}
+
+std::size_t CountOf(const std::vector<std::string>& traces, const std::string& text) {
+    return static_cast<std::size_t>(std::count(traces.begin(), traces.end(), text));
+}
+
+// Session i of a listener's table has ended: socket closed and end event
+// set. The event is looked at without being consumed, so the listener's
+// purge still finds it set.
+bool SessionEnded(CModTCP_Server& server, std::size_t i) {
+    std::lock_guard<std::mutex> guard(g_SessionTableLock);
+    if (i >= server.m_Sesiones.size()) return false;
+    const CModTCP_Session& session = *server.m_Sesiones[i];
+    pollfd p{session.m_EventoParado.fd(), POLLIN, 0};
+    return !session.m_SessionSocket.IsValid() && poll(&p, 1, 0) == 1;
+}
+
+// True while this process's below-normal-priority thread (nice +1: the
+// listener thread, the only one in the tests that use this) sleeps in poll,
+// that is in its wait for a connection or a stop request, past the purge that
+// begins every pass.
+bool ListenerThreadWaiting() {
+    constexpr int kNiceField = 16;  // counted from the state field after "(comm)"
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+        if (field.size() <= kNiceField || field[kNiceField] != "1") continue;
+        std::ifstream wchanFile(task.path() / "wchan");
+        std::string wchan;
+        wchanFile >> wchan;
+        // Where the kernel hides wait channels ("0"), sleeping is the best
+        // sign there is.
+        return field[0] == "S" && (wchan == "0" || wchan.find("poll") != std::string::npos);
+    }
+    return false;
+}
+
+std::vector<const CModTCP_Session*> SessionTable(CModTCP_Server& server) {
+    std::lock_guard<std::mutex> guard(g_SessionTableLock);
+    std::vector<const CModTCP_Session*> table;
+    for (const auto& session : server.m_Sesiones) table.push_back(session.get());
+    return table;
+}
+
+std::vector<int> SessionLevels(CModTCP_Server& server) {
+    std::lock_guard<std::mutex> guard(g_SessionTableLock);
+    std::vector<int> levels;
+    for (const auto& session : server.m_Sesiones) levels.push_back(session->m_ModoDesarrollo);
+    return levels;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_EventosFile.m_Directorio = dir_.path();
+        WM_REFRESH_STATUS.Install([this] { ++sent_; }, [this] { ++posted_; });
+        ASSERT_NE(port_, 0);
+    }
+    void TearDown() override { WM_REFRESH_STATUS.Uninstall(); }
+
+    std::unique_ptr<CModTCP_Server> MakeListener(int level, int devicePort,
+                                                 const RelayTimings& timings = FastTimings(),
+                                                 int linea = kLinea) {
+        auto server = std::make_unique<CModTCP_Server>(timings);
+        server->m_ListenIPAddress = "127.0.0.1";
+        server->m_IPPort = port_;
+        server->m_ClientIPAddress = "127.0.0.1";
+        server->m_ClientPort = devicePort;
+        server->m_NumLinea = linea;
+        server->SetModoDesarrollo(level);
+        return server;
+    }
+
+    bool StartListening(CModTCP_Server& server) {
+        server.Start();
+        server.Go();
+        return test::WaitFor([&] { return test::IsListening(server.m_IPPort & 0xFFFF); });
+    }
+
+    static void StopAndWait(CModTCP_Server& server) {
+        server.Stop();
+        server.WaitStopped();
+    }
+
+    std::string LineFile(int linea = kLinea) const { return dir_.File(test::DayLogName(linea)); }
+    std::vector<std::string> ServerTraces(int linea = kLinea) const {
+        return Traces(LineFile(linea), "CModTCP_Server [");
+    }
+    std::vector<std::string> SessionTraces(int linea = kLinea) const {
+        return Traces(LineFile(linea), "CModTCP_Session [");
+    }
+    bool WaitForServerTrace(const std::string& text, std::size_t count = 1, int linea = kLinea) const {
+        return test::WaitFor([&] { return CountOf(ServerTraces(linea), text) >= count; });
+    }
+
+    test::TempDir dir_;
+    const int port_ = test::FreeLoopbackPort();
+    std::atomic<int> sent_{0};
+    std::atomic<int> posted_{0};
+};
+
+TEST_F(ServerTest, ProgramRunsWithTheDesignedLimits) {
+    EXPECT_EQ(kSessionIdleTimeoutMs, 10000);
+    EXPECT_EQ(kListenRetryMs, 60000);
+    EXPECT_EQ(kStopWaitMs, 20000);
+    EXPECT_EQ(kStopGraceMs, 500);
+    EXPECT_EQ(kListenBacklog, 100);
+    EXPECT_EQ(kMasterBufferSize, 512u);
+    EXPECT_EQ(kDeviceBufferSize, 1024u);
+    EXPECT_EQ(kMaxHeldRequests, 1024u);
+    const RelayTimings defaults;
+    EXPECT_EQ(defaults.sessionIdleTimeoutMs, kSessionIdleTimeoutMs);
+    EXPECT_EQ(defaults.listenRetryMs, kListenRetryMs);
+    EXPECT_EQ(defaults.stopWaitMs, kStopWaitMs);
+    EXPECT_EQ(defaults.stopGraceMs, kStopGraceMs);
+}
+
+TEST_F(ServerTest, StatesAndNotificationsThroughStartStopAndWaitStopped) {
+    auto server = MakeListener(0, test::FreeLoopbackPort());
+    EXPECT_EQ(server->m_Estado, kEstadoIniciando);
+
+    server->Start();
+    EXPECT_EQ(server->m_Estado, kEstadoCargada);
+    EXPECT_EQ(sent_, 1);
+    const platform::Thread* const thread = server->m_pThread.get();
+    ASSERT_NE(thread, nullptr);
+
+    // A second Start while the thread runs changes nothing at all.
+    server->Start();
+    EXPECT_EQ(server->m_pThread.get(), thread);
+    EXPECT_EQ(server->m_Estado, kEstadoCargada);
+    EXPECT_EQ(sent_, 1);
+
+    server->Go();
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
+
+    server->Stop();
+    EXPECT_EQ(server->m_Estado, kEstadoParar);
+    EXPECT_EQ(sent_, 2);
+    // The port is free as soon as Stop returns, before the thread notices.
+    EXPECT_FALSE(test::IsListening(port_));
+
+    server->WaitStopped();
+    EXPECT_EQ(server->m_Estado, kEstadoParada);
+    EXPECT_EQ(sent_, 3);
+    EXPECT_EQ(server->m_pThread, nullptr);
+    EXPECT_EQ(posted_, 0);
+
+    // The line set starts a stopped line again at its next tick.
+    ASSERT_TRUE(StartListening(*server));
+    EXPECT_EQ(server->m_Estado, kEstadoCargada);
+    StopAndWait(*server);
+    EXPECT_EQ(server->m_Estado, kEstadoParada);
+}
+
+TEST_F(ServerTest, ListenerThatNeverStartedOnlyRecordsTheStop) {
+    auto server = MakeListener(0, test::FreeLoopbackPort());
+    server->WaitStopped();
+    EXPECT_EQ(server->m_Estado, kEstadoIniciando);
+    EXPECT_EQ(sent_, 0);
+
+    server->Stop();
+    EXPECT_EQ(server->m_Estado, kEstadoParar);
+    server->WaitStopped();
+    EXPECT_EQ(server->m_Estado, kEstadoParar);
+    EXPECT_EQ(sent_, 1);
+}
+
+// A thread still waiting for its go signal is let through by Stop, finds the
+// stop request at its first wait and ends: WaitStopped does not run into its
+// time limit, and nothing is left listening.
+TEST_F(ServerTest, StopBeforeTheFirstGoEndsTheWaitingThread) {
+    auto server = MakeListener(kTraceLevel, test::FreeLoopbackPort());
+    server->Start();
+    auto begin = std::chrono::steady_clock::now();
+    StopAndWait(*server);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kTestStopWaitMs));
+    EXPECT_EQ(server->m_Estado, kEstadoParada);
+    EXPECT_FALSE(test::IsListening(port_));
+    EXPECT_EQ(CountOf(ServerTraces(), "Conexion aceptada"), 0u);
+}
+
+// The second wait of WaitStopped is a fixed pause after a thread that ended
+// at once: stopping a line always takes at least the grace period.
+TEST_F(ServerTest, WaitStoppedTakesAtLeastTheGracePeriod) {
+    auto server = MakeListener(0, test::FreeLoopbackPort(), RelayTimings{});
+    ASSERT_TRUE(StartListening(*server));
+    server->Stop();
+    auto begin = std::chrono::steady_clock::now();
+    server->WaitStopped();
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kStopGraceMs));
+    EXPECT_EQ(server->m_Estado, kEstadoParada);
+}
+
+struct OpenCase {
+    const char* name;
+    const char* listenAddress;
+    bool portAbove65535;     // configure the port plus 65536
+    bool portTaken;          // another line listens there already
+    const char* message;     // a regular expression; %d is the configured port
+    bool listens;
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerOpenTest : public ServerTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(ServerOpenTest, OpensTheListeningSocketOrReportsWhyNot) {
+    const OpenCase& c = GetParam();
+    std::unique_ptr<CModTCP_Server> other;
+    if (c.portTaken) {
+        other = MakeListener(0, test::FreeLoopbackPort(), FastTimings(), kOtherLinea);
+        ASSERT_TRUE(StartListening(*other));
+    }
+    auto server = MakeListener(kTraceLevel, test::FreeLoopbackPort());
+    server->m_ListenIPAddress = c.listenAddress;
+    if (c.portAbove65535) server->m_IPPort = port_ + 65536;
+    const std::regex expected(Fmt(c.message, server->m_IPPort));
+
+    server->Start();
+    server->Go();
+    auto found = [&](std::size_t times) {
+        return test::WaitFor(
+            [&] {
+            const auto traces = ServerTraces();
+            return static_cast<std::size_t>(std::count_if(traces.begin(), traces.end(), [&](auto& t) {
+                       return std::regex_match(t, expected);
+                   })) >= times;
+            },
+            5s);
+    };
+    if (c.listens) {
+        EXPECT_TRUE(found(1)) << ::testing::PrintToString(ServerTraces());
+        EXPECT_TRUE(test::IsListening(port_));
+    } else {
+        // A failed bind is retried, and leaves the state as Start set it.
+        EXPECT_TRUE(found(2)) << ::testing::PrintToString(ServerTraces());
+        EXPECT_EQ(server->m_Estado, kEstadoCargada);
+        EXPECT_EQ(posted_, 0);
+    }
+    if (c.portTaken) {
+        // Once the other line lets the port go, a later attempt takes it.
+        StopAndWait(*other);
+        EXPECT_TRUE(WaitForServerTrace(Fmt("Servidor Activo: %s:%d", c.listenAddress, port_)));
+        EXPECT_TRUE(test::IsListening(port_));
+        EXPECT_FALSE(test::FileExists(LineFile(kOtherLinea)));
+    }
+    StopAndWait(*server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ServerOpenTest,
+    ::testing::Values(
+        OpenCase{"Dotted", "127.0.0.1", false, false, "Servidor Activo: 127\\.0\\.0\\.1:%d", true},
+        OpenCase{"AllInterfaces", "", false, false, "Servidor Activo: :%d", true},
+        OpenCase{"PortAbove65535UsesItsLow16Bits", "127.0.0.1", true, false,
+                 "Servidor Activo: 127\\.0\\.0\\.1:%d", true},
+        OpenCase{"PortTakenByAnotherLine", "127.0.0.1", false, true,
+                 "ERROR 98 <IMPOSIBLE BIND PUERTO %d en 127\\.0\\.0\\.1>", false},
+        OpenCase{"NotALocalAddress", "192.0.2.1", false, false,
+                 "ERROR 99 <IMPOSIBLE BIND PUERTO %d en 192\\.0\\.2\\.1>", false},
+        // A host name is not looked up: the address is not dotted decimal,
+        // so the bind must fail and the error shows the name as configured.
+        OpenCase{"HostNameIsNotLookedUp", "localhost", false, false,
+                 "ERROR [0-9]+ <IMPOSIBLE BIND PUERTO %d en localhost>", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Sessions at positions 1 and 3 of four end; the next connection's purge
+// removes them highest first, reports what is left, and keeps the order of
+// the others.
+TEST_F(ServerTest, PurgeRemovesEndedSessionsHighestFirstAndKeepsTheOrder) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    auto server = MakeListener(kTraceLevel, device.port());
+    ASSERT_TRUE(StartListening(*server));
+
+    std::vector<test::RawMaster> masters(4);
+    for (std::size_t i = 0; i < masters.size(); ++i) {
+        ASSERT_TRUE(masters[i].Connect(port_));
+        ASSERT_TRUE(test::WaitFor([&] { return server->SessionCount() == i + 1; }));
+    }
+    const auto before = SessionTable(*server);
+    // Sessions that end while the listener is still in its pass would be
+    // taken by the purge that begins the next one.
+    ASSERT_TRUE(test::WaitFor(ListenerThreadWaiting));
+    masters[1].Close();
+    masters[3].Close();
+    ASSERT_TRUE(test::WaitFor([&] { return SessionEnded(*server, 1) && SessionEnded(*server, 3); }))
+        << test::ReadFile(LineFile());
+    const std::size_t tracesBefore = ServerTraces().size();
+
+    test::RawMaster fifth;
+    ASSERT_TRUE(fifth.Connect(port_));
+    // Accept, two removals, the count left, the new session.
+    ASSERT_TRUE(test::WaitFor([&] { return ServerTraces().size() >= tracesBefore + 5; }));
+    auto traces = ServerTraces();
+    traces.erase(traces.begin(), traces.begin() + static_cast<std::ptrdiff_t>(tracesBefore));
+    ASSERT_EQ(traces.size(), 5u) << ::testing::PrintToString(traces);
+    EXPECT_EQ(traces[0], "Conexion aceptada");
+    EXPECT_EQ(traces[1], "Sesion eliminada 3");
+    EXPECT_EQ(traces[2], "Sesion eliminada 1");
+    EXPECT_EQ(traces[3], "Purga sesiones quedan 2");
+    EXPECT_TRUE(std::regex_match(traces[4], std::regex("New CModTCP_Session \\[[0-9A-F]+\\] Hay 3")))
+        << traces[4];
+
+    const auto after = SessionTable(*server);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[2]);
+    // Only one purge found anything to remove.
+    EXPECT_EQ(std::count_if(traces.begin(), traces.end(),
+                            [](auto& t) { return t.rfind("Purga sesiones quedan", 0) == 0; }),
+              1);
+    StopAndWait(*server);
+}
+
+// The level is stored before it is copied to the sessions, and every new
+// session takes the listener's level: sessions made before and after a
+// switch all carry the new one. Only leaving development mode is recorded,
+// since the record is written under the old level.
+TEST_F(ServerTest, DevelopmentLevelReachesEverySessionAndOnlyLeavingItIsRecorded) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    auto server = MakeListener(0, device.port());
+    ASSERT_TRUE(StartListening(*server));
+
+    test::RawMaster first;
+    ASSERT_TRUE(first.Connect(port_));
+    ASSERT_TRUE(test::WaitFor([&] { return server->SessionCount() == 1; }));
+    server->SetModoDesarrollo(kTraceLevel);
+    EXPECT_EQ(SessionLevels(*server), std::vector<int>{2});
+    EXPECT_FALSE(test::FileExists(LineFile()));
+
+    test::RawMaster second;
+    ASSERT_TRUE(second.Connect(port_));
+    ASSERT_TRUE(test::WaitFor([&] { return server->SessionCount() == 2; }));
+    EXPECT_EQ(SessionLevels(*server), (std::vector<int>{2, 2}));
+
+    server->SetModoDesarrollo(0);
+    EXPECT_EQ(SessionLevels(*server), (std::vector<int>{0, 0}));
+    auto traces = ServerTraces();
+    EXPECT_EQ(CountOf(traces, "Modo desarrollo 0"), 1u);
+    EXPECT_EQ(CountOf(traces, "Modo desarrollo 2"), 0u);
+
+    // Level 1 shows the marker in the status text but writes nothing, and
+    // the relay works the same.
+    server->SetModoDesarrollo(1);
+    const std::string fileBefore = test::ReadFile(LineFile());
+    test::RawMaster third;
+    ASSERT_TRUE(third.Connect(port_));
+    ASSERT_TRUE(test::WaitFor([&] { return server->SessionCount() == 3; }));
+    EXPECT_EQ(SessionLevels(*server), (std::vector<int>{1, 1, 1}));
+    const std::string request = test::ReadRequest(1, 3, 2, 1);
+    ASSERT_TRUE(third.Send(request));
+    EXPECT_EQ(third.Read(11), test::PlausibleReply(request));
+    StopAndWait(*server);
+    EXPECT_EQ(test::ReadFile(LineFile()), fileBefore);
+}
+
+// A user's setup: libmodbus masters through the listener to a libmodbus
+// device whose coils and inputs sit 100 and 1000 addresses higher than the
+// masters address them.
+TEST_F(ServerTest, LibmodbusMastersReachTheDeviceAtTheMappedAddresses) {
+    test::ModbusDevice device;
+    ASSERT_TRUE(device.Start());
+    auto server = MakeListener(0, device.port());
+    server->m_OffsetCoils = 100;
+    server->m_OffsetInputs = 1000;
+    ASSERT_TRUE(StartListening(*server));
+    device.WithMapping([](modbus_mapping_t& map) {
+        map.tab_input_bits[1003] = 1;
+        map.tab_input_bits[1005] = 1;
+        map.tab_registers[7] = 0x1234;
+        map.tab_bits[140] = 1;
+    });
+
+    test::ModbusMaster master = test::ConnectModbusMaster(port_);
+    ASSERT_TRUE(master);
+    std::uint8_t bits[8] = {};
+    ASSERT_EQ(modbus_read_input_bits(master.get(), 3, 3, bits), 3);
+    EXPECT_EQ(std::vector<int>(bits, bits + 3), (std::vector<int>{1, 0, 1}));
+    ASSERT_EQ(modbus_read_bits(master.get(), 40, 1, bits), 1);
+    EXPECT_EQ(bits[0], 1);
+    const std::uint8_t pattern[4] = {1, 0, 1, 1};
+    ASSERT_EQ(modbus_write_bits(master.get(), 20, 4, pattern), 4) << modbus_strerror(errno);
+    std::uint16_t registers[2] = {};
+    ASSERT_EQ(modbus_read_registers(master.get(), 7, 1, registers), 1);
+    EXPECT_EQ(registers[0], 0x1234);
+    ASSERT_EQ(modbus_write_register(master.get(), 9, 0xBEEF), 1);
+    // The device echoes the address it was given, the offset one; the reply
+    // reaches the master unchanged, whatever the master makes of it.
+    modbus_write_bit(master.get(), 5, 1);
+
+    device.WithMapping([](modbus_mapping_t& map) {
+        EXPECT_EQ(map.tab_bits[105], 1);
+        EXPECT_EQ(map.tab_bits[5], 0);
+        EXPECT_EQ(std::vector<int>(map.tab_bits + 120, map.tab_bits + 124),
+                  (std::vector<int>{1, 0, 1, 1}));
+        EXPECT_EQ(map.tab_registers[9], 0xBEEF);
+    });
+    master.reset();
+    StopAndWait(*server);
+}
+
+// Several masters at once, each on its own registers: every request is
+// answered, and each answer is the one to its own request.
+TEST_F(ServerTest, ConcurrentLibmodbusMastersAreServedIndependently) {
+    constexpr int kMasters = 4;
+    constexpr int kRounds = 50;
+    test::ModbusDevice device;
+    ASSERT_TRUE(device.Start());
+    auto server = MakeListener(0, device.port());
+    ASSERT_TRUE(StartListening(*server));
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int m = 0; m < kMasters; ++m) {
+        threads.emplace_back([&, m] {
+            test::ModbusMaster master = test::ConnectModbusMaster(port_);
+            if (!master) {
+                ++failures;
+                return;
+            }
+            const int address = 10 * m;
+            for (int round = 0; round < kRounds; ++round) {
+                const std::uint16_t value = static_cast<std::uint16_t>(m * 1000 + round);
+                std::uint16_t read = 0;
+                if (modbus_write_register(master.get(), address, value) != 1 ||
+                    modbus_read_registers(master.get(), address, 1, &read) != 1 || read != value)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    StopAndWait(*server);
+}
+
+TEST_F(ServerTest, StopEndsEverySessionAndClosesItsMaster) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    auto server = MakeListener(kTraceLevel, device.port());
+    ASSERT_TRUE(StartListening(*server));
+    std::vector<test::RawMaster> masters(3);
+    for (auto& master : masters) {
+        ASSERT_TRUE(master.Connect(port_));
+        const std::string request = test::ReadRequest(1, 3, 0, 1);
+        ASSERT_TRUE(master.Send(request));
+        ASSERT_EQ(master.Read(11), test::PlausibleReply(request));
+    }
+
+    server->Stop();
+    for (auto& master : masters) EXPECT_TRUE(master.WaitClosed());
+    server->WaitStopped();
+    EXPECT_TRUE(test::WaitFor([&] { return CountOf(SessionTraces(), "LOOP STOP") == masters.size(); }));
+    EXPECT_TRUE(test::WaitFor([&] { return device.OpenConnections() == 0; }));
+}
+
+// Misbehaving masters next to a well-behaved one: the good master is served
+// throughout, a silent master is dropped after the idle limit, and once
+// everything has ended and the listener is gone no descriptor is left open.
+TEST_F(ServerTest, MisbehavingMastersDoNotDisturbTheOthersAndLeaveNothingOpen) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    const int descriptorsBefore = test::OpenDescriptorCount();
+    auto server = MakeListener(kTraceLevel, device.port(), FastTimings(kShortIdleMs));
+    ASSERT_TRUE(StartListening(*server));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> failures{0};
+    std::thread good([&] {
+        test::ModbusMaster master = test::ConnectModbusMaster(port_);
+        if (!master) {
+            ++failures;
+            return;
+        }
+        while (!done) {
+            std::uint16_t values[2] = {};
+            const int address = answered % 100;
+            if (modbus_read_registers(master.get(), address, 2, values) != 2 || values[0] != address ||
+                values[1] != address + 1)
+                ++failures;
+            else
+                ++answered;
+        }
+    });
+
+    test::RawMaster silent;
+    ASSERT_TRUE(silent.Connect(port_));
+    {
+        test::RawMaster garbage;
+        ASSERT_TRUE(garbage.Connect(port_));
+        ASSERT_TRUE(garbage.Send(std::string(300, '\x5A')));
+        test::RawMaster flood;
+        ASSERT_TRUE(flood.Connect(port_));
+        ASSERT_TRUE(flood.Send(std::string(65536, '\0')));
+        test::RawMaster half;
+        ASSERT_TRUE(half.Connect(port_));
+        ASSERT_TRUE(half.Send(test::ReadRequest(1, 3, 0, 1).substr(0, 6)));
+        test::RawMaster reset;
+        ASSERT_TRUE(reset.Connect(port_));
+        ASSERT_TRUE(reset.Send(test::ReadRequest(2, 3, 0, 1)));
+        reset.Reset();
+    }
+    EXPECT_TRUE(silent.WaitClosed(5s));
+    const int answeredMeanwhile = answered;
+    EXPECT_TRUE(test::WaitFor([&] { return answered > answeredMeanwhile + 10; }));
+    done = true;
+    good.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(answered, 0);
+
+    StopAndWait(*server);
+    server.reset();
+    silent.Close();
+    EXPECT_TRUE(test::WaitFor([&] { return test::OpenDescriptorCount() == descriptorsBefore; }))
+        << test::OpenDescriptorCount() << " open, " << descriptorsBefore << " before";
+}
+
+}  // namespace

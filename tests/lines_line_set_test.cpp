@@ -1,1 +1,258 @@
+// Tests of the line set: which lines a configuration file yields and the
+// status line each shows, loading only once, starting and stopping all lines
+// with the states they pass through, the state texts, and the two level
+// commands that override every line's configured level.
+//
+// Every test builds its own CRuntime on a configuration file in a temporary
+// directory, with short stop waits so that stopping lines stays quick.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "lines/linea.h"
+#include "lines/runtime.h"
+#include "log/event_log.h"
+#include "relay/refresh_status.h"
+#include "relay/server.h"
+#include "tests/support/master.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+constexpr int kShortGraceMs = 20;
+constexpr int kTestStopWaitMs = 5000;
+
+RelayTimings FastTimings() {
+    RelayTimings timings;
+    timings.stopWaitMs = kTestStopWaitMs;
+    timings.stopGraceMs = kShortGraceMs;
+    return timings;
+}
+
+class LineSetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_EventosFile.m_Directorio = dir_.path();
+        WM_REFRESH_STATUS.Install([this] { ++notified_; }, [this] { ++notified_; });
+        runtime_.m_FicheroIni = dir_.File("QORVEX.INI");
+    }
+    void TearDown() override {
+        runtime_.StopAll();
+        WM_REFRESH_STATUS.Uninstall();
+    }
+
+    void WriteIni(const std::string& text) { test::WriteFile(runtime_.m_FicheroIni, text); }
+
+    std::vector<int> LineNumbers() const {
+        std::vector<int> numbers;
+        for (const auto& linea : runtime_.m_Lineas) numbers.push_back(linea->m_NumLinea);
+        return numbers;
+    }
+
+    std::vector<std::string> ServerTraces(int linea) const {
+        std::vector<std::string> traces;
+        for (const std::string& m : test::ReadMessages(dir_.File(test::DayLogName(linea))))
+            if (m.rfind("CModTCP_Server [", 0) == 0) traces.push_back(m.substr(m.find("]: ") + 3));
+        return traces;
+    }
+
+    test::TempDir dir_;
+    CRuntime runtime_{FastTimings()};
+    std::atomic<int> notified_{0};
+};
+
+struct IniCase {
+    const char* name;
+    const char* ini;  // null: no file at all
+    const char* status;
+};
+
+void PrintTo(const IniCase& c, std::ostream* os) { *os << c.name; }
+
+class LineSetLoadTest : public LineSetTest, public ::testing::WithParamInterface<IniCase> {};
+
+// Loading reads sections Linea0, Linea1, ... up to the first that defines no
+// line, keeps the enabled ones with their own section numbers, and the
+// window then shows one status line for each.
+TEST_P(LineSetLoadTest, LoadsTheEnabledLinesAndShowsTheirStatusLines) {
+    if (GetParam().ini != nullptr) WriteIni(GetParam().ini);
+    EXPECT_TRUE(runtime_.LoadConfig());
+    EXPECT_EQ(runtime_.StatusText(), GetParam().status);
+    EXPECT_EQ(notified_, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LineSetLoadTest,
+    ::testing::Values(
+        IniCase{"DisabledFirstGapAndSectionsAfterTheGap",
+                "[Opciones]\nm_IPPort=1502\n"
+                "[Linea0]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=0\n"
+                "[Linea1]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=192.168.0.20\n"
+                "m_ClientPort=502\nm_Conexion=1\n"
+                "[Linea2]\nm_ClientIPAddress=192.168.0.21\nm_Conexion=1\nm_ModoDesarrollo=1\n"
+                "[Linea4]\nm_ListenIPAddress=127.0.0.4\nm_ClientIPAddress=192.168.0.24\n"
+                "m_Conexion=1\n",
+                " 1|[127.0.0.1:1502]>>[192.168.0.20:502]: INICIANDO...\n"
+                " 2|[:1502]>>[192.168.0.21:80]<D>: INICIANDO...\n"},
+        IniCase{"DefaultPortAndAllInterfaces",
+                "[Linea0]\nm_ClientIPAddress=192.168.0.20\nm_ClientPort=502\nm_Conexion=1\n",
+                " 0|[:502]>>[192.168.0.20:502]: INICIANDO...\n"},
+        IniCase{"EnabledFlagKeptIn16Bits",
+                "[Linea0]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=65536\n"
+                "[Linea1]\nm_ClientIPAddress=10.0.0.2\nm_Conexion=65537\n",
+                " 1|[:502]>>[10.0.0.2:80]: INICIANDO...\n"},
+        IniCase{"NoLinea0", "[Linea1]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n", ""},
+        IniCase{"Linea0WithoutDevice",
+                "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_Conexion=1\n"
+                "[Linea1]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n",
+                ""},
+        IniCase{"NoFile", nullptr, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LineSetTest, SecondLoadReadsNothingEvenWhenTheFileChanged) {
+    WriteIni("[Linea0]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n");
+    ASSERT_TRUE(runtime_.LoadConfig());
+    const std::string status = runtime_.StatusText();
+    WriteIni("[Opciones]\nm_IPPort=9999\n[Linea0]\nm_ClientIPAddress=10.0.0.9\nm_Conexion=1\n"
+             "[Linea1]\nm_ClientIPAddress=10.0.0.8\nm_Conexion=1\n");
+
+    EXPECT_FALSE(runtime_.LoadConfig());
+    EXPECT_EQ(runtime_.StatusText(), status);
+    EXPECT_EQ(LineNumbers(), std::vector<int>{0});
+    EXPECT_EQ(notified_, 1);
+}
+
+// Two lines on two loopback addresses at the common port, relaying to a port
+// where nothing listens (no master connects here).
+class RunningLineSetTest : public LineSetTest {
+protected:
+    void SetUp() override {
+        LineSetTest::SetUp();
+        port_ = test::FreeLoopbackPort();
+        const int device = test::FreeLoopbackPort();
+        WriteIni("[Opciones]\nm_IPPort=" + std::to_string(port_) +
+                 "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
+                 "m_ClientPort=" + std::to_string(device) + "\nm_Conexion=1\n"
+                 "[Linea1]\nm_ListenIPAddress=127.0.0.2\nm_ClientIPAddress=127.0.0.1\n"
+                 "m_ClientPort=" + std::to_string(device) + "\nm_Conexion=1\n");
+        ASSERT_TRUE(runtime_.LoadConfig());
+        ASSERT_EQ(LineNumbers(), (std::vector<int>{0, 1}));
+    }
+
+    std::vector<int> States() const {
+        std::vector<int> states;
+        for (const auto& linea : runtime_.m_Lineas) states.push_back(linea->m_Server.m_Estado);
+        return states;
+    }
+
+    bool AllShow(const std::string& text) const {
+        for (const auto& linea : runtime_.m_Lineas) {
+            std::string status;
+            linea->GetStatusText(status);
+            if (!status.ends_with(": " + text + "\n")) return false;
+        }
+        return true;
+    }
+
+    int port_ = 0;
+};
+
+TEST_F(RunningLineSetTest, StopAllBeforeTheFirstStartLeavesEveryLineStopping) {
+    runtime_.StopAll();
+    EXPECT_EQ(States(), (std::vector<int>{kEstadoParar, kEstadoParar}));
+    EXPECT_TRUE(AllShow("PARAR TAREA"));
+    for (const auto& linea : runtime_.m_Lineas) EXPECT_EQ(linea->m_Server.m_pThread, nullptr);
+}
+
+TEST_F(RunningLineSetTest, StartAllStartsEachLineOnceAndStopAllStopsThemAll) {
+    runtime_.StartAll();
+    EXPECT_EQ(States(), (std::vector<int>{kEstadoCargada, kEstadoCargada}));
+    EXPECT_TRUE(AllShow("TAREA CARGADA"));
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
+    std::vector<const platform::Thread*> threads;
+    for (const auto& linea : runtime_.m_Lineas) threads.push_back(linea->m_Server.m_pThread.get());
+    const int notified = notified_;
+
+    // Every tick calls StartAll: running lines get no second thread, no new
+    // state and no notification.
+    runtime_.StartAll();
+    for (std::size_t i = 0; i < threads.size(); ++i)
+        EXPECT_EQ(runtime_.m_Lineas[i]->m_Server.m_pThread.get(), threads[i]);
+    EXPECT_EQ(States(), (std::vector<int>{kEstadoCargada, kEstadoCargada}));
+    EXPECT_EQ(notified_, notified);
+
+    runtime_.StopAll();
+    EXPECT_EQ(States(), (std::vector<int>{kEstadoParada, kEstadoParada}));
+    EXPECT_TRUE(AllShow("TAREA PARADA"));
+    EXPECT_FALSE(test::IsListening(port_));
+}
+
+TEST_F(LineSetTest, EmptySetStartsAndStopsNothing) {
+    ASSERT_TRUE(runtime_.LoadConfig());
+    runtime_.StartAll();
+    runtime_.StopAll();
+    EXPECT_TRUE(runtime_.m_Lineas.empty());
+    EXPECT_EQ(runtime_.StatusText(), "");
+    EXPECT_EQ(notified_, 1);
+}
+
+TEST(LineStateTextTest, CodesOutsideTheTableAreShownAsUnknown) {
+    struct Case {
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "INICIANDO..."},
+        {8, "ERROR"},
+        {14, "LA TAREA NO PAR\xD3 EN 20\""},
+        {15, "ESTADO DESCONOCIDO 15"},
+        {-1, "ESTADO DESCONOCIDO -1"},
+        {INT_MIN, "ESTADO DESCONOCIDO -2147483648"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(EstadoText(c.code), c.text);
+        CLinea linea;
+        linea.m_NumLinea = 7;
+        linea.m_Server.m_ClientIPAddress = "10.0.0.7";
+        linea.m_Server.m_ClientPort = 502;
+        linea.m_Server.m_Estado = c.code;
+        std::string status;
+        linea.GetStatusText(status);
+        EXPECT_EQ(status, std::string(" 7|[:502]>>[10.0.0.7:502]: ") + c.text + "\n");
+    }
+}
+
+// The two commands set levels 2 and 0 on every line whatever the file said.
+// The marker shows at any level but 0; traces need a level above 1; and a
+// level change is recorded only when the old level was tracing.
+TEST_F(LineSetTest, LevelCommandsOverrideTheConfiguredLevel) {
+    const int port = test::FreeLoopbackPort();
+    WriteIni("[Opciones]\nm_IPPort=" + std::to_string(port) +
+             "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
+             "m_Conexion=1\nm_ModoDesarrollo=1\n");
+    ASSERT_TRUE(runtime_.LoadConfig());
+    const std::string lineFile = dir_.File(test::DayLogName(0));
+    const std::string addresses = " 0|[127.0.0.1:" + std::to_string(port) + "]>>[127.0.0.1:80]";
+
+    EXPECT_EQ(runtime_.StatusText(), addresses + "<D>: INICIANDO...\n");
+    runtime_.StartAll();
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); }));
+    EXPECT_FALSE(test::FileExists(lineFile));
+
+    runtime_.DesactivarDesarrollo();
+    EXPECT_EQ(runtime_.StatusText(), addresses + ": TAREA CARGADA\n");
+    runtime_.ActivarDesarrollo();
+    EXPECT_EQ(runtime_.StatusText(), addresses + "<D>: TAREA CARGADA\n");
+    EXPECT_FALSE(test::FileExists(lineFile));
+
+    runtime_.ActivarDesarrollo();
+    runtime_.DesactivarDesarrollo();
+    EXPECT_EQ(ServerTraces(0), (std::vector<std::string>{"Modo desarrollo 2", "Modo desarrollo 0"}));
+    EXPECT_EQ(runtime_.StatusText(), addresses + ": TAREA CARGADA\n");
+}
+
+}  // namespace

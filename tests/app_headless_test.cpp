@@ -254,6 +254,25 @@ TEST_F(HeadlessTest, StatusTextReachesTheTerminalAsUtf8) {
     EXPECT_EQ(relay.ExitStatus(), 0);
 }
 
+// The example configuration that the build puts beside the binary defines
+// the loopback line that its comments describe (its port is moved to a free
+// one so the run disturbs nothing else on the machine).
+TEST_F(HeadlessTest, ExampleConfigurationDefinesItsLoopbackLine) {
+    std::string example = test::ReadFile(QORVEX_SOURCE_DIR "/examples/QORVEX.INI");
+    const std::string portKey = "m_IPPort=1502";
+    const std::size_t at = example.find(portKey);
+    ASSERT_NE(at, std::string::npos);
+    const int port = test::FreeLoopbackPort();
+    example.replace(at, portKey.size(), "m_IPPort=" + std::to_string(port));
+    WriteIni(example);
+    Child& relay = Start(work_, display_);
+
+    ASSERT_TRUE(WaitForOutput(0, StatusLine(port, 5020, "TAREA CARGADA"))) << test::ReadFile(Out(0));
+    ASSERT_TRUE(relay.Signal(SIGTERM));
+    ASSERT_TRUE(relay.WaitExit());
+    EXPECT_EQ(relay.ExitStatus(), 0);
+}
+
 // A second start on the same display finds the first, ends at once with
 // status 0 and writes nothing; the first runs on. On another display the
 // second is an instance of its own.

@@ -347,6 +347,8 @@ struct EndCase {
     std::vector<const char*> tail;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<EndCase> {};
 
 // Each way a session ends leaves its own last traces, closes the master's
@@ -496,6 +498,8 @@ struct MasterFault {
     std::vector<std::string> blocks;
 };
 
+void PrintTo(const MasterFault& c, std::ostream* os) { *os << c.name; }
+
 class SessionMasterFaultTest : public SessionTest,
                                public ::testing::WithParamInterface<MasterFault> {};
 
@@ -545,7 +549,12 @@ struct DeviceFault {
     const char* name;
     test::FakeDeviceOptions options;
     bool sendsARequest;
+    // The trace before "LOOP STOP": a reset that lands before the session
+    // has taken the outcome of its connect is reported as a failed connect.
+    std::vector<const char*> endTraces;
 };
+
+void PrintTo(const DeviceFault& c, std::ostream* os) { *os << c.name; }
 
 class SessionDeviceFaultTest : public SessionTest,
                                public ::testing::WithParamInterface<DeviceFault> {};
@@ -563,8 +572,13 @@ TEST_P(SessionDeviceFaultTest, DeviceThatDropsTheConnectionEndsTheSession) {
 
     ASSERT_TRUE(WaitEnded());
     EXPECT_TRUE(master_.WaitClosed());
-    const std::vector<std::string> tail = {"FIN CONEXION CLIENTE", "LOOP STOP", "CLOSE SOCKETS"};
-    EXPECT_EQ(Tail(Traces(), tail.size()), tail);
+    const auto traces = Traces();
+    ASSERT_GE(traces.size(), 3u);
+    EXPECT_EQ(Tail(traces, 2), (std::vector<std::string>{"LOOP STOP", "CLOSE SOCKETS"}));
+    const std::string endTrace = traces[traces.size() - 3];
+    EXPECT_TRUE(std::any_of(GetParam().endTraces.begin(), GetParam().endTraces.end(),
+                            [&](const char* t) { return endTrace == Fmt(t, device.port()); }))
+        << endTrace;
 
     EndSession();
     master_.Close();
@@ -574,9 +588,12 @@ TEST_P(SessionDeviceFaultTest, DeviceThatDropsTheConnectionEndsTheSession) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, SessionDeviceFaultTest,
     ::testing::Values(
-        DeviceFault{"ClosesOnAccept", ClosingAfter(0, false), false},
-        DeviceFault{"ResetsOnAccept", ClosingAfter(0, true), false},
-        DeviceFault{"ResetsAfterItsReply", ClosingAfter(1, true), true}),
+        DeviceFault{"ClosesOnAccept", ClosingAfter(0, false), false, {"FIN CONEXION CLIENTE"}},
+        DeviceFault{"ResetsOnAccept",
+                    ClosingAfter(0, true),
+                    false,
+                    {"FIN CONEXION CLIENTE", "Cliente: 127.0.0.1:%d <ERROR CONEXION 104>"}},
+        DeviceFault{"ResetsAfterItsReply", ClosingAfter(1, true), true, {"FIN CONEXION CLIENTE"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever the device sends travels back unchanged, even more than was asked

@@ -499,17 +499,19 @@ TEST(SocketHandle, OfTwoRacingTakesExactlyOneGetsTheSocket) {
         SocketHandle handle(platform::CreateTcpSocket());
         const int fd = handle.Get();
         ASSERT_NE(fd, -1);
-        std::atomic<bool> go{false};
+        // Each racer spins until the other has arrived, so that their Take
+        // calls start together.
+        std::atomic<int> arrived{0};
         int taken[2] = {0, 0};
         std::thread racers[2];
         for (int i = 0; i < 2; ++i) {
             racers[i] = std::thread([&, i] {
-                while (!go.load()) {
+                arrived += 1;
+                while (arrived.load() < 2) {
                 }
                 taken[i] = handle.Take();
             });
         }
-        go = true;
         for (std::thread& t : racers) t.join();
         ASSERT_EQ(std::min(taken[0], taken[1]), platform::kInvalidSocket);
         ASSERT_EQ(std::max(taken[0], taken[1]), fd);

@@ -111,10 +111,13 @@ TEST(Thread, ANeverResumedThreadIsCancelledNotRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> ran{false};
+        const std::set<pid_t> before = TaskIds();
         std::optional<Thread> thread(std::in_place);
         ASSERT_TRUE(thread->Create([&] { ran = true; }, ThreadPriority::kNormal));
         c.abandon(thread);
-        // Whatever ended the thread has joined it, so ran is final here.
+        // The thread has ended, not been left behind at its gate, and so ran
+        // is final here.
+        EXPECT_EQ(TaskIds(), before);
         EXPECT_FALSE(ran.load());
         if (thread) {
             EXPECT_FALSE(thread->Joinable());

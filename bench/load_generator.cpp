@@ -87,6 +87,7 @@ struct Options {
     Mode mode = Mode::kLoop;
     int threads = 0;
     std::uint8_t unit = 1;
+    std::string latencyFile;  // every latency in nanoseconds, one per line, when set
 };
 
 struct Master {
@@ -416,7 +417,8 @@ void RaiseDescriptorLimit() {
 int Usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s --port P [--address A] [--masters N] [--seconds S]\n"
-                 "          [--mode loop|churn|hold] [--threads T] [--unit U]\n",
+                 "          [--mode loop|churn|hold] [--threads T] [--unit U]\n"
+                 "          [--latencies FILE]\n",
                  argv0);
     return 2;
 }
@@ -436,6 +438,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.seconds = std::atof(value.c_str());
         } else if (arg == "--threads") {
             o.threads = std::atoi(value.c_str());
+        } else if (arg == "--latencies") {
+            o.latencyFile = value;
         } else if (arg == "--unit") {
             o.unit = static_cast<std::uint8_t>(std::atoi(value.c_str()));
         } else if (arg == "--mode") {
@@ -514,6 +518,12 @@ int main(int argc, char** argv) {
         lastReply = std::max(lastReply, w.lastReply());
     }
     std::sort(all.begin(), all.end());
+    if (!options.latencyFile.empty()) {
+        if (std::FILE* f = std::fopen(options.latencyFile.c_str(), "w")) {
+            for (std::uint64_t ns : all) std::fprintf(f, "%llu\n", static_cast<unsigned long long>(ns));
+            std::fclose(f);
+        }
+    }
     unsigned long long errorTotal = 0;
     for (unsigned long long e : errors) errorTotal += e;
     const double seconds = std::chrono::duration<double>(lastReply - begin).count();

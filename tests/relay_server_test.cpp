@@ -401,17 +401,22 @@ TEST_F(ServerTest, DevelopmentLevelReachesEverySessionAndOnlyLeavingItIsRecorded
     ASSERT_TRUE(device.Start());
     auto server = MakeListener(0, device.port());
     ASSERT_TRUE(StartListening(*server));
+    // A master that has had a reply has a session past its connect traces,
+    // so no trace of its start can land after a level switch.
+    auto connectServed = [&](test::RawMaster& master, std::size_t sessions) {
+        const std::string request = test::ReadRequest(static_cast<std::uint16_t>(sessions), 3, 2, 1);
+        return master.Connect(port_) && master.Send(request) &&
+               master.Read(11) == test::PlausibleReply(request) && server->SessionCount() == sessions;
+    };
 
     test::RawMaster first;
-    ASSERT_TRUE(first.Connect(port_));
-    ASSERT_TRUE(test::WaitFor([&] { return server->SessionCount() == 1; }));
+    ASSERT_TRUE(connectServed(first, 1));
     server->SetModoDesarrollo(kTraceLevel);
     EXPECT_EQ(SessionLevels(*server), std::vector<int>{2});
     EXPECT_FALSE(test::FileExists(LineFile()));
 
     test::RawMaster second;
-    ASSERT_TRUE(second.Connect(port_));
-    ASSERT_TRUE(test::WaitFor([&] { return server->SessionCount() == 2; }));
+    ASSERT_TRUE(connectServed(second, 2));
     EXPECT_EQ(SessionLevels(*server), (std::vector<int>{2, 2}));
 
     server->SetModoDesarrollo(0);
@@ -425,12 +430,8 @@ TEST_F(ServerTest, DevelopmentLevelReachesEverySessionAndOnlyLeavingItIsRecorded
     server->SetModoDesarrollo(1);
     const std::string fileBefore = test::ReadFile(LineFile());
     test::RawMaster third;
-    ASSERT_TRUE(third.Connect(port_));
-    ASSERT_TRUE(test::WaitFor([&] { return server->SessionCount() == 3; }));
+    ASSERT_TRUE(connectServed(third, 3));
     EXPECT_EQ(SessionLevels(*server), (std::vector<int>{1, 1, 1}));
-    const std::string request = test::ReadRequest(1, 3, 2, 1);
-    ASSERT_TRUE(third.Send(request));
-    EXPECT_EQ(third.Read(11), test::PlausibleReply(request));
     StopAndWait(*server);
     EXPECT_EQ(test::ReadFile(LineFile()), fileBefore);
 }

@@ -29,9 +29,10 @@ using namespace std::chrono_literals;
 constexpr int kLinea = 3;
 constexpr int kTraceLevel = 2;
 constexpr int kShortIdleMs = 300;
-// A held connect completes at a SYN retransmission 1 to 7 s after it began;
-// sessions that wait for one must not time out first.
-constexpr int kHeldIdleMs = 10000;
+// Long enough never to end a session during a test: a held connect completes
+// at a SYN retransmission 1 to 7 s after it began, and a session waiting for
+// one must not time out first.
+constexpr int kLongIdleMs = 10000;
 constexpr auto kHeldReplyDeadline = 15s;
 
 std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -196,7 +197,7 @@ TEST_F(SessionTest, OffsetsMoveOnlyCoilAndInputAddressesAndRepliesComeBackUnchan
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
     // Level 1: no traces, and the relay must behave exactly as with them.
-    StartSession(device.port(), 1, kHeldIdleMs);
+    StartSession(device.port(), 1, kLongIdleMs);
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -214,7 +215,7 @@ TEST_F(SessionTest, EmptyDeviceAddressMeansLoopbackAndOnlyTheLowPortBitsCount) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
     const int configuredPort = device.port() + 65536;
-    StartSession(configuredPort, kTraceLevel, kHeldIdleMs, "");
+    StartSession(configuredPort, kTraceLevel, kLongIdleMs, "");
 
     const std::string request = test::ReadRequest(1, 3, 0, 1);
     ASSERT_TRUE(master_.Send(request));
@@ -228,7 +229,7 @@ TEST_F(SessionTest, EmptyDeviceAddressMeansLoopbackAndOnlyTheLowPortBitsCount) {
 TEST_F(SessionTest, RequestHeldWhileConnectingIsRelayedWithItsTracesInOrder) {
     test::FakeDevice device(HoldingConnects());
     ASSERT_TRUE(device.Start());
-    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+    StartSession(device.port(), kTraceLevel, kLongIdleMs);
     // A second Start must not start a second thread: it would open a second
     // device connection and trace a second "<PIDIENDO CONEXION>".
     const platform::Thread* const thread = session_->m_pThread.get();
@@ -258,7 +259,7 @@ TEST_F(SessionTest, HeldBackRequestsReachTheDeviceInOrderOnceAndABadOneIsDropped
     server_.m_OffsetCoils = 100;
     test::FakeDevice device(HoldingConnects());
     ASSERT_TRUE(device.Start());
-    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+    StartSession(device.port(), kTraceLevel, kLongIdleMs);
 
     const std::string first = test::ReadRequest(1, 1, 5, 8);
     const std::string tooLong = test::ReadRequest(2, 3, 0, 1) + '\0';
@@ -286,7 +287,7 @@ TEST_F(SessionTest, HeldBackRequestsAreBoundedAndTheKeptOnesDeliveredInOrder) {
     constexpr std::size_t kSent = kMaxHeldRequests + 76;
     test::FakeDevice device(HoldingConnects());
     ASSERT_TRUE(device.Start());
-    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+    StartSession(device.port(), kTraceLevel, kLongIdleMs);
 
     for (std::size_t i = 0; i < kSent; ++i)
         SendBlock(test::ReadRequest(static_cast<std::uint16_t>(i), 3, 0, 1));
@@ -312,7 +313,7 @@ TEST_F(SessionTest, HeldBackRequestsOfADeviceThatNeverAnswersStayBoundedUntilDel
     constexpr std::size_t kSent = kMaxHeldRequests + 10;
     test::FakeDevice device(HoldingConnects());
     ASSERT_TRUE(device.Start());
-    StartSession(device.port(), 0, kHeldIdleMs);
+    StartSession(device.port(), 0, kLongIdleMs);
 
     for (std::size_t i = 0; i < kSent; ++i)
         SendBlock(test::ReadRequest(static_cast<std::uint16_t>(i), 3, 0, 1));
@@ -364,7 +365,7 @@ TEST_P(SessionEndTest, EndsWithItsTracesAndClosesTheMaster) {
     const int port = c.cause == EndCause::kDeviceRefuses ? test::FreeLoopbackPort() : device.port();
     const int idleMs = c.cause == EndCause::kMasterSilent || c.cause == EndCause::kDeviceNeverAnswers
                            ? kShortIdleMs
-                           : kHeldIdleMs;
+                           : kLongIdleMs;
     StartSession(port, kTraceLevel, idleMs);
 
     switch (c.cause) {
@@ -436,7 +437,7 @@ TEST_F(SessionTest, LongDeviceReplyReachesTheMasterInPiecesOfAtMost1024Bytes) {
     for (std::size_t i = 0; i < kReplySize; ++i) longReply[i] = static_cast<char>(i * 7 + i / 256);
     test::FakeDevice device(Answering([&](const std::string&) { return longReply; }));
     ASSERT_TRUE(device.Start());
-    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+    StartSession(device.port(), kTraceLevel, kLongIdleMs);
 
     ASSERT_TRUE(master_.Send(test::ReadRequest(1, 3, 0, 1)));
     EXPECT_EQ(master_.Read(kReplySize), longReply);
@@ -472,7 +473,7 @@ TEST_F(SessionTest, MasterBlockOf600BytesIsJudgedAs512And88) {
     server_.m_OffsetCoils = 100;
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
-    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+    StartSession(device.port(), kTraceLevel, kLongIdleMs);
     ASSERT_TRUE(WaitForTrace(ConectadoTrace(device.port())));
 
     const std::string request = test::WriteCoilsRequest(42, 7, 600);
@@ -510,7 +511,7 @@ TEST_P(SessionMasterFaultTest, BadBlocksAreDroppedAndTheSessionCarriesOn) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
     const int descriptorsBefore = test::OpenDescriptorCount();
-    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+    StartSession(device.port(), kTraceLevel, kLongIdleMs);
     ASSERT_TRUE(WaitForTrace(ConectadoTrace(device.port())));
 
     for (const std::string& block : GetParam().blocks) SendBlock(block);
@@ -565,7 +566,7 @@ TEST_P(SessionDeviceFaultTest, DeviceThatDropsTheConnectionEndsTheSession) {
     test::FakeDevice device(GetParam().options);
     ASSERT_TRUE(device.Start());
     const int descriptorsBefore = test::OpenDescriptorCount();
-    StartSession(device.port(), kTraceLevel, kHeldIdleMs);
+    StartSession(device.port(), kTraceLevel, kLongIdleMs);
     if (GetParam().sendsARequest) {
         ASSERT_TRUE(master_.Send(test::ReadRequest(1, 3, 0, 1)));
     }
@@ -604,7 +605,7 @@ TEST_F(SessionTest, DeviceBytesReachTheMasterUnchangedWhateverTheyAre) {
         [&](const std::string& request) { return test::PlausibleReply(request) + unsolicited; },
         5));
     ASSERT_TRUE(device.Start());
-    StartSession(device.port(), 0, kHeldIdleMs);
+    StartSession(device.port(), 0, kLongIdleMs);
 
     for (std::uint16_t tid : {1, 2}) {
         const std::string request = test::ReadRequest(tid, 4, 10, 3);

@@ -10,13 +10,17 @@
 //   churn  every master connects, makes one request and closes, over and
 //          over for the given seconds; a request's latency runs from the
 //          start of its connect to its reply, the cost a one-shot master pays.
-//   hold   every master connects, makes one request as soon as it is
-//          connected, and stays connected (at most kHoldInFlight masters are
-//          coming up at any moment); the latency runs from the start of the
-//          connect to the reply. Once every master has its reply, all are
-//          connected at once: "HOLDING <n>" is printed and they stay so until
-//          a line (or end of file) arrives on standard input, so that the
-//          caller can measure the peer meanwhile.
+//   hold   first the bring-up: every master connects, makes a first request
+//          as soon as it is connected (only a reply shows that a proxy has
+//          taken the master in and reached the device for it) and stays
+//          connected, with at most kHoldInFlight masters coming up at any
+//          moment. Then, with all masters connected at once, each makes one
+//          request, all together; these are the measured requests. Once
+//          every reply is in, "HOLDING <n>" is printed and the masters stay
+//          connected until a line (or end of file) arrives on standard
+//          input, so that the caller can measure the peer meanwhile. The
+//          bring-up is reported apart: its time, and its latencies from the
+//          start of each connect to the first reply.
 //
 // A few threads, each with its own epoll set, drive all masters, so that the
 // generator is not the bottleneck of the measurement (compare the row that
@@ -70,8 +74,8 @@ constexpr std::size_t kHoldInFlight = 64;
 // the device's 65,536 registers.
 constexpr std::uint32_t kAddressSpan = 0x10000 - kRegisterCount;
 // Barrier phases: loop and churn meet once (the clock starts); hold meets
-// twice (all replied; the caller's go to close).
-constexpr std::size_t kMaxPhases = 2;
+// three times (all up; all replied; the caller's go to close).
+constexpr std::size_t kMaxPhases = 3;
 
 enum class Mode { kLoop, kChurn, kHold };
 
@@ -132,6 +136,7 @@ public:
     void Run() {
         epfd_ = epoll_create1(EPOLL_CLOEXEC);
         latencies_.reserve(options_.mode == Mode::kHold ? masters_.size() : std::size_t{1} << 18);
+        bringUp_.reserve(options_.mode == Mode::kHold ? masters_.size() : 0);
         switch (options_.mode) {
         case Mode::kLoop: RunLoop(); break;
         case Mode::kChurn: RunChurn(); break;
@@ -141,6 +146,7 @@ public:
     }
 
     std::vector<std::uint64_t>& latencies() { return latencies_; }
+    std::vector<std::uint64_t>& bringUp() { return bringUp_; }
     const std::array<unsigned long long, kErrorKinds>& errors() const { return errors_; }
     std::size_t holding() const { return holding_; }
     Clock::time_point lastReply() const { return lastReply_; }
@@ -171,6 +177,7 @@ private:
 
     void RunHold() {
         running_ = true;
+        bringingUp_ = true;
         std::size_t next = 0;
         const std::size_t burst = std::max<std::size_t>(1, kHoldInFlight / options_.threads);
         auto connectSome = [&] {
@@ -182,6 +189,13 @@ private:
             connectSome();
             return next == masters_.size() && busy_ == 0;
         });
+        bringingUp_ = false;
+        sync_.arrive_and_wait();  // every master is up: the measured requests go out together
+        const Clock::time_point now = Clock::now();
+        for (Master& m : masters_) {
+            if (m.state == Master::State::kReady) SendRequest(m, now, now);
+        }
+        Pump([this] { return busy_ == 0; });
         for (const Master& m : masters_) holding_ += m.state == Master::State::kReady ? 1 : 0;
         sync_.arrive_and_wait();  // all replied: the main thread reports, then waits for its go
         sync_.arrive_and_wait();
@@ -316,8 +330,9 @@ private:
             Fail(m, kErrReply, now);
             return;
         }
-        latencies_.push_back(static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now - m.began).count()));
+        (bringingUp_ ? bringUp_ : latencies_)
+            .push_back(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now - m.began).count()));
         lastReply_ = now;
         switch (options_.mode) {
         case Mode::kLoop:
@@ -392,7 +407,9 @@ private:
     std::size_t busy_ = 0;
     std::size_t done_ = 0;
     std::size_t holding_ = 0;
+    bool bringingUp_ = false;
     std::vector<std::uint64_t> latencies_;
+    std::vector<std::uint64_t> bringUp_;
     std::array<unsigned long long, kErrorKinds> errors_{};
     Clock::time_point lastReply_;
 };
@@ -495,6 +512,7 @@ int main(int argc, char** argv) {
     std::size_t holding = 0;
     if (options.mode == Mode::kHold) {
         sync.arrive_and_wait();
+        sync.arrive_and_wait();
         for (const Worker& w : workers) holding += w.holding();
         std::printf("HOLDING %zu\n", holding);
         std::fflush(stdout);
@@ -508,16 +526,19 @@ int main(int argc, char** argv) {
 
     std::vector<std::uint64_t> all;
     std::array<unsigned long long, kErrorKinds> errors{};
-    // Loop and churn are timed from the moment the clock started; hold from
-    // launch, as coming up is what it measures.
-    const Clock::time_point begin = options.mode == Mode::kHold ? launched : phaseTimes[0];
+    // Every mode is timed from its first barrier: all connected (loop), the
+    // start (churn), all up (hold).
+    const Clock::time_point begin = phaseTimes[0];
     Clock::time_point lastReply = begin;
+    std::vector<std::uint64_t> bringUp;
     for (Worker& w : workers) {
         all.insert(all.end(), w.latencies().begin(), w.latencies().end());
+        bringUp.insert(bringUp.end(), w.bringUp().begin(), w.bringUp().end());
         for (int k = 0; k < kErrorKinds; ++k) errors[k] += w.errors()[k];
         lastReply = std::max(lastReply, w.lastReply());
     }
     std::sort(all.begin(), all.end());
+    std::sort(bringUp.begin(), bringUp.end());
     if (!options.latencyFile.empty()) {
         if (std::FILE* f = std::fopen(options.latencyFile.c_str(), "w")) {
             for (std::uint64_t ns : all) std::fprintf(f, "%llu\n", static_cast<unsigned long long>(ns));
@@ -527,8 +548,8 @@ int main(int argc, char** argv) {
     unsigned long long errorTotal = 0;
     for (unsigned long long e : errors) errorTotal += e;
     const double seconds = std::chrono::duration<double>(lastReply - begin).count();
-    const double connectSeconds =
-        options.mode == Mode::kHold ? 0.0 : std::chrono::duration<double>(phaseTimes[0] - launched).count();
+    // Loop: until all masters were connected; hold: the bring-up.
+    const double connectSeconds = std::chrono::duration<double>(phaseTimes[0] - launched).count();
 
     std::printf("{\"mode\":\"%s\",\"masters\":%d,\"threads\":%d,\"requests\":%zu,\"errors\":%llu,",
                 ModeName(options.mode), options.masters, threads, all.size(), errorTotal);
@@ -538,6 +559,8 @@ int main(int argc, char** argv) {
                 seconds, seconds > 0 ? static_cast<double>(all.size()) / seconds : 0.0,
                 Micros(Percentile(all, 0.50)), Micros(Percentile(all, 0.99)),
                 Micros(all.empty() ? 0 : all.back()));
-    std::printf("\"connect_seconds\":%.6f,\"holding\":%zu}\n", connectSeconds, holding);
+    std::printf("\"connect_seconds\":%.6f,\"holding\":%zu,", connectSeconds, holding);
+    std::printf("\"bringup_requests\":%zu,\"bringup_p50_us\":%.1f,\"bringup_p99_us\":%.1f}\n", bringUp.size(),
+                Micros(Percentile(bringUp, 0.50)), Micros(Percentile(bringUp, 0.99)));
     return errorTotal == 0 && !all.empty() ? 0 : 1;
 }

@@ -62,6 +62,13 @@ void CloseSocket(int fd) {
 }
 
 bool BindSocket(int fd, std::uint32_t addrNetOrder, std::uint16_t port) {
+    // INADDR_NONE is what InetAddr gives for text that is not an address (a
+    // host name, say). Windows refuses to bind it; Linux would bind the
+    // broadcast address, so refuse it here the same way.
+    if (addrNetOrder == INADDR_NONE) {
+        errno = EADDRNOTAVAIL;
+        return false;
+    }
     sockaddr_in sa = MakeAddress(addrNetOrder, port);
     return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }

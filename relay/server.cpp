@@ -4,9 +4,8 @@
 // the stop request at index 0, so that it wins over a pending connection, and
 // the listening socket's accept selection. One master is accepted per pass.
 //
-// The listening socket is closed by Stop on the window thread and by the
-// thread's clean-up; each takes the value out atomically and closes only what
-// it took, so it is closed exactly once.
+// Stop frees the listening port at once by shutting the socket down; the
+// listener thread's clean-up closes it, exactly once.
 #include "relay/server.h"
 
 #include <netinet/in.h>
@@ -102,7 +101,7 @@ void CModTCP_Server::Start() {
 void CModTCP_Server::Go() { m_EventoMarcha.Set(); }
 
 void CModTCP_Server::Stop() {
-    CloseListenSocket();
+    ReleaseListenSocket();
     m_EventoParar.Set();
     // A thread still waiting for its go signal proceeds and finds the stop.
     m_EventoMarcha.Set();
@@ -146,7 +145,24 @@ void CModTCP_Server::SetModoDesarrollo(int level) {
     for (auto& session : m_Sesiones) session->m_ModoDesarrollo = level;
 }
 
-void CModTCP_Server::CloseListenSocket() { m_ListenSocket.Close(); }
+void CModTCP_Server::CloseListenSocket() {
+    std::lock_guard<std::mutex> guard(m_ListenSocketLock);
+    m_ListenSocket.Close();
+}
+
+// Frees the listening port at once. While a listener thread may be using the
+// socket it is shut down, not closed: the shutdown takes it out of the listen
+// state (the port is free again) and wakes the thread's wait, and the thread
+// closes the descriptor in its clean-up, so no thread ever acts on a closed
+// and reused descriptor number. Without a thread the socket is closed here.
+void CModTCP_Server::ReleaseListenSocket() {
+    std::lock_guard<std::mutex> guard(m_ListenSocketLock);
+    if (!m_ListenSocket.IsValid()) return;
+    if (m_pThread || m_pStaleThread)
+        shutdown(m_ListenSocket.Get(), SHUT_RDWR);
+    else
+        m_ListenSocket.Close();
+}
 
 unsigned CModTCP_Server::ListenThread(CModTCP_Server* server) {
     server->m_EventoMarcha.Wait(platform::kNoTimeLimit);
@@ -250,7 +266,10 @@ bool CModTCP_Server::OpenListener() {
         LogError("ERROR %d <IMPOSIBLE CREAR SOCKET>", errno);
         return false;
     }
-    m_ListenSocket.Reset(fd);
+    {
+        std::lock_guard<std::mutex> guard(m_ListenSocketLock);
+        m_ListenSocket.Reset(fd);
+    }
 
     // Linux refuses to bind a port that still has connections in TIME_WAIT
     // unless SO_REUSEADDR is set; Windows never did. Two listening sockets on

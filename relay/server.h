@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,13 @@ private:
     void PurgeSessions();
     void AcceptMaster();
     void CloseListenSocket();
+    void ReleaseListenSocket();
 
     RelayTimings m_Timings;
+    // Guards the descriptor of m_ListenSocket (not the field's value, which
+    // is atomic) so that the window thread never closes or shuts down a
+    // number that the listener thread has closed and the system reused.
+    std::mutex m_ListenSocketLock;
     // A thread that had not ended when WaitStopped gave up: it was told to
     // stop and its stop event is left set, so it ends at its next wait. It is
     // joined before a new thread starts and before the listener is destroyed.

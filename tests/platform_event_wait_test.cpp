@@ -217,10 +217,20 @@ protected:
 
     // Sends SIGUSR1 to the thread and waits until it was handled, or until
     // the thread's wait has ended (a signal may then find nobody to handle it).
+    // A signal that arrives while a sanitizer's run-time is on its way into
+    // poll() is held back until the next signal, so one that is not handled
+    // soon is sent again.
     static bool Interrupt(std::thread& thread, const std::atomic<bool>& done) {
+        constexpr auto kResendAfter = std::chrono::milliseconds(50);
+        constexpr int kMaxSends = 200;
         const int before = g_signalsHandled.load();
-        if (pthread_kill(thread.native_handle(), SIGUSR1) != 0) return false;
-        return test::WaitFor([&] { return g_signalsHandled.load() > before || done.load(); });
+        for (int i = 0; i < kMaxSends; ++i) {
+            if (pthread_kill(thread.native_handle(), SIGUSR1) != 0) return false;
+            if (test::WaitFor([&] { return g_signalsHandled.load() > before || done.load(); },
+                              kResendAfter))
+                return true;
+        }
+        return false;
     }
 
 private:

@@ -62,7 +62,15 @@ int NiceOf(pid_t tid) {
     return errno == 0 ? nice : -100;
 }
 
-TEST(Thread, BodyWaitsAtTheGateUntilResumed) {
+// Tests that compare the threads of the process before and after. A thread
+// is started and joined first, so that helper threads which a run-time (a
+// sanitizer's, say) starts with the first thread already exist.
+class ThreadCount : public ::testing::Test {
+protected:
+    void SetUp() override { std::thread([] {}).join(); }
+};
+
+TEST_F(ThreadCount, BodyWaitsAtTheGateUntilResumed) {
     // The body reads what the owner stores between Create and Resume, as the
     // relay's threads read their own handle.
     std::atomic<bool> ran{false};
@@ -98,7 +106,7 @@ TEST(Thread, BodyWaitsAtTheGateUntilResumed) {
     EXPECT_FALSE(thread.Joinable());
 }
 
-TEST(Thread, ANeverResumedThreadIsCancelledNotRun) {
+TEST_F(ThreadCount, ANeverResumedThreadIsCancelledNotRun) {
     struct Case {
         const char* name;
         std::function<void(std::optional<Thread>&)> abandon;

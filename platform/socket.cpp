@@ -198,10 +198,12 @@ bool SocketEvents::Enumerate(NetworkEvents& out) {
         } while (n < 0 && errno == EINTR);
         if (n < 0) return false;
         rev = p.revents;
-        if (p.revents & POLLNVAL) {
-            errno = ENOTSOCK;
-            return false;
-        }
+    }
+    // The descriptor was closed under the selection, whether the wait saw it
+    // or the poll above: the socket is gone, as WSAENOTSOCK says on Windows.
+    if (rev & POLLNVAL) {
+        errno = ENOTSOCK;
+        return false;
     }
     out = NetworkEvents{};
     if (finished_) return true;

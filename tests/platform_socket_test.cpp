@@ -329,9 +329,10 @@ TEST(SocketEventsErrors, SelectRefusesWhatIsNotASocket) {
         errno = 0;
         EXPECT_FALSE(selection.Select(c.fd, kSessionMask));
         EXPECT_EQ(errno, ENOTSOCK);
-        NetworkEvents report;
+        NetworkEvents report{kFdClose, 0, 0};
         EXPECT_FALSE(selection.Enumerate(report));
         EXPECT_EQ(errno, ENOTSOCK);
+        EXPECT_EQ(report.events, kFdClose);
     }
     close(devNull);
 }
@@ -356,6 +357,32 @@ TEST_F(SocketEventsTest, EnumerateWithoutASelectionFails) {
     platform::Waitable* set[] = {&cleared};
     EXPECT_EQ(platform::WaitAny(set, 0), platform::kWaitTimeout);
     EXPECT_TRUE(IsOpen(ours_.Get()));
+}
+
+TEST_F(SocketEventsTest, ASocketClosedUnderItsSelectionFailsWithNotASocket) {
+    // A session leaves its loop when the enumeration of its master socket
+    // fails with ENOTSOCK; that must hold whether or not a wait looked at the
+    // closed socket first, or the loop would spin on a wait that returns at
+    // once.
+    const bool waitFirst[] = {false, true};
+    for (bool wait : waitFirst) {
+        SCOPED_TRACE(wait ? "after a wait" : "without a wait");
+        ASSERT_NO_FATAL_FAILURE(OpenPair());
+        SocketEvents selection;
+        ASSERT_TRUE(selection.Select(ours_.Get(), kSessionMask));
+        ours_.Close();
+        if (wait) {
+            platform::Waitable* set[] = {&selection};
+            EXPECT_EQ(platform::WaitAny(set, 0), 0);
+        }
+        // A failed enumeration leaves the record as it was: the relay traces
+        // the bits that it still holds from the report before.
+        NetworkEvents report{kFdRead, 0, 0};
+        errno = 0;
+        EXPECT_FALSE(selection.Enumerate(report));
+        EXPECT_EQ(errno, ENOTSOCK);
+        EXPECT_EQ(report.events, kFdRead);
+    }
 }
 
 // SIGPIPE keeps its default action here, which ends the process: only
@@ -539,6 +566,17 @@ TEST(InetAddr, ParsesDottedDecimalAndNeverLooksUpNames) {
         SCOPED_TRACE(std::string("\"") + c.text + "\"");
         EXPECT_EQ(ntohl(platform::InetAddr(c.text)), c.hostOrder);
     }
+}
+
+TEST(BindSocket, RefusesTheValueOfTextThatIsNotAnAddress) {
+    // InetAddr gives INADDR_NONE for a host name; binding it must fail rather
+    // than bind the broadcast address.
+    SocketHandle socket(platform::CreateTcpSocket());
+    ASSERT_TRUE(socket.IsValid());
+    errno = 0;
+    EXPECT_FALSE(platform::BindSocket(socket.Get(), platform::InetAddr("localhost"), 0));
+    EXPECT_EQ(errno, EADDRNOTAVAIL);
+    EXPECT_EQ(platform::LocalPort(socket.Get()), 0);
 }
 
 }  // namespace

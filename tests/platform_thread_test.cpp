@@ -5,6 +5,7 @@
 // that must be able to end the thread without its body ever running. Below-
 // normal priority is one nice step below the process, on that thread only.
 // The notification reaches the window only through its installed deliveries.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,12 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>

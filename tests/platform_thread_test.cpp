@@ -17,9 +17,9 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>

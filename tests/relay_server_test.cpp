@@ -90,25 +90,33 @@ bool SessionEnded(CModTCP_Server& server, std::size_t i) {
     return !session.m_SessionSocket.IsValid() && poll(&p, 1, 0) == 1;
 }
 
-// True while this process's below-normal-priority thread (nice +1: the
-// listener thread, the only one in the tests that use this) sleeps in poll,
-// that is in its wait for a connection or a stop request, past the purge that
-// begins every pass.
+// True while the listener thread sleeps in poll, that is in its wait for a
+// connection or a stop request, past the purge that begins every pass. The
+// listener thread runs at nice +1 and the session threads it creates inherit
+// that value, so it is the nice +1 thread with the lowest thread id (the
+// tests that use this run one listener).
 bool ListenerThreadWaiting() {
     constexpr int kNiceField = 16;  // counted from the state field after "(comm)"
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream statFile(task.path() / "stat");
+    std::vector<int> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.push_back(std::stoi(task.path().filename().string()));
+    std::sort(ids.begin(), ids.end());
+    for (int id : ids) {
+        const std::string dir = "/proc/self/task/" + std::to_string(id);
+        // The wait channel first: a thread that is running (or has just
+        // woken) shows "0" there, so a poll channel read before a sleeping
+        // state means the thread was in poll all along.
+        std::ifstream wchanFile(dir + "/wchan");
+        std::string wchan;
+        wchanFile >> wchan;
+        std::ifstream statFile(dir + "/stat");
         std::string stat;
         std::getline(statFile, stat);
+        if (stat.empty()) continue;  // the thread has just ended
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
         std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
         if (field.size() <= kNiceField || field[kNiceField] != "1") continue;
-        std::ifstream wchanFile(task.path() / "wchan");
-        std::string wchan;
-        wchanFile >> wchan;
-        // Where the kernel hides wait channels ("0"), sleeping is the best
-        // sign there is.
-        return field[0] == "S" && (wchan == "0" || wchan.find("poll") != std::string::npos);
+        return field[0] == "S" && wchan.find("poll") != std::string::npos;
     }
     return false;
 }

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -33,6 +34,27 @@ struct Thread::Gate {
     }
 };
 
+namespace {
+
+// Nice is per thread on Linux, and a new thread inherits its creator's: a
+// session started by a below-normal listener would run below normal too. So
+// each thread sets its own value from the main thread's ("normal"): the same
+// for normal priority, one step more for below normal. Going back down a step
+// needs CAP_SYS_NICE or an RLIMIT_NICE allowance; without either a thread
+// keeps what it inherited.
+void SetOwnPriority(ThreadPriority priority) {
+    errno = 0;
+    int normal = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    if (errno != 0) return;
+    int wanted = priority == ThreadPriority::kBelowNormal ? normal + 1 : normal;
+    id_t self = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    int current = getpriority(PRIO_PROCESS, self);
+    if (errno == 0 && current != wanted) setpriority(PRIO_PROCESS, self, wanted);
+}
+
+}  // namespace
+
 Thread::~Thread() {
     if (thread_.joinable()) Join();
 }
@@ -55,13 +77,7 @@ bool Thread::Create(std::function<void()> body, ThreadPriority priority) {
     try {
         thread_ = std::thread([gate, body = std::move(body), priority] {
             if (!gate->WaitOpen()) return;
-            if (priority == ThreadPriority::kBelowNormal) {
-                // Nice is per thread on Linux: one step below the process's.
-                errno = 0;
-                int nice = getpriority(PRIO_PROCESS, 0);
-                if (errno == 0)
-                    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice + 1);
-            }
+            SetOwnPriority(priority);
             body();
         });
     } catch (const std::system_error&) {

@@ -182,6 +182,33 @@ TEST(Thread, BelowNormalPriorityIsOneNiceStepOnThatThreadOnly) {
     }
 }
 
+// A listener thread runs below normal and starts the session threads, which
+// must run at normal priority again, not inherit the listener's step.
+TEST(Thread, ANormalThreadStartedByABelowNormalOneRunsAtNormalPriority) {
+    const int processNice = NiceOf(CurrentTid());
+    ASSERT_NE(processNice, -100);
+    if (processNice >= 19) GTEST_SKIP() << "already at the lowest priority";
+    struct rlimit niceLimit {};
+    getrlimit(RLIMIT_NICE, &niceLimit);
+    if (geteuid() != 0 && 20 - static_cast<int>(niceLimit.rlim_cur) > processNice)
+        GTEST_SKIP() << "lowering a thread's nice needs root or an RLIMIT_NICE allowance";
+
+    int innerNice = -100;
+    Thread outer;
+    ASSERT_TRUE(outer.Create(
+        [&] {
+            Thread inner;
+            ASSERT_TRUE(inner.Create([&] { innerNice = NiceOf(CurrentTid()); },
+                                     ThreadPriority::kNormal));
+            inner.Resume();
+            inner.Join();
+        },
+        ThreadPriority::kBelowNormal));
+    outer.Resume();
+    outer.Join();
+    EXPECT_EQ(innerNice, processNice);
+}
+
 struct Deliveries {
     std::atomic<int> sent{0};
     std::atomic<int> posted{0};

@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh build
 cmake --preset release >/dev/null
-cmake --build --preset release --target qorvex
+cmake --build --preset release --target qorvex bench_device
 exec build/release/app/qorvex "$@"

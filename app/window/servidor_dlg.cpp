@@ -3,11 +3,13 @@
 // the buttons and the close sequence.
 #include "app/window/servidor_dlg.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
+#include <QWindow>
 #include <QVariant>
 
 #include "app/instance.h"
@@ -68,6 +70,7 @@ int CServidorDlg::DoModal() {
 void CServidorDlg::Create() {
     OnInitDialog();
     show();
+    windowHandle()->installEventFilter(this);
 }
 
 QWidget* CServidorDlg::GetDlgItem(int id) const { return FindControl(*this, id); }
@@ -192,7 +195,16 @@ void CServidorDlg::OnCommand(int id) {
 void CServidorDlg::ShowNormalAndRaise() {
     showNormal();
     raise();
-    activateWindow();
+    // Asked of the window manager every time: Qt skips the request for a
+    // window it still believes focused (see below).
+    windowHandle()->requestActivate();
+    // When the window hid and the focus went nowhere else, Qt keeps it as
+    // its focus window; showing it again then brings no focus change, and
+    // without this the window would not count as active (no tool tips on
+    // hover) until the user clicked elsewhere and back.
+    if (QGuiApplication::focusWindow() == windowHandle() && QApplication::activeWindow() != this) {
+        QApplication::setActiveWindow(this);
+    }
 }
 
 void CServidorDlg::OnAcercaDe() {
@@ -218,6 +230,30 @@ void CServidorDlg::OnDesactivar() {
 }
 
 void CServidorDlg::reject() { OnCancel(); }
+
+// The window manager's close is the cancel command too, never a way around
+// the shut-down. It is taken before the toolkit's own close handling, which
+// would destroy the native window if a second close arrived while the
+// question is open, and run from the loop rather than inside the event. The
+// dialog's own end closes the native window the same way; that one passes.
+bool CServidorDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == windowHandle() && event->type() == QEvent::Close && !m_Terminando) {
+        event->ignore();
+        // Closes that pile up before the question opens ask only once.
+        if (!m_CierrePedido && !m_Cerrando) {
+            m_CierrePedido = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_CierrePedido = false;
+                    OnCancel();
+                },
+                Qt::QueuedConnection);
+        }
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
 
 void CServidorDlg::OnCancel() {
     if (m_Cerrando) return;
@@ -250,6 +286,7 @@ void CServidorDlg::OnCancel() {
 
 void CServidorDlg::EndDialog(int result) {
     Disconnect();
+    m_Terminando = true;
     done(result);
 }
 

@@ -49,8 +49,12 @@ signals:
     void Ticked();
 
 public slots:
-    // The cancel command: Escape, "&Salir" and a close by the window manager.
+    // The cancel command: Escape and "&Salir".
     void reject() override;
+
+protected:
+    // A close by the window manager, caught on the native window.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void DoDataExchange();
@@ -91,4 +95,8 @@ private:
     // Set while the close question is open or the shut-down runs, so that a
     // second close request (the window manager's, say) does not nest another.
     bool m_Cerrando = false;
+    // A window manager's close is queued and not yet handled.
+    bool m_CierrePedido = false;
+    // The dialog is ending: its own close of the native window passes.
+    bool m_Terminando = false;
 };

@@ -127,7 +127,8 @@ bool SocketEvents::Select(int fd, unsigned mask) {
         return false;
     }
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+    if (flags < 0) return false;
+    if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
     fd_ = fd;
     mask_ = mask;
     connectPending_ = false;

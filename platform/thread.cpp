@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
+#include <new>
 
 namespace platform {
 
@@ -19,6 +19,8 @@ struct Thread::Gate {
     std::mutex lock;
     std::condition_variable changed;
     State state = State::kClosed;
+    std::function<void()> body;
+    ThreadPriority priority = ThreadPriority::kNormal;
 
     void Move(State to) {
         {
@@ -55,35 +57,59 @@ void SetOwnPriority(ThreadPriority priority) {
 
 }  // namespace
 
+void* Thread::Run(void* arg) {
+    std::shared_ptr<Gate> gate = std::move(*static_cast<std::shared_ptr<Gate>*>(arg));
+    delete static_cast<std::shared_ptr<Gate>*>(arg);
+    if (!gate->WaitOpen()) return nullptr;
+    SetOwnPriority(gate->priority);
+    gate->body();
+    return nullptr;
+}
+
 Thread::~Thread() {
-    if (thread_.joinable()) Join();
+    if (joinable_) Join();
 }
 
 Thread::Thread(Thread&& other) noexcept
-    : gate_(std::move(other.gate_)), thread_(std::move(other.thread_)) {}
+    : gate_(std::move(other.gate_)), thread_(other.thread_), joinable_(other.joinable_) {
+    other.joinable_ = false;
+}
 
 Thread& Thread::operator=(Thread&& other) noexcept {
     if (this != &other) {
-        if (thread_.joinable()) Join();
+        if (joinable_) Join();
         gate_ = std::move(other.gate_);
-        thread_ = std::move(other.thread_);
+        thread_ = other.thread_;
+        joinable_ = other.joinable_;
+        other.joinable_ = false;
     }
     return *this;
 }
 
 bool Thread::Create(std::function<void()> body, ThreadPriority priority) {
-    if (thread_.joinable()) return false;
-    auto gate = std::make_shared<Gate>();
+    if (joinable_) return false;
+    std::shared_ptr<Gate> gate;
+    std::shared_ptr<Gate>* handoff = nullptr;
     try {
-        thread_ = std::thread([gate, body = std::move(body), priority] {
-            if (!gate->WaitOpen()) return;
-            SetOwnPriority(priority);
-            body();
-        });
-    } catch (const std::system_error&) {
+        gate = std::make_shared<Gate>();
+        gate->body = std::move(body);
+        gate->priority = priority;
+        handoff = new std::shared_ptr<Gate>(gate);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kThreadStackSize);
+    int err = pthread_create(&thread_, &attributes, &Thread::Run, handoff);
+    pthread_attr_destroy(&attributes);
+    if (err != 0) {
+        delete handoff;
+        errno = err;
         return false;
     }
     gate_ = std::move(gate);
+    joinable_ = true;
     return true;
 }
 
@@ -91,16 +117,19 @@ void Thread::Resume() {
     if (gate_) gate_->Move(Gate::State::kOpen);
 }
 
-bool Thread::Joinable() const { return thread_.joinable(); }
+bool Thread::Joinable() const { return joinable_; }
 
 void Thread::Join() {
-    if (!thread_.joinable()) return;
+    if (!joinable_) return;
     if (gate_) gate_->Move(Gate::State::kCancelled);
-    thread_.join();
+    pthread_join(thread_, nullptr);
+    joinable_ = false;
 }
 
 void Thread::Detach() {
-    if (thread_.joinable()) thread_.detach();
+    if (!joinable_) return;
+    pthread_detach(thread_);
+    joinable_ = false;
 }
 
 }  // namespace platform

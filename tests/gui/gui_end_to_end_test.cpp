@@ -24,13 +24,16 @@ const QString kMainWindowName = QStringLiteral("^Brelanto $");
 const QString kQuestionName = QStringLiteral("^!Atenci.*\\. Brelanto $");
 const QString kQuestionTitle = QString::fromUtf16(u"!Atenci\u00F3n\u00A1. Brelanto ");
 
-// Runs xdotool and returns its standard output, or an empty string when it
+// Runs xdotool and returns its standard output without the final line feed
+// (a window name keeps its trailing blank), or an empty string when it
 // failed (a search that matches nothing fails).
 QString Xdotool(const QStringList& arguments) {
     QProcess tool;
     tool.start(QStringLiteral("xdotool"), arguments);
     if (!tool.waitForFinished(kToolDeadlineMs) || tool.exitCode() != 0) return {};
-    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+    QString output = QString::fromUtf8(tool.readAllStandardOutput());
+    if (output.endsWith(u'\n')) output.chop(1);
+    return output;
 }
 
 QString VisibleWindow(const QString& name) {

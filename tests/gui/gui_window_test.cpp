@@ -96,8 +96,11 @@ public:
     std::unique_ptr<CServidorDlg> dlg;
 };
 
-// Answers every message box that becomes the active modal window with the
-// button of the given text, and records what each box said.
+// Answers every message box that shows up with the button of the given
+// text, and records what each box said. The click is repeated on every poll
+// until the box has gone, so a click that lands before the box is ready is
+// not the end of it; a box that opens after the last one went counts as a
+// new one even when it reuses the same address.
 class MessageBoxAnswerer : public QObject {
 public:
     explicit MessageBoxAnswerer(QString answer) : m_answer(std::move(answer)) {
@@ -115,23 +118,37 @@ public:
 
 private:
     void Poll() {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr || !box->isVisible() || box == m_last) return;
-        m_last = box;
-        Seen seen{box->windowTitle(), box->text(), {}, {}};
-        QAbstractButton* chosen = nullptr;
-        for (QAbstractButton* button : box->buttons()) {
-            seen.buttons << button->text();
-            if (button->text() == m_answer) chosen = button;
+        QMessageBox* box = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* candidate = qobject_cast<QMessageBox*>(widget);
+                candidate != nullptr && candidate->isVisible()) {
+                box = candidate;
+            }
         }
-        if (box->defaultButton() != nullptr) seen.defaultButton = box->defaultButton()->text();
+        if (box == nullptr) {
+            m_current = nullptr;
+            return;
+        }
+        if (box != m_current) {
+            m_current = box;
+            Record(*box);
+        }
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == m_answer) QTest::mouseClick(button, Qt::LeftButton);
+        }
+        if (!box->isVisible()) m_current = nullptr;
+    }
+
+    void Record(const QMessageBox& box) {
+        Seen seen{box.windowTitle(), box.text(), {}, {}};
+        for (QAbstractButton* button : box.buttons()) seen.buttons << button->text();
+        if (box.defaultButton() != nullptr) seen.defaultButton = box.defaultButton()->text();
         m_seen.push_back(seen);
-        if (chosen != nullptr) QTest::mouseClick(chosen, Qt::LeftButton);
     }
 
     QString m_answer;
     QTimer m_poll;
-    QMessageBox* m_last = nullptr;
+    QMessageBox* m_current = nullptr;
     std::vector<Seen> m_seen;
 };
 

@@ -1,3 +1,5 @@
+// The About box is its layout and nothing more: the icon is drawn at the
+// size that the dialog units give its place.
 #include "app/window/about_dlg.h"
 
 #include <algorithm>

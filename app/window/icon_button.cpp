@@ -1,3 +1,5 @@
+// The button is drawn by the style as usual, from an option whose text has
+// been taken out, so it looks like every other push button of the desktop.
 #include "app/window/icon_button.h"
 
 #include <QStyleOptionButton>

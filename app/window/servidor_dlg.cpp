@@ -140,7 +140,7 @@ void CServidorDlg::StartTimer() { m_Timer.start(kTickIntervalMs); }
 void CServidorDlg::OnTimer() {
     m_Timer.stop();
     m_Runtime.StartAll();
-    if (!m_Ocultada) hide();
+    if (!m_Ocultada) HideToTray();
     m_Ocultada = true;
     m_pTrayIcon->setIcon(m_hIconMarcha);
     m_pTrayIcon->setToolTip(FromWindows1252(kTrayTipMarcha));
@@ -212,7 +212,17 @@ void CServidorDlg::OnAcercaDe() {
     about.exec();
 }
 
-void CServidorDlg::OnMinimizar() { hide(); }
+void CServidorDlg::OnMinimizar() { HideToTray(); }
+
+// Many Linux desktops have no notification area. A window hidden there would
+// be out of reach, so without one it goes to the task bar instead.
+void CServidorDlg::HideToTray() {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        hide();
+    } else {
+        showMinimized();
+    }
+}
 
 // A hidden window cannot take the focus here, so it is shown before it is
 // brought to the front; the outcome is the same: shown, normal and in front.

@@ -71,6 +71,7 @@ private:
     void OnCancel();
 
     void StartTimer();
+    void HideToTray();
     void ShowNormalAndRaise();
     void SetStatusText(const QString& text);
     void PostRefreshStatus();

@@ -1,5 +1,8 @@
-// Runs the main window modally until it closes (start-up's last step).
-// Returns false when no display can be opened; the caller then says so.
+// The window's entry points for start-up. DisplayAvailable says whether an
+// X display can be opened at all, without creating the application object
+// (which would end the process when none can); start-up asks first and, when
+// there is none, says so itself. RunMainWindow runs the main window until
+// its dialog ends (start-up's last step) and returns the dialog's result.
 #pragma once
 
 bool DisplayAvailable();

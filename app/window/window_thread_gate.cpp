@@ -1,3 +1,6 @@
+// The gate's state is shared with every bound delivery, so a delivery that
+// outlives the gate (a copy held by a notification) finds it closed rather
+// than dangling.
 #include "app/window/window_thread_gate.h"
 
 #include <QMetaObject>

@@ -1,10 +1,13 @@
-// The window's two pure conversions: Windows-1252 text for display, and
-// dialog units into pixels. Neither needs a display.
+// The window's pure conversions, Windows-1252 text for display and dialog
+// units into pixels, and the check that start-up makes before it opens the
+// window: none of them needs a display.
+#include <QFile>
 #include <QTest>
 #include <string>
 
 #include "app/window/dialog_units.h"
 #include "app/window/text_1252.h"
+#include "app/window/window_entry.h"
 
 class TextUnitsTest : public QObject {
     Q_OBJECT
@@ -14,6 +17,7 @@ private slots:
     void decodesWindows1252();
     void mapsDialogUnits_data();
     void mapsDialogUnits();
+    void noDisplayWithoutAServer();
 };
 
 void TextUnitsTest::decodesWindows1252_data() {
@@ -72,6 +76,27 @@ void TextUnitsTest::mapsDialogUnits() {
     QFETCH(int, baseY);
     QFETCH(QRect, pixels);
     QCOMPARE(MapDialogRect(dialogUnits, DialogBaseUnits{baseX, baseY}), pixels);
+}
+
+// Start-up asks before it creates the application object, which would end
+// the process when no display can be opened.
+void TextUnitsTest::noDisplayWithoutAServer() {
+    const QByteArray saved = qgetenv("DISPLAY");
+    const bool wasSet = qEnvironmentVariableIsSet("DISPLAY");
+
+    qunsetenv("DISPLAY");
+    QVERIFY(!DisplayAvailable());
+
+    const char unusedDisplay[] = ":9999";
+    QVERIFY(!QFile::exists(QStringLiteral("/tmp/.X11-unix/X9999")));
+    qputenv("DISPLAY", unusedDisplay);
+    QVERIFY(!DisplayAvailable());
+
+    if (wasSet) {
+        qputenv("DISPLAY", saved);
+    } else {
+        qunsetenv("DISPLAY");
+    }
 }
 
 QTEST_GUILESS_MAIN(TextUnitsTest)

@@ -34,10 +34,16 @@
 #include "app/window/servidor_dlg.h"
 #include "log/event_log.h"
 #include "relay/refresh_status.h"
+#include "app/window/window_entry.h"
+#include "tests/gui/window_fixture.h"
 #include "tests/support/master.h"
 #include "tests/support/test_env.h"
 
 namespace {
+
+using test::kNoLinesIni;
+using test::TwoLinesIni;
+using test::WindowFixture;
 
 constexpr int kDeadlineMs = 10000;
 constexpr int kAnswerPollMs = 10;
@@ -48,53 +54,6 @@ const QString kConfirmCaption = QString::fromUtf16(u"!Atenci\u00F3n\u00A1. Brela
 const QString kConfirmText = QString::fromUtf16(
     u"Al terminar el programa se detienen las comunicaciones\n\u00BFEst\u00E1 seguro de "
     u"terminar el programa?");
-
-// Two enabled lines, the second configured at development level 1, between
-// a disabled section and a section that ends the list.
-std::string TwoLinesIni(int port) {
-    const std::string p = std::to_string(port);
-    return "[Opciones]\r\nm_IPPort=" + p +
-           "\r\n"
-           "[Linea0]\r\nm_ClientIPAddress=127.0.0.9\r\nm_ClientPort=1\r\nm_Conexion=0\r\n"
-           "[Linea1]\r\nm_ListenIPAddress=127.0.0.1\r\nm_ClientIPAddress=127.0.0.1\r\n"
-           "m_ClientPort=5020\r\nm_Conexion=1\r\n"
-           "[Linea2]\r\nm_ListenIPAddress=127.0.0.2\r\nm_ClientIPAddress=192.168.0.20\r\n"
-           "m_ClientPort=502\r\nm_Conexion=1\r\nm_ModoDesarrollo=1\r\n";
-}
-
-const std::string kNoLinesIni = "[Opciones]\r\nm_IPPort=1502\r\n";
-
-// One window over its own runtime, its configuration and its log directory.
-// The lines are stopped before the runtime goes, as the window's close would.
-class WindowFixture {
-public:
-    explicit WindowFixture(const std::string& ini) {
-        test::WriteFile(dir.File("QORVEX.INI"), ini);
-        runtime.m_FicheroIni = dir.File("QORVEX.INI");
-        g_EventosFile.m_Directorio = dir.path();
-        dlg = std::make_unique<CServidorDlg>(runtime);
-    }
-    ~WindowFixture() {
-        dlg.reset();
-        runtime.StopAll();
-    }
-
-    QString Status() const { return qobject_cast<QLabel*>(dlg->GetDlgItem(1008))->text(); }
-    QPushButton* Button(int id) const { return qobject_cast<QPushButton*>(dlg->GetDlgItem(id)); }
-    std::vector<std::string> MainLog() const {
-        return test::ReadMessages(dir.File(test::DayLogName(-1)));
-    }
-    bool AllLinesInState(int state) const {
-        for (const auto& linea : runtime.m_Lineas) {
-            if (linea->m_Server.m_Estado.load() != state) return false;
-        }
-        return true;
-    }
-
-    test::TempDir dir;
-    CRuntime runtime;
-    std::unique_ptr<CServidorDlg> dlg;
-};
 
 // Answers every message box that shows up with the button of the given
 // text, and records what each box said. The click is repeated on every poll
@@ -306,6 +265,7 @@ private slots:
 };
 
 void WindowTest::initTestCase() {
+    QVERIFY(DisplayAvailable());
     QApplication::setQuitOnLastWindowClosed(false);
     QVERIFY2(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, kDeadlineMs),
              "no tray host on this display");

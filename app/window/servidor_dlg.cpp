@@ -9,8 +9,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
-#include <QWindow>
 #include <QVariant>
+#include <QWindow>
 
 #include "app/instance.h"
 #include "app/window/about_dlg.h"

@@ -21,47 +21,11 @@
 #include "lines/runtime.h"
 #include "log/event_log.h"
 #include "platform/event.h"
+#include "platform/text_1252.h"
 
 namespace {
 
 constexpr int kTickPeriodMs = 500;
-
-// Code points of the bytes 0x80..0x9F in Windows-1252. The five bytes that
-// the code page leaves undefined map to the C1 control of the same number,
-// as the Windows conversion does.
-constexpr char16_t kHighControlRange[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// The status texts are 8-bit Windows-1252; a terminal or the journal
-// expects UTF-8.
-std::string Windows1252ToUtf8(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char byte : text) {
-        if (byte >= 0x80 && byte < 0xA0)
-            AppendUtf8(out, kHighControlRange[byte - 0x80]);
-        else
-            AppendUtf8(out, byte);
-    }
-    return out;
-}
 
 std::atomic<platform::Event*> g_stopRequest{nullptr};
 static_assert(std::atomic<platform::Event*>::is_always_lock_free,
@@ -79,7 +43,9 @@ public:
     void Show(const std::string& text) {
         if (text == last_) return;
         last_ = text;
-        const std::string utf8 = Windows1252ToUtf8(text);
+        // The status texts are Windows-1252; a terminal or the journal expects
+        // UTF-8.
+        const std::string utf8 = platform::Windows1252ToUtf8(text);
         std::fwrite(utf8.data(), 1, utf8.size(), stdout);
         std::fflush(stdout);
     }

@@ -8,17 +8,13 @@
 // directory with a controlled environment. Each test gives its processes a
 // DISPLAY value of its own: the guard is per user and display, so tests that
 // run side by side (and a relay the developer may have running) never meet.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,84 +26,13 @@
 #include "app/instance.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
+#include "tests/support/process.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A process of the binary under test, reaped exactly once and killed if a
-// test leaves it running.
-class Child {
-public:
-    Child(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
-          const std::vector<std::string>& env, const std::string& outPath,
-          const std::string& errPath) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        // The test runner's own dispositions and mask must not leak into the
-        // process whose signal handling is under test.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-        std::vector<std::string> argStore{exe};
-        argStore.insert(argStore.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (std::string& a : argStore) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStore = env;
-        for (std::string& e : envStore) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (Running()) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool Started() const { return pid_ > 0; }
-    // True while the process has not ended; reaps it when it has.
-    bool Running() {
-        if (pid_ <= 0 || reaped_) return false;
-        if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-        return !reaped_;
-    }
-    bool Signal(int sig) { return Running() && kill(pid_, sig) == 0; }
-    bool WaitExit() {
-        return test::WaitFor([this] { return !Running(); });
-    }
-    // The exit status, or 128 + the signal that ended it.
-    int ExitStatus() const {
-        if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-        if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool reaped_ = false;
-};
+using test::Child;
 
 // A client of the guard's abstract socket, as a second start or a stranger
 // would be.
@@ -157,8 +82,7 @@ protected:
         home_ = Dir("home");
         exe_ = bin_ + "/qorvex";
         fs::copy_file(QORVEX_BINARY, exe_);
-        static std::atomic<int> serial{0};
-        display_ = "test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+        display_ = test::UniqueDisplay();
     }
     void TearDown() override { children_.clear(); }
 
@@ -178,8 +102,6 @@ protected:
     Child& Start(const std::string& cwd, const std::string& display) {
         const std::string tag = std::to_string(children_.size());
         std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home_, "DISPLAY=" + display};
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
         children_.push_back(std::make_unique<Child>(exe_, std::vector<std::string>{"--headless"},
                                                     cwd, env, Out(children_.size()),
                                                     root_.File("err" + tag)));

@@ -9,101 +9,28 @@
 // XDG_CONFIG_HOME). Runs that get past start-up are headless, with a DISPLAY
 // value unique to the test so that the single-instance guard never meets
 // another test's process.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test::Child;
 
 constexpr int kMainLogIndex = -1;
 // Longer than the 260-character path buffers of the original design.
 constexpr std::size_t kLongPathLength = 300;
-
-// A process of the binary under test, reaped exactly once and killed if a
-// test leaves it running.
-class Child {
-public:
-    Child(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
-          const std::vector<std::string>& env, const std::string& outPath,
-          const std::string& errPath) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-        std::vector<std::string> argStore{exe};
-        argStore.insert(argStore.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (std::string& a : argStore) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStore = env;
-        for (std::string& e : envStore) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (Running()) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool Started() const { return pid_ > 0; }
-    bool Running() {
-        if (pid_ <= 0 || reaped_) return false;
-        if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-        return !reaped_;
-    }
-    bool Signal(int sig) { return Running() && kill(pid_, sig) == 0; }
-    bool WaitExit() {
-        return test::WaitFor([this] { return !Running(); });
-    }
-    // The exit status, or 128 + the signal that ended it.
-    int ExitStatus() const {
-        if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-        if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool reaped_ = false;
-};
 
 // A directory under base whose absolute path is at least length characters.
 std::string DeepDirectory(const std::string& base, std::size_t length) {
@@ -126,8 +53,7 @@ protected:
     void SetUp() override {
         home_ = Dir("home");
         work_ = Dir("work");
-        static std::atomic<int> serial{0};
-        display_ = "test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+        display_ = test::UniqueDisplay();
     }
     void TearDown() override { children_.clear(); }
 
@@ -149,8 +75,6 @@ protected:
     Child& Run(const std::vector<std::string>& args, const std::string& cwd,
                std::vector<std::string> env) {
         env.push_back("PATH=/usr/bin:/bin");
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
         children_.push_back(std::make_unique<Child>(bin_ + "/qorvex", args, cwd, env,
                                                     root_.File("out"), root_.File("err")));
         EXPECT_TRUE(children_.back()->Started());

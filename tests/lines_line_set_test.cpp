@@ -19,6 +19,7 @@
 #include "relay/server.h"
 #include "tests/support/master.h"
 #include "tests/support/test_env.h"
+#include "tests/support/traces.h"
 
 namespace {
 
@@ -53,10 +54,7 @@ protected:
     }
 
     std::vector<std::string> ServerTraces(int linea) const {
-        std::vector<std::string> traces;
-        for (const std::string& m : test::ReadMessages(dir_.File(test::DayLogName(linea))))
-            if (m.rfind("CModTCP_Server [", 0) == 0) traces.push_back(m.substr(m.find("]: ") + 3));
-        return traces;
+        return test::Traces(dir_.File(test::DayLogName(linea)), test::kServerTraceTag);
     }
 
     test::TempDir dir_;

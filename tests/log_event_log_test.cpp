@@ -14,6 +14,7 @@
 
 #include "log/event_log.h"
 #include "platform/invalid_parameter.h"
+#include "tests/support/log_dir.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -31,26 +32,7 @@ bool StartsWithStamp(const std::string& record) {
     return true;
 }
 
-// Points the log at a fresh directory. The file names carry the date, so a
-// test that runs across midnight cannot tell which file to read and skips.
-class EventLogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_EventosFile.m_Directorio = dir_.path();
-        day_ = test::DayLogName(kMainLogIndex);
-    }
-    void TearDown() override { g_EventosFile.m_Directorio.clear(); }
-
-    std::string Path(int index) const { return dir_.File(test::DayLogName(index)); }
-    bool DayTurned() const { return test::DayLogName(kMainLogIndex) != day_; }
-    std::vector<std::string> Messages(int index) const { return test::ReadMessages(Path(index)); }
-
-    test::TempDir dir_;
-    std::string day_;
-};
-
-#define SKIP_IF_DAY_TURNED() \
-    if (DayTurned()) GTEST_SKIP() << "the date changed during the test"
+class EventLogTest : public test::LogDirFixture {};
 
 TEST(LogFilePathTest, MainAndLineFileNames) {
     const struct {

@@ -9,6 +9,7 @@
 
 #include "log/event_log.h"
 #include "log/trace.h"
+#include "tests/support/log_dir.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -33,26 +34,7 @@ void SessionTrace(int level, int sessionSocket, int clientSocket, int linea, con
     va_end(args);
 }
 
-// Points the log at a fresh directory; a test that runs across midnight
-// cannot tell which day's file to read and skips.
-class TraceTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_EventosFile.m_Directorio = dir_.path();
-        day_ = test::DayLogName(kMainLogIndex);
-    }
-    void TearDown() override { g_EventosFile.m_Directorio.clear(); }
-
-    std::string Path(int index) const { return dir_.File(test::DayLogName(index)); }
-    bool DayTurned() const { return test::DayLogName(kMainLogIndex) != day_; }
-    std::vector<std::string> Messages(int index) const { return test::ReadMessages(Path(index)); }
-
-    test::TempDir dir_;
-    std::string day_;
-};
-
-#define SKIP_IF_DAY_TURNED() \
-    if (DayTurned()) GTEST_SKIP() << "the date changed during the test"
+class TraceTest : public test::LogDirFixture {};
 
 TEST_F(TraceTest, GateOpensAboveLevelOne) {
     const struct {

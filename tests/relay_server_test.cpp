@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,6 +29,7 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/test_env.h"
+#include "tests/support/traces.h"
 
 namespace {
 
@@ -52,31 +51,6 @@ RelayTimings FastTimings(int idleMs = kLongIdleMs) {
     timings.stopWaitMs = kTestStopWaitMs;
     timings.stopGraceMs = kShortGraceMs;
     return timings;
-}
-
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
-// The messages of one writer in a line file, without stamp and prefix.
-std::vector<std::string> Traces(const std::string& file, const std::string& tag) {
-    std::vector<std::string> traces;
-    for (const std::string& message : test::ReadMessages(file)) {
-        if (message.rfind(tag, 0) != 0) continue;
-        std::size_t end = message.find("]: ");
-        traces.push_back(end == std::string::npos ? message : message.substr(end + 3));
-    }
-    return traces;
-}
-
-std::size_t CountOf(const std::vector<std::string>& traces, const std::string& text) {
-    return static_cast<std::size_t>(std::count(traces.begin(), traces.end(), text));
 }
 
 // Session i of a listener's table has ended: socket closed and end event
@@ -170,13 +144,13 @@ protected:
 
     std::string LineFile(int linea = kLinea) const { return dir_.File(test::DayLogName(linea)); }
     std::vector<std::string> ServerTraces(int linea = kLinea) const {
-        return Traces(LineFile(linea), "CModTCP_Server [");
+        return test::Traces(LineFile(linea), test::kServerTraceTag);
     }
     std::vector<std::string> SessionTraces(int linea = kLinea) const {
-        return Traces(LineFile(linea), "CModTCP_Session [");
+        return test::Traces(LineFile(linea), test::kSessionTraceTag);
     }
     bool WaitForServerTrace(const std::string& text, std::size_t count = 1, int linea = kLinea) const {
-        return test::WaitFor([&] { return CountOf(ServerTraces(linea), text) >= count; });
+        return test::WaitFor([&] { return test::CountOf(ServerTraces(linea), text) >= count; });
     }
 
     test::TempDir dir_;
@@ -263,7 +237,7 @@ TEST_F(ServerTest, StopBeforeTheFirstGoEndsTheWaitingThread) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kTestStopWaitMs));
     EXPECT_EQ(server->m_Estado, kEstadoParada);
     EXPECT_FALSE(test::IsListening(port_));
-    EXPECT_EQ(CountOf(ServerTraces(), "Conexion aceptada"), 0u);
+    EXPECT_EQ(test::CountOf(ServerTraces(), "Conexion aceptada"), 0u);
 }
 
 // The second wait of WaitStopped is a fixed pause after a thread that ended
@@ -301,7 +275,7 @@ TEST_P(ServerOpenTest, OpensTheListeningSocketOrReportsWhyNot) {
     auto server = MakeListener(kTraceLevel, test::FreeLoopbackPort());
     server->m_ListenIPAddress = c.listenAddress;
     if (c.portAbove65535) server->m_IPPort = port_ + 65536;
-    const std::regex expected(Fmt(c.message, server->m_IPPort));
+    const std::regex expected(test::Fmt(c.message, server->m_IPPort));
 
     server->Start();
     server->Go();
@@ -327,7 +301,8 @@ TEST_P(ServerOpenTest, OpensTheListeningSocketOrReportsWhyNot) {
     if (c.portTaken) {
         // Once the other line lets the port go, a later attempt takes it.
         StopAndWait(*other);
-        EXPECT_TRUE(WaitForServerTrace(Fmt("Servidor Activo: %s:%d", c.listenAddress, port_)));
+        EXPECT_TRUE(
+            WaitForServerTrace(test::Fmt("Servidor Activo: %s:%d", c.listenAddress, port_)));
         EXPECT_TRUE(test::IsListening(port_));
         EXPECT_FALSE(test::FileExists(LineFile(kOtherLinea)));
     }
@@ -430,8 +405,8 @@ TEST_F(ServerTest, DevelopmentLevelReachesEverySessionAndOnlyLeavingItIsRecorded
     server->SetModoDesarrollo(0);
     EXPECT_EQ(SessionLevels(*server), (std::vector<int>{0, 0}));
     auto traces = ServerTraces();
-    EXPECT_EQ(CountOf(traces, "Modo desarrollo 0"), 1u);
-    EXPECT_EQ(CountOf(traces, "Modo desarrollo 2"), 0u);
+    EXPECT_EQ(test::CountOf(traces, "Modo desarrollo 0"), 1u);
+    EXPECT_EQ(test::CountOf(traces, "Modo desarrollo 2"), 0u);
 
     // Level 1 shows the marker in the status text but writes nothing, and
     // the relay works the same.
@@ -539,7 +514,8 @@ TEST_F(ServerTest, StopEndsEverySessionAndClosesItsMaster) {
     server->Stop();
     for (auto& master : masters) EXPECT_TRUE(master.WaitClosed());
     server->WaitStopped();
-    EXPECT_TRUE(test::WaitFor([&] { return CountOf(SessionTraces(), "LOOP STOP") == masters.size(); }));
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountOf(SessionTraces(), "LOOP STOP") == masters.size(); }));
     EXPECT_TRUE(test::WaitFor([&] { return device.OpenConnections() == 0; }));
 }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/test_env.h"
+#include "tests/support/traces.h"
 
 namespace {
 
@@ -34,44 +34,6 @@ constexpr int kShortIdleMs = 300;
 // one must not time out first.
 constexpr int kLongIdleMs = 10000;
 constexpr auto kHeldReplyDeadline = 15s;
-
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
-// The session traces of a line file: each message without its stamp and
-// without the "CModTCP_Session [%X||%X]: " prefix.
-std::vector<std::string> SessionTraces(const std::string& file) {
-    static const std::string kTag = "CModTCP_Session [";
-    std::vector<std::string> traces;
-    for (const std::string& message : test::ReadMessages(file)) {
-        if (message.rfind(kTag, 0) != 0) continue;
-        std::size_t end = message.find("]: ");
-        traces.push_back(end == std::string::npos ? message : message.substr(end + 3));
-    }
-    return traces;
-}
-
-std::size_t CountOf(const std::vector<std::string>& traces, const std::string& text) {
-    return static_cast<std::size_t>(std::count(traces.begin(), traces.end(), text));
-}
-
-std::size_t CountContaining(const std::vector<std::string>& traces, const std::string& part) {
-    return static_cast<std::size_t>(std::count_if(traces.begin(), traces.end(), [&](const auto& t) {
-        return t.find(part) != std::string::npos;
-    }));
-}
-
-std::vector<std::string> Tail(const std::vector<std::string>& traces, std::size_t n) {
-    if (traces.size() < n) return traces;
-    return {traces.end() - static_cast<std::ptrdiff_t>(n), traces.end()};
-}
 
 test::FakeDeviceOptions HoldingConnects() {
     test::FakeDeviceOptions options;
@@ -136,11 +98,13 @@ protected:
     }
 
     std::string LineFile() const { return dir_.File(test::DayLogName(kLinea)); }
-    std::vector<std::string> Traces() const { return SessionTraces(LineFile()); }
+    std::vector<std::string> Traces() const {
+        return test::Traces(LineFile(), test::kSessionTraceTag);
+    }
 
     bool WaitForTrace(const std::string& text, std::size_t count = 1,
                       std::chrono::milliseconds deadline = 10s) const {
-        return test::WaitFor([&] { return CountOf(Traces(), text) >= count; }, deadline);
+        return test::WaitFor([&] { return test::CountOf(Traces(), text) >= count; }, deadline);
     }
 
     // Sends one block and waits until the session has read all of it, so
@@ -155,10 +119,10 @@ protected:
     }
 
     std::string PidiendoTrace(int port) const {
-        return Fmt("Cliente: 127.0.0.1:%d <PIDIENDO CONEXION>", port);
+        return test::Fmt("Cliente: 127.0.0.1:%d <PIDIENDO CONEXION>", port);
     }
     std::string ConectadoTrace(int port) const {
-        return Fmt("Cliente: 127.0.0.1:%d <CONECTADO>", port);
+        return test::Fmt("Cliente: 127.0.0.1:%d <CONECTADO>", port);
     }
 
     test::TempDir dir_;
@@ -222,8 +186,8 @@ TEST_F(SessionTest, EmptyDeviceAddressMeansLoopbackAndOnlyTheLowPortBitsCount) {
     EXPECT_EQ(master_.Read(11), test::PlausibleReply(request));
     const auto traces = Traces();
     ASSERT_GE(traces.size(), 2u);
-    EXPECT_EQ(traces[0], Fmt("Cliente: :%d <PIDIENDO CONEXION>", configuredPort));
-    EXPECT_EQ(CountOf(traces, Fmt("Cliente: :%d <CONECTADO>", configuredPort)), 1u);
+    EXPECT_EQ(traces[0], test::Fmt("Cliente: :%d <PIDIENDO CONEXION>", configuredPort));
+    EXPECT_EQ(test::CountOf(traces, test::Fmt("Cliente: :%d <CONECTADO>", configuredPort)), 1u);
 }
 
 TEST_F(SessionTest, RequestHeldWhileConnectingIsRelayedWithItsTracesInOrder) {
@@ -243,14 +207,14 @@ TEST_F(SessionTest, RequestHeldWhileConnectingIsRelayedWithItsTracesInOrder) {
 
     const std::string reply = test::PlausibleReply(request);
     EXPECT_EQ(master_.Read(reply.size(), kHeldReplyDeadline), reply);
-    ASSERT_TRUE(WaitForTrace(Fmt("SESSION TX(%zu)", reply.size())));
+    ASSERT_TRUE(WaitForTrace(test::Fmt("SESSION TX(%zu)", reply.size())));
     const std::vector<std::string> expected = {
         PidiendoTrace(device.port()),
         "SESSION RX(12)",
         ConectadoTrace(device.port()),
         "CLIENT TX(12)",
-        Fmt("CLIENT RX(%zu)", reply.size()),
-        Fmt("SESSION TX(%zu)", reply.size()),
+        test::Fmt("CLIENT RX(%zu)", reply.size()),
+        test::Fmt("SESSION TX(%zu)", reply.size()),
     };
     EXPECT_EQ(Traces(), expected);
 }
@@ -292,8 +256,8 @@ TEST_F(SessionTest, HeldBackRequestsAreBoundedAndTheKeptOnesDeliveredInOrder) {
     for (std::size_t i = 0; i < kSent; ++i)
         SendBlock(test::ReadRequest(static_cast<std::uint16_t>(i), 3, 0, 1));
     ASSERT_TRUE(test::WaitFor(
-        [&] { return CountContaining(Traces(), "DESCARTADO") >= kSent - kMaxHeldRequests; }));
-    EXPECT_EQ(CountContaining(Traces(), "DESCARTADO"), kSent - kMaxHeldRequests);
+        [&] { return test::CountContaining(Traces(), "DESCARTADO") >= kSent - kMaxHeldRequests; }));
+    EXPECT_EQ(test::CountContaining(Traces(), "DESCARTADO"), kSent - kMaxHeldRequests);
 
     device.ReleaseConnects();
     constexpr std::size_t kReplySize = 11;
@@ -391,9 +355,9 @@ TEST_P(SessionEndTest, EndsWithItsTracesAndClosesTheMaster) {
     ASSERT_TRUE(WaitEnded());
 
     std::vector<std::string> tail;
-    for (const char* t : c.tail) tail.push_back(Fmt(t, port));
+    for (const char* t : c.tail) tail.push_back(test::Fmt(t, port));
     const auto traces = Traces();
-    EXPECT_EQ(Tail(traces, tail.size()), tail);
+    EXPECT_EQ(test::Tail(traces, tail.size()), tail);
     EXPECT_FALSE(session_->m_SessionSocket.IsValid());
     EXPECT_FALSE(session_->m_ClientSocket.IsValid());
     if (c.cause != EndCause::kMasterClosesWhileConnecting) {
@@ -401,8 +365,8 @@ TEST_P(SessionEndTest, EndsWithItsTracesAndClosesTheMaster) {
     }
     if (c.cause == EndCause::kDeviceRefuses || c.cause == EndCause::kMasterClosesWhileConnecting ||
         c.cause == EndCause::kDeviceNeverAnswers) {
-        EXPECT_EQ(CountOf(traces, ConectadoTrace(port)), 0u);
-        EXPECT_EQ(CountContaining(traces, "CLIENT TX"), 0u);
+        EXPECT_EQ(test::CountOf(traces, ConectadoTrace(port)), 0u);
+        EXPECT_EQ(test::CountContaining(traces, "CLIENT TX"), 0u);
         EXPECT_TRUE(device.ReceivedBytes().empty());
     }
 }
@@ -461,7 +425,7 @@ TEST_F(SessionTest, LongDeviceReplyReachesTheMasterInPiecesOfAtMost1024Bytes) {
         ++pieces;
         EXPECT_LE(n, static_cast<int>(kDeviceBufferSize));
         ASSERT_LT(i + 1, traces.size());
-        EXPECT_EQ(traces[i + 1], Fmt("SESSION TX(%d)", n));
+        EXPECT_EQ(traces[i + 1], test::Fmt("SESSION TX(%d)", n));
     }
     EXPECT_GE(pieces, (kReplySize + kDeviceBufferSize - 1) / kDeviceBufferSize);
 }
@@ -487,10 +451,10 @@ TEST_F(SessionTest, MasterBlockOf600BytesIsJudgedAs512And88) {
     EXPECT_EQ(master_.Read(12), test::PlausibleReply(atDevice));
     EXPECT_EQ(device.Requests(), std::vector<std::string>{atDevice});
     const auto traces = Traces();
-    EXPECT_EQ(CountOf(traces, "SESSION RX(512)"), 1u);
-    EXPECT_EQ(CountOf(traces, "SESSION RX(88)"), 1u);
-    EXPECT_EQ(CountContaining(traces, "CLIENT TX"), 1u);
-    EXPECT_EQ(CountOf(traces, "CLIENT TX(88)"), 1u);
+    EXPECT_EQ(test::CountOf(traces, "SESSION RX(512)"), 1u);
+    EXPECT_EQ(test::CountOf(traces, "SESSION RX(88)"), 1u);
+    EXPECT_EQ(test::CountContaining(traces, "CLIENT TX"), 1u);
+    EXPECT_EQ(test::CountOf(traces, "CLIENT TX(88)"), 1u);
 }
 
 struct MasterFault {
@@ -519,7 +483,7 @@ TEST_P(SessionMasterFaultTest, BadBlocksAreDroppedAndTheSessionCarriesOn) {
     ASSERT_TRUE(master_.Send(valid));
     EXPECT_EQ(master_.Read(11), test::PlausibleReply(valid));
     EXPECT_EQ(device.Requests(), std::vector<std::string>{valid});
-    EXPECT_EQ(CountContaining(Traces(), "CLIENT TX"), 1u);
+    EXPECT_EQ(test::CountContaining(Traces(), "CLIENT TX"), 1u);
 
     EndSession();
     master_.Close();
@@ -575,10 +539,10 @@ TEST_P(SessionDeviceFaultTest, DeviceThatDropsTheConnectionEndsTheSession) {
     EXPECT_TRUE(master_.WaitClosed());
     const auto traces = Traces();
     ASSERT_GE(traces.size(), 3u);
-    EXPECT_EQ(Tail(traces, 2), (std::vector<std::string>{"LOOP STOP", "CLOSE SOCKETS"}));
+    EXPECT_EQ(test::Tail(traces, 2), (std::vector<std::string>{"LOOP STOP", "CLOSE SOCKETS"}));
     const std::string endTrace = traces[traces.size() - 3];
     EXPECT_TRUE(std::any_of(GetParam().endTraces.begin(), GetParam().endTraces.end(),
-                            [&](const char* t) { return endTrace == Fmt(t, device.port()); }))
+                            [&](const char* t) { return endTrace == test::Fmt(t, device.port()); }))
         << endTrace;
 
     EndSession();

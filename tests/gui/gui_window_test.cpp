@@ -197,6 +197,18 @@ void RequestClose(WindowFixture& f, CloseBy how) {
     }
 }
 
+// Starts the window, waits until its lines listen, and shows it again as the
+// operator would before closing it. Failures end the caller through
+// QTest::currentTestFailed().
+void BringUpRunningAndShown(WindowFixture& f, QSignalSpy& ticks) {
+    f.dlg->Create();
+    QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 1, kDeadlineMs);
+    QTRY_VERIFY_WITH_TIMEOUT(f.AllLinesInState(kEstadoCargada), kDeadlineMs);
+    QTRY_VERIFY_WITH_TIMEOUT(test::IsListening(f.runtime.m_IPPort), kDeadlineMs);
+    f.dlg->show();
+    QVERIFY(QTest::qWaitForWindowActive(f.dlg.get()));
+}
+
 enum class ShowBy { TrayDoubleClick, MenuMostrar, SecondStart };
 
 // Opens the tray menu with the right button, the pointer on the icon.
@@ -586,11 +598,8 @@ void WindowTest::closeAnsweredNoKeepsRunning() {
     WindowFixture f(TwoLinesIni(test::FreeLoopbackPort()));
     QSignalSpy ticks(f.dlg.get(), &CServidorDlg::Ticked);
     QSignalSpy finished(f.dlg.get(), &QDialog::finished);
-    f.dlg->Create();
-    QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 1, kDeadlineMs);
-    QTRY_VERIFY_WITH_TIMEOUT(f.AllLinesInState(kEstadoCargada), kDeadlineMs);
-    f.dlg->show();
-    QVERIFY(QTest::qWaitForWindowActive(f.dlg.get()));
+    BringUpRunningAndShown(f, ticks);
+    if (QTest::currentTestFailed()) return;
 
     MessageBoxAnswerer answerer(QStringLiteral("No"));
     RequestClose(f, how);
@@ -629,12 +638,8 @@ void WindowTest::closeAnsweredYesStopsEverything() {
     WindowFixture f(TwoLinesIni(test::FreeLoopbackPort()));
     QSignalSpy ticks(f.dlg.get(), &CServidorDlg::Ticked);
     QSignalSpy finished(f.dlg.get(), &QDialog::finished);
-    f.dlg->Create();
-    QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 1, kDeadlineMs);
-    QTRY_VERIFY_WITH_TIMEOUT(f.AllLinesInState(kEstadoCargada), kDeadlineMs);
-    QTRY_VERIFY_WITH_TIMEOUT(test::IsListening(f.runtime.m_IPPort), kDeadlineMs);
-    f.dlg->show();
-    QVERIFY(QTest::qWaitForWindowActive(f.dlg.get()));
+    BringUpRunningAndShown(f, ticks);
+    if (QTest::currentTestFailed()) return;
 
     MessageBoxAnswerer answerer(QString::fromUtf16(u"S\u00ED"));
     RequestClose(f, how);

@@ -23,6 +23,7 @@
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "relay/line_stats.h"
 #include "relay/session.h"
 #include "relay/timings.h"
 
@@ -66,6 +67,8 @@ public:
     platform::Event m_EventoParado;
     platform::SocketHandle m_ListenSocket;
     std::vector<std::unique_ptr<CModTCP_Session>> m_Sesiones;
+    // What the metrics endpoint reads about this line.
+    CLineaStats m_Stats;
 
     // The number of sessions in the table (takes the session table lock).
     std::size_t SessionCount() const;

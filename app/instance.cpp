@@ -55,7 +55,7 @@ public:
     explicit FdReadable(int fd) : fd_(fd) {}
     int PollFd() const override { return fd_; }
     short PollEvents() const override { return POLLIN; }
-    bool TakeReady(short revents) override { return revents != 0; }
+    bool Signalled(short revents) override { return revents != 0; }
 
 private:
     int fd_;

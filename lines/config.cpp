@@ -54,6 +54,8 @@ bool ReadLineaConfig(const std::string& path, int n, int port, LineaConfig& conf
     config.m_OffsetInputs = platform::GetProfileInt(section, "m_OffsetInputs", 0, path);
     config.m_OffsetCoils = platform::GetProfileInt(section, "m_OffsetCoils", 0, path);
     config.m_ModoDesarrollo = platform::GetProfileInt(section, "m_ModoDesarrollo", 0, path);
+    config.m_TiempoInactividad = platform::GetProfileInt(section, "m_TiempoInactividad",
+                                                         config.m_TiempoInactividad, path);
 
     std::setlocale(LC_NUMERIC, "C");
     return true;

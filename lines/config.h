@@ -14,6 +14,8 @@ inline constexpr char kIniFileName[] = "QORVEX.INI";
 inline constexpr int kDefaultIPPort = 502;
 inline constexpr int kDefaultClientPort = 80;
 inline constexpr std::size_t kIniValueBufferSize = 128;
+inline constexpr int kDefaultTiempoInactividad = 10000;
+inline constexpr int kDefaultHilos = 0;  // one event loop per online CPU
 
 // One value of the file, cut to 127 characters. The returned text lives in
 // one buffer shared by every call, valid until the next call: callers copy it
@@ -31,6 +33,9 @@ struct LineaConfig {
     int m_OffsetInputs = 0;
     int m_OffsetCoils = 0;
     int m_ModoDesarrollo = 0;
+    // The sessions' idle limit in ms (0 = none); masters that poll less
+    // often than this lose their connection between polls.
+    int m_TiempoInactividad = kDefaultTiempoInactividad;
 };
 
 // Reads section "Linea<n>"; true when it defines a line (m_ClientIPAddress

@@ -2,6 +2,7 @@
 // "Ó" of code 14 is the byte 0xD3.
 #include "lines/linea.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "lines/config.h"
@@ -44,6 +45,8 @@ std::string EstadoText(int estado) {
 
 bool CLinea::ReadConfig(int n, const std::string& path, int port) {
     LineaConfig config;
+    // A line without the key keeps the idle limit its listener was built with.
+    config.m_TiempoInactividad = m_Server.m_TiempoInactividad;
     if (!ReadLineaConfig(path, n, port, config)) return false;
     m_NumLinea = n;
     m_Conexion = config.m_Conexion;
@@ -54,6 +57,7 @@ bool CLinea::ReadConfig(int n, const std::string& path, int port) {
     m_Server.m_ClientPort = config.m_ClientPort;
     m_Server.m_OffsetInputs = config.m_OffsetInputs;
     m_Server.m_OffsetCoils = config.m_OffsetCoils;
+    m_Server.m_TiempoInactividad = std::max(config.m_TiempoInactividad, 0);
     m_Server.SetModoDesarrollo(config.m_ModoDesarrollo);
     return true;
 }

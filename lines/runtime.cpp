@@ -8,6 +8,7 @@
 #include "log/event_log.h"
 #include "platform/profile.h"
 #include "relay/refresh_status.h"
+#include "relay/session_loops.h"
 
 CRuntime g_Runtime;
 
@@ -21,14 +22,20 @@ bool CRuntime::LoadConfig() {
     m_Cargado = true;
     std::setlocale(LC_NUMERIC, "C");
     m_IPPort = platform::GetProfileInt("Opciones", "m_IPPort", kDefaultIPPort, m_FicheroIni);
+    SessionLoops::Configure(
+        platform::GetProfileInt("Opciones", "m_Hilos", kDefaultHilos, m_FicheroIni));
+    const int backlog =
+        platform::GetProfileInt("Opciones", "m_Backlog", kListenBacklog, m_FicheroIni);
     // The list ends at the first section that defines no line; sections
     // after it are never read.
     for (int n = 0; n >= 0; ++n) {
         auto linea = std::make_unique<CLinea>(m_Timings);
         if (!linea->ReadConfig(n, m_FicheroIni, m_IPPort)) break;
+        linea->m_Server.m_Backlog = backlog > 0 ? backlog : kListenBacklog;
         if (linea->m_Conexion != 0) m_Lineas.push_back(std::move(linea));
     }
     std::setlocale(LC_NUMERIC, "C");
+    if (!m_Lineas.empty()) SessionLoops::Start();
     WM_REFRESH_STATUS.Send();
     return true;
 }

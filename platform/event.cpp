@@ -41,7 +41,7 @@ bool Event::TryConsume() {
     return n == sizeof value;
 }
 
-bool Event::TakeReady(short revents) { return (revents & POLLIN) != 0 && TryConsume(); }
+bool Event::Signalled(short revents) { return (revents & POLLIN) != 0 && TryConsume(); }
 
 bool Event::Wait(int timeoutMs) {
     Waitable* set[] = {this};

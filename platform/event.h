@@ -31,7 +31,7 @@ public:
 
     int PollFd() const override { return fd_; }
     short PollEvents() const override { return POLLIN; }
-    bool TakeReady(short revents) override;
+    bool Signalled(short revents) override;
 
 private:
     int fd_ = -1;

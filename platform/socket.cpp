@@ -1,11 +1,5 @@
-// IPv4 TCP sockets and the socket event selection on poll().
-//
-// Enumerate turns poll's level-triggered view into the Windows network events
-// that the relay's logic is written against. The subtle part is the peer's
-// close: poll reports POLLRDHUP as soon as the FIN arrives, while data may
-// still wait to be read; Windows holds FD_CLOSE back until that data has been
-// read, and so do we, by asking FIONREAD whenever the peer has shut its side.
-// A reset (POLLERR with an error in SO_ERROR) is reported at once.
+// IPv4 TCP sockets: thin wrappers that retry EINTR and keep errno for the
+// traces.
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
@@ -32,6 +26,8 @@ sockaddr_in MakeAddress(std::uint32_t addrNetOrder, std::uint16_t port) {
     return sa;
 }
 
+}  // namespace
+
 int SocketError(int fd) {
     int err = 0;
     socklen_t len = sizeof err;
@@ -39,23 +35,25 @@ int SocketError(int fd) {
     return err;
 }
 
-bool IsSocket(int fd) {
-    int type = 0;
-    socklen_t len = sizeof type;
-    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
-}
-
-// Errors of connect() that are the outcome of the attempt rather than a
-// fault of the call: Windows reports them through FD_CONNECT, so do we.
 bool IsConnectOutcome(int err) {
     return err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH || err == ETIMEDOUT;
 }
 
-}  // namespace
+int StartConnect(int fd, std::uint32_t addrNetOrder, std::uint16_t port) {
+    sockaddr_in sa = MakeAddress(addrNetOrder, port);
+    // EINTR: the connect goes on in the background, like EINPROGRESS.
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EINPROGRESS ||
+        errno == EINTR)
+        return 0;
+    return errno;
+}
 
 std::uint32_t InetAddr(const std::string& dotted) { return inet_addr(dotted.c_str()); }
 
-int CreateTcpSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
+int CreateTcpSocket(bool nonBlocking) {
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0),
+                  IPPROTO_TCP);
+}
 
 void CloseSocket(int fd) {
     if (fd != kInvalidSocket) close(fd);
@@ -75,11 +73,14 @@ bool BindSocket(int fd, std::uint32_t addrNetOrder, std::uint16_t port) {
 
 bool ListenSocket(int fd, int backlog) { return listen(fd, backlog) == 0; }
 
-int AcceptSocket(int fd) {
+int AcceptSocket(int fd, std::uint32_t* peerNetOrder) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
     int s;
     do {
-        s = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        s = accept4(fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (s < 0 && errno == EINTR);
+    if (s >= 0 && peerNetOrder) *peerNetOrder = sa.sin_addr.s_addr;
     return s;
 }
 
@@ -119,137 +120,6 @@ std::uint16_t LocalPort(int fd) {
     socklen_t len = sizeof sa;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return 0;
     return ntohs(sa.sin_port);
-}
-
-bool SocketEvents::Select(int fd, unsigned mask) {
-    if (fd == kInvalidSocket || !IsSocket(fd)) {
-        errno = ENOTSOCK;
-        return false;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return false;
-    if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-    fd_ = fd;
-    mask_ = mask;
-    connectPending_ = false;
-    connectOutcome_ = 0;
-    finished_ = false;
-    cachedValid_ = false;
-    return true;
-}
-
-void SocketEvents::Clear() {
-    fd_ = kInvalidSocket;
-    mask_ = 0;
-    connectPending_ = false;
-    connectOutcome_ = 0;
-    finished_ = false;
-    cachedValid_ = false;
-}
-
-int SocketEvents::Connect(std::uint32_t addrNetOrder, std::uint16_t port) {
-    if (fd_ == kInvalidSocket) return ENOTSOCK;
-    sockaddr_in sa = MakeAddress(addrNetOrder, port);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EINPROGRESS ||
-        errno == EINTR) {
-        connectPending_ = true;
-        return 0;
-    }
-    int err = errno;
-    if (!IsConnectOutcome(err)) return err;
-    connectPending_ = true;
-    connectOutcome_ = err;
-    return 0;
-}
-
-int SocketEvents::PollFd() const { return finished_ ? kInvalidSocket : fd_; }
-
-short SocketEvents::PollEvents() const {
-    if (connectPending_) return POLLOUT;
-    short events = 0;
-    if (mask_ & (kFdRead | kFdAccept)) events |= POLLIN;
-    if (mask_ & kFdClose) events |= POLLRDHUP;
-    return events;
-}
-
-bool SocketEvents::TakeReady(short revents) {
-    // Whatever poll reported for a watched socket is something Enumerate
-    // turns into a report (or a consumed connect), so the entry counts as set.
-    cached_ = revents;
-    cachedValid_ = true;
-    return true;
-}
-
-bool SocketEvents::Enumerate(NetworkEvents& out) {
-    // On failure out is left as it was: the callers trace the bits that the
-    // record still holds from the previous report.
-    if (fd_ == kInvalidSocket) {
-        errno = ENOTSOCK;
-        return false;
-    }
-    short rev = 0;
-    if (cachedValid_) {
-        rev = cached_;
-        cachedValid_ = false;
-    } else if (!finished_) {
-        pollfd p{fd_, PollEvents(), 0};
-        int n;
-        do {
-            n = poll(&p, 1, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return false;
-        rev = p.revents;
-    }
-    // The descriptor was closed under the selection, whether the wait saw it
-    // or the poll above: the socket is gone, as WSAENOTSOCK says on Windows.
-    if (rev & POLLNVAL) {
-        errno = ENOTSOCK;
-        return false;
-    }
-    out = NetworkEvents{};
-    if (finished_) return true;
-
-    if (connectPending_) {
-        if (connectOutcome_ == 0 && !(rev & (POLLOUT | POLLERR | POLLHUP))) return true;
-        int err = connectOutcome_ != 0 ? connectOutcome_ : SocketError(fd_);
-        connectPending_ = false;
-        connectOutcome_ = 0;
-        if (mask_ & kFdConnect) {
-            out.events = kFdConnect;
-            out.connectError = err;
-        }
-        if (err != 0) finished_ = true;
-        return true;
-    }
-
-    if (mask_ & kFdAccept) {
-        if (rev & POLLIN) out.events |= kFdAccept;
-        return true;
-    }
-
-    if (rev & POLLERR) {
-        int err = SocketError(fd_);
-        if (err != 0) {
-            if (mask_ & kFdClose) {
-                out.events = kFdClose;
-                out.closeError = err;
-            }
-            finished_ = true;
-            return true;
-        }
-    }
-    if (rev & (POLLRDHUP | POLLHUP)) {
-        int avail = 0;
-        if (ioctl(fd_, FIONREAD, &avail) == 0 && avail > 0) {
-            if (mask_ & kFdRead) out.events = kFdRead;
-        } else {
-            if (mask_ & kFdClose) out.events = kFdClose;
-            finished_ = true;
-        }
-        return true;
-    }
-    if ((rev & POLLIN) && (mask_ & kFdRead)) out.events = kFdRead;
-    return true;
 }
 
 }  // namespace platform

@@ -1,24 +1,12 @@
-// IPv4 TCP sockets and the socket event selection.
+// IPv4 TCP sockets.
 //
 // A socket value is its file descriptor; -1 is the invalid value and prints
 // as FFFFFFFF in the trace formats ("%X" of an unsigned -1). Failures return
 // false or -1 with errno set: errno is the number that the traces print.
 // Every send uses MSG_NOSIGNAL, so a peer that has gone away never ends the
-// process with SIGPIPE.
-//
-// SocketEvents replaces WSAEventSelect / WSAEnumNetworkEvents. Windows ties a
-// socket to an event object that is set when a chosen network event happens;
-// here the selection itself is the waitable, and Enumerate reports what
-// happened since the last report, with these semantics, which the relay
-// relies on:
-//   - read is reported while unread data remains (level-triggered);
-//   - close after the peer's FIN is reported only once no unread data
-//     remains, so a device's last reply before its FIN still reaches the
-//     master; a reset is reported at once;
-//   - connect is reported exactly once, when a non-blocking connect
-//     completes, with its error code (0 on success); a refused connection
-//     reports connect with 111, never close;
-//   - accept is reported while a connection is pending.
+// process with SIGPIPE. Sessions use non-blocking sockets on the event loops
+// (event_loop.h); the listener waits for pending connections through
+// ReadableSocket in a wait set (wait.h).
 #pragma once
 
 #include <atomic>
@@ -43,11 +31,24 @@ inline constexpr int kInvalidSocket = -1;
 // not an address.
 std::uint32_t InetAddr(const std::string& dotted);
 
-int CreateTcpSocket();          // -1 and errno on failure
+// -1 and errno on failure. Close-on-exec; non-blocking when asked.
+int CreateTcpSocket(bool nonBlocking = false);
 void CloseSocket(int fd);       // closes a valid value once; ignores -1
 bool BindSocket(int fd, std::uint32_t addrNetOrder, std::uint16_t port);
 bool ListenSocket(int fd, int backlog);
-int AcceptSocket(int fd);       // -1 and errno on failure; the peer is not reported
+// One pending connection, non-blocking and close-on-exec: its descriptor, or
+// -1 and errno (EAGAIN when none is pending). peerNetOrder, when given,
+// receives the master's IPv4 address.
+int AcceptSocket(int fd, std::uint32_t* peerNetOrder = nullptr);
+// Starts a connect on a non-blocking socket. 0 when it is under way (its
+// outcome is the socket's first writability, read with SocketError);
+// otherwise the errno of the call.
+int StartConnect(int fd, std::uint32_t addrNetOrder, std::uint16_t port);
+// Errors of connect() that are the outcome of the attempt (refused,
+// unreachable, timed out) rather than a fault of the call.
+bool IsConnectOutcome(int err);
+// The socket's pending error (SO_ERROR), 0 when none.
+int SocketError(int fd);
 // One send call with MSG_NOSIGNAL: the count sent, or -1 and errno (a full
 // buffer on a non-blocking socket gives EWOULDBLOCK, a failed send).
 long SendSocket(int fd, const void* data, long len);
@@ -79,57 +80,19 @@ private:
     std::atomic<int> fd_{kInvalidSocket};
 };
 
-// The network events of one socket since the last report.
-struct NetworkEvents {
-    unsigned events = 0;
-    int connectError = 0;
-    int closeError = 0;
-};
-
-// Ties a socket to a mask of network events and watches them. The socket
-// value is held atomically: another thread may read it for a trace.
-class SocketEvents final : public Waitable {
+// The listener's wait on its listening socket: set while a connection is
+// pending (or the socket has failed or been shut down, which the next accept
+// reports).
+class ReadableSocket final : public Waitable {
 public:
-    SocketEvents() = default;
-    SocketEvents(const SocketEvents&) = delete;
-    SocketEvents& operator=(const SocketEvents&) = delete;
-
-    // Makes the socket non-blocking and selects the events of mask for it,
-    // replacing any previous selection. False and errno on failure (ENOTSOCK
-    // for -1 or a value that is not a socket).
-    bool Select(int fd, unsigned mask);
-    // Forgets the socket; the selection reports nothing afterwards. Does not
-    // close it.
-    void Clear();
-
-    // Starts a non-blocking connect on the selected socket. Returns 0 when
-    // the connection is under way (its outcome comes as kFdConnect), or the
-    // errno of an error that is not the outcome of the attempt. An immediate
-    // refusal, unreachable network or time-out is handed over as the connect
-    // event, as Windows does.
-    int Connect(std::uint32_t addrNetOrder, std::uint16_t port);
-
-    // Reports and clears what happened since the last report. False and
-    // errno on failure; ENOTSOCK when no socket is selected.
-    bool Enumerate(NetworkEvents& out);
-
-    int PollFd() const override;
-    short PollEvents() const override;
-    bool TakeReady(short revents) override;
+    explicit ReadableSocket(int fd = kInvalidSocket) : fd_(fd) {}
+    void SetFd(int fd) { fd_ = fd; }
+    int PollFd() const override { return fd_; }
+    short PollEvents() const override { return POLLIN; }
+    bool Signalled(short revents) override { return revents != 0; }
 
 private:
-    int fd_ = kInvalidSocket;
-    unsigned mask_ = 0;
-    bool connectPending_ = false;
-    int connectOutcome_ = 0;  // errno of an immediate connect outcome
-    // The socket's story is over (close or a failed connect reported): it is
-    // no longer watched, so a socket left in that state cannot keep a wait
-    // busy.
-    bool finished_ = false;
-    // What the last wait saw, so that Enumerate after a wait needs no second
-    // poll.
-    short cached_ = 0;
-    bool cachedValid_ = false;
+    int fd_;
 };
 
 }  // namespace platform

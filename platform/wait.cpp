@@ -45,7 +45,7 @@ int WaitAny(std::span<Waitable* const> set, int timeoutMs) {
         }
         if (n > 0) {
             for (std::size_t i = 0; i < set.size(); ++i) {
-                if (fds[i].fd >= 0 && fds[i].revents != 0 && set[i]->TakeReady(fds[i].revents))
+                if (fds[i].fd >= 0 && fds[i].revents != 0 && set[i]->Signalled(fds[i].revents))
                     return static_cast<int>(i);
             }
         }

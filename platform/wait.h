@@ -1,4 +1,4 @@
-// Waiting on a set of waitables: events and socket event selections.
+// Waiting on a set of waitables: events and listening sockets.
 //
 // The stand-in for WSAWaitForMultipleEvents / WaitForMultipleObjects: the
 // result is the lowest index that is ready, a time-out or a failure. Order
@@ -19,10 +19,12 @@ class Waitable {
 public:
     virtual int PollFd() const = 0;
     virtual short PollEvents() const = 0;
-    // Called with the poll result of PollFd(); true when the entry counts as
-    // set. An event consumes itself here (auto-reset); a socket selection
-    // consumes nothing, its report is taken by Enumerate.
-    virtual bool TakeReady(short revents) = 0;
+    // Tells whether poll's revents for PollFd() make this entry count as
+    // set. WaitAny asks the entries in index order and stops at the first
+    // that says yes, so only the winner is asked; an event consumes its
+    // signal here (auto-reset), which is why a set event at a higher index
+    // stays set for the next wait.
+    virtual bool Signalled(short revents) = 0;
 
 protected:
     ~Waitable() = default;

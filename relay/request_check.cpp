@@ -1,10 +1,9 @@
 // The request check and address offsets applied to every master request
 // just before it is sent to the device.
 //
-// Only the low byte of the MBAP length field is compared with the block's
-// length, so a block of 8 to 261 bytes that holds exactly one request
-// passes, and two requests received together, or a request split over two
-// receives, do not. The offsets are added modulo 65,536 in unsigned
+// The whole 16-bit MBAP length field is compared with the block's length,
+// so only a block that holds exactly one request passes (a field whose high
+// byte is set never matches a block of at most one ADU). The offsets are added modulo 65,536 in unsigned
 // arithmetic, so any 32-bit offset (negative ones move addresses down) gives
 // a defined result.
 #include "relay/request_check.h"
@@ -13,7 +12,7 @@ namespace {
 
 constexpr int kMinRequestLength = 8;
 constexpr int kMbapHeaderLength = 6;  // the length field counts what follows it
-constexpr int kLengthLowByte = 5;
+constexpr int kLengthField = 4;
 constexpr int kFunctionCodeByte = 7;
 constexpr int kAddressByte = 8;
 constexpr int kAddressEnd = kAddressByte + 2;
@@ -23,8 +22,8 @@ constexpr unsigned char kReadDiscreteInputs = 2;
 constexpr unsigned char kWriteSingleCoil = 5;
 constexpr unsigned char kWriteMultipleCoils = 15;
 
-void ShiftAddress(unsigned char* block, int offset) {
-    WriteWordBE(block + kAddressByte, ReadWordBE(block + kAddressByte) + static_cast<std::uint32_t>(offset));
+void ShiftAddress(unsigned char* block, std::uint32_t offset) {
+    WriteWordBE(block + kAddressByte, ReadWordBE(block + kAddressByte) + offset);
 }
 
 }  // namespace
@@ -38,7 +37,7 @@ void WriteWordBE(unsigned char* bytes, std::uint32_t value) {
 
 bool PrepareRequest(int length, unsigned char* block, int offsetInputs, int offsetCoils) {
     if (length < kMinRequestLength) return false;
-    if (block[kLengthLowByte] + kMbapHeaderLength != length) return false;
+    if (static_cast<int>(ReadWordBE(block + kLengthField)) + kMbapHeaderLength != length) return false;
 
     // An 8- or 9-byte block passes the length rule yet has no complete
     // address field; it is sent on as it came rather than rewritten past its
@@ -46,9 +45,17 @@ bool PrepareRequest(int length, unsigned char* block, int offsetInputs, int offs
     if (length < kAddressEnd) return true;
 
     const unsigned char function = block[kFunctionCodeByte];
-    if (offsetInputs != 0 && function == kReadDiscreteInputs) ShiftAddress(block, offsetInputs);
+    if (offsetInputs != 0 && function == kReadDiscreteInputs) ShiftAddress(block, static_cast<std::uint32_t>(offsetInputs));
     if (offsetCoils != 0 &&
         (function == kReadCoils || function == kWriteSingleCoil || function == kWriteMultipleCoils))
-        ShiftAddress(block, offsetCoils);
+        ShiftAddress(block, static_cast<std::uint32_t>(offsetCoils));
     return true;
+}
+
+void RestoreEchoedAddress(int length, unsigned char* reply, int offsetCoils) {
+    if (offsetCoils == 0 || length < kAddressEnd) return;
+    // An exception reply has the high bit of the function set and no address.
+    const unsigned char function = reply[kFunctionCodeByte];
+    if (function == kWriteSingleCoil || function == kWriteMultipleCoils)
+        ShiftAddress(reply, 0u - static_cast<std::uint32_t>(offsetCoils));
 }

@@ -2,17 +2,26 @@
 // loop that opens the listening socket (retrying every minute while that
 // fails), purges ended sessions and waits without time limit on a set of two:
 // the stop request at index 0, so that it wins over a pending connection, and
-// the listening socket's accept selection. One master is accepted per pass.
+// the listening socket. Each pass accepts every pending master, up to a
+// batch, and hands each to an event loop; no thread is created per master.
 //
-// Stop frees the listening port at once by shutting the socket down; the
-// listener thread's clean-up closes it, exactly once.
+// Running out of descriptors does not make the thread spin: accept fails
+// with EMFILE while the connection stays pending, so the thread waits on the
+// stop request alone for a moment before it tries again, and the main log
+// says so once per episode.
+//
+// Stop sets the stop request first, then frees the listening port at once by
+// shutting the socket down; the listener thread's clean-up closes it, exactly
+// once.
 #include "relay/server.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdarg>
+#include <chrono>
 #include <mutex>
 #include <new>
 
@@ -20,7 +29,8 @@
 #include "log/trace.h"
 #include "relay/refresh_status.h"
 
-CModTCP_Server::CModTCP_Server(const RelayTimings& timings) : m_Timings(timings) {}
+CModTCP_Server::CModTCP_Server(const RelayTimings& timings)
+    : m_TiempoInactividad(timings.sessionIdleTimeoutMs), m_Timings(timings) {}
 
 CModTCP_Server::~CModTCP_Server() {
     // The close sequence has stopped and waited for the thread. Should a
@@ -35,22 +45,32 @@ CModTCP_Server::~CModTCP_Server() {
 
     // No thread adds sessions any more. Sessions that have not ended are asked
     // to stop and waited for outside the lock (a session never takes it, but
-    // nothing waits under it). There is no time limit: a session reacts to its
-    // stop event at its next wait and no other step of its pass blocks, and a
-    // limit would leave the choice between deleting a live session and leaking
-    // one that still points at this listener.
+    // nothing waits under it). A loop ends a session within one pass of the
+    // request, so the limit is never reached in practice; should a loop be
+    // stuck, the sessions it still holds are left allocated rather than freed
+    // under it.
     std::vector<CModTCP_Session*> running;
     {
         std::lock_guard<std::mutex> guard(g_SessionTableLock);
-        for (auto& session : m_Sesiones) running.push_back(session.get());
-    }
-    for (CModTCP_Session* session : running) {
-        if (!session->m_EventoParado.TryConsume()) {
+        for (auto& session : m_Sesiones) {
+            running.push_back(session.get());
             session->Stop();
-            session->m_EventoParado.Wait(platform::kNoTimeLimit);
         }
     }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_Timings.stopWaitMs);
+    bool allEnded = true;
+    for (CModTCP_Session* session : running) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (!session->m_EventoParado.Wait(static_cast<int>(std::max<long long>(left.count(), 0))))
+            allEnded = false;
+    }
     std::lock_guard<std::mutex> guard(g_SessionTableLock);
+    if (!allEnded) {
+        for (auto& session : m_Sesiones)
+            if (!session->m_EventoParado.IsSet()) (void)session.release();
+    }
     m_Sesiones.clear();
 }
 
@@ -101,10 +121,12 @@ void CModTCP_Server::Start() {
 void CModTCP_Server::Go() { m_EventoMarcha.Set(); }
 
 void CModTCP_Server::Stop() {
-    ReleaseListenSocket();
+    // The stop request first: the thread's wait wakes on it (index 0) rather
+    // than on the shut-down socket, and makes no further pass.
     m_EventoParar.Set();
     // A thread still waiting for its go signal proceeds and finds the stop.
     m_EventoMarcha.Set();
+    ReleaseListenSocket();
     {
         std::lock_guard<std::mutex> guard(g_SessionTableLock);
         for (auto& session : m_Sesiones) session->Stop();
@@ -167,9 +189,8 @@ void CModTCP_Server::ReleaseListenSocket() {
 unsigned CModTCP_Server::ListenThread(CModTCP_Server* server) {
     server->m_EventoMarcha.Wait(platform::kNoTimeLimit);
 
-    platform::SocketEvents acceptEvents;
-    platform::NetworkEvents report;
-    platform::Waitable* const waitSet[] = {&server->m_EventoParar, &acceptEvents};
+    platform::ReadableSocket listening;
+    platform::Waitable* const waitSet[] = {&server->m_EventoParar, &listening};
 
     while (true) {
         if (!server->OpenListener()) {
@@ -177,41 +198,61 @@ unsigned CModTCP_Server::ListenThread(CModTCP_Server* server) {
             continue;
         }
         server->PurgeSessions();
-        if (!acceptEvents.Select(server->m_ListenSocket.Get(), platform::kFdAccept)) {
-            server->LogError("ERROR %d <IMPOSIBLE EJECUTAR ACCEPT>", errno);
-            break;
+        if (server->m_AcceptStarved) {
+            // Out of descriptors: the pending connection would wake the wait
+            // at once, so only the stop request is waited for, briefly.
+            if (server->m_EventoParar.Wait(kAcceptPauseMs)) break;
+            server->AcceptMasters();
+            continue;
         }
+        listening.SetFd(server->m_ListenSocket.Get());
         int result = platform::WaitAny(waitSet, platform::kNoTimeLimit);
         if (result == 0) break;
         if (result == platform::kWaitFailed) {
             server->LogError("ERROR %d <WSAEventSelect>", errno);
+            if (server->m_EventoParar.Wait(kAcceptPauseMs)) break;
             continue;
         }
-        if (result != 1) continue;
-        if (!acceptEvents.Enumerate(report)) {
-            server->LogError("ERROR %d <WSAEnumNetworkEvent lNetworkEvent %X>", errno, report.events);
-            report.events = 0;
-            continue;
-        }
-        if (report.events & platform::kFdAccept) server->AcceptMaster();
+        if (result == 1) server->AcceptMasters();
     }
 
     server->CloseListenSocket();
-    acceptEvents.Clear();
     // Last act on the listener.
     server->m_EventoParado.Set();
     return 0;
 }
 
-void CModTCP_Server::AcceptMaster() {
-    Log("Conexion aceptada");
-    int fd = platform::AcceptSocket(m_ListenSocket.Get());
-    if (fd == platform::kInvalidSocket) return;
+void CModTCP_Server::AcceptMasters() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        int fd = platform::AcceptSocket(m_ListenSocket.Get());
+        if (fd == platform::kInvalidSocket) {
+            int err = errno;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                if (!m_AcceptStarved) {
+                    m_AcceptStarved = true;
+                    LogEvento(g_EventosFile, kMainLogIndex,
+                              "ERROR %d <SIN DESCRIPTORES: ACEPTACION EN PAUSA> %s:%d", err,
+                              m_ListenIPAddress.c_str(), m_IPPort);
+                }
+            }
+            return;
+        }
+        if (m_AcceptStarved) {
+            m_AcceptStarved = false;
+            LogEvento(g_EventosFile, kMainLogIndex, "ACEPTACION REANUDADA %s:%d",
+                      m_ListenIPAddress.c_str(), m_IPPort);
+        }
+        Log("Conexion aceptada");
+        if (!AddSession(fd)) return;
+    }
+}
+
+bool CModTCP_Server::AddSession(int fd) {
     std::unique_ptr<CModTCP_Session> session(new (std::nothrow)
-                                                 CModTCP_Session(m_Timings.sessionIdleTimeoutMs));
+                                                 CModTCP_Session(m_TiempoInactividad));
     if (!session) {
         platform::CloseSocket(fd);
-        return;
+        return false;
     }
     PurgeSessions();
     CModTCP_Session* started = session.get();
@@ -226,12 +267,13 @@ void CModTCP_Server::AcceptMaster() {
         try {
             m_Sesiones.push_back(std::move(session));
         } catch (const std::bad_alloc&) {
-            return;  // the session (and with it the socket) is released
+            return false;  // the session (and with it the socket) is released
         }
         Log("New CModTCP_Session [%X] Hay %d", static_cast<unsigned>(fd),
             static_cast<int>(m_Sesiones.size()));
     }
     started->Start();
+    return true;
 }
 
 void CModTCP_Server::PurgeSessions() {
@@ -261,7 +303,8 @@ static std::mutex g_BindListenLock;
 
 bool CModTCP_Server::OpenListener() {
     if (m_ListenSocket.IsValid()) return true;
-    int fd = platform::CreateTcpSocket();
+    // Non-blocking: a pass accepts until no connection is pending.
+    int fd = platform::CreateTcpSocket(true);
     if (fd == platform::kInvalidSocket) {
         LogError("ERROR %d <IMPOSIBLE CREAR SOCKET>", errno);
         return false;
@@ -286,20 +329,50 @@ bool CModTCP_Server::OpenListener() {
         LogError("ERROR %d <IMPOSIBLE BIND PUERTO %d en %s>", err, m_IPPort,
                  m_ListenIPAddress.c_str());
         CloseListenSocket();
+        NoteBindFailure(err, "BIND");
         return false;
     }
-    if (!platform::ListenSocket(fd, kListenBacklog)) {
+    if (!platform::ListenSocket(fd, m_Backlog)) {
         int err = errno;
         bindGuard.unlock();
         LogError("ERROR %d <IMPOSIBLE ACTIVAR LISTEN>", err);
         CloseListenSocket();
-        m_Estado = kEstadoError;
-        // Posted, never sent: the window thread may be blocked in WaitStopped
-        // waiting for this very thread.
-        WM_REFRESH_STATUS.Post();
+        NoteBindFailure(err, "LISTEN");
         return false;
     }
     bindGuard.unlock();
     Log("Servidor Activo: %s:%d", m_ListenIPAddress.c_str(), m_IPPort);
+    if (m_OpenFailing) {
+        m_OpenFailing = false;
+        LogEvento(g_EventosFile, kMainLogIndex, "Linea %d escuchando en %s:%d", m_NumLinea,
+                  m_ListenIPAddress.c_str(), m_IPPort);
+        int expected = kEstadoError;
+        if (m_Estado.compare_exchange_strong(expected, kEstadoCargada)) WM_REFRESH_STATUS.Post();
+    }
     return true;
+}
+
+// A line that cannot listen shows "ERROR" for as long as it cannot, and the
+// main log says why once per episode (the traces are off at level 0, and a
+// record every minute would flood the log). On Linux a line on all
+// interfaces and a line on one address of the same port exclude each other
+// (EADDRINUSE), unlike two lines on two different addresses.
+void CModTCP_Server::NoteBindFailure(int err, const char* what) {
+    if (!m_OpenFailing) {
+        m_OpenFailing = true;
+        LogEvento(g_EventosFile, kMainLogIndex,
+                  "ERROR %d <IMPOSIBLE %s PUERTO %d en %s> Linea %d: reintento cada %d s%s", err,
+                  what, m_IPPort, m_ListenIPAddress.c_str(), m_NumLinea,
+                  m_Timings.listenRetryMs / 1000,
+                  err == EADDRINUSE ? " (puerto ocupado; en Linux una linea en todas las "
+                                      "direcciones excluye otra en el mismo puerto)"
+                                    : "");
+    }
+    // Posted, never sent: the window thread may be blocked in WaitStopped
+    // waiting for this very thread.
+    int state = m_Estado.load();
+    if (state != kEstadoError && state != kEstadoParar && state != kEstadoParada) {
+        m_Estado = kEstadoError;
+        WM_REFRESH_STATUS.Post();
+    }
 }

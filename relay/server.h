@@ -1,17 +1,20 @@
 // A line's listener.
 //
 // It owns one thread, which binds and listens on the line's address and the
-// common port (retrying every 60 s while that fails), accepts masters and
-// runs one CModTCP_Session per connection. It keeps the table of its
-// sessions, purges the ended ones, hands the line's development level on to
-// them and stops them when the line stops. Its state code m_Estado is what
-// the window's status text shows for the line.
+// common port (retrying every 60 s while that fails), accepts masters in
+// batches and hands one CModTCP_Session per connection to the process's
+// event loops. It keeps the table of its sessions, purges the ended ones,
+// hands the line's development level on to them and stops them when the line
+// stops. Its state code m_Estado is what the window's status text shows for
+// the line.
 //
 // Threads: the window thread calls the constructor, Start, Go, Stop,
 // WaitStopped, SetModoDesarrollo and the destructor; the listener thread runs
-// ListenThread, OpenListener and PurgeSessions; session threads read the
-// offsets. m_Sesiones and the session fields the listener writes are guarded
-// by the process-wide session table lock.
+// ListenThread, OpenListener and PurgeSessions; the event loops run the
+// sessions, which read the offsets and the counters and may switch the
+// state between "TAREA CARGADA" and "EL R7K NO CONECTA". m_Sesiones and the
+// session fields the listener writes are guarded by the process-wide session
+// table lock.
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,7 @@ inline constexpr int kEstadoIniciando = 0;
 inline constexpr int kEstadoCargando = 1;
 inline constexpr int kEstadoCargada = 2;
 inline constexpr int kEstadoError = 8;
+inline constexpr int kEstadoNoConecta = 9;
 inline constexpr int kEstadoParar = 11;
 inline constexpr int kEstadoParada = 12;
 
@@ -61,6 +65,8 @@ public:
     int m_OffsetInputs = 0;
     int m_OffsetCoils = 0;
     std::atomic<int> m_ModoDesarrollo{0};
+    int m_Backlog = kListenBacklog;
+    int m_TiempoInactividad;  // the sessions' idle limit in ms; 0 = none
     std::unique_ptr<platform::Thread> m_pThread;
     platform::Event m_EventoParar;
     platform::Event m_EventoMarcha;
@@ -77,7 +83,9 @@ private:
     static unsigned ListenThread(CModTCP_Server* server);
     bool OpenListener();
     void PurgeSessions();
-    void AcceptMaster();
+    void AcceptMasters();
+    bool AddSession(int fd);
+    void NoteBindFailure(int err, const char* what);
     void CloseListenSocket();
     void ReleaseListenSocket();
 
@@ -90,4 +98,9 @@ private:
     // stop and its stop event is left set, so it ends at its next wait. It is
     // joined before a new thread starts and before the listener is destroyed.
     std::unique_ptr<platform::Thread> m_pStaleThread;
+    // Listener thread only: a failure episode of bind/listen or of accept
+    // (descriptors exhausted) is written to the main log once, when it
+    // starts, and once more when it ends.
+    bool m_OpenFailing = false;
+    bool m_AcceptStarved = false;
 };

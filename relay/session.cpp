@@ -1,13 +1,23 @@
-// The session thread: one wait set of three entries (the stop request, the
-// master socket, the device socket), tested in that order so that a stop
-// request is served before pending master events and master events before
-// device events. Each pass waits at most the idle limit; a pass without any
-// network event ends the session.
+// The session's handlers on its event loop.
 //
-// The session's sockets are touched only by its own thread, and by its
-// destructor after that thread has ended. Its socket fields are atomic because
-// the listener's purge reads m_SessionSocket while the thread runs.
+// The loop calls Dispatch once per pass with the readiness of both sockets;
+// a stop request is served first, then the master, then the device, the
+// precedence that a wait on (stop, master, device) gave. Each handler reads
+// once: the loop is level-triggered, so data that remains is reported again
+// in the next pass, and no session can keep its loop for more than one
+// receive per side per pass.
+//
+// Back-pressure: while bytes wait for the device, the master is not read;
+// while bytes wait for the master, the device is not read. Nothing is ever
+// dropped or reordered for want of room, and the waiting bytes are bounded
+// by one receive (plus the held-back requests when the connection comes up).
+//
+// The idle limit is one timer per session, armed for the last network event
+// plus the limit; when it fires early (events came since) it is moved, not
+// re-created.
 #include "relay/session.h"
+
+#include <sys/epoll.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -15,11 +25,22 @@
 #include <new>
 
 #include "log/trace.h"
+#include "relay/refresh_status.h"
 #include "relay/request_check.h"
 #include "relay/server.h"
+#include "relay/session_loops.h"
 
-using platform::NetworkEvents;
-using platform::SocketEvents;
+namespace {
+
+constexpr std::uint32_t kErrorEvents = EPOLLERR | EPOLLHUP;
+
+std::int64_t MonotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
 
 CMsg::CMsg(int len, const unsigned char* data) {
     if (len <= 0 || data == nullptr) return;
@@ -29,13 +50,31 @@ CMsg::CMsg(int len, const unsigned char* data) {
     m_Len = len;
 }
 
+bool PendingBytes::Append(const unsigned char* bytes, std::size_t length) {
+    try {
+        data_.insert(data_.end(), bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void PendingBytes::Consume(std::size_t length) {
+    begin_ += length;
+    if (begin_ >= data_.size()) Release();
+}
+
+void PendingBytes::Release() {
+    std::vector<unsigned char>().swap(data_);
+    begin_ = 0;
+}
+
 CModTCP_Session::CModTCP_Session(int idleTimeoutMs) : m_IdleTimeoutMs(idleTimeoutMs) {}
 
 CModTCP_Session::~CModTCP_Session() {
+    // The loop has set m_EventoParado before anyone deletes the session, so
+    // nothing else touches it any more.
     m_Msgs.clear();
-    // The thread has set m_EventoParado before anyone deletes the session, so
-    // joining it only collects a thread that has already returned.
-    m_pThread.reset();
     CloseSockets();
 }
 
@@ -48,124 +87,247 @@ void CModTCP_Session::Log(const char* format, ...) {
 }
 
 void CModTCP_Session::Start() {
-    if (m_pThread) return;
-    m_EventoParar.Reset();
-    auto thread = std::make_unique<platform::Thread>();
-    if (!thread->Create([this] { SessionThread(this); }, platform::ThreadPriority::kNormal)) {
-        // Without a thread the session still has to end the way the purge
-        // expects: both sockets closed and the end event set.
-        Log("<IMPOSIBLE CREAR HILO SESION> ERROR %d", errno);
+    if (m_pLoop.load(std::memory_order_acquire)) return;
+    SessionLoop* slot = SessionLoops::Next();
+    if (slot) m_pLoop.store(slot, std::memory_order_release);
+    if (slot == nullptr || !slot->loop.Post([this] { Begin(); })) {
+        // Without a loop the session still has to end the way the purge
+        // expects: both sockets closed and the end signal set.
+        Log("<IMPOSIBLE ASIGNAR BUCLE SESION> ERROR %d", errno);
         CloseSockets();
+        m_Ended = true;
         m_EventoParado.Set();
         return;
     }
-    m_pThread = std::move(thread);
-    m_pThread->Resume();
 }
 
-unsigned CModTCP_Session::SessionThread(CModTCP_Session* session) {
-    SocketEvents masterEvents;
-    SocketEvents deviceEvents;
-    session->m_pDeviceEvents = &deviceEvents;
-    if (!masterEvents.Select(session->m_SessionSocket.Get(), platform::kFdRead | platform::kFdClose)) {
-        session->Log("WSAEventSelect(Sesion) error %d", errno);
-    } else {
-        session->OpenClient(deviceEvents);
-        session->RunLoop(masterEvents, deviceEvents);
+void CModTCP_Session::Stop() {
+    m_Parar.store(true, std::memory_order_release);
+    if (SessionLoop* slot = m_pLoop.load(std::memory_order_acquire))
+        slot->loop.Post([slot] { slot->SweepStops(); });
+}
+
+void CModTCP_Session::OnStopSweep() {
+    if (m_Parar.load(std::memory_order_acquire)) End();
+}
+
+// The session's first step on its loop: the master socket is watched, the
+// device connection started and the idle timer armed. A session that cannot
+// get any of these is ended at once with a trace.
+void CModTCP_Session::Begin() {
+    platform::EventLoop& loop = Loop()->loop;
+    Loop()->Adopt(this);
+    if (m_pServer) {
+        m_pServer->m_Stats.sessionsOpen.fetch_add(1, std::memory_order_relaxed);
+        m_pServer->m_Stats.Add(m_pServer->m_Stats.sessionsTotal);
+        m_FrameReplies = m_pServer->m_OffsetCoils % 65536 != 0;
     }
-    session->Log("LOOP STOP");
-    deviceEvents.Clear();
-    masterEvents.Clear();
-    session->m_pDeviceEvents = nullptr;
-    session->CloseSockets();
+    if (m_Parar.load(std::memory_order_acquire)) {
+        End();
+        return;
+    }
+    m_MasterInterest = EPOLLIN;
+    if (!loop.Add(m_SessionSocket.Get(), this, kMasterTag, m_MasterInterest)) {
+        Log("WSAEventSelect(Sesion) error %d", errno);
+        End();
+        return;
+    }
+    if (!OpenClient()) {
+        End();
+        return;
+    }
+    m_LastEventMs = platform::MonotonicMs();
+    if (m_IdleTimeoutMs > 0) loop.Arm(*this, m_LastEventMs + m_IdleTimeoutMs);
+}
+
+void CModTCP_Session::End() {
+    if (m_Ended) return;
+    m_Ended = true;
+    Log("LOOP STOP");
+    if (Loop()) {
+        Loop()->loop.Disarm(*this);
+        Loop()->Forget(this);
+    }
+    // Closing the descriptors takes them out of the loop's epoll set.
+    CloseSockets();
+    m_MasterFramer.Drop();
+    m_DeviceFramer.Drop();
+    m_ToMaster.Release();
+    m_ToDevice.Release();
+    if (m_pServer) m_pServer->m_Stats.sessionsOpen.fetch_sub(1, std::memory_order_relaxed);
     // Last act: from here on the owner may delete the session.
-    session->m_EventoParado.Set();
-    return 0;
+    m_EventoParado.Set();
 }
 
-void CModTCP_Session::RunLoop(SocketEvents& masterEvents, SocketEvents& deviceEvents) {
-    unsigned char masterBuffer[kMasterBufferSize];
-    unsigned char deviceBuffer[kDeviceBufferSize];
-    NetworkEvents report;
-    platform::Waitable* const waitSet[] = {&m_EventoParar, &masterEvents, &deviceEvents};
-
-    while (m_SessionSocket.IsValid()) {
-        int result = platform::WaitAny(waitSet, m_IdleTimeoutMs);
-        if (result == 0) break;
-        if (result == 1) {
-            if (OnMasterEvents(masterEvents, report, masterBuffer)) break;
-        } else if (result == 2) {
-            if (OnDeviceEvents(deviceEvents, report, deviceBuffer)) break;
-        } else if (result == platform::kWaitTimeout) {
-            Log("TIMEOUT 2");
-            break;
-        } else if (result == platform::kWaitFailed) {
-            Log("WSAEventSelect WSA_WAIT_FAILED: %d", errno);
-        }
+void CModTCP_Session::Dispatch(
+    const std::array<std::uint32_t, platform::EventLoop::kMaxTags>& ready) {
+    if (m_Ended) return;
+    if (m_Parar.load(std::memory_order_acquire)) {
+        End();
+        return;
     }
+    m_LastEventMs = Loop()->loop.NowMs();
+    if (ready[kMasterTag] != 0 && OnMasterReady(ready[kMasterTag])) {
+        End();
+        return;
+    }
+    if (ready[kDeviceTag] != 0 && OnDeviceReady(ready[kDeviceTag])) {
+        End();
+        return;
+    }
+    if (!m_SessionSocket.IsValid()) {
+        End();
+        return;
+    }
+    UpdateInterest();
 }
 
-// Returns true when the session is to end.
-bool CModTCP_Session::OnMasterEvents(SocketEvents& masterEvents, NetworkEvents& report,
-                                     unsigned char* buffer) {
-    if (!masterEvents.Enumerate(report)) {
-        int err = errno;
-        Log("WSAEnumNetworkEvent(sesion): %d lNetworkEvent %X", err, report.events);
-        report.events = 0;
-        return err == ENOTSOCK;
+void CModTCP_Session::OnTimer() {
+    if (m_Ended) return;
+    const std::int64_t now = Loop()->loop.NowMs();
+    if (m_BlockedSinceMs >= 0 && now - m_BlockedSinceMs >= m_IdleTimeoutMs) {
+        Log("TIMEOUT ENVIO: %d BYTES SIN ENTREGAR",
+            static_cast<int>(m_ToMaster.Size() + m_ToDevice.Size()));
+        End();
+        return;
     }
-    if (report.events & platform::kFdClose) {
+    if (now - m_LastEventMs >= m_IdleTimeoutMs) {
+        Log("TIMEOUT 2");
+        End();
+        return;
+    }
+    std::int64_t deadline = m_LastEventMs + m_IdleTimeoutMs;
+    if (m_BlockedSinceMs >= 0) deadline = std::min(deadline, m_BlockedSinceMs + m_IdleTimeoutMs);
+    Loop()->loop.Arm(*this, deadline);
+}
+
+bool CModTCP_Session::OnMasterReady(std::uint32_t events) {
+    if ((events & EPOLLOUT) && !m_ToMaster.Empty() && !FlushToMaster()) return true;
+    if (m_MasterInterest & EPOLLIN) {
+        if (events & (EPOLLIN | kErrorEvents)) return ReadMaster();
+    } else if (events & kErrorEvents) {
+        // Not reading (the device has not taken the last requests yet) and the
+        // connection has failed: epoll reports that whatever the interest, so
+        // it ends the session now rather than on every pass.
         Log("FIN SESION");
         return true;
-    }
-    if (report.events & platform::kFdRead) {
-        long n = platform::RecvSocket(m_SessionSocket.Get(), buffer, kMasterBufferSize);
-        if (n <= 0) {
-            Log("recv() error %d\n", n == 0 ? 0 : errno);
-            return false;
-        }
-        Log("SESSION RX(%d)", static_cast<int>(n));
-        if (m_Conectado)
-            SendClient(static_cast<int>(n), buffer);
-        else
-            HoldBack(static_cast<int>(n), buffer);
     }
     return false;
 }
 
-bool CModTCP_Session::OnDeviceEvents(SocketEvents& deviceEvents, NetworkEvents& report,
-                                     unsigned char* buffer) {
-    if (!deviceEvents.Enumerate(report)) {
-        Log("WSAEnumNetworkEvents(cli) error %ld <%X>", static_cast<long>(errno), report.events);
-        report.events = 0;
+bool CModTCP_Session::ReadMaster() {
+    unsigned char* buffer = Loop()->loop.Scratch();
+    long n = platform::RecvSocket(m_SessionSocket.Get(), buffer, kMasterBufferSize);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        // The master's close, seen once every byte it sent has been read; a
+        // reset at once.
+        Log("FIN SESION");
+        return true;
+    }
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) Log("recv() error %d\n", errno);
         return false;
     }
-    if (report.events & platform::kFdConnect) {
-        if (report.connectError != 0) {
-            Log("Cliente: %s:%d <ERROR CONEXION %d>", m_ClientIPAddress.c_str(), m_ClientPort,
-                report.connectError);
-            return true;
-        }
-        Log("Cliente: %s:%d <CONECTADO>", m_ClientIPAddress.c_str(), m_ClientPort);
-        m_Conectado = true;
-        SendHeldBack();
-        return false;
+    Log("SESSION RX(%d)", static_cast<int>(n));
+    if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.bytesFromMasters, n);
+    m_MasterFramer.Feed(
+        buffer, static_cast<std::size_t>(n),
+        [this](unsigned char* adu, std::size_t length) {
+            if (!m_SessionSocket.IsValid()) return;  // a send failed: the rest goes nowhere
+            if (m_Conectado)
+                SendClient(static_cast<int>(length), adu);
+            else
+                HoldBack(static_cast<int>(length), adu);
+        },
+        [this](const unsigned char* kept, std::size_t keptLength, const unsigned char* rest,
+               std::size_t restLength) {
+            // The length field cannot frame a request, so there is no way to
+            // find where the next one starts: drop what this master sent up
+            // to here and frame again from its next receive.
+            const unsigned char* header = keptLength > 0 ? kept : rest;
+            Log("SESSION RX DESCARTADO: %d BYTES, LONGITUD MBAP %u",
+                static_cast<int>(keptLength + restLength), header[4] * 256u + header[5]);
+            if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.requestsDroppedCheck);
+        });
+    return !m_SessionSocket.IsValid();
+}
+
+bool CModTCP_Session::OnDeviceReady(std::uint32_t events) {
+    if (!m_ClientSocket.IsValid()) return false;
+    if (m_Connecting) {
+        if (!(events & (EPOLLOUT | kErrorEvents))) return false;
+        return OnConnectOutcome(platform::SocketError(m_ClientSocket.Get()));
     }
-    if (report.events & platform::kFdClose) {
+    if ((events & EPOLLOUT) && !m_ToDevice.Empty() && !FlushToDevice()) return true;
+    if (m_DeviceInterest & EPOLLIN) {
+        if (events & (EPOLLIN | kErrorEvents)) return ReadDevice();
+    } else if (events & kErrorEvents) {
         Log("FIN CONEXION CLIENTE");
         m_Conectado = false;
         return true;
     }
-    if ((report.events & platform::kFdRead) && m_ClientSocket.IsValid()) {
-        long n = platform::RecvSocket(m_ClientSocket.Get(), buffer, kDeviceBufferSize);
-        if (n <= 0) {
-            Log("ERROR LECTURA CLIENTE");
-            return false;
-        }
-        Log("CLIENT RX(%d)", static_cast<int>(n));
-        SendSession(static_cast<int>(n), buffer);
-    }
     return false;
+}
+
+bool CModTCP_Session::OnConnectOutcome(int err) {
+    m_Connecting = false;
+    if (err != 0) {
+        Log("Cliente: %s:%d <ERROR CONEXION %d>", m_ClientIPAddress.c_str(), m_ClientPort, err);
+        if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.deviceConnectFailures);
+        NoteDeviceReachable(false);
+        return true;
+    }
+    Log("Cliente: %s:%d <CONECTADO>", m_ClientIPAddress.c_str(), m_ClientPort);
+    NoteDeviceReachable(true);
+    m_Conectado = true;
+    m_DeviceInterest = EPOLLIN;
+    if (!Loop()->loop.Modify(m_ClientSocket.Get(), this, kDeviceTag, m_DeviceInterest)) {
+        Log("WSAEventSelect(Cliente) error %ld", static_cast<long>(errno));
+        return true;
+    }
+    SendHeldBack();
+    return !m_SessionSocket.IsValid();
+}
+
+bool CModTCP_Session::ReadDevice() {
+    unsigned char* buffer = Loop()->loop.Scratch();
+    long n = platform::RecvSocket(m_ClientSocket.Get(), buffer, kDeviceBufferSize);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        Log("FIN CONEXION CLIENTE");
+        m_Conectado = false;
+        return true;
+    }
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        Log("ERROR LECTURA CLIENTE");
+        return false;
+    }
+    Log("CLIENT RX(%d)", static_cast<int>(n));
+    if (m_pServer) {
+        CLineaStats& stats = m_pServer->m_Stats;
+        stats.Add(stats.bytesFromDevice, n);
+        if (m_RequestSentUs >= 0) {
+            stats.AddReplyTime(static_cast<std::uint64_t>(MonotonicUs() - m_RequestSentUs));
+            m_RequestSentUs = -1;
+        }
+    }
+    if (!m_FrameReplies) return !SendSession(static_cast<int>(n), buffer);
+    const int offsetCoils = m_pServer ? m_pServer->m_OffsetCoils : 0;
+    m_DeviceFramer.Feed(
+        buffer, static_cast<std::size_t>(n),
+        [this, offsetCoils](unsigned char* adu, std::size_t length) {
+            RestoreEchoedAddress(static_cast<int>(length), adu, offsetCoils);
+            SendSession(static_cast<int>(length), adu);
+        },
+        [this](const unsigned char* kept, std::size_t keptLength, const unsigned char* rest,
+               std::size_t restLength) {
+            // A reply that cannot be framed goes to the master as it came, and
+            // so does everything after it.
+            m_FrameReplies = false;
+            if (keptLength > 0) SendSession(static_cast<int>(keptLength), kept);
+            if (restLength > 0) SendSession(static_cast<int>(restLength), rest);
+        });
+    return !m_SessionSocket.IsValid();
 }
 
 void CModTCP_Session::HoldBack(int len, const unsigned char* data) {
@@ -174,6 +336,7 @@ void CModTCP_Session::HoldBack(int len, const unsigned char* data) {
     if (m_Msgs.size() >= kMaxHeldRequests) {
         Log("SESSION RX(%d) DESCARTADO: %d PETICIONES EN ESPERA", len,
             static_cast<int>(m_Msgs.size()));
+        if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.heldDropped);
         return;
     }
     std::unique_ptr<CMsg> msg(new (std::nothrow) CMsg(len, data));
@@ -191,34 +354,48 @@ void CModTCP_Session::SendHeldBack() {
         SendClient(msg->m_Len, msg->m_pData.get());
         msg.reset();
     }
-    m_Msgs.clear();
+    std::vector<std::unique_ptr<CMsg>>().swap(m_Msgs);
 }
 
-bool CModTCP_Session::OpenClient(SocketEvents& deviceEvents) {
+bool CModTCP_Session::OpenClient() {
     if (m_ClientSocket.IsValid()) return true;
     m_Conectado = false;
-    int fd = platform::CreateTcpSocket();
+    int fd = platform::CreateTcpSocket(true);
     if (fd == platform::kInvalidSocket) {
         Log("<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR %ld ", static_cast<long>(errno));
         return false;
     }
     m_ClientSocket.Reset(fd);
-    if (!deviceEvents.Select(fd, platform::kFdRead | platform::kFdConnect | platform::kFdClose)) {
+    m_DeviceInterest = EPOLLOUT;
+    if (!Loop()->loop.Add(fd, this, kDeviceTag, m_DeviceInterest)) {
         Log("WSAEventSelect(Cliente) error %ld", static_cast<long>(errno));
         return false;
     }
-    return ConnectClient(deviceEvents);
+    return ConnectClient();
 }
 
-bool CModTCP_Session::ConnectClient(SocketEvents& deviceEvents) {
+// The connect goes on in the background; its outcome is the device socket's
+// first writability (or error). An outcome that the call itself reports at
+// once (refused, unreachable) ends the session as that outcome would; any
+// other failure of the call ends it too: a session without a device could
+// only hold requests back and never answer them.
+bool CModTCP_Session::ConnectClient() {
     if (!m_ClientSocket.IsValid()) return false;
     Log("Cliente: %s:%d <PIDIENDO CONEXION>", m_ClientIPAddress.c_str(), m_ClientPort);
+    if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.deviceConnects);
     std::uint32_t address =
         platform::InetAddr(m_ClientIPAddress.empty() ? "127.0.0.1" : m_ClientIPAddress);
-    int err = deviceEvents.Connect(address, static_cast<std::uint16_t>(m_ClientPort & 0xFFFF));
-    if (err == 0) return true;
+    int err = platform::StartConnect(m_ClientSocket.Get(), address,
+                                     static_cast<std::uint16_t>(m_ClientPort & 0xFFFF));
+    if (err == 0) {
+        m_Connecting = true;
+        return true;
+    }
+    if (platform::IsConnectOutcome(err)) {
+        OnConnectOutcome(err);
+        return false;
+    }
     Log("Error connect %ld", static_cast<long>(err));
-    deviceEvents.Clear();
     m_ClientSocket.Close();
     return false;
 }
@@ -227,35 +404,117 @@ void CModTCP_Session::CloseSockets() {
     Log("CLOSE SOCKETS");
     m_SessionSocket.Close();
     m_Conectado = false;
-    if (m_ClientSocket.IsValid()) {
-        // The selection must forget the number before it can be reused.
-        if (m_pDeviceEvents) m_pDeviceEvents->Clear();
-        m_ClientSocket.Close();
-    }
+    m_ClientSocket.Close();
 }
 
 bool CModTCP_Session::SendClient(int len, unsigned char* data) {
     if (!m_Conectado) return true;
     int offsetInputs = m_pServer ? m_pServer->m_OffsetInputs : 0;
     int offsetCoils = m_pServer ? m_pServer->m_OffsetCoils : 0;
-    if (!PrepareRequest(len, data, offsetInputs, offsetCoils)) return false;
+    if (!PrepareRequest(len, data, offsetInputs, offsetCoils)) {
+        if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.requestsDroppedCheck);
+        return false;
+    }
+    if (m_pServer) {
+        m_pServer->m_Stats.Add(m_pServer->m_Stats.requestsForwarded);
+        m_pServer->m_Stats.Add(m_pServer->m_Stats.bytesToDevice, static_cast<std::uint64_t>(len));
+        if (m_RequestSentUs < 0) m_RequestSentUs = MonotonicUs();
+    }
+    if (!m_ToDevice.Empty()) {
+        // Behind bytes the device has not taken yet: keep the order.
+        m_ToDevice.Append(data, static_cast<std::size_t>(len));
+        return true;
+    }
     long sent = platform::SendSocket(m_ClientSocket.Get(), data, len);
-    if (sent < 0) {
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         Log("Imposible enviar a cliente %ld", static_cast<long>(errno));
         CloseSockets();
         return false;
     }
+    if (sent < 0) sent = 0;
     Log("CLIENT TX(%ld)", sent);
+    if (sent < len) {
+        m_ToDevice.Append(data + sent, static_cast<std::size_t>(len - sent));
+        if (m_BlockedSinceMs < 0) m_BlockedSinceMs = Loop()->loop.NowMs();
+    }
     return true;
 }
 
 bool CModTCP_Session::SendSession(int len, const unsigned char* data) {
+    if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.bytesToMasters, static_cast<std::uint64_t>(len));
+    if (!m_ToMaster.Empty()) {
+        m_ToMaster.Append(data, static_cast<std::size_t>(len));
+        return true;
+    }
     long sent = platform::SendSocket(m_SessionSocket.Get(), data, len);
-    if (sent < 0) {
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         Log("Imposible enviar %ld", static_cast<long>(errno));
         CloseSockets();
         return false;
     }
+    if (sent < 0) sent = 0;
     Log("SESSION TX(%ld)", sent);
+    if (sent < len) {
+        m_ToMaster.Append(data + sent, static_cast<std::size_t>(len - sent));
+        if (m_BlockedSinceMs < 0) m_BlockedSinceMs = Loop()->loop.NowMs();
+    }
     return true;
+}
+
+bool CModTCP_Session::FlushToMaster() {
+    long sent = platform::SendSocket(m_SessionSocket.Get(), m_ToMaster.Data(),
+                                     static_cast<long>(m_ToMaster.Size()));
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        Log("Imposible enviar %ld", static_cast<long>(errno));
+        CloseSockets();
+        return false;
+    }
+    if (sent > 0) {
+        Log("SESSION TX(%ld)", sent);
+        m_ToMaster.Consume(static_cast<std::size_t>(sent));
+    }
+    if (m_ToMaster.Empty() && m_ToDevice.Empty()) m_BlockedSinceMs = -1;
+    return true;
+}
+
+bool CModTCP_Session::FlushToDevice() {
+    long sent = platform::SendSocket(m_ClientSocket.Get(), m_ToDevice.Data(),
+                                     static_cast<long>(m_ToDevice.Size()));
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        Log("Imposible enviar a cliente %ld", static_cast<long>(errno));
+        CloseSockets();
+        return false;
+    }
+    if (sent > 0) {
+        Log("CLIENT TX(%ld)", sent);
+        m_ToDevice.Consume(static_cast<std::size_t>(sent));
+    }
+    if (m_ToMaster.Empty() && m_ToDevice.Empty()) m_BlockedSinceMs = -1;
+    return true;
+}
+
+// What each socket is watched for after this pass: a side is read only while
+// nothing waits to be written to the other side, and watched for writing
+// only while something waits for it.
+void CModTCP_Session::UpdateInterest() {
+    std::uint32_t master = (m_ToDevice.Empty() ? EPOLLIN : 0u) | (m_ToMaster.Empty() ? 0u : EPOLLOUT);
+    if (master != m_MasterInterest) {
+        m_MasterInterest = master;
+        Loop()->loop.Modify(m_SessionSocket.Get(), this, kMasterTag, master);
+    }
+    if (!m_ClientSocket.IsValid() || m_Connecting) return;
+    std::uint32_t device = (m_ToMaster.Empty() ? EPOLLIN : 0u) | (m_ToDevice.Empty() ? 0u : EPOLLOUT);
+    if (device != m_DeviceInterest) {
+        m_DeviceInterest = device;
+        Loop()->loop.Modify(m_ClientSocket.Get(), this, kDeviceTag, device);
+    }
+}
+
+// The line shows "EL R7K NO CONECTA" while the last connect attempt of its
+// sessions failed, and its listening state again after the next success.
+void CModTCP_Session::NoteDeviceReachable(bool reachable) {
+    if (!m_pServer) return;
+    int expected = reachable ? kEstadoNoConecta : kEstadoCargada;
+    int wanted = reachable ? kEstadoCargada : kEstadoNoConecta;
+    if (m_pServer->m_Estado.compare_exchange_strong(expected, wanted)) WM_REFRESH_STATUS.Post();
 }

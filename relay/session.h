@@ -1,32 +1,41 @@
 // One relayed master connection.
 //
 // The listener accepts a master, fills a session with the line's settings and
-// starts it. The session's thread connects to the line's device, passes every
-// master block through the request check to the device and every device block
-// back to the master unchanged. Blocks that arrive before the device
-// connection is up are held back as CMsg records and sent in order of arrival
-// once it is. The session ends on a stop request, either peer's close, a
-// failed connect or send, or 10 s without a network event; its thread then
-// sets m_EventoParado as its very last act on the object, and only after that
-// may the owner delete it.
+// starts it: the session is handed to one of the process's event loops
+// (session_loops.h) and lives there until it ends. It connects to the line's
+// device, frames the master's byte stream by the MBAP header, passes every
+// complete request through the request check to the device and every device
+// block back to the master. Requests that arrive before the device
+// connection is up are held back as CMsg records and sent in order of
+// arrival once it is. The session ends on a stop request, either peer's
+// close, a failed connect or send, or when the idle limit passes without a
+// network event; the loop then sets m_EventoParado as its very last act on
+// the object, and only after that may the owner delete it.
+//
+// Everything a session does runs on its loop's thread and never blocks:
+// sends are non-blocking, and what a peer does not take at once waits in a
+// per-session buffer while the session stops reading from the other side.
 //
 // In the traces SESSION/Sesion is the master side and CLIENT/Cliente the
 // device side: toward its device a session is a TCP client.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/event.h"
+#include "platform/event_loop.h"
+#include "platform/signal.h"
 #include "platform/socket.h"
-#include "platform/thread.h"
+#include "relay/mbap_framer.h"
 #include "relay/timings.h"
 
 class CModTCP_Server;
+struct SessionLoop;
 
-// One held-back request: an owned copy of the bytes received.
+// One held-back request: an owned copy of one complete request.
 class CMsg {
 public:
     CMsg(int len, const unsigned char* data);
@@ -34,18 +43,37 @@ public:
     std::unique_ptr<unsigned char[]> m_pData;  // null when m_Len is 0
 };
 
-class CModTCP_Session {
+// Bytes that a peer has not taken yet, in order. The storage exists only
+// while bytes wait.
+class PendingBytes {
+public:
+    bool Empty() const { return begin_ == data_.size(); }
+    std::size_t Size() const { return data_.size() - begin_; }
+    const unsigned char* Data() const { return data_.data() + begin_; }
+    bool Append(const unsigned char* bytes, std::size_t length);
+    void Consume(std::size_t length);
+    void Release();
+
+private:
+    std::vector<unsigned char> data_;
+    std::size_t begin_ = 0;
+};
+
+class CModTCP_Session final : public platform::EventLoop::Handler, public platform::LoopTimer {
 public:
     explicit CModTCP_Session(int idleTimeoutMs = kSessionIdleTimeoutMs);
     ~CModTCP_Session();
     CModTCP_Session(const CModTCP_Session&) = delete;
     CModTCP_Session& operator=(const CModTCP_Session&) = delete;
 
+    // Hands the session to a loop; a second call does nothing.
     void Start();
-    void Stop() { m_EventoParar.Set(); }
+    // Asks the session to end; thread-safe. A request made before Start
+    // is kept: the session then ends as soon as its loop takes it.
+    void Stop();
+    bool Started() const { return m_pLoop.load(std::memory_order_acquire) != nullptr; }
 
     // Filled by the listener before Start (under the session table lock).
-    std::unique_ptr<platform::Thread> m_pThread;
     std::string m_ClientIPAddress;
     int m_ClientPort = 0;
     CModTCP_Server* m_pServer = nullptr;
@@ -55,28 +83,59 @@ public:
     platform::SocketHandle m_ClientSocket;
     bool m_Conectado = false;
     std::vector<std::unique_ptr<CMsg>> m_Msgs;
-    platform::Event m_EventoParar;
-    platform::Event m_EventoParado;
+    std::atomic<bool> m_Parar{false};
+    platform::Signal m_EventoParado;
 
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+    // The loop's side: readiness of the two sockets, the idle timer, stop
+    // sweeps.
+    void Dispatch(const std::array<std::uint32_t, platform::EventLoop::kMaxTags>& ready) override;
+    void OnTimer() override;
+    void OnStopSweep();
+    std::size_t m_LoopIndex = 0;  // position in the loop's session list
+
 private:
-    static unsigned SessionThread(CModTCP_Session* session);
-    void RunLoop(platform::SocketEvents& masterEvents, platform::SocketEvents& deviceEvents);
-    bool OnMasterEvents(platform::SocketEvents& masterEvents, platform::NetworkEvents& report,
-                        unsigned char* buffer);
-    bool OnDeviceEvents(platform::SocketEvents& deviceEvents, platform::NetworkEvents& report,
-                        unsigned char* buffer);
+    static constexpr int kMasterTag = 0;
+    static constexpr int kDeviceTag = 1;
+
+    void Begin();
+    void End();
+    bool OnMasterReady(std::uint32_t events);  // true: the session is to end
+    bool OnDeviceReady(std::uint32_t events);
+    bool OnConnectOutcome(int err);
+    bool ReadMaster();
+    bool ReadDevice();
     void HoldBack(int len, const unsigned char* data);
     void SendHeldBack();
-    bool OpenClient(platform::SocketEvents& deviceEvents);
-    bool ConnectClient(platform::SocketEvents& deviceEvents);
+    bool OpenClient();
+    bool ConnectClient();
     void CloseSockets();
     bool SendSession(int len, const unsigned char* data);
     bool SendClient(int len, unsigned char* data);
+    bool FlushToMaster();
+    bool FlushToDevice();
+    void UpdateInterest();
+    void NoteDeviceReachable(bool reachable);
+    SessionLoop* Loop() const { return m_pLoop.load(std::memory_order_relaxed); }
 
     int m_IdleTimeoutMs;
-    // The device socket's selection while the thread runs, so that closing
-    // the socket also makes the selection forget its number.
-    platform::SocketEvents* m_pDeviceEvents = nullptr;
+    // Set by Start (listener thread) before the session is posted to the
+    // loop; read by Stop on other threads.
+    std::atomic<SessionLoop*> m_pLoop{nullptr};
+    bool m_Connecting = false;
+    bool m_Ended = false;
+    // The device's replies are framed only on a line with a coils offset,
+    // where the echo of a coil write is moved back; after a reply that cannot
+    // be framed they pass unframed for the rest of the session.
+    bool m_FrameReplies = false;
+    std::uint32_t m_MasterInterest = 0;
+    std::uint32_t m_DeviceInterest = 0;
+    std::int64_t m_LastEventMs = 0;
+    std::int64_t m_BlockedSinceMs = -1;  // output waiting since; -1 when none
+    std::int64_t m_RequestSentUs = -1;   // for the reply time; -1 when none
+    MbapFramer m_MasterFramer;
+    MbapFramer m_DeviceFramer;
+    PendingBytes m_ToMaster;
+    PendingBytes m_ToDevice;
 };

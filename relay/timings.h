@@ -3,13 +3,24 @@
 // these defaults.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 
 inline constexpr int kSessionIdleTimeoutMs = 10000;  // no network event: the session ends
 inline constexpr int kListenRetryMs = 60000;         // between attempts to open the listener
 inline constexpr int kStopWaitMs = 20000;            // WaitStopped, first wait
 inline constexpr int kStopGraceMs = 500;             // WaitStopped, second wait
-inline constexpr int kListenBacklog = 100;
+// The kernel caps the backlog at net.core.somaxconn; 2,000 masters that
+// connect at once must not overflow it, or their SYNs are dropped and they
+// stall for a second or more.
+inline constexpr int kListenBacklog = SOMAXCONN;
+// Descriptors exhausted: accepting pauses this long before it tries again,
+// rather than waking at once for a connection it cannot take.
+inline constexpr int kAcceptPauseMs = 100;
+// At most this many connections are accepted in one pass, so that a stop
+// request is seen between batches.
+inline constexpr int kAcceptBatch = 64;
 inline constexpr std::size_t kMasterBufferSize = 512;   // one receive from the master
 inline constexpr std::size_t kDeviceBufferSize = 1024;  // one receive from the device
 

@@ -117,6 +117,10 @@ protected:
         return dir + "/" + test::DayLogName(kMainLogIndex);
     }
     std::string FirstRecord() const { return "CARGANDO CONFIGURACION DE <" + bin_ + "/QORVEX.INI>"; }
+    // Once the lines are loaded the event loops start, one per online CPU.
+    static std::string LoopsRecord() {
+        return "Bucles de eventos: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " (epoll)";
+    }
     std::string GuardName(const std::string& display) const {
         return "qorvex-" + std::to_string(getuid()) + "-" + display;
     }
@@ -153,7 +157,7 @@ TEST_P(HeadlessStopSignalTest, PrintsStatusStartsTheLineAndClosesInOrder) {
     const std::string out = test::ReadFile(Out(0));
     EXPECT_EQ(out.substr(out.rfind(" 0|")), StatusLine(port, devicePort, "TAREA PARADA"));
     EXPECT_EQ(test::ReadMessages(MainLog(work_)),
-              (std::vector<std::string>{FirstRecord(), "CERRANDO SERVIDOR"}));
+              (std::vector<std::string>{FirstRecord(), LoopsRecord(), "CERRANDO SERVIDOR"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStopSignalTest, ::testing::Values(SIGTERM, SIGINT),
@@ -220,10 +224,10 @@ TEST_P(HeadlessSecondStartTest, OneInstancePerUserAndDisplay) {
         ASSERT_TRUE(second.WaitExit());
         EXPECT_EQ(second.ExitStatus(), 0);
         EXPECT_EQ(test::ReadFile(Out(1)), "");
-        EXPECT_EQ(test::ReadMessages(MainLog(work_)), std::vector<std::string>{FirstRecord()});
+        EXPECT_EQ(test::ReadMessages(MainLog(work_)), (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
     } else {
         ASSERT_TRUE(WaitForOutput(1, " 0|")) << test::ReadFile(Out(1));
-        EXPECT_EQ(test::ReadMessages(MainLog(secondWork)), std::vector<std::string>{FirstRecord()});
+        EXPECT_EQ(test::ReadMessages(MainLog(secondWork)), (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
         ASSERT_TRUE(second.Signal(SIGTERM));
         ASSERT_TRUE(second.WaitExit());
         EXPECT_EQ(second.ExitStatus(), 0);
@@ -234,7 +238,7 @@ TEST_P(HeadlessSecondStartTest, OneInstancePerUserAndDisplay) {
     ASSERT_TRUE(first.WaitExit());
     EXPECT_EQ(first.ExitStatus(), 0);
     EXPECT_EQ(test::ReadMessages(MainLog(work_)),
-              (std::vector<std::string>{FirstRecord(), "CERRANDO SERVIDOR"}));
+              (std::vector<std::string>{FirstRecord(), LoopsRecord(), "CERRANDO SERVIDOR"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, HeadlessSecondStartTest,
@@ -272,7 +276,7 @@ TEST_F(HeadlessTest, GuardAnswersOnlyTheMarkerAndSurvivesStrangers) {
     ASSERT_TRUE(first.WaitExit());
     EXPECT_EQ(first.ExitStatus(), 0);
     EXPECT_EQ(test::ReadMessages(MainLog(work_)),
-              (std::vector<std::string>{FirstRecord(), "CERRANDO SERVIDOR"}));
+              (std::vector<std::string>{FirstRecord(), LoopsRecord(), "CERRANDO SERVIDOR"}));
 }
 
 // An instance that holds the name but never answers still counts as

@@ -1,14 +1,15 @@
-// Tests of the auto-reset event and of waiting on a set: the rules that every
-// thread loop of the relay is written against. The stop event sits at index 0
-// of each wait set and must win over pending network events; an event that a
-// wait reports is consumed, while one at a higher index stays set for the next
-// wait; a time limit is never cut short, not even by a signal; and a wait that
-// is handed an impossible set fails through the invalid-parameter hook.
+// Tests of the auto-reset event and of waiting on a set: the rules that the
+// relay's listener and the instance's service loop are written against. The
+// stop event sits at index 0 of each wait set and must win over a pending
+// connection; an event that a wait reports is consumed, while one at a higher
+// index stays set for the next wait; a time limit is never cut short, not
+// even by a signal; and a wait that is handed an impossible set fails through
+// the invalid-parameter hook.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -47,35 +48,30 @@ int WaitOnce(std::initializer_list<Waitable*> set, int timeoutMs = 0) {
     return WaitAny(std::span<Waitable* const>(set.begin(), set.size()), timeoutMs);
 }
 
-// A connected TCP pair on loopback: `ours` is watched, `theirs` plays the peer.
-struct LoopbackPair {
-    platform::SocketHandle ours;
-    platform::SocketHandle theirs;
+// A listener on loopback with one connection waiting in its accept queue, as
+// the relay's listener sees a master that has just connected.
+struct PendingConnection {
+    platform::SocketHandle listener;
+    platform::SocketHandle client;
 
     void Open() {
-        platform::SocketHandle listener(platform::CreateTcpSocket());
+        listener.Reset(platform::CreateTcpSocket(true));
         ASSERT_TRUE(listener.IsValid());
         const std::uint32_t loopback = platform::InetAddr("127.0.0.1");
         ASSERT_TRUE(platform::BindSocket(listener.Get(), loopback, 0));
         ASSERT_TRUE(platform::ListenSocket(listener.Get(), 1));
-        theirs.Reset(platform::CreateTcpSocket());
+        client.Reset(platform::CreateTcpSocket());
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = loopback;
         sa.sin_port = htons(platform::LocalPort(listener.Get()));
-        ASSERT_EQ(connect(theirs.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0)
+        ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0)
             << std::strerror(errno);
-        ours.Reset(platform::AcceptSocket(listener.Get()));
-        ASSERT_TRUE(ours.IsValid());
-    }
-
-    // Sends from the peer and waits until every byte is readable on our side.
-    void PeerSends(int count) {
-        std::string data(count, 'x');
-        ASSERT_EQ(platform::SendSocket(theirs.Get(), data.data(), count), count);
+        // The connection reaches the accept queue once the handshake's last
+        // step is processed on the listener's side.
         ASSERT_TRUE(test::WaitFor([&] {
-            int avail = 0;
-            return ioctl(ours.Get(), FIONREAD, &avail) == 0 && avail == count;
+            pollfd p{listener.Get(), POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
         }));
     }
 };
@@ -130,36 +126,31 @@ TEST(WaitAny, LowestReadyIndexWinsAndOnlyItIsConsumed) {
     }
 }
 
-TEST(WaitAny, StopEventWinsOverPendingSocketDataWhichIsNotConsumed) {
-    // The layout of a relay loop: stop first, then sockets, then other events.
-    // An idle selection (no socket) in the set is never ready.
-    LoopbackPair pair;
-    ASSERT_NO_FATAL_FAILURE(pair.Open());
-    constexpr int kBytes = 16;
-    ASSERT_NO_FATAL_FAILURE(pair.PeerSends(kBytes));
+TEST(WaitAny, StopEventWinsOverAPendingConnectionWhichIsNotTaken) {
+    // The layout of the listener's loop: stop first, then the listening
+    // socket, then other events. A listening entry without a socket is never
+    // ready.
+    PendingConnection pending;
+    ASSERT_NO_FATAL_FAILURE(pending.Open());
 
     Event stop;
     Event other;
-    platform::SocketEvents idle;
-    platform::SocketEvents socket;
-    ASSERT_TRUE(socket.Select(pair.ours.Get(), platform::kFdRead | platform::kFdClose));
+    platform::ReadableSocket idle;
+    platform::ReadableSocket listening(pending.listener.Get());
     stop.Set();
     other.Set();
 
-    EXPECT_EQ(WaitOnce({&stop, &idle, &socket, &other}), 0);
-    // Unread data keeps the socket ready, and its readiness shields the event
-    // behind it, which stays set.
-    EXPECT_EQ(WaitOnce({&stop, &idle, &socket, &other}), 2);
-    EXPECT_EQ(WaitOnce({&stop, &idle, &socket, &other}), 2);
+    EXPECT_EQ(WaitOnce({&stop, &idle, &listening, &other}), 0);
+    // The pending connection keeps the listener ready, and its readiness
+    // shields the event behind it, which stays set.
+    EXPECT_EQ(WaitOnce({&stop, &idle, &listening, &other}), 2);
+    EXPECT_EQ(WaitOnce({&stop, &idle, &listening, &other}), 2);
 
-    platform::NetworkEvents report;
-    ASSERT_TRUE(socket.Enumerate(report));
-    EXPECT_EQ(report.events, platform::kFdRead);
-    char buffer[kBytes];
-    ASSERT_EQ(platform::RecvSocket(pair.ours.Get(), buffer, kBytes), kBytes);
+    platform::SocketHandle accepted(platform::AcceptSocket(pending.listener.Get()));
+    ASSERT_TRUE(accepted.IsValid()) << std::strerror(errno);
 
-    EXPECT_EQ(WaitOnce({&stop, &idle, &socket, &other}), 3);
-    EXPECT_EQ(WaitOnce({&stop, &idle, &socket, &other}), kWaitTimeout);
+    EXPECT_EQ(WaitOnce({&stop, &idle, &listening, &other}), 3);
+    EXPECT_EQ(WaitOnce({&stop, &idle, &listening, &other}), kWaitTimeout);
 }
 
 TEST(WaitAny, TimesOutNoEarlierThanTheLimit) {
@@ -167,7 +158,7 @@ TEST(WaitAny, TimesOutNoEarlierThanTheLimit) {
     for (int limitMs : limits) {
         SCOPED_TRACE("limit " + std::to_string(limitMs) + " ms");
         Event never;
-        platform::SocketEvents idle;
+        platform::ReadableSocket idle;
         auto start = Clock::now();
         EXPECT_EQ(WaitOnce({&never, &idle}, limitMs), kWaitTimeout);
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(limitMs));

@@ -1,18 +1,16 @@
-// Tests of the sockets and the socket event selection, on real loopback TCP
-// connections. The relay's session and listener loops are written against
-// the network events as Windows reports them: read while unread data
-// remains, close after a graceful close only once that data has been read
-// (and a reset at once), connect exactly once with its error code, accept
-// while a connection is pending. These tests drive each of those with a real
-// peer and wait for the network state they need before they look, never for
-// a fixed time.
+// Tests of the socket wrappers on real loopback TCP connections: the
+// listener's readiness while a connection is pending, accept handing out
+// non-blocking sockets with the master's address, a non-blocking connect
+// whose outcome is read once the socket turns writable, sends that never
+// raise SIGPIPE, invalid arguments reported through the hook, and a handle
+// that closes its socket exactly once however many threads race for it.
+// The tests wait for the network state they need before they look, never
+// for a fixed time.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/event.h"
 #include "platform/invalid_parameter.h"
 #include "platform/socket.h"
 #include "platform/wait.h"
@@ -33,24 +30,18 @@
 
 namespace {
 
-using platform::kFdAccept;
-using platform::kFdClose;
-using platform::kFdConnect;
-using platform::kFdRead;
-using platform::NetworkEvents;
-using platform::SocketEvents;
 using platform::SocketHandle;
 
-// A report that is due comes within this time; the deadline only bounds a
+// A readiness that is due comes within this time; the deadline only bounds a
 // failing test.
-constexpr int kReportDeadlineMs = 5000;
+constexpr int kReadyDeadlineMs = 5000;
 constexpr int kBacklog = 4;
-constexpr unsigned kSessionMask = kFdRead | kFdClose;
-constexpr unsigned kTargetMask = kFdRead | kFdClose | kFdConnect;
 
 std::uint32_t Loopback() { return platform::InetAddr("127.0.0.1"); }
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool IsNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+bool IsCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 int Readable(int fd) {
     int avail = -1;
@@ -62,24 +53,27 @@ short PollNow(int fd, short events) {
     return poll(&p, 1, 0) == 1 ? p.revents : 0;
 }
 
+// Waits up to the deadline for any of events on fd; the revents, 0 when none.
+short PollUntil(int fd, short events) {
+    pollfd p{fd, events, 0};
+    int n;
+    do {
+        n = poll(&p, 1, kReadyDeadlineMs);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 ? p.revents : 0;
+}
+
 // The peer's FIN has arrived on fd.
 bool PeerHasShutDown(int fd) { return (PollNow(fd, POLLRDHUP) & POLLRDHUP) != 0; }
 // The peer's RST has arrived on fd (poll reports the pending error).
 bool PeerHasReset(int fd) { return (PollNow(fd, 0) & POLLERR) != 0; }
 
-// Connections waiting in a listener's accept queue: for a listening socket
-// TCP_INFO reports the queue length in tcpi_unacked.
-int PendingConnections(int listener) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
-    return static_cast<int>(info.tcpi_unacked);
-}
-
-class SocketEventsTest : public ::testing::Test {
+class SocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        listener_.Reset(platform::CreateTcpSocket());
+        // Non-blocking, so that an accept with nothing pending returns
+        // instead of hanging the test.
+        listener_.Reset(platform::CreateTcpSocket(true));
         ASSERT_TRUE(listener_.IsValid()) << std::strerror(errno);
         ASSERT_TRUE(platform::BindSocket(listener_.Get(), Loopback(), 0)) << std::strerror(errno);
         ASSERT_TRUE(platform::ListenSocket(listener_.Get(), kBacklog)) << std::strerror(errno);
@@ -87,62 +81,27 @@ protected:
         ASSERT_NE(port_, 0);
     }
 
-    // A blocking client connected to the listener; its connection waits in
-    // the accept queue.
-    int ConnectClient() {
-        int fd = platform::CreateTcpSocket();
-        if (fd == -1) return -1;
+    // A blocking client from the given loopback address, connected to the
+    // listener; its connection waits in the accept queue.
+    int ConnectClient(const char* from = "127.0.0.1") {
+        SocketHandle fd(platform::CreateTcpSocket());
+        if (!fd.IsValid() || !platform::BindSocket(fd.Get(), platform::InetAddr(from), 0))
+            return -1;
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = Loopback();
         sa.sin_port = htons(port_);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
+        if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+        return fd.Take();
     }
 
     // ours_: an accepted connection, as a session holds it; theirs_: the peer.
     void OpenPair() {
         theirs_.Reset(ConnectClient());
         ASSERT_TRUE(theirs_.IsValid()) << std::strerror(errno);
+        ASSERT_NE(PollUntil(listener_.Get(), POLLIN), 0);
         ours_.Reset(platform::AcceptSocket(listener_.Get()));
         ASSERT_TRUE(ours_.IsValid()) << std::strerror(errno);
-    }
-
-    void PeerSends(int count) {
-        std::string data(count, 'd');
-        ASSERT_EQ(platform::SendSocket(theirs_.Get(), data.data(), count), count);
-    }
-
-    // Waits for the selection to become ready, then takes its report.
-    static NetworkEvents NextReport(SocketEvents& selection) {
-        platform::Waitable* set[] = {&selection};
-        NetworkEvents report;
-        report.events = ~0u;
-        if (platform::WaitAny(set, kReportDeadlineMs) != 0) {
-            ADD_FAILURE() << "no report within " << kReportDeadlineMs << " ms";
-            return report;
-        }
-        EXPECT_TRUE(selection.Enumerate(report)) << std::strerror(errno);
-        return report;
-    }
-
-    // Takes a report without waiting first.
-    static NetworkEvents ReportNow(SocketEvents& selection) {
-        NetworkEvents report;
-        report.events = ~0u;
-        EXPECT_TRUE(selection.Enumerate(report)) << std::strerror(errno);
-        return report;
-    }
-
-    // Nothing more to report: the selection does not make a wait return and
-    // reports nothing when asked.
-    static void ExpectQuiet(SocketEvents& selection) {
-        platform::Waitable* set[] = {&selection};
-        EXPECT_EQ(platform::WaitAny(set, 0), platform::kWaitTimeout);
-        EXPECT_EQ(ReportNow(selection).events, 0u);
     }
 
     SocketHandle listener_;
@@ -151,101 +110,51 @@ protected:
     SocketHandle theirs_;
 };
 
-TEST_F(SocketEventsTest, ReadIsReportedWhileUnreadDataRemains) {
-    constexpr int kSent = 100;
-    constexpr int kChunk = 10;
-    ASSERT_NO_FATAL_FAILURE(OpenPair());
-    ASSERT_NO_FATAL_FAILURE(PeerSends(kSent));
-    ASSERT_TRUE(test::WaitFor([&] { return Readable(ours_.Get()) == kSent; }));
-
-    SocketEvents selection;
-    ASSERT_TRUE(selection.Select(ours_.Get(), kSessionMask));
-    int received = 0;
-    for (int round = 0; received < kSent; ++round) {
-        SCOPED_TRACE("after " + std::to_string(received) + " bytes");
-        // Both ways of taking a report: after a wait, and on its own.
-        NetworkEvents report = round % 2 == 0 ? NextReport(selection) : ReportNow(selection);
-        ASSERT_EQ(report.events, kFdRead);
-        char buffer[kChunk];
-        long n = platform::RecvSocket(ours_.Get(), buffer, kChunk);
-        ASSERT_EQ(n, kChunk);
-        received += static_cast<int>(n);
+TEST_F(SocketTest, ListenerIsReadyWhileAConnectionIsPending) {
+    // Each accepted socket is non-blocking and close-on-exec and carries its
+    // own master's address: the second client comes from another loopback
+    // address so that a fixed answer would show.
+    const char* const sources[] = {"127.0.0.1", "127.0.0.2"};
+    SocketHandle clients[2];
+    for (int i = 0; i < 2; ++i) {
+        clients[i].Reset(ConnectClient(sources[i]));
+        ASSERT_TRUE(clients[i].IsValid()) << sources[i] << ": " << std::strerror(errno);
     }
-    ExpectQuiet(selection);
 
-    // New data is reported again.
-    ASSERT_NO_FATAL_FAILURE(PeerSends(1));
-    EXPECT_EQ(NextReport(selection).events, kFdRead);
-}
-
-TEST_F(SocketEventsTest, GracefulCloseIsReportedOnlyOnceThePendingDataIsRead) {
-    constexpr int kChunk = 10;
-    struct Case {
-        const char* name;
-        int bytes;
-        bool closeFully;  // close() rather than shutdown(SHUT_WR)
-    };
-    const std::vector<Case> cases = {
-        {"no data, shutdown", 0, false},
-        {"no data, close", 0, true},
-        {"data, shutdown", 100, false},
-        {"data, close", 100, true},
-        {"one short chunk, close", 3, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(OpenPair());
-        if (c.bytes > 0) {
-            ASSERT_NO_FATAL_FAILURE(PeerSends(c.bytes));
-        }
-        if (c.closeFully) {
-            theirs_.Close();
-        } else {
-            ASSERT_EQ(shutdown(theirs_.Get(), SHUT_WR), 0);
-        }
-        // The FIN is already here before the first look, as it is when a
-        // device sends its last reply and closes at once.
-        ASSERT_TRUE(test::WaitFor(
-            [&] { return PeerHasShutDown(ours_.Get()) && Readable(ours_.Get()) == c.bytes; }));
-
-        SocketEvents selection;
-        ASSERT_TRUE(selection.Select(ours_.Get(), kSessionMask));
-        int received = 0;
-        NetworkEvents report = NextReport(selection);
-        while (report.events == kFdRead && received < c.bytes) {
-            char buffer[kChunk];
-            long n = platform::RecvSocket(ours_.Get(), buffer, kChunk);
-            ASSERT_GT(n, 0);
-            received += static_cast<int>(n);
-            report = NextReport(selection);
-        }
-        EXPECT_EQ(received, c.bytes);
-        EXPECT_EQ(report.events, kFdClose);
-        EXPECT_EQ(report.closeError, 0);
-        ExpectQuiet(selection);
+    platform::ReadableSocket listening(listener_.Get());
+    platform::Waitable* const set[] = {&listening};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sources[i]);
+        ASSERT_EQ(platform::WaitAny(set, kReadyDeadlineMs), 0);
+        std::uint32_t peer = 0;
+        SocketHandle accepted(platform::AcceptSocket(listener_.Get(), &peer));
+        ASSERT_TRUE(accepted.IsValid()) << std::strerror(errno);
+        EXPECT_EQ(peer, platform::InetAddr(sources[i]));
+        EXPECT_TRUE(IsNonBlocking(accepted.Get()));
+        EXPECT_TRUE(IsCloseOnExec(accepted.Get()));
+        // The accepted socket is the client's connection.
+        const char byte = 'a';
+        ASSERT_EQ(platform::SendSocket(clients[i].Get(), &byte, 1), 1);
+        ASSERT_NE(PollUntil(accepted.Get(), POLLIN), 0);
+        char got = 0;
+        EXPECT_EQ(platform::RecvSocket(accepted.Get(), &got, 1), 1);
+        EXPECT_EQ(got, byte);
+        // An empty non-blocking socket says so instead of waiting.
+        errno = 0;
+        EXPECT_EQ(platform::RecvSocket(accepted.Get(), &got, 1), -1);
+        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
     }
+
+    // Nothing pending: the listener is quiet and accept says so.
+    EXPECT_EQ(platform::WaitAny(set, 0), platform::kWaitTimeout);
+    errno = 0;
+    std::uint32_t untouched = 0x01020304;
+    EXPECT_EQ(platform::AcceptSocket(listener_.Get(), &untouched), platform::kInvalidSocket);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    EXPECT_EQ(untouched, 0x01020304u);
 }
 
-TEST_F(SocketEventsTest, ResetIsReportedAtOnceEvenWithUnreadData) {
-    constexpr int kSent = 100;
-    ASSERT_NO_FATAL_FAILURE(OpenPair());
-    ASSERT_NO_FATAL_FAILURE(PeerSends(kSent));
-    ASSERT_TRUE(test::WaitFor([&] { return Readable(ours_.Get()) == kSent; }));
-    // A zero linger time makes close() send RST instead of FIN.
-    linger abort{1, 0};
-    ASSERT_EQ(setsockopt(theirs_.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
-    theirs_.Close();
-    ASSERT_TRUE(test::WaitFor([&] { return PeerHasReset(ours_.Get()); }));
-
-    SocketEvents selection;
-    ASSERT_TRUE(selection.Select(ours_.Get(), kSessionMask));
-    NetworkEvents report = NextReport(selection);
-    EXPECT_EQ(report.events, kFdClose);
-    EXPECT_EQ(report.closeError, ECONNRESET);
-    ExpectQuiet(selection);
-}
-
-TEST_F(SocketEventsTest, ConnectIsReportedExactlyOnceWithItsErrorCode) {
+TEST_F(SocketTest, ConnectOutcomeIsReadOnceTheSocketIsWritable) {
     // A port that is bound but not listening answers a SYN with RST, and no
     // other socket can take it meanwhile.
     SocketHandle closedPort(platform::CreateTcpSocket());
@@ -256,138 +165,54 @@ TEST_F(SocketEventsTest, ConnectIsReportedExactlyOnceWithItsErrorCode) {
     struct Case {
         const char* name;
         std::uint16_t port;
-        int connectError;
+        int outcome;
     };
     const std::vector<Case> cases = {
-        {"refused", refusingPort, ECONNREFUSED},
         {"accepted", port_, 0},
+        {"refused", refusingPort, ECONNREFUSED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SocketHandle client(platform::CreateTcpSocket());
-        SocketEvents selection;
-        ASSERT_TRUE(selection.Select(client.Get(), kTargetMask));
-        ASSERT_EQ(selection.Connect(Loopback(), c.port), 0);
-
-        NetworkEvents report = NextReport(selection);
-        EXPECT_EQ(report.events, kFdConnect);  // a refusal is not a close
-        EXPECT_EQ(report.connectError, c.connectError);
-        ExpectQuiet(selection);
-
-        if (c.connectError == 0) {
-            // After the connect the selection watches the connection as usual.
-            SocketHandle accepted(platform::AcceptSocket(listener_.Get()));
-            ASSERT_TRUE(accepted.IsValid());
-            const char byte = 'r';
-            ASSERT_EQ(platform::SendSocket(accepted.Get(), &byte, 1), 1);
-            EXPECT_EQ(NextReport(selection).events, kFdRead);
-        }
-    }
-}
-
-TEST_F(SocketEventsTest, AcceptIsReportedWhileAConnectionIsPending) {
-    constexpr int kClients = 2;
-    SocketHandle clients[kClients];
-    for (SocketHandle& client : clients) {
-        client.Reset(ConnectClient());
+        SocketHandle client(platform::CreateTcpSocket(true));
         ASSERT_TRUE(client.IsValid()) << std::strerror(errno);
-    }
-    ASSERT_TRUE(test::WaitFor([&] { return PendingConnections(listener_.Get()) == kClients; }));
+        ASSERT_TRUE(IsNonBlocking(client.Get()));
+        EXPECT_EQ(platform::SocketError(client.Get()), 0);
 
-    SocketEvents selection;
-    ASSERT_TRUE(selection.Select(listener_.Get(), kFdAccept));
-    EXPECT_EQ(NextReport(selection).events, kFdAccept);
-    SocketHandle first(platform::AcceptSocket(listener_.Get()));
-    ASSERT_TRUE(first.IsValid());
-    EXPECT_EQ(ReportNow(selection).events, kFdAccept);
-    SocketHandle second(platform::AcceptSocket(listener_.Get()));
-    ASSERT_TRUE(second.IsValid());
-    ExpectQuiet(selection);
-}
-
-TEST(SocketEventsErrors, SelectRefusesWhatIsNotASocket) {
-    platform::Event notASocket;
-    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_NE(devNull, -1);
-    int closedNumber = platform::CreateTcpSocket();
-    ASSERT_NE(closedNumber, -1);
-    platform::CloseSocket(closedNumber);
-
-    struct Case {
-        const char* name;
-        int fd;
-    };
-    const std::vector<Case> cases = {
-        {"invalid value", platform::kInvalidSocket},
-        {"eventfd", notASocket.fd()},
-        {"/dev/null", devNull},
-        {"closed descriptor", closedNumber},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SocketEvents selection;
-        errno = 0;
-        EXPECT_FALSE(selection.Select(c.fd, kSessionMask));
-        EXPECT_EQ(errno, ENOTSOCK);
-        NetworkEvents report{kFdClose, 0, 0};
-        EXPECT_FALSE(selection.Enumerate(report));
-        EXPECT_EQ(errno, ENOTSOCK);
-        EXPECT_EQ(report.events, kFdClose);
-    }
-    close(devNull);
-}
-
-TEST_F(SocketEventsTest, EnumerateWithoutASelectionFails) {
-    SocketEvents never;
-    NetworkEvents report;
-    errno = 0;
-    EXPECT_FALSE(never.Enumerate(report));
-    EXPECT_EQ(errno, ENOTSOCK);
-
-    // Clear forgets the socket even while it has data to read.
-    ASSERT_NO_FATAL_FAILURE(OpenPair());
-    ASSERT_NO_FATAL_FAILURE(PeerSends(1));
-    ASSERT_TRUE(test::WaitFor([&] { return Readable(ours_.Get()) == 1; }));
-    SocketEvents cleared;
-    ASSERT_TRUE(cleared.Select(ours_.Get(), kSessionMask));
-    cleared.Clear();
-    errno = 0;
-    EXPECT_FALSE(cleared.Enumerate(report));
-    EXPECT_EQ(errno, ENOTSOCK);
-    platform::Waitable* set[] = {&cleared};
-    EXPECT_EQ(platform::WaitAny(set, 0), platform::kWaitTimeout);
-    EXPECT_TRUE(IsOpen(ours_.Get()));
-}
-
-TEST_F(SocketEventsTest, ASocketClosedUnderItsSelectionFailsWithNotASocket) {
-    // A session leaves its loop when the enumeration of its master socket
-    // fails with ENOTSOCK; that must hold whether or not a wait looked at the
-    // closed socket first, or the loop would spin on a wait that returns at
-    // once.
-    const bool waitFirst[] = {false, true};
-    for (bool wait : waitFirst) {
-        SCOPED_TRACE(wait ? "after a wait" : "without a wait");
-        ASSERT_NO_FATAL_FAILURE(OpenPair());
-        SocketEvents selection;
-        ASSERT_TRUE(selection.Select(ours_.Get(), kSessionMask));
-        ours_.Close();
-        if (wait) {
-            platform::Waitable* set[] = {&selection};
-            EXPECT_EQ(platform::WaitAny(set, 0), 0);
+        int outcome = platform::StartConnect(client.Get(), Loopback(), c.port);
+        if (outcome != 0) {
+            // Loopback may refuse within the call itself.
+            EXPECT_TRUE(platform::IsConnectOutcome(outcome)) << std::strerror(outcome);
+        } else {
+            ASSERT_NE(PollUntil(client.Get(), POLLOUT) & (POLLOUT | POLLERR), 0);
+            outcome = platform::SocketError(client.Get());
         }
-        // A failed enumeration leaves the record as it was: the relay traces
-        // the bits that it still holds from the report before.
-        NetworkEvents report{kFdRead, 0, 0};
-        errno = 0;
-        EXPECT_FALSE(selection.Enumerate(report));
-        EXPECT_EQ(errno, ENOTSOCK);
-        EXPECT_EQ(report.events, kFdRead);
+        EXPECT_EQ(outcome, c.outcome) << std::strerror(outcome);
+        // Reading the outcome clears it: it is reported once.
+        EXPECT_EQ(platform::SocketError(client.Get()), 0);
+
+        if (c.outcome == 0) {
+            // The connection carries data both ways.
+            ASSERT_NE(PollUntil(listener_.Get(), POLLIN), 0);
+            SocketHandle accepted(platform::AcceptSocket(listener_.Get()));
+            ASSERT_TRUE(accepted.IsValid()) << std::strerror(errno);
+            const char byte = 'c';
+            ASSERT_EQ(platform::SendSocket(client.Get(), &byte, 1), 1);
+            ASSERT_NE(PollUntil(accepted.Get(), POLLIN), 0);
+            char got = 0;
+            EXPECT_EQ(platform::RecvSocket(accepted.Get(), &got, 1), 1);
+            EXPECT_EQ(got, byte);
+        }
     }
+
+    // A connect that cannot start is a fault of the call, not an outcome.
+    const int bad = platform::StartConnect(platform::kInvalidSocket, Loopback(), port_);
+    EXPECT_EQ(bad, EBADF) << std::strerror(bad);
+    EXPECT_FALSE(platform::IsConnectOutcome(bad));
 }
 
 // SIGPIPE keeps its default action here, which ends the process: only
 // MSG_NOSIGNAL on every send keeps this test alive.
-class DefaultSigpipe : public SocketEventsTest {
+class DefaultSigpipe : public SocketTest {
 protected:
     void SetUp() override {
         struct sigaction action {};
@@ -395,7 +220,7 @@ protected:
         sigemptyset(&action.sa_mask);
         ASSERT_EQ(sigaction(SIGPIPE, &action, &previous_), 0);
         restore_ = true;
-        SocketEventsTest::SetUp();
+        SocketTest::SetUp();
     }
     void TearDown() override {
         if (restore_) sigaction(SIGPIPE, &previous_, nullptr);
@@ -441,7 +266,7 @@ void CountInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsig
     g_hookCalls.fetch_add(1);
 }
 
-TEST_F(SocketEventsTest, InvalidArgumentsFailThroughTheHook) {
+TEST_F(SocketTest, InvalidArgumentsFailThroughTheHook) {
     ASSERT_NO_FATAL_FAILURE(OpenPair());
     const int connected = ours_.Get();
     char buffer[4] = {};

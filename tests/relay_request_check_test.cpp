@@ -79,7 +79,7 @@ std::vector<Case> Cases() {
         Same("twelve bytes, byte 5 = 6", read12, 0, 0, true),
         Same("twelve bytes, byte 5 = 7", WithByte(read12, 5, 7), 0, 0, false),
         Same("thirteen bytes, byte 5 = 6", Concat(read12, {0x00}), 0, 0, false),
-        Same("byte 4 plays no part", WithByte(read12, 4, 1), 0, 0, true),
+        Same("the high length byte counts: 262 is not 12 bytes", WithByte(read12, 4, 1), 0, 0, false),
         Same("206 bytes, byte 5 = 200", Filled(206, 3), 0, 0, true),
         Same("261 bytes, byte 5 = 255", Filled(261, 3), 0, 0, true),
         Moved("261-byte coil write is moved", read261, 0, 100, 0xA5A5 + 100),
@@ -122,6 +122,36 @@ TEST(PrepareRequestTest, PassesOneCompleteRequestAndMovesOnlyItsAddress) {
         Bytes block = c.block;
         EXPECT_EQ(PrepareRequest(c.length, block.data(), c.offsetInputs, c.offsetCoils), c.passes);
         EXPECT_EQ(block, c.leaves);
+    }
+}
+
+// The echo of a coil write comes back with the master's own address; every
+// other reply is left alone.
+TEST(RestoreEchoedAddressTest, MovesOnlyTheEchoOfCoilWritesBack) {
+    struct EchoCase {
+        const char* name;
+        Bytes reply;
+        int offsetCoils;
+        Bytes expected;
+    };
+    const Bytes fc5 = Request(5, 0x0074, {0xFF, 0x00});
+    const Bytes fc15 = Request(15, 0x0074, {0x00, 0x0A});
+    const std::vector<EchoCase> cases = {
+        {"fc 5 echo", fc5, 100, Request(5, 0x0010, {0xFF, 0x00})},
+        {"fc 15 echo", fc15, 100, Request(15, 0x0010, {0x00, 0x0A})},
+        {"echo below the offset wraps", Request(5, 0x0005, {0xFF, 0x00}), 10, Request(5, 65531, {0xFF, 0x00})},
+        {"negative offset", Request(15, 0x0000, {0x00, 0x01}), -1, Request(15, 0x0001, {0x00, 0x01})},
+        {"no offset", fc5, 0, fc5},
+        {"fc 1 reply", Request(1, 0x0074), 100, Request(1, 0x0074)},
+        {"fc 2 reply", Request(2, 0x0074), 100, Request(2, 0x0074)},
+        {"exception to fc 5", {0, 1, 0, 0, 0, 3, 1, 0x85, 0x02}, 100, {0, 1, 0, 0, 0, 3, 1, 0x85, 0x02}},
+        {"too short for an address", {0, 1, 0, 0, 0, 3, 1, 0x05, 0x00}, 100, {0, 1, 0, 0, 0, 3, 1, 0x05, 0x00}},
+    };
+    for (const EchoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes reply = c.reply;
+        RestoreEchoedAddress(static_cast<int>(reply.size()), reply.data(), c.offsetCoils);
+        EXPECT_EQ(reply, c.expected);
     }
 }
 

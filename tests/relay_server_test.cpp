@@ -25,6 +25,7 @@
 #include "relay/refresh_status.h"
 #include "relay/server.h"
 #include "relay/session.h"
+#include "relay/session_loops.h"
 #include "relay/timings.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
@@ -60,8 +61,7 @@ bool SessionEnded(CModTCP_Server& server, std::size_t i) {
     std::lock_guard<std::mutex> guard(g_SessionTableLock);
     if (i >= server.m_Sesiones.size()) return false;
     const CModTCP_Session& session = *server.m_Sesiones[i];
-    pollfd p{session.m_EventoParado.fd(), POLLIN, 0};
-    return !session.m_SessionSocket.IsValid() && poll(&p, 1, 0) == 1;
+    return !session.m_SessionSocket.IsValid() && session.m_EventoParado.IsSet();
 }
 
 // True while the listener thread sleeps in poll, that is in its wait for a
@@ -112,6 +112,7 @@ std::vector<int> SessionLevels(CModTCP_Server& server) {
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(SessionLoops::Start());  // see the session tests: process-wide loops
         g_EventosFile.m_Directorio = dir_.path();
         WM_REFRESH_STATUS.Install([this] { ++sent_; }, [this] { ++posted_; });
         ASSERT_NE(port_, 0);
@@ -164,7 +165,7 @@ TEST_F(ServerTest, ProgramRunsWithTheDesignedLimits) {
     EXPECT_EQ(kListenRetryMs, 60000);
     EXPECT_EQ(kStopWaitMs, 20000);
     EXPECT_EQ(kStopGraceMs, 500);
-    EXPECT_EQ(kListenBacklog, 100);
+    EXPECT_EQ(kListenBacklog, SOMAXCONN);
     EXPECT_EQ(kMasterBufferSize, 512u);
     EXPECT_EQ(kDeviceBufferSize, 1024u);
     EXPECT_EQ(kMaxHeldRequests, 1024u);
@@ -293,10 +294,17 @@ TEST_P(ServerOpenTest, OpensTheListeningSocketOrReportsWhyNot) {
         EXPECT_TRUE(found(1)) << ::testing::PrintToString(ServerTraces());
         EXPECT_TRUE(test::IsListening(port_));
     } else {
-        // A failed bind is retried, and leaves the state as Start set it.
+        // A failed bind is retried; the line shows "ERROR" from the first
+        // failure on, and the main log says why once for the whole episode.
         EXPECT_TRUE(found(2)) << ::testing::PrintToString(ServerTraces());
-        EXPECT_EQ(server->m_Estado, kEstadoCargada);
-        EXPECT_EQ(posted_, 0);
+        EXPECT_EQ(server->m_Estado, kEstadoError);
+        EXPECT_EQ(posted_, 1);
+        const std::string mainLog = test::ReadFile(dir_.File(test::DayLogName(kMainLogIndex)));
+        std::size_t records = 0;
+        for (std::size_t at = mainLog.find("<IMPOSIBLE BIND"); at != std::string::npos;
+             at = mainLog.find("<IMPOSIBLE BIND", at + 1))
+            ++records;
+        EXPECT_EQ(records, 1u) << mainLog;
     }
     if (c.portTaken) {
         // Once the other line lets the port go, a later attempt takes it.

@@ -16,6 +16,7 @@
 #include "log/event_log.h"
 #include "relay/server.h"
 #include "relay/session.h"
+#include "relay/session_loops.h"
 #include "relay/timings.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
@@ -64,7 +65,12 @@ std::string WithAddress(std::string request, unsigned address) {
 
 class SessionTest : public ::testing::Test {
 protected:
-    void SetUp() override { g_EventosFile.m_Directorio = dir_.path(); }
+    void SetUp() override {
+        g_EventosFile.m_Directorio = dir_.path();
+        // The loops live for the whole process: started here, their own
+        // descriptors are not counted against a session's.
+        ASSERT_TRUE(SessionLoops::Start());
+    }
     void TearDown() override { EndSession(); }
 
     // A session on the accepted end of a new loopback connection whose other
@@ -138,23 +144,26 @@ protected:
 // with only the offset its function code calls for, and every reply must come
 // back to the master byte for byte, including the offset address that a
 // device echoes for functions 5 and 15.
-TEST_F(SessionTest, OffsetsMoveOnlyCoilAndInputAddressesAndRepliesComeBackUnchanged) {
+TEST_F(SessionTest, OffsetsMoveOnlyCoilAndInputAddressesAndCoilWriteEchoesComeBack) {
     struct Case {
         const char* name;
         std::string request;
         unsigned addressAtDevice;
+        // Functions 5 and 15 echo the address: the master must read its own.
+        bool echoRestored;
     };
     const std::vector<Case> cases = {
-        {"read coils", test::ReadRequest(1, 1, 5, 16), 105},
-        {"read discrete inputs", test::ReadRequest(2, 2, 5, 16), 1005},
-        {"read holding registers", test::ReadRequest(3, 3, 5, 2), 5},
-        {"read input registers", test::ReadRequest(4, 4, 5, 2), 5},
-        {"write single coil", test::ReadRequest(5, 5, 5, 0xFF00), 105},
-        {"write single register", test::ReadRequest(6, 6, 5, 0x1234), 5},
-        {"write multiple coils", test::WriteCoilsRequest(7, 5, 20), 105},
-        {"write multiple registers", test::WriteRegistersRequest(8, 5, 3), 5},
-        {"coil address wraps past 65535", test::ReadRequest(9, 1, 0xFFF0, 8), 0x0054},
-        {"unknown function code", test::ReadRequest(10, 0x2B, 5, 1), 5},
+        {"read coils", test::ReadRequest(1, 1, 5, 16), 105, false},
+        {"read discrete inputs", test::ReadRequest(2, 2, 5, 16), 1005, false},
+        {"read holding registers", test::ReadRequest(3, 3, 5, 2), 5, false},
+        {"read input registers", test::ReadRequest(4, 4, 5, 2), 5, false},
+        {"write single coil", test::ReadRequest(5, 5, 5, 0xFF00), 105, true},
+        {"write single register", test::ReadRequest(6, 6, 5, 0x1234), 5, false},
+        {"write multiple coils", test::WriteCoilsRequest(7, 5, 20), 105, true},
+        {"write multiple registers", test::WriteRegistersRequest(8, 5, 3), 5, false},
+        {"coil address wraps past 65535", test::ReadRequest(9, 1, 0xFFF0, 8), 0x0054, false},
+        {"coil write wraps past 65535", test::ReadRequest(11, 5, 0xFFF0, 0xFF00), 0x0054, true},
+        {"unknown function code", test::ReadRequest(10, 0x2B, 5, 1), 5, false},
     };
     server_.m_OffsetCoils = 100;
     server_.m_OffsetInputs = 1000;
@@ -167,12 +176,25 @@ TEST_F(SessionTest, OffsetsMoveOnlyCoilAndInputAddressesAndRepliesComeBackUnchan
         SCOPED_TRACE(cases[i].name);
         ASSERT_TRUE(master_.Send(cases[i].request));
         const std::string atDevice = WithAddress(cases[i].request, cases[i].addressAtDevice);
-        const std::string reply = test::PlausibleReply(atDevice);
+        const std::string reply =
+            test::PlausibleReply(cases[i].echoRestored ? cases[i].request : atDevice);
         EXPECT_EQ(master_.Read(reply.size()), reply);
         ASSERT_EQ(device.RequestCount(), i + 1);
         EXPECT_EQ(device.Requests()[i], atDevice);
     }
     EXPECT_FALSE(test::FileExists(LineFile()));
+}
+
+// An exception to a coil write has no address to restore, and on a line
+// without a coils offset every reply passes byte for byte.
+TEST_F(SessionTest, ExceptionRepliesAndRepliesOfLinesWithoutCoilOffsetPassUnchanged) {
+    const std::string exception("\x00\x05\x00\x00\x00\x03\x01\x85\x02", 9);
+    test::FakeDevice device(Answering([&](const std::string&) { return exception; }));
+    ASSERT_TRUE(device.Start());
+    server_.m_OffsetCoils = 100;
+    StartSession(device.port(), kTraceLevel, kLongIdleMs);
+    ASSERT_TRUE(master_.Send(test::ReadRequest(5, 5, 5, 0xFF00)));
+    EXPECT_EQ(master_.Read(exception.size()), exception);
 }
 
 TEST_F(SessionTest, EmptyDeviceAddressMeansLoopbackAndOnlyTheLowPortBitsCount) {
@@ -194,11 +216,9 @@ TEST_F(SessionTest, RequestHeldWhileConnectingIsRelayedWithItsTracesInOrder) {
     test::FakeDevice device(HoldingConnects());
     ASSERT_TRUE(device.Start());
     StartSession(device.port(), kTraceLevel, kLongIdleMs);
-    // A second Start must not start a second thread: it would open a second
-    // device connection and trace a second "<PIDIENDO CONEXION>".
-    const platform::Thread* const thread = session_->m_pThread.get();
+    // A second Start must not hand the session to a loop again: it would open
+    // a second device connection and trace a second "<PIDIENDO CONEXION>".
     session_->Start();
-    EXPECT_EQ(session_->m_pThread.get(), thread);
 
     const std::string request = test::ReadRequest(1, 3, 10, 2);
     SendBlock(request);
@@ -219,24 +239,26 @@ TEST_F(SessionTest, RequestHeldWhileConnectingIsRelayedWithItsTracesInOrder) {
     EXPECT_EQ(Traces(), expected);
 }
 
-TEST_F(SessionTest, HeldBackRequestsReachTheDeviceInOrderOnceAndABadOneIsDropped) {
+TEST_F(SessionTest, HeldBackRequestsAreFramedAndReachTheDeviceInOrderOnce) {
     server_.m_OffsetCoils = 100;
     test::FakeDevice device(HoldingConnects());
     ASSERT_TRUE(device.Start());
     StartSession(device.port(), kTraceLevel, kLongIdleMs);
 
+    // Two requests in one block, then a third split after its header.
     const std::string first = test::ReadRequest(1, 1, 5, 8);
-    const std::string tooLong = test::ReadRequest(2, 3, 0, 1) + '\0';
     const std::string second = test::ReadRequest(3, 3, 7, 1);
     const std::string third = test::WriteCoilsRequest(4, 20, 10);
-    for (const std::string* block : {&first, &tooLong, &second, &third}) SendBlock(*block);
-    ASSERT_TRUE(WaitForTrace("SESSION RX(12)", 2));
+    SendBlock(first + second);
+    SendBlock(third.substr(0, 7));
+    SendBlock(third.substr(7));
+    ASSERT_TRUE(WaitForTrace(test::Fmt("SESSION RX(%zu)", third.size() - 7)));
     device.ReleaseConnects();
 
     const std::vector<std::string> expected = {WithAddress(first, 105), second,
                                                WithAddress(third, 120)};
-    std::string replies;
-    for (const std::string& request : expected) replies += test::PlausibleReply(request);
+    const std::string replies = test::PlausibleReply(expected[0]) +
+                                test::PlausibleReply(second) + test::PlausibleReply(third);
     EXPECT_EQ(master_.Read(replies.size(), kHeldReplyDeadline), replies);
     EXPECT_EQ(device.Requests(), expected);
     EXPECT_EQ(device.ReceivedBytes().size(), first.size() + second.size() + third.size());
@@ -433,29 +455,64 @@ TEST_F(SessionTest, LongDeviceReplyReachesTheMasterInPiecesOfAtMost1024Bytes) {
 // The master side reads at most 512 bytes at a time, and the request check
 // judges each receive alone: a 600-byte block whose last 88 bytes are a whole
 // request passes that request and drops the first 512 bytes.
-TEST_F(SessionTest, MasterBlockOf600BytesIsJudgedAs512And88) {
-    server_.m_OffsetCoils = 100;
+struct FramingCase {
+    std::string name;
+    // What the master sends, each block read by the session before the next.
+    std::vector<std::string> blocks;
+    // What the device must receive, request by request.
+    std::vector<std::string> atDevice;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FramingCase> FramingCases() {
+    const std::string read = test::ReadRequest(1, 3, 10, 2);
+    const std::string read2 = test::ReadRequest(2, 3, 20, 1);
+    const std::string read3 = test::ReadRequest(3, 4, 30, 3);
+    const std::string write = test::WriteRegistersRequest(4, 10, 3);
+    std::string impossible = test::ReadRequest(5, 3, 0, 1);
+    impossible[4] = 0x01;  // length 262: an ADU beyond 260 bytes
+    std::vector<FramingCase> cases = {
+        {"OneRequest", {read}, {read}},
+        {"TwoInOneSegment", {read + read2}, {read, read2}},
+        {"ThreeInOneSegment", {read + read2 + read3}, {read, read2, read3}},
+        {"HeaderAndPduApart", {write.substr(0, 7), write.substr(7)}, {write}},
+        {"OneAndAHalfThenTheRest", {read + read2.substr(0, 6), read2.substr(6)}, {read, read2}},
+        {"ByteByByte", {}, {read}},
+        {"ImpossibleLengthThenAGoodRequest", {impossible, read2}, {read2}},
+        {"ZeroLengthThenAGoodRequest", {std::string("\0\x07\0\0\0\0\x01\x03", 8), read3}, {read3}},
+    };
+    for (char byte : read) cases[5].blocks.push_back(std::string(1, byte));
+    for (std::size_t at = 1; at < read.size(); ++at)
+        cases.push_back({"ReadSplitAt" + std::to_string(at), {read.substr(0, at), read.substr(at)}, {read}});
+    for (std::size_t at = 1; at < write.size(); ++at)
+        cases.push_back({"WriteSplitAt" + std::to_string(at), {write.substr(0, at), write.substr(at)}, {write}});
+    return cases;
+}
+
+class SessionFramingTest : public SessionTest,
+                           public ::testing::WithParamInterface<FramingCase> {};
+
+// However TCP cuts or merges the master's bytes, every complete request
+// reaches the device whole, in order, exactly once, and the master gets a
+// reply to each; a header whose length cannot frame a request is dropped
+// and the next request is served.
+TEST_P(SessionFramingTest, EveryCompleteRequestReachesTheDeviceOnceAndIsAnswered) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
     StartSession(device.port(), kTraceLevel, kLongIdleMs);
     ASSERT_TRUE(WaitForTrace(ConectadoTrace(device.port())));
 
-    const std::string request = test::WriteCoilsRequest(42, 7, 600);
-    ASSERT_EQ(request.size(), 88u);
-    std::string junk;
-    while (junk.size() < 512) junk += test::ReadRequest(1, 3, 0, 1);
-    junk.resize(512);
-    ASSERT_TRUE(master_.Send(junk + request));
-
-    const std::string atDevice = WithAddress(request, 107);
-    EXPECT_EQ(master_.Read(12), test::PlausibleReply(atDevice));
-    EXPECT_EQ(device.Requests(), std::vector<std::string>{atDevice});
-    const auto traces = Traces();
-    EXPECT_EQ(test::CountOf(traces, "SESSION RX(512)"), 1u);
-    EXPECT_EQ(test::CountOf(traces, "SESSION RX(88)"), 1u);
-    EXPECT_EQ(test::CountContaining(traces, "CLIENT TX"), 1u);
-    EXPECT_EQ(test::CountOf(traces, "CLIENT TX(88)"), 1u);
+    for (const std::string& block : GetParam().blocks) SendBlock(block);
+    std::string replies;
+    for (const std::string& request : GetParam().atDevice) replies += test::PlausibleReply(request);
+    EXPECT_EQ(master_.Read(replies.size()), replies);
+    EXPECT_EQ(device.Requests(), GetParam().atDevice);
+    EXPECT_EQ(test::CountContaining(Traces(), "CLIENT TX"), GetParam().atDevice.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stream, SessionFramingTest, ::testing::ValuesIn(FramingCases()),
+                         [](const auto& info) { return info.param.name; });
 
 struct MasterFault {
     const char* name;
@@ -468,7 +525,7 @@ void PrintTo(const MasterFault& c, std::ostream* os) { *os << c.name; }
 class SessionMasterFaultTest : public SessionTest,
                                public ::testing::WithParamInterface<MasterFault> {};
 
-// Blocks that fail the check are dropped without an answer; the session
+// Bytes that cannot be framed are dropped without an answer; the session
 // carries on and serves the next valid request, and the device never sees
 // anything but that request.
 TEST_P(SessionMasterFaultTest, BadBlocksAreDroppedAndTheSessionCarriesOn) {
@@ -491,8 +548,8 @@ TEST_P(SessionMasterFaultTest, BadBlocksAreDroppedAndTheSessionCarriesOn) {
 }
 
 std::string Garbage(std::size_t size) {
-    // Byte 5 is 0, so no piece of it can pass the length check (it would
-    // have to be 6 bytes long, and the check wants at least 8).
+    // Bytes 4-5 read 0xA400: far beyond any ADU, so the first header found
+    // already cannot frame.
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = i % 6 == 5 ? '\0' : static_cast<char>(0xA0 + i % 61);
     return bytes;
@@ -502,10 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, SessionMasterFaultTest,
     ::testing::Values(
         MasterFault{"Garbage", {Garbage(100)}},
-        MasterFault{"HalfARequestAtATime",
-                    {test::ReadRequest(5, 3, 0, 1).substr(0, 6), test::ReadRequest(5, 3, 0, 1).substr(6)}},
-        MasterFault{"TwoRequestsInOneBlock",
-                    {test::ReadRequest(6, 3, 0, 1) + test::ReadRequest(7, 3, 0, 1)}},
+        MasterFault{"LengthHighByteSet", {std::string("\0\x06\0\0\x01\x06\x01\x03\0\0\0\x01", 12)}},
         MasterFault{"SixtyFourKiBAtOnce", {std::string(65536, '\0')}},
         MasterFault{"ShorterThanAHeader", {std::string("\x00\x01\x00\x00\x00\x01\x01", 7)}}),
     [](const auto& info) { return std::string(info.param.name); });

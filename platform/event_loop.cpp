@@ -1,0 +1,230 @@
+// The event loop's pass and its timer heap.
+//
+// Readiness is gathered per handler before any handler runs, so that a
+// handler with several descriptors sees them all in one Dispatch and applies
+// its own precedence. Timers live in a binary min-heap whose entries know
+// their own index, so a timer is moved or removed in O(log n) without a
+// search. Posted tasks are swapped out under the lock and run without it, so
+// a task may post again.
+#include "platform/event_loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+namespace platform {
+
+namespace {
+
+constexpr int kMaxEventsPerWait = 256;
+
+}  // namespace
+
+std::int64_t MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+EventLoop::~EventLoop() { Stop(); }
+
+bool EventLoop::Start() {
+    if (running_) return true;
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0) return false;
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 0;  // no handler: the wake descriptor
+    if (wakeFd_ < 0 || epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) != 0 ||
+        !thread_.Create([this] { Run(); }, ThreadPriority::kNormal)) {
+        int err = errno;
+        if (wakeFd_ >= 0) close(wakeFd_);
+        close(epollFd_);
+        wakeFd_ = epollFd_ = -1;
+        errno = err;
+        return false;
+    }
+    running_ = true;
+    thread_.Resume();
+    return true;
+}
+
+void EventLoop::Stop() {
+    if (!running_) return;
+    Post([this] { stopping_ = true; });
+    thread_.Join();
+    close(wakeFd_);
+    close(epollFd_);
+    wakeFd_ = epollFd_ = -1;
+    running_ = false;
+}
+
+bool EventLoop::Post(std::function<void()> task) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(postLock_);
+        try {
+            posted_.push_back(std::move(task));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        // One wake per batch of posts: the loop takes them all at once.
+        wake = !wakePending_;
+        wakePending_ = true;
+    }
+    if (wake) {
+        std::uint64_t one = 1;
+        while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+    return true;
+}
+
+bool EventLoop::Add(int fd, Handler* handler, int tag, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = reinterpret_cast<std::uintptr_t>(handler) | static_cast<std::uintptr_t>(tag);
+    return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+bool EventLoop::Modify(int fd, Handler* handler, int tag, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = reinterpret_cast<std::uintptr_t>(handler) | static_cast<std::uintptr_t>(tag);
+    return epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
+void EventLoop::Remove(int fd) { epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void EventLoop::Run() {
+    epoll_event events[kMaxEventsPerWait];
+    nowMs_ = MonotonicMs();
+    while (!stopping_) {
+        int n = epoll_wait(epollFd_, events, kMaxEventsPerWait, WaitTimeoutMs());
+        nowMs_ = MonotonicMs();
+        bool woken = false;
+        for (int i = 0; i < n; ++i) {
+            std::uintptr_t data = events[i].data.u64;
+            if (data == 0) {
+                woken = true;
+                continue;
+            }
+            // Handlers are at least 8-aligned, so the low three bits carry the tag.
+            auto* handler = reinterpret_cast<Handler*>(data & ~std::uintptr_t{kMaxTags - 1});
+            handler->ready_[data & (kMaxTags - 1)] |= events[i].events;
+            if (!handler->queued_) {
+                handler->queued_ = true;
+                readyList_.push_back(handler);
+            }
+        }
+        for (std::size_t i = 0; i < readyList_.size(); ++i) {
+            Handler* handler = readyList_[i];
+            std::array<std::uint32_t, kMaxTags> ready = handler->ready_;
+            handler->ready_ = {};
+            handler->queued_ = false;
+            // From here on the handler may end and be freed by its owner.
+            handler->Dispatch(ready);
+        }
+        readyList_.clear();
+        FireTimers();
+        if (woken) {
+            std::uint64_t count;
+            while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+            RunTasks();
+        }
+    }
+}
+
+void EventLoop::RunTasks() {
+    {
+        std::lock_guard<std::mutex> guard(postLock_);
+        running_tasks_.swap(posted_);
+        wakePending_ = false;
+    }
+    for (auto& task : running_tasks_) task();
+    running_tasks_.clear();
+}
+
+int EventLoop::WaitTimeoutMs() const {
+    if (heap_.empty()) return -1;
+    std::int64_t wait = heap_.front()->deadlineMs_ - MonotonicMs();
+    if (wait <= 0) return 0;
+    return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+}
+
+void EventLoop::FireTimers() {
+    while (!heap_.empty() && heap_.front()->deadlineMs_ <= nowMs_) {
+        LoopTimer* timer = heap_.front();
+        RemoveAt(0);
+        // The owner may re-arm the timer or end (and be freed) inside OnTimer.
+        timer->OnTimer();
+    }
+}
+
+void EventLoop::Arm(LoopTimer& timer, std::int64_t deadlineMs) {
+    if (timer.Armed()) {
+        std::int64_t old = timer.deadlineMs_;
+        timer.deadlineMs_ = deadlineMs;
+        if (deadlineMs < old)
+            SiftUp(timer.heapIndex_);
+        else
+            SiftDown(timer.heapIndex_);
+        return;
+    }
+    timer.deadlineMs_ = deadlineMs;
+    heap_.push_back(&timer);
+    timer.heapIndex_ = heap_.size() - 1;
+    SiftUp(timer.heapIndex_);
+}
+
+void EventLoop::Disarm(LoopTimer& timer) {
+    if (timer.Armed()) RemoveAt(timer.heapIndex_);
+}
+
+void EventLoop::Place(std::size_t i, LoopTimer* timer) {
+    heap_[i] = timer;
+    timer->heapIndex_ = i;
+}
+
+void EventLoop::SiftUp(std::size_t i) {
+    LoopTimer* timer = heap_[i];
+    while (i > 0) {
+        std::size_t parent = (i - 1) / 2;
+        if (heap_[parent]->deadlineMs_ <= timer->deadlineMs_) break;
+        Place(i, heap_[parent]);
+        i = parent;
+    }
+    Place(i, timer);
+}
+
+void EventLoop::SiftDown(std::size_t i) {
+    LoopTimer* timer = heap_[i];
+    const std::size_t n = heap_.size();
+    while (true) {
+        std::size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && heap_[child + 1]->deadlineMs_ < heap_[child]->deadlineMs_) ++child;
+        if (heap_[child]->deadlineMs_ >= timer->deadlineMs_) break;
+        Place(i, heap_[child]);
+        i = child;
+    }
+    Place(i, timer);
+}
+
+void EventLoop::RemoveAt(std::size_t i) {
+    LoopTimer* removed = heap_[i];
+    LoopTimer* last = heap_.back();
+    heap_.pop_back();
+    removed->heapIndex_ = LoopTimer::kNotArmed;
+    if (removed == last) return;
+    Place(i, last);
+    SiftUp(i);
+    SiftDown(last->heapIndex_);
+}
+
+}  // namespace platform

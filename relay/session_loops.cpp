@@ -1,0 +1,110 @@
+// The process's session loops. They are created on first use under a lock
+// and then never change until Shutdown, so Next only reads a fixed vector.
+#include "relay/session_loops.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "log/event_log.h"
+#include "relay/session.h"
+
+namespace {
+
+struct Pool {
+    std::mutex lock;
+    int configured = 0;
+    std::vector<std::unique_ptr<SessionLoop>> loops;
+    std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> next{0};
+
+    ~Pool() { Stop(); }
+
+    void Stop() {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& slot : loops) slot->loop.Stop();
+        loops.clear();
+        started = 0;
+    }
+};
+
+// Destroyed after the runtime object, whose listeners' sessions live on
+// these loops (the runtime is constructed later, so it is destroyed first).
+Pool g_Pool __attribute__((init_priority(102)));
+
+std::size_t OnlineCpus() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+bool StartLoops() {
+    std::lock_guard<std::mutex> guard(g_Pool.lock);
+    if (g_Pool.started.load(std::memory_order_acquire) > 0) return true;
+    std::size_t wanted =
+        g_Pool.configured > 0 ? static_cast<std::size_t>(g_Pool.configured) : OnlineCpus();
+    int err = 0;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        auto slot = std::make_unique<SessionLoop>();
+        if (!slot->loop.Start()) {
+            err = errno;
+            break;
+        }
+        g_Pool.loops.push_back(std::move(slot));
+    }
+    if (g_Pool.loops.empty()) {
+        LogEvento(g_EventosFile, kMainLogIndex, "ERROR %d <IMPOSIBLE CREAR BUCLES DE EVENTOS>", err);
+        return false;
+    }
+    LogEvento(g_EventosFile, kMainLogIndex, "Bucles de eventos: %d (epoll)",
+              static_cast<int>(g_Pool.loops.size()));
+    g_Pool.started.store(g_Pool.loops.size(), std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+void SessionLoop::Adopt(CModTCP_Session* session) {
+    session->m_LoopIndex = sessions.size();
+    sessions.push_back(session);
+}
+
+void SessionLoop::Forget(CModTCP_Session* session) {
+    std::size_t i = session->m_LoopIndex;
+    if (i >= sessions.size() || sessions[i] != session) return;
+    sessions[i] = sessions.back();
+    sessions[i]->m_LoopIndex = i;
+    sessions.pop_back();
+}
+
+void SessionLoop::SweepStops() {
+    // A session that ends leaves the list, so walk a copy.
+    std::vector<CModTCP_Session*> live = sessions;
+    for (CModTCP_Session* session : live) session->OnStopSweep();
+}
+
+namespace SessionLoops {
+
+void Configure(int count) {
+    std::lock_guard<std::mutex> guard(g_Pool.lock);
+    g_Pool.configured = count;
+}
+
+bool Start() { return Count() > 0 || StartLoops(); }
+
+SessionLoop* Next() {
+    std::size_t n = g_Pool.started.load(std::memory_order_acquire);
+    if (n == 0) {
+        if (!StartLoops()) return nullptr;
+        n = g_Pool.started.load(std::memory_order_acquire);
+    }
+    std::size_t i = g_Pool.next.fetch_add(1, std::memory_order_relaxed) % n;
+    return g_Pool.loops[i].get();
+}
+
+std::size_t Count() { return g_Pool.started.load(std::memory_order_acquire); }
+
+void Shutdown() { g_Pool.Stop(); }
+
+}  // namespace SessionLoops

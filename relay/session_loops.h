@@ -1,0 +1,47 @@
+// The event loops that run every session of every line.
+//
+// A fixed set of loops, one per online CPU unless m_Hilos in [Opciones] says
+// otherwise, started when the first session needs one and stopped at exit,
+// after the runtime object (and with it every listener and session) is gone.
+// The listener thread hands each accepted session to the next loop in turn;
+// the session then lives on that loop until it ends. Each loop also keeps
+// the list of its live sessions, so a stop request (a flag on the session)
+// is carried out by a sweep that the stopper posts to the loop: a posted
+// task never holds a pointer to a session that may have ended.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "platform/event_loop.h"
+
+class CModTCP_Session;
+
+struct SessionLoop {
+    platform::EventLoop loop;
+    std::vector<CModTCP_Session*> sessions;  // loop thread only
+
+    void Adopt(CModTCP_Session* session);
+    void Forget(CModTCP_Session* session);
+    // Ends every session of this loop whose stop was requested.
+    void SweepStops();
+};
+
+namespace SessionLoops {
+
+// The number of loops to run; 0 = one per online CPU. Only before the first
+// session starts; later calls change nothing.
+void Configure(int count);
+// Starts the loops now (the main log names how many), rather than when the
+// first session needs one. False when not a single loop could be started.
+bool Start();
+// The next loop in turn, starting the loops on first use. Null when not a
+// single loop could be started.
+SessionLoop* Next();
+// The number of loops running (0 before the first session).
+std::size_t Count();
+// Stops and joins every loop. At exit only, once no session is left.
+void Shutdown();
+
+}  // namespace SessionLoops

@@ -1,0 +1,573 @@
+// Tests of the event loop that carries the relay's sessions: a handler sees
+// every readiness of one pass in a single Dispatch (a session's precedence
+// between its master and its device sockets rests on that), timers fire in
+// deadline order and can be moved or removed at any time, also from another
+// timer of the same pass, tasks posted from any thread run exactly once on
+// the loop thread in the order each thread posted them, Stop runs what is
+// still queued, and readiness is level-triggered until the registration
+// stops asking for it.
+//
+// Anything that must happen on the loop thread (registrations, timers) is
+// posted there and waited for; "nothing more happened" is shown by letting
+// the loop make further passes, never by waiting for time to go by. Each
+// test declares its loop last, so that the loop stops (running what is
+// queued) before the objects its tasks touch go away, even after a failure.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "platform/signal.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using platform::EventLoop;
+using Ready = std::array<std::uint32_t, EventLoop::kMaxTags>;
+
+// What is due comes within this time; the deadline only bounds a failing test.
+constexpr int kDeadlineMs = 5000;
+
+// Runs fn on the loop thread and waits until it has run.
+[[nodiscard]] bool RunOnLoop(EventLoop& loop, std::function<void()> fn) {
+    auto done = std::make_shared<platform::Signal>();
+    auto task = [fn = std::move(fn), done] {
+        fn();
+        done->Set();
+    };
+    return loop.Post(std::move(task)) && done->Wait(kDeadlineMs);
+}
+
+// Lets the loop make a few more passes. A pass dispatches before it runs its
+// tasks, so whatever readiness was pending when a task was posted has been
+// dispatched by the time the task has run.
+[[nodiscard]] bool LetLoopPass(EventLoop& loop, int passes = 3) {
+    for (int i = 0; i < passes; ++i)
+        if (!RunOnLoop(loop, [] {})) return false;
+    return true;
+}
+
+// A connected pair of non-blocking stream sockets: `ours` goes on the loop,
+// `theirs` plays the peer.
+struct SocketPair {
+    int ours = -1;
+    int theirs = -1;
+
+    SocketPair() {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) == 0) {
+            ours = sv[0];
+            theirs = sv[1];
+        }
+    }
+    ~SocketPair() {
+        if (ours >= 0) close(ours);
+        if (theirs >= 0) close(theirs);
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+
+    bool Valid() const { return ours >= 0; }
+    bool PeerSends() const {
+        const char byte = 'p';
+        return write(theirs, &byte, 1) == 1;
+    }
+    void Drain() const {
+        char buffer[64];
+        while (read(ours, buffer, sizeof buffer) > 0) {
+        }
+    }
+};
+
+// Records every Dispatch. calls is touched on the loop thread only (read it
+// after Stop or from a task); count may be read from anywhere.
+class RecordingHandler final : public EventLoop::Handler {
+public:
+    std::vector<Ready> calls;
+    std::atomic<int> count{0};
+    std::function<void(const Ready&)> onDispatch;
+
+    void Dispatch(const Ready& ready) override {
+        calls.push_back(ready);
+        count.fetch_add(1);
+        if (onDispatch) onDispatch(ready);
+    }
+};
+
+TEST(EventLoop, AHandlerGetsAllItsReadySocketsInOneDispatch) {
+    // Two handlers with two sockets each, all readable before the pass: each
+    // handler is called once with both of its tags set and nothing else. The
+    // tags include 0 and 7, the ends of the bits that carry them; tag 7 also
+    // asks for writability, which comes in the same report as its read.
+    SocketPair a0, a7, b3, b4;
+    for (const SocketPair* pair : {&a0, &a7, &b3, &b4}) ASSERT_TRUE(pair->Valid());
+    RecordingHandler first;
+    RecordingHandler second;
+    EventLoop loop;
+    ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+
+    first.onDispatch = [&](const Ready&) {
+        a0.Drain();
+        a7.Drain();
+        loop.Modify(a7.ours, &first, 7, EPOLLIN);
+    };
+    second.onDispatch = [&](const Ready&) {
+        b3.Drain();
+        b4.Drain();
+    };
+    bool added = false;
+    ASSERT_TRUE(RunOnLoop(loop, [&] {
+        for (const SocketPair* pair : {&a0, &a7, &b3, &b4}) pair->PeerSends();
+        added = loop.Add(a0.ours, &first, 0, EPOLLIN) &&
+                loop.Add(a7.ours, &first, 7, EPOLLIN | EPOLLOUT) &&
+                loop.Add(b3.ours, &second, 3, EPOLLIN) && loop.Add(b4.ours, &second, 4, EPOLLIN);
+    }));
+    ASSERT_TRUE(added) << std::strerror(errno);
+    ASSERT_TRUE(test::WaitFor([&] { return first.count > 0 && second.count > 0; }));
+    ASSERT_TRUE(LetLoopPass(loop));
+    loop.Stop();
+
+    Ready firstExpected{};
+    firstExpected[0] = EPOLLIN;
+    firstExpected[7] = EPOLLIN | EPOLLOUT;
+    Ready secondExpected{};
+    secondExpected[3] = EPOLLIN;
+    secondExpected[4] = EPOLLIN;
+    ASSERT_EQ(first.calls.size(), 1u);
+    EXPECT_EQ(first.calls[0], firstExpected);
+    ASSERT_EQ(second.calls.size(), 1u);
+    EXPECT_EQ(second.calls[0], secondExpected);
+}
+
+TEST(EventLoop, ReadinessIsReportedEachPassUntilTheRegistrationDropsIt) {
+    // A socket that stays readable is dispatched again pass after pass; once
+    // its registration no longer asks for input (or it is removed) it is not
+    // dispatched again, however many passes follow.
+    enum class Drop { kModifyWithoutInput, kRemove };
+    for (Drop drop : {Drop::kModifyWithoutInput, Drop::kRemove}) {
+        SCOPED_TRACE(drop == Drop::kRemove ? "remove" : "modify without EPOLLIN");
+        SocketPair pair;
+        ASSERT_TRUE(pair.Valid());
+        RecordingHandler handler;
+        EventLoop loop;
+        ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+
+        ASSERT_TRUE(pair.PeerSends());
+        bool added = false;
+        ASSERT_TRUE(RunOnLoop(loop, [&] { added = loop.Add(pair.ours, &handler, 2, EPOLLIN); }));
+        ASSERT_TRUE(added) << std::strerror(errno);
+        // Every pass that runs a task has dispatched the socket first.
+        for (int pass = 0; pass < 3; ++pass) {
+            const int before = handler.count.load();
+            ASSERT_TRUE(LetLoopPass(loop, 1));
+            EXPECT_GT(handler.count.load(), before) << "pass " << pass;
+        }
+
+        bool dropped = false;
+        ASSERT_TRUE(RunOnLoop(loop, [&] {
+            if (drop == Drop::kRemove) {
+                loop.Remove(pair.ours);
+                dropped = true;
+            } else {
+                dropped = loop.Modify(pair.ours, &handler, 2, EPOLLRDHUP);
+            }
+        }));
+        ASSERT_TRUE(dropped) << std::strerror(errno);
+        const int atDrop = handler.count.load();
+        ASSERT_TRUE(LetLoopPass(loop, 5));
+        EXPECT_EQ(handler.count.load(), atDrop);
+        loop.Stop();
+
+        // Each report was a read on tag 2 and nothing else; the data is still
+        // there, unread.
+        Ready expected{};
+        expected[2] = EPOLLIN;
+        for (const Ready& ready : handler.calls) EXPECT_EQ(ready, expected);
+        char byte = 0;
+        EXPECT_EQ(read(pair.ours, &byte, 1), 1);
+    }
+}
+
+TEST(EventLoop, AHandlerMayEndInsideItsOwnDispatch) {
+    // The session's way of ending: in its Dispatch it disarms its timer,
+    // closes its socket and frees itself; the loop must not touch it again
+    // and goes on serving the others.
+    struct Ending final : EventLoop::Handler, platform::LoopTimer {
+        EventLoop* loop = nullptr;
+        int fd = -1;
+        platform::Signal* ended = nullptr;
+        void Dispatch(const Ready&) override {
+            loop->Disarm(*this);
+            close(fd);
+            platform::Signal* signal = ended;
+            delete this;
+            signal->Set();
+        }
+        void OnTimer() override { ADD_FAILURE() << "the timer of an ended handler fired"; }
+    };
+    SocketPair pair;
+    ASSERT_TRUE(pair.Valid());
+    platform::Signal ended;
+    SocketPair other;
+    ASSERT_TRUE(other.Valid());
+    RecordingHandler survivor;
+    EventLoop loop;
+    ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+
+    bool added = false;
+    ASSERT_TRUE(RunOnLoop(loop, [&] {
+        auto* ending = new Ending;
+        ending->loop = &loop;
+        ending->fd = pair.ours;
+        ending->ended = &ended;
+        pair.ours = -1;  // the handler owns it now
+        loop.Arm(*ending, loop.NowMs() + 60 * 1000);
+        pair.PeerSends();
+        other.PeerSends();
+        added =
+            loop.Add(ending->fd, ending, 1, EPOLLIN) && loop.Add(other.ours, &survivor, 1, EPOLLIN);
+    }));
+    ASSERT_TRUE(added) << std::strerror(errno);
+    ASSERT_TRUE(ended.Wait(kDeadlineMs));
+    // Fresh readiness on the survivor is still dispatched.
+    ASSERT_TRUE(test::WaitFor([&] { return survivor.count > 0; }));
+    ASSERT_TRUE(RunOnLoop(loop, [&] { other.Drain(); }));
+    const int before = survivor.count.load();
+    ASSERT_TRUE(other.PeerSends());
+    ASSERT_TRUE(test::WaitFor([&] { return survivor.count > before; }));
+}
+
+// Appends its id to a shared record when it fires, with the loop's time.
+class RecordingTimer final : public platform::LoopTimer {
+public:
+    int id = 0;
+    std::vector<std::pair<int, std::int64_t>>* fired = nullptr;
+    EventLoop* loop = nullptr;
+    std::function<void()> onTimer;
+
+    void OnTimer() override {
+        fired->emplace_back(id, loop->NowMs());
+        if (onTimer) onTimer();
+    }
+};
+
+TEST(EventLoop, TimersFireInDeadlineOrderNoEarlierThanTheirDeadline) {
+    // Armed out of order, each a few milliseconds apart in the future: the
+    // loop sleeps until each is due, with no other traffic to wake it.
+    constexpr int kTimers = 4;
+    constexpr std::int64_t kOffsetsMs[kTimers] = {30, 10, 40, 20};
+    std::vector<std::pair<int, std::int64_t>> fired;
+    std::atomic<int> firedCount{0};
+    RecordingTimer timers[kTimers];
+    std::int64_t deadlines[kTimers] = {};
+    EventLoop loop;
+    ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+
+    ASSERT_TRUE(RunOnLoop(loop, [&] {
+        for (int i = 0; i < kTimers; ++i) {
+            timers[i].id = i;
+            timers[i].fired = &fired;
+            timers[i].loop = &loop;
+            timers[i].onTimer = [&] { firedCount.fetch_add(1); };
+            deadlines[i] = loop.NowMs() + kOffsetsMs[i];
+            loop.Arm(timers[i], deadlines[i]);
+        }
+    }));
+    ASSERT_TRUE(test::WaitFor([&] { return firedCount.load() == kTimers; }));
+    loop.Stop();
+
+    const std::vector<int> expectedOrder = {1, 3, 0, 2};
+    ASSERT_EQ(fired.size(), expectedOrder.size());
+    for (std::size_t i = 0; i < fired.size(); ++i) {
+        EXPECT_EQ(fired[i].first, expectedOrder[i]) << "position " << i;
+        EXPECT_GE(fired[i].second, deadlines[fired[i].first]) << "timer " << fired[i].first;
+        EXPECT_FALSE(timers[fired[i].first].Armed());
+    }
+}
+
+TEST(EventLoop, AnEarlierTimerShortensTheWaitAlreadyUnderWay) {
+    // The loop sleeps towards a far deadline; a timer armed meanwhile for a
+    // near one must fire at its own time, not after the far one.
+    std::vector<std::pair<int, std::int64_t>> fired;
+    std::atomic<int> firedCount{0};
+    RecordingTimer far;
+    RecordingTimer near;
+    EventLoop loop;
+    ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    for (RecordingTimer* timer : {&far, &near}) {
+        timer->fired = &fired;
+        timer->loop = &loop;
+        timer->onTimer = [&] { firedCount.fetch_add(1); };
+    }
+    far.id = 1;
+    near.id = 2;
+
+    ASSERT_TRUE(RunOnLoop(loop, [&] { loop.Arm(far, loop.NowMs() + 60 * 60 * 1000); }));
+    ASSERT_TRUE(RunOnLoop(loop, [&] { loop.Arm(near, loop.NowMs() + 20); }));
+    ASSERT_TRUE(test::WaitFor([&] { return firedCount.load() == 1; }));
+    bool farStillArmed = false;
+    ASSERT_TRUE(RunOnLoop(loop, [&] {
+        farStillArmed = far.Armed();
+        loop.Disarm(far);
+    }));
+    loop.Stop();
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].first, near.id);
+    EXPECT_TRUE(farStillArmed);
+    EXPECT_FALSE(far.Armed());
+}
+
+TEST(EventLoop, TimersMoveAndLeaveWithinTheirPass) {
+    // All deadlines are already past, so every timer left armed fires in the
+    // next pass, in deadline order:
+    //   A  -90                fires first
+    //   B  -80, moved to -10   fires last: moved, not added a second time
+    //   C  -70, moved to -95   fires before A
+    //   D  -60, disarmed       never fires
+    //   E  -50, disarmed by A's OnTimer in the same pass: never fires
+    //   F  -40, re-armed by its own OnTimer 10 ms ahead: fires again later
+    enum { A, B, C, D, E, F, kCount };
+    std::vector<std::pair<int, std::int64_t>> fired;
+    std::atomic<int> firedCount{0};
+    RecordingTimer timers[kCount];
+    EventLoop loop;
+    ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    for (int i = 0; i < kCount; ++i) {
+        timers[i].id = i;
+        timers[i].fired = &fired;
+        timers[i].loop = &loop;
+        timers[i].onTimer = [&] { firedCount.fetch_add(1); };
+    }
+    timers[A].onTimer = [&] {
+        loop.Disarm(timers[E]);
+        firedCount.fetch_add(1);
+    };
+    int fRuns = 0;
+    timers[F].onTimer = [&] {
+        if (++fRuns == 1) loop.Arm(timers[F], loop.NowMs() + 10);
+        firedCount.fetch_add(1);
+    };
+
+    ASSERT_TRUE(RunOnLoop(loop, [&] {
+        const std::int64_t now = loop.NowMs();
+        const std::int64_t offsets[kCount] = {-90, -80, -70, -60, -50, -40};
+        for (int i = 0; i < kCount; ++i) loop.Arm(timers[i], now + offsets[i]);
+        loop.Arm(timers[B], now - 10);
+        loop.Arm(timers[C], now - 95);
+        loop.Disarm(timers[D]);
+        loop.Disarm(timers[D]);  // twice: the second is a no-op
+    }));
+    ASSERT_TRUE(test::WaitFor([&] { return firedCount.load() >= 5; }));
+    ASSERT_TRUE(LetLoopPass(loop));
+    loop.Stop();
+
+    std::vector<int> order;
+    for (const auto& entry : fired) order.push_back(entry.first);
+    EXPECT_EQ(order, (std::vector<int>{C, A, F, B, F}));
+    for (int i = 0; i < kCount; ++i) EXPECT_FALSE(timers[i].Armed()) << "timer " << i;
+}
+
+TEST(EventLoop, RandomArmsMovesAndDisarmsKeepTheHeapInOrder) {
+    // Many timers armed, moved earlier and later and disarmed in a fixed
+    // pseudo-random sequence, all with distinct past deadlines: they fire in
+    // one pass, exactly the ones still armed, each once, in the order of
+    // their final deadlines.
+    constexpr int kTimers = 500;
+    constexpr int kOperations = 4000;
+    std::mt19937 random(20261216);
+    std::vector<std::pair<int, std::int64_t>> fired;
+    std::vector<RecordingTimer> timers(kTimers);
+    std::vector<std::int64_t> finalDeadline(kTimers, 0);
+    std::vector<bool> armed(kTimers, false);
+    EventLoop loop;
+    ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+
+    ASSERT_TRUE(RunOnLoop(loop, [&] {
+        // Distinct deadlines from a shuffled range, all before now; each
+        // arm takes a fresh one so that the expected order is exact.
+        const std::int64_t now = loop.NowMs();
+        std::vector<std::int64_t> pool(kTimers + kOperations);
+        std::iota(pool.begin(), pool.end(), now - static_cast<std::int64_t>(pool.size()) - 1);
+        std::shuffle(pool.begin(), pool.end(), random);
+        std::size_t nextDeadline = 0;
+        for (int i = 0; i < kTimers; ++i) {
+            timers[i].id = i;
+            timers[i].fired = &fired;
+            timers[i].loop = &loop;
+            if (i % 2 == 0) {
+                finalDeadline[i] = pool[nextDeadline++];
+                loop.Arm(timers[i], finalDeadline[i]);
+                armed[i] = true;
+            }
+        }
+        std::uniform_int_distribution<int> pick(0, kTimers - 1);
+        std::uniform_int_distribution<int> action(0, 3);
+        for (int op = 0; op < kOperations; ++op) {
+            const int i = pick(random);
+            if (action(random) == 0) {
+                loop.Disarm(timers[i]);
+                armed[i] = false;
+            } else {
+                finalDeadline[i] = pool[nextDeadline++];
+                loop.Arm(timers[i], finalDeadline[i]);
+                armed[i] = true;
+            }
+            ASSERT_EQ(timers[i].Armed(), armed[i]) << "operation " << op;
+            if (armed[i]) {
+                ASSERT_EQ(timers[i].Deadline(), finalDeadline[i]);
+            }
+        }
+    }));
+    ASSERT_TRUE(LetLoopPass(loop));
+    loop.Stop();
+
+    std::vector<int> expected;
+    for (int i = 0; i < kTimers; ++i)
+        if (armed[i]) expected.push_back(i);
+    std::sort(expected.begin(), expected.end(),
+              [&](int a, int b) { return finalDeadline[a] < finalDeadline[b]; });
+    std::vector<int> order;
+    for (const auto& entry : fired) order.push_back(entry.first);
+    EXPECT_EQ(order, expected);
+    for (int i = 0; i < kTimers; ++i) EXPECT_FALSE(timers[i].Armed()) << "timer " << i;
+}
+
+TEST(EventLoop, PostedTasksRunOnceOnTheLoopInEachThreadsOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 1000;
+    struct Record {
+        int thread;
+        int sequence;
+        bool onLoop;
+    };
+    std::vector<Record> records;  // loop thread only
+    std::atomic<int> done{0};
+    std::thread::id loopThread;
+    platform::Signal go;
+    EventLoop loop;
+    ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_TRUE(RunOnLoop(loop, [&] { loopThread = std::this_thread::get_id(); }));
+
+    std::vector<std::thread> posters;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&, t] {
+            if (!go.Wait(kDeadlineMs)) return;
+            for (int i = 0; i < kPerThread; ++i) {
+                bool queued = loop.Post([&, t, i] {
+                    records.push_back({t, i, std::this_thread::get_id() == loopThread});
+                    done.fetch_add(1);
+                });
+                if (!queued) refused.fetch_add(1);
+            }
+        });
+    }
+    go.Set();
+    for (std::thread& poster : posters) poster.join();
+    ASSERT_EQ(refused.load(), 0);
+    ASSERT_TRUE(test::WaitFor([&] { return done.load() == kThreads * kPerThread; }));
+    ASSERT_TRUE(LetLoopPass(loop));
+    loop.Stop();
+
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    int next[kThreads] = {};
+    for (const Record& record : records) {
+        ASSERT_TRUE(record.onLoop);
+        ASSERT_EQ(record.sequence, next[record.thread]) << "thread " << record.thread;
+        ++next[record.thread];
+    }
+}
+
+TEST(EventLoop, ATaskMayPostAnotherWhichRunsAfterIt) {
+    // A chain of tasks, each posting the next: every link runs once, after
+    // the one that posted it has returned.
+    constexpr int kLinks = 100;
+    std::vector<int> ran;  // loop thread only
+    bool inside = false;
+    bool nested = false;
+    platform::Signal chainEnded;
+    EventLoop loop;
+    ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+
+    std::function<void(int)> link = [&](int n) {
+        nested = nested || inside;
+        inside = true;
+        ran.push_back(n);
+        if (n + 1 < kLinks) {
+            loop.Post([&, n] { link(n + 1); });
+        } else {
+            chainEnded.Set();
+        }
+        inside = false;
+    };
+    ASSERT_TRUE(loop.Post([&] { link(0); }));
+    ASSERT_TRUE(chainEnded.Wait(kDeadlineMs));
+    ASSERT_TRUE(LetLoopPass(loop));
+    loop.Stop();
+
+    std::vector<int> expected(kLinks);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(ran, expected);
+    EXPECT_FALSE(nested);
+}
+
+// Whether the thread tid of this process sleeps in a futex wait: a
+// pthread_join that has to wait does, an uncontended Post does not.
+bool SleepsInFutex(pid_t tid) {
+    const std::string syscall =
+        test::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return syscall.rfind(std::to_string(SYS_futex) + " ", 0) == 0;
+}
+
+TEST(EventLoop, StopRunsTheTasksStillQueuedAndJoins) {
+    // The loop is held inside a task while more are queued behind it, and is
+    // let go only once Stop has queued its own request behind those and waits
+    // in the join: Stop must run them all before it returns. The count is a
+    // plain int that only the join orders, so the thread sanitizer checks
+    // that Stop joins.
+    constexpr int kQueued = 1000;
+    int ran = 0;
+    platform::Signal entered;
+    platform::Signal gate;
+    EventLoop loop;
+    ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+
+    ASSERT_TRUE(loop.Post([&] {
+        entered.Set();
+        gate.Wait(kDeadlineMs);
+    }));
+    ASSERT_TRUE(entered.Wait(kDeadlineMs));
+    for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(loop.Post([&] { ++ran; }));
+
+    std::atomic<pid_t> stopperTid{0};
+    std::thread stopper([&] {
+        stopperTid = gettid();
+        loop.Stop();
+    });
+    ASSERT_TRUE(test::WaitFor([&] { return stopperTid != 0 && SleepsInFutex(stopperTid); }));
+    gate.Set();
+    stopper.join();
+    EXPECT_EQ(ran, kQueued);
+
+    // A second Stop (and the destructor's) is harmless.
+    loop.Stop();
+    EXPECT_EQ(ran, kQueued);
+}
+
+}  // namespace

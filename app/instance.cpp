@@ -47,7 +47,8 @@ constexpr char kNamePrefix[] = "qorvex-";
 constexpr char kNoDisplay[] = "none";
 // Room in sun_path after the leading NUL that makes a name abstract.
 constexpr std::size_t kMaxNameLength = sizeof(sockaddr_un::sun_path) - 1;
-constexpr int kListenBacklog = 8;
+// Callers that may wait to be served; unrelated to the lines' TCP backlog.
+constexpr int kGuardBacklog = 8;
 // How long a second start waits for the running instance's answer, and how
 // long the guard waits for a caller's marker. Both only bound a stalled peer.
 constexpr int kAnswerWaitMs = 2000;
@@ -116,7 +117,8 @@ enum class NameHolder {
     kNobody,     // no listener: the name is free
     kSameUser,   // a listener of this user, proven by its user id
     kOtherUser,  // a listener of another user
-    kUnknown,    // a listener that could not be asked: its queue stayed full
+    kUnknown,    // could not be asked: its queue stayed full, or the
+                 // connect or the user id query failed otherwise
 };
 
 // Connects fd to the guard's name and tells who listens there; uid is the
@@ -274,7 +276,7 @@ bool MarkInstanceWindow(std::function<void()> showWindow, std::uint32_t marker) 
     sockaddr_un address;
     socklen_t length = AbstractAddress(InstanceSocketName(), address);
     if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        listen(fd.get(), kListenBacklog) != 0) {
+        listen(fd.get(), kGuardBacklog) != 0) {
         LogMarkFailed(errno);
         return false;
     }

@@ -9,6 +9,12 @@
 // Abstract names have no file permissions: any local user can connect to
 // them or take one first. Both sides therefore check the peer's user id, so
 // another user can neither raise our window nor make our start end quietly.
+// A second start ends only when the holder of the name is proven to be this
+// user's (its user id read from the connected socket); a name held by
+// another user, or by a listener whose queue of callers stays full so that
+// nobody can be asked, proves nothing, and the start goes on. Its own mark
+// then fails, and says so in the main log, so that a run without the guard
+// is never silent.
 // Every wait here has the guard's stop event at index 0 and a time limit where
 // a peer could stall us, so a silent caller never keeps the guard or a second
 // start from finishing. These are the only raw socket calls of the program
@@ -16,6 +22,7 @@
 #include "app/instance.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -29,6 +36,7 @@
 #include <string>
 #include <utility>
 
+#include "log/event_log.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
@@ -39,11 +47,16 @@ constexpr char kNamePrefix[] = "qorvex-";
 constexpr char kNoDisplay[] = "none";
 // Room in sun_path after the leading NUL that makes a name abstract.
 constexpr std::size_t kMaxNameLength = sizeof(sockaddr_un::sun_path) - 1;
-constexpr int kListenBacklog = 8;
+// Callers that may wait to be served; unrelated to the lines' TCP backlog.
+constexpr int kGuardBacklog = 8;
 // How long a second start waits for the running instance's answer, and how
 // long the guard waits for a caller's marker. Both only bound a stalled peer.
 constexpr int kAnswerWaitMs = 2000;
 constexpr int kRequestWaitMs = 1000;
+// How long a second start waits for room in the running instance's queue of
+// callers. A busy instance of ours empties it well within this time; a queue
+// that stays full is held by someone who does not serve it.
+constexpr int kConnectWaitMs = 2000;
 // Pause after a failed accept that poll would report again at once (out of
 // descriptors), so the guard does not spin.
 constexpr int kAcceptRetryMs = 100;
@@ -84,13 +97,69 @@ socklen_t AbstractAddress(const std::string& name, sockaddr_un& address) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
-bool PeerIsSameUser(int fd) {
+bool PeerUser(int fd, uid_t& uid) {
     ucred peer{};
     socklen_t length = sizeof peer;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == getuid();
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+    uid = peer.uid;
+    return true;
+}
+
+bool PeerIsSameUser(int fd) {
+    uid_t uid = 0;
+    return PeerUser(fd, uid) && uid == getuid();
 }
 
 int NewLocalSocket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+// Who holds the guard's name, as far as a connect can tell.
+enum class NameHolder {
+    kNobody,     // no listener: the name is free
+    kSameUser,   // a listener of this user, proven by its user id
+    kOtherUser,  // a listener of another user
+    kUnknown,    // could not be asked: its queue stayed full, or the
+                 // connect or the user id query failed otherwise
+};
+
+// Connects fd to the guard's name and tells who listens there; uid is the
+// listener's user id when it could be read. A blocking fd waits for room in
+// the listener's queue up to its send time limit, a non-blocking one not at
+// all. The decision comes only after the user id has been read, whatever the
+// connect said.
+NameHolder ConnectToName(int fd, uid_t& uid) {
+    sockaddr_un address;
+    socklen_t length = AbstractAddress(InstanceSocketName(), address);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+        return errno == ECONNREFUSED ? NameHolder::kNobody : NameHolder::kUnknown;
+    if (!PeerUser(fd, uid)) return NameHolder::kUnknown;
+    return uid == getuid() ? NameHolder::kSameUser : NameHolder::kOtherUser;
+}
+
+// The one main-log record of a start that goes on without the guard.
+void LogMarkFailed(int bindError) {
+    const std::string name = InstanceSocketName();
+    if (bindError == EADDRINUSE) {
+        UniqueFd probe(NewLocalSocket());
+        uid_t uid = 0;
+        const NameHolder holder =
+            probe.get() == -1 ? NameHolder::kUnknown : ConnectToName(probe.get(), uid);
+        if (holder == NameHolder::kSameUser || holder == NameHolder::kOtherUser) {
+            LogEvento(g_EventosFile, kMainLogIndex,
+                      "GUARDA DE INSTANCIA <@%s> OCUPADA POR EL USUARIO %u: SE ARRANCA SIN ELLA",
+                      name.c_str(), static_cast<unsigned>(uid));
+            return;
+        }
+        if (holder == NameHolder::kUnknown) {
+            LogEvento(g_EventosFile, kMainLogIndex,
+                      "GUARDA DE INSTANCIA <@%s> OCUPADA Y SIN RESPUESTA: SE ARRANCA SIN ELLA",
+                      name.c_str());
+            return;
+        }
+    }
+    LogEvento(g_EventosFile, kMainLogIndex,
+              "GUARDA DE INSTANCIA <@%s> NO DISPONIBLE (ERROR %d): SE ARRANCA SIN ELLA", name.c_str(),
+              bindError);
+}
 
 // The mark: the listening socket, the thread that serves it and its stop
 // event. Destroying it stops and joins the thread before the socket closes.
@@ -178,18 +247,16 @@ std::string InstanceSocketName() {
 }
 
 bool FindRunningInstance(std::uint32_t marker) {
-    UniqueFd fd(NewLocalSocket());
+    // Blocking, with a time limit, so that the connect waits for room in the
+    // queue of a running instance that is busy, and no longer.
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() == -1) return true;
-    sockaddr_un address;
-    socklen_t length = AbstractAddress(InstanceSocketName(), address);
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        // A full backlog means a running instance that is busy; no listener
-        // at all (refused) means none.
-        return errno != EAGAIN;
-    }
-    // A name taken by another user is not our instance; our own mark will
-    // then fail and this run goes on unmarked.
-    if (!PeerIsSameUser(fd.get())) return true;
+    const timeval limit{kConnectWaitMs / 1000, (kConnectWaitMs % 1000) * 1000};
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return true;
+    uid_t uid = 0;
+    // Only our own instance may end this start; anyone else on the name is
+    // passed over, and the mark that then fails writes the record.
+    if (ConnectToName(fd.get(), uid) != NameHolder::kSameUser) return true;
     if (send(fd.get(), &marker, sizeof marker, MSG_NOSIGNAL) == sizeof marker) {
         FdReadable answer(fd.get());
         platform::Waitable* set[] = {&answer};
@@ -202,14 +269,22 @@ bool MarkInstanceWindow(std::function<void()> showWindow, std::uint32_t marker) 
     std::lock_guard<std::mutex> lock(g_guardLock);
     g_guard.reset();
     UniqueFd fd(NewLocalSocket());
-    if (fd.get() == -1) return false;
+    if (fd.get() == -1) {
+        LogMarkFailed(errno);
+        return false;
+    }
     sockaddr_un address;
     socklen_t length = AbstractAddress(InstanceSocketName(), address);
     if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        listen(fd.get(), kListenBacklog) != 0)
+        listen(fd.get(), kGuardBacklog) != 0) {
+        LogMarkFailed(errno);
         return false;
+    }
     auto guard = std::make_unique<Guard>(fd.release(), std::move(showWindow), marker);
-    if (!guard->Start()) return false;
+    if (!guard->Start()) {
+        LogMarkFailed(errno);
+        return false;
+    }
     g_guard = std::move(guard);
     return true;
 }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/text_1252.h"
+
 namespace {
 
 constexpr std::size_t kDateBufferSize = 16;
@@ -38,16 +40,10 @@ void WriteTranslated(std::FILE* file, const char* text) {
     std::fputs(text, file);
 }
 
-// Wide run-time texts become Windows-1252 bytes: the first 256 code points
-// are the same in both, anything else has no byte and shows as '?'.
-std::string ToWindows1252(const wchar_t* text) {
+// The run-time hands over wide texts, or none at all.
+std::string FaultText(const wchar_t* text) {
     if (text == nullptr) return "(null)";
-    std::string out;
-    for (; *text != L'\0'; ++text) {
-        auto code = static_cast<std::uint32_t>(*text);
-        out.push_back(code < 256 ? static_cast<char>(code) : '?');
-    }
-    return out;
+    return platform::ToWindows1252(text);
 }
 
 }  // namespace
@@ -106,9 +102,9 @@ void LogEvento(CEventosFile& log, int index, const char* format, ...) {
 
 void CrtInvalidParameterHandler(const wchar_t* expression, const wchar_t* function,
                                 const wchar_t* file, unsigned int line, std::uintptr_t) {
-    const std::string functionText = ToWindows1252(function);
-    const std::string fileText = ToWindows1252(file);
-    const std::string expressionText = ToWindows1252(expression);
+    const std::string functionText = FaultText(function);
+    const std::string fileText = FaultText(file);
+    const std::string expressionText = FaultText(expression);
     LogEvento(g_EventosFile, kMainLogIndex,
               "ERROR CRT capturado en funci\xF3n: %s Fichero: %s Linea: %d Expresi\xF3n: %s",
               functionText.c_str(), fileText.c_str(), static_cast<int>(line),

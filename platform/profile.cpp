@@ -1,14 +1,11 @@
 // INI reading with the rules of the Windows profile functions.
 //
-// The file is read whole and indexed once: the index records where every
-// section header and its body lie, and a key is looked up by scanning the
-// lines of the first section of that name. This keeps a large file cheap in
-// memory (no per-key allocation) while a lookup touches only its section.
-// The index is cached per path and trusted only while the file's identity
-// (device, inode, size, modification and change times) is what it was when
-// it was read. Files whose change time is too recent to tell two writes
-// apart are not cached at all, because file system time stamps are coarse:
-// a rewrite of the same size within one tick would otherwise look unchanged.
+// The file is read whole and indexed once per load: the index records where
+// every section header and its body lie, and a key is looked up by scanning
+// the lines of the first section of that name. This keeps a large file cheap
+// in memory (no per-key allocation) while a lookup touches only its section.
+// Nothing is kept between loads: the program reads its file once per run, so
+// a cache would only add the question of when a changed file is seen.
 #include "platform/profile.h"
 
 #include <fcntl.h>
@@ -17,15 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <ctime>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 namespace platform {
 namespace {
@@ -34,41 +22,12 @@ namespace {
 // that a stray huge file cannot exhaust memory.
 constexpr std::size_t kMaxProfileFileBytes = 64u * 1024u * 1024u;
 constexpr std::size_t kReadChunkBytes = 64u * 1024u;
-// A file changed less than this long ago is read again on every call.
-constexpr std::time_t kRacyWindowSeconds = 2;
-// Distinct files whose index is kept; the program reads one.
-constexpr std::size_t kMaxCachedFiles = 8;
-
-// Offsets into the file text; the read limit keeps them within 32 bits, which
-// halves the index of a file made of little but section headers.
-struct SectionEntry {
-    std::uint32_t nameBegin = 0;
-    std::uint32_t nameLength = 0;
-    std::uint32_t bodyBegin = 0;
-    std::uint32_t bodyEnd = 0;
-};
-
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modifiedNs = 0;
-    std::int64_t changedNs = 0;
-
-    bool operator==(const FileIdentity&) const = default;
-};
-
-struct ParsedProfile {
-    FileIdentity identity;
-    std::string text;
-    // Every section header in file order; a lookup takes the first match, so
-    // the bodies of repeated sections are never searched.
-    std::vector<SectionEntry> sections;
-};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+bool IsQuote(char c) { return c == '"' || c == '\''; }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -76,6 +35,14 @@ std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
     return s;
+}
+
+// One enclosing pair of the same quote goes, as the Windows functions drop
+// it; what is inside, blanks included, stays as written.
+std::string_view Unquote(std::string_view value) {
+    if (value.size() >= 2 && IsQuote(value.front()) && value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -108,35 +75,6 @@ std::optional<std::string_view> SectionName(std::string_view line) {
     return Trim(line);
 }
 
-void IndexSections(ParsedProfile& profile) {
-    std::string_view text = profile.text;
-    ForEachLine(text, 0, text.size(), [&](std::string_view line, std::size_t start, std::size_t stop) {
-        if (auto name = SectionName(line)) {
-            if (!profile.sections.empty()) profile.sections.back().bodyEnd = static_cast<std::uint32_t>(start);
-            const auto nameBegin = static_cast<std::uint32_t>(name->data() - text.data());
-            profile.sections.push_back({nameBegin, static_cast<std::uint32_t>(name->size()),
-                                        static_cast<std::uint32_t>(stop), static_cast<std::uint32_t>(stop)});
-        }
-        return true;
-    });
-    if (!profile.sections.empty()) profile.sections.back().bodyEnd = static_cast<std::uint32_t>(text.size());
-}
-
-const SectionEntry* FindSection(const ParsedProfile& profile, std::string_view wanted) {
-    std::string_view text = profile.text;
-    for (const SectionEntry& entry : profile.sections)
-        if (EqualsIgnoreCase(text.substr(entry.nameBegin, entry.nameLength), wanted)) return &entry;
-    return nullptr;
-}
-
-std::int64_t Nanoseconds(const timespec& ts) {
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-FileIdentity IdentityOf(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
-}
-
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -166,61 +104,57 @@ bool ReadAll(int fd, std::string& out) {
     return true;
 }
 
-class ProfileCache {
-public:
-    // The parsed file at path, or null when it cannot be read.
-    std::shared_ptr<const ParsedProfile> Get(const std::string& path) {
-        // Non-blocking so that a FIFO in place of the file cannot hang us;
-        // anything that is not a regular file is treated as missing.
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (fd.get() < 0) return nullptr;
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-        FileIdentity identity = IdentityOf(st);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = entries_.find(path);
-            if (it != entries_.end() && it->second->identity == identity) return it->second;
-        }
-
-        auto parsed = std::make_shared<ParsedProfile>();
-        parsed->identity = identity;
-        parsed->text.reserve(std::min(static_cast<std::size_t>(st.st_size), kMaxProfileFileBytes));
-        if (!ReadAll(fd.get(), parsed->text)) return nullptr;
-        IndexSections(*parsed);
-
-        std::time_t now = std::time(nullptr);
-        if (st.st_ctim.tv_sec < now - kRacyWindowSeconds) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (entries_.size() >= kMaxCachedFiles && !entries_.contains(path)) entries_.clear();
-            entries_[path] = parsed;
-        }
-        return parsed;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const ParsedProfile>> entries_;
-};
-
-ProfileCache& Cache() {
-    static ProfileCache cache;
-    return cache;
+// The whole text of the file at path; empty when it cannot be read, which
+// gives every key its default.
+std::string ReadProfileText(const std::string& path) {
+    // Non-blocking so that a FIFO in place of the file cannot hang us;
+    // anything that is not a regular file is treated as missing.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::string text;
+    text.reserve(std::min(static_cast<std::size_t>(st.st_size), kMaxProfileFileBytes));
+    if (!ReadAll(fd.get(), text)) return {};
+    return text;
 }
 
-// The raw value text of key in section (blanks trimmed), or nothing when the
-// file, the section or the key is missing.
-std::optional<std::string> LookUp(const std::string& section, const std::string& key,
-                                  const std::string& path) {
+}  // namespace
+
+ProfileFile::ProfileFile(const std::string& path) : text_(ReadProfileText(path)) { IndexSections(); }
+
+void ProfileFile::IndexSections() {
+    std::string_view text = text_;
+    ForEachLine(text, 0, text.size(), [&](std::string_view line, std::size_t start, std::size_t stop) {
+        if (auto name = SectionName(line)) {
+            if (!sections_.empty()) sections_.back().bodyEnd = static_cast<std::uint32_t>(start);
+            const auto nameBegin = static_cast<std::uint32_t>(name->data() - text.data());
+            sections_.push_back({nameBegin, static_cast<std::uint32_t>(name->size()),
+                                 static_cast<std::uint32_t>(stop), static_cast<std::uint32_t>(stop)});
+        }
+        return true;
+    });
+    if (!sections_.empty()) sections_.back().bodyEnd = static_cast<std::uint32_t>(text.size());
+}
+
+const ProfileFile::Section* ProfileFile::FindSection(std::string_view wanted) const {
+    std::string_view text = text_;
+    for (const Section& entry : sections_)
+        if (EqualsIgnoreCase(text.substr(entry.nameBegin, entry.nameLength), wanted)) return &entry;
+    return nullptr;
+}
+
+// The value text of key in section (blanks trimmed, enclosing quotes
+// dropped), or nothing when the section or the key is missing.
+std::optional<std::string_view> ProfileFile::LookUp(const std::string& section,
+                                                    const std::string& key) const {
     if (key.empty()) return std::nullopt;
-    std::shared_ptr<const ParsedProfile> profile = Cache().Get(path);
-    if (!profile) return std::nullopt;
-    const SectionEntry* entry = FindSection(*profile, Trim(section));
+    const Section* entry = FindSection(Trim(section));
     if (entry == nullptr) return std::nullopt;
 
     std::string_view wanted = Trim(key);
-    std::optional<std::string> found;
-    ForEachLine(profile->text, entry->bodyBegin, entry->bodyEnd,
+    std::optional<std::string_view> found;
+    ForEachLine(text_, entry->bodyBegin, entry->bodyEnd,
                 [&](std::string_view line, std::size_t, std::size_t) {
                     std::string_view trimmed = Trim(line);
                     if (trimmed.empty() || trimmed.front() == ';') return true;
@@ -228,29 +162,25 @@ std::optional<std::string> LookUp(const std::string& section, const std::string&
                     if (eq == std::string_view::npos) return true;
                     if (!EqualsIgnoreCase(Trim(trimmed.substr(0, eq)), wanted)) return true;
                     std::string_view value = Trim(trimmed.substr(eq + 1));
-                    // The callers deal in C texts: a NUL byte ends the value.
+                    // The callers deal in C texts: a NUL byte ends the value
+                    // (before the quotes are looked at, as a C text would be).
                     value = value.substr(0, value.find('\0'));
-                    found.emplace(value);
+                    found = Unquote(value);
                     return false;
                 });
     return found;
 }
 
-}  // namespace
-
-std::string GetProfileString(const std::string& section, const std::string& key,
-                             const std::string& defaultValue, std::size_t bufferSize,
-                             const std::string& path) {
+std::string ProfileFile::GetString(const std::string& section, const std::string& key,
+                                   const std::string& defaultValue, std::size_t bufferSize) const {
     if (bufferSize == 0) return {};
-    std::optional<std::string> value = LookUp(section, key, path);
-    std::string result = (value && !value->empty()) ? std::move(*value) : defaultValue;
-    if (result.size() > bufferSize - 1) result.resize(bufferSize - 1);
-    return result;
+    std::optional<std::string_view> value = LookUp(section, key);
+    std::string_view result = (value && !value->empty()) ? *value : std::string_view(defaultValue);
+    return std::string(result.substr(0, bufferSize - 1));
 }
 
-int GetProfileInt(const std::string& section, const std::string& key, int defaultValue,
-                  const std::string& path) {
-    std::optional<std::string> value = LookUp(section, key, path);
+int ProfileFile::GetInt(const std::string& section, const std::string& key, int defaultValue) const {
+    std::optional<std::string_view> value = LookUp(section, key);
     if (!value || value->empty()) return defaultValue;
 
     std::string_view digits = *value;
@@ -268,6 +198,18 @@ int GetProfileInt(const std::string& section, const std::string& key, int defaul
     }
     if (negative) number = 0u - number;
     return static_cast<int>(number);
+}
+
+std::string GetProfileString(const std::string& section, const std::string& key,
+                             const std::string& defaultValue, std::size_t bufferSize,
+                             const std::string& path) {
+    if (bufferSize == 0) return {};
+    return ProfileFile(path).GetString(section, key, defaultValue, bufferSize);
+}
+
+int GetProfileInt(const std::string& section, const std::string& key, int defaultValue,
+                  const std::string& path) {
+    return ProfileFile(path).GetInt(section, key, defaultValue);
 }
 
 }  // namespace platform

@@ -1,3 +1,6 @@
+// The code page's upper control range is a table of 32 characters; every
+// other byte is its own code point. Encoding searches that table, which is
+// short enough that a reverse map would buy nothing.
 #include "platform/text_1252.h"
 
 #include <array>
@@ -40,6 +43,22 @@ std::string Windows1252ToUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) AppendUtf8(out, Windows1252CodePoint(static_cast<unsigned char>(c)));
+    return out;
+}
+
+char ToWindows1252(char32_t codePoint) {
+    const bool sameAsLatin1 =
+        codePoint < kFirstSpecial || (codePoint > kLastSpecial && codePoint <= 0xFF);
+    if (sameAsLatin1) return static_cast<char>(codePoint);
+    for (std::size_t i = 0; i < kSpecial.size(); ++i)
+        if (kSpecial[i] == codePoint) return static_cast<char>(kFirstSpecial + i);
+    return kWindows1252Unmapped;
+}
+
+std::string ToWindows1252(std::wstring_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t c : text) out += ToWindows1252(static_cast<char32_t>(c));
     return out;
 }
 

@@ -25,6 +25,7 @@
 
 #include "app/instance.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/guard_squatter.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
@@ -299,6 +300,35 @@ TEST_F(HeadlessTest, SecondStartDoesNotHangOnAnInstanceThatNeverAnswers) {
     EXPECT_EQ(second.ExitStatus(), 0);
     EXPECT_FALSE(test::FileExists(MainLog(work_)));
     close(listener);
+}
+
+// Another user took the guard's name first and filled its queue, so nobody
+// can ask who holds it. The start waits a bounded time, goes on, listens on
+// its line, says in the main log that it runs without the guard, and ends
+// normally on SIGTERM. Switching to user nobody needs root, as in CI.
+TEST_F(HeadlessTest, NameTakenByAnotherUserDoesNotStopTheStart) {
+    using test::GuardSquatter;
+    if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    GuardSquatter squatter(GuardName(display_), GuardSquatter::kNobody, true);
+    if (squatter.state() == GuardSquatter::State::kCannotSwitch)
+        GTEST_SKIP() << "this process may not change its user id";
+    ASSERT_EQ(squatter.state(), GuardSquatter::State::kHolding);
+
+    const int port = test::FreeLoopbackPort();
+    WriteIni(OneLineIni(port, "127.0.0.1", "127.0.0.1", 502));
+    Child& relay = Start(work_, display_);
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); })) << test::ReadFile(Out(0));
+    EXPECT_TRUE(relay.Running());
+
+    ASSERT_TRUE(relay.Signal(SIGTERM));
+    ASSERT_TRUE(relay.WaitExit());
+    EXPECT_EQ(relay.ExitStatus(), 0);
+    EXPECT_EQ(test::ReadMessages(MainLog(work_)),
+              (std::vector<std::string>{
+                  FirstRecord(),
+                  "GUARDA DE INSTANCIA <@" + GuardName(display_) +
+                      "> OCUPADA Y SIN RESPUESTA: SE ARRANCA SIN ELLA",
+                  "CERRANDO SERVIDOR"}));
 }
 
 // The relay relays: a libmodbus master on the line's port reads a libmodbus

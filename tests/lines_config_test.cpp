@@ -96,6 +96,19 @@ std::vector<Case> Cases() {
          Linea0With("m_ClientPort=-1\nm_OffsetInputs=4294967297\nm_OffsetCoils=-65536\nm_ModoDesarrollo=1x\n") +
              "m_ListenIPAddress= not an address \n",
          0, true, {"not an address", "10.0.0.9", -1, 0, 1, -65536, 1}},
+        // An INI file carried over from Windows, where the profile functions
+        // drop one enclosing pair of quotes.
+        {"quoted values",
+         "[Linea0]\nm_ListenIPAddress=\"127.0.9.1\"\nm_ClientIPAddress='10.0.0.9'\nm_ClientPort=\"1502\"\n"
+         "m_Conexion='1'\nm_OffsetCoils=\"-100\"\n",
+         0, true, {"127.0.9.1", "10.0.0.9", 1502, 1, 0, -100, 0}},
+        {"a lone quote is a value", "[Linea0]\nm_ListenIPAddress=\"\nm_ClientIPAddress='\n", 0, true,
+         {"\"", "'", 80, 0, 0, 0, 0}},
+        {"mismatched quotes kept", "[Linea0]\nm_ListenIPAddress=\"127.0.9.1'\nm_ClientIPAddress='10.0.0.9\"\n", 0,
+         true, {"\"127.0.9.1'", "'10.0.0.9\"", 80, 0, 0, 0, 0}},
+        {"quotes inside kept", "[Linea0]\nm_ListenIPAddress=a\"b\"c\nm_ClientIPAddress=\"10\".0.0.9\n", 0, true,
+         {"a\"b\"c", "\"10\".0.0.9", 80, 0, 0, 0, 0}},
+        {"empty quotes end the list", "[Linea0]\nm_ClientIPAddress=\"\"\nm_Conexion=1\n", 0, false, {"", "", 80}},
     };
 }
 
@@ -153,6 +166,16 @@ TEST(ReadIniStringTest, OneSharedBufferHoldingAtMost127Characters) {
     EXPECT_EQ(second, first);
     EXPECT_EQ(std::strlen(second), 127u);
     EXPECT_STREQ(ReadIniString("A", "missing", "default", path.c_str()), "default");
+}
+
+// Every call reads the file as it is now, quotes dropped as for a line.
+TEST(ReadIniStringTest, ReadsTheFileAsItIsNow) {
+    test::TempDir dir;
+    const std::string path = dir.File(kIniFileName);
+    test::WriteFile(path, "[A]\nkey=\"first\"\n");
+    EXPECT_STREQ(ReadIniString("A", "key", "", path.c_str()), "first");
+    test::WriteFile(path, "[A]\nkey='other'\n");
+    EXPECT_STREQ(ReadIniString("A", "key", "", path.c_str()), "other");
 }
 
 }  // namespace

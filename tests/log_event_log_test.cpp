@@ -135,8 +135,9 @@ TEST_F(EventLogTest, RunTimeFaultRecordInWindows1252) {
          "Expresi\xF3n: (buffer != nullptr)"},
         {nullptr, nullptr, nullptr, 0,
          "ERROR CRT capturado en funci\xF3n: (null) Fichero: (null) Linea: 0 Expresi\xF3n: (null)"},
+        // The euro sign has a byte of its own in the code page; Greek has none.
         {L"a\u00F1o \u20AC", L"f\u00FC", L"\u0391.cpp", 7,
-         "ERROR CRT capturado en funci\xF3n: f\xFC Fichero: ?.cpp Linea: 7 Expresi\xF3n: a\xF1o ?"},
+         "ERROR CRT capturado en funci\xF3n: f\xFC Fichero: ?.cpp Linea: 7 Expresi\xF3n: a\xF1o \x80"},
     };
     std::vector<std::string> expected;
     for (const auto& c : cases) {

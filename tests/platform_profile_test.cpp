@@ -1,6 +1,6 @@
 // The INI reader: raw file texts and what a lookup returns from them, hostile
-// files that must neither crash nor hang, and a file that changes between
-// reads.
+// files that must neither crash nor hang, a file that changes between reads,
+// and one load answering many keys.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -61,6 +61,22 @@ TEST(ProfileStringTest, ReadsValuesAsTheProfileFunctionsDo) {
         {"value cut at 127", "[A]\nkey=" + long200 + "\n", "A", "key", long200.substr(0, 127)},
         {"Windows-1252 bytes kept", "[A]\nkey=Espa\xF1" "a\n", "A", "key", "Espa\xF1" "a"},
         {"NUL ends the value", "[A]\nkey=ab\0cd\n"s, "A", "key", "ab"},
+        // Files carried over from Windows quote their texts.
+        {"double quotes dropped", "[A]\nkey=\"127.0.9.1\"\n", "A", "key", "127.0.9.1"},
+        {"single quotes dropped", "[A]\nkey='127.0.9.1'\n", "A", "key", "127.0.9.1"},
+        {"blanks inside quotes kept", "[A]\nkey = \"  a b  \" \t\n", "A", "key", "  a b  "},
+        {"only one pair dropped", "[A]\nkey=\"\"x\"\"\n", "A", "key", "\"x\""},
+        {"inner quote of an enclosed value kept", "[A]\nkey=\"a\"b\"\n", "A", "key", "a\"b"},
+        {"lone double quote kept", "[A]\nkey=\"\n", "A", "key", "\""},
+        {"lone single quote kept", "[A]\nkey='\n", "A", "key", "'"},
+        {"mismatched quotes kept", "[A]\nkey=\"abc'\n", "A", "key", "\"abc'"},
+        {"mismatched quotes kept, other way", "[A]\nkey='abc\"\n", "A", "key", "'abc\""},
+        {"opening quote alone kept", "[A]\nkey=\"abc\n", "A", "key", "\"abc"},
+        {"closing quote alone kept", "[A]\nkey=abc\"\n", "A", "key", "abc\""},
+        {"quotes inside kept", "[A]\nkey=a\"b\"c\n", "A", "key", "a\"b\"c"},
+        {"empty quotes read as default", "[A]\nkey=\"\"\n", "A", "key", "dflt"},
+        {"quoted value cut at 127", "[A]\nkey=\"" + long200 + "\"\n", "A", "key", long200.substr(0, 127)},
+        {"NUL before the closing quote", "[A]\nkey=\"ab\0cd\"\n"s, "A", "key", "\"ab"},
         {"binary garbage before the section",
          "\xFF\xFE\x00\x01[\n=\n]]]\n\x80=\x81\n[A]\nkey=v\n"s, "A", "key", "v"},
     };
@@ -68,7 +84,7 @@ TEST(ProfileStringTest, ReadsValuesAsTheProfileFunctionsDo) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const StringCase& c = cases[i];
         SCOPED_TRACE(c.name);
-        // A new file per case, so no case can be answered from another's cache.
+        // A file per case, so a failing case can be looked at afterwards.
         const std::string path = dir.File("case" + std::to_string(i) + ".ini");
         test::WriteFile(path, c.ini);
         EXPECT_EQ(platform::GetProfileString(c.section, c.key, "dflt", kBuffer, path), c.expected);
@@ -112,6 +128,10 @@ TEST(ProfileIntTest, ConvertsSignAndLeadingDigitsWrappingAt32Bits) {
         {"-4294967297", -1},
         {"99999999999999999999", 1661992959},
         {"", 77},
+        {"\"1502\"", 1502},
+        {"'-7'", -7},
+        {"\"12", 0},
+        {"\"\"", 77},
     };
     test::TempDir dir;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -184,6 +204,28 @@ TEST(ProfileChangeTest, ChangedFileIsReadAgain) {
 
     ASSERT_EQ(unlink(path.c_str()), 0);
     EXPECT_EQ(platform::GetProfileInt("A", "key", -9, path), -9);
+}
+
+// One load answers every key from one read: later changes to the file are
+// not seen until the next load, and every key of the loaded text is found.
+TEST(ProfileFileTest, OneLoadAnswersManyKeysFromOneRead) {
+    test::TempDir dir;
+    const std::string path = dir.File("QORVEX.INI");
+    test::WriteFile(path, "[Opciones]\nm_IPPort=\"1502\"\n[Linea0]\nm_ClientIPAddress='10.0.0.9'\nm_Conexion=1\n");
+    const platform::ProfileFile file(path);
+    test::WriteFile(path, "[Opciones]\nm_IPPort=7\n");
+
+    EXPECT_EQ(file.GetInt("Opciones", "m_IPPort", 502), 1502);
+    EXPECT_EQ(file.GetString("linea0", "M_CLIENTIPADDRESS", "", kBuffer), "10.0.0.9");
+    EXPECT_EQ(file.GetInt("Linea0", "m_Conexion", 0), 1);
+    EXPECT_EQ(file.GetInt("Linea1", "m_Conexion", -1), -1);
+    EXPECT_EQ(file.GetString("Linea0", "m_ClientIPAddress", "", 4), "10.");
+    EXPECT_EQ(platform::GetProfileInt("Opciones", "m_IPPort", 502, path), 7);
+    EXPECT_EQ(platform::ProfileFile(path).GetInt("Opciones", "m_IPPort", 502), 7);
+
+    const platform::ProfileFile missing(dir.File("none.ini"));
+    EXPECT_EQ(missing.GetString("A", "key", "dflt", kBuffer), "dflt");
+    EXPECT_EQ(missing.GetInt("A", "key", 5), 5);
 }
 
 }  // namespace

@@ -55,6 +55,23 @@ bool ReadLineaConfig(const std::string& path, int n, int port, LineaConfig& conf
     config.m_OffsetCoils = platform::GetProfileInt(section, "m_OffsetCoils", 0, path);
     config.m_ModoDesarrollo = platform::GetProfileInt(section, "m_ModoDesarrollo", 0, path);
 
+    const auto text = [&](const char* key) {
+        return platform::GetProfileString(section, key, "", kLongIniValueBufferSize, path);
+    };
+    config.m_MaestrosPermitidos = text("m_MaestrosPermitidos");
+    config.m_MaxSesiones = platform::GetProfileInt(section, "m_MaxSesiones", 0, path);
+    config.m_SoloLectura = platform::GetProfileInt(section, "m_SoloLectura", 0, path);
+    config.m_EscriturasPermitidas = text("m_EscriturasPermitidas");
+    config.m_TLS = platform::GetProfileInt(section, "m_TLS", 0, path);
+    config.m_Certificado = text("m_Certificado");
+    config.m_ClavePrivada = text("m_ClavePrivada");
+    config.m_CA = text("m_CA");
+    config.m_RolesEscritura = text("m_RolesEscritura");
+    config.m_TLSCliente = platform::GetProfileInt(section, "m_TLSCliente", 0, path);
+    config.m_CertificadoCliente = text("m_CertificadoCliente");
+    config.m_ClavePrivadaCliente = text("m_ClavePrivadaCliente");
+    config.m_CACliente = text("m_CACliente");
+
     std::setlocale(LC_NUMERIC, "C");
     return true;
 }

@@ -14,6 +14,7 @@ inline constexpr char kIniFileName[] = "QORVEX.INI";
 inline constexpr int kDefaultIPPort = 502;
 inline constexpr int kDefaultClientPort = 80;
 inline constexpr std::size_t kIniValueBufferSize = 128;
+inline constexpr std::size_t kLongIniValueBufferSize = 4096;
 
 // One value of the file, cut to 127 characters. The returned text lives in
 // one buffer shared by every call, valid until the next call: callers copy it
@@ -31,6 +32,23 @@ struct LineaConfig {
     int m_OffsetInputs = 0;
     int m_OffsetCoils = 0;
     int m_ModoDesarrollo = 0;
+
+    // Security, all off by default. The list and path texts are read whole
+    // (up to kLongIniValueBufferSize - 1 characters), not cut at 127: a list
+    // cut in the middle of an address could name another address.
+    std::string m_MaestrosPermitidos;  // IPv4 addresses and CIDR blocks; empty: every master
+    int m_MaxSesiones = 0;             // 0: no cap
+    int m_SoloLectura = 0;
+    std::string m_EscriturasPermitidas;  // "6:100-199,5:0-15"
+    int m_TLS = 0;                       // toward the masters
+    std::string m_Certificado;
+    std::string m_ClavePrivada;
+    std::string m_CA;
+    std::string m_RolesEscritura;  // comma-separated role names
+    int m_TLSCliente = 0;          // toward the device
+    std::string m_CertificadoCliente;
+    std::string m_ClavePrivadaCliente;
+    std::string m_CACliente;
 };
 
 // Reads section "Linea<n>"; true when it defines a line (m_ClientIPAddress

@@ -197,7 +197,6 @@ bool LoadInto(SSL_CTX* ctx, TlsSide side, const TlsFiles& files, std::string* er
 bool IsProtocolVersionReason(int reason) {
     switch (reason) {
         case SSL_R_UNSUPPORTED_PROTOCOL:
-        case SSL_R_WRONG_VERSION_NUMBER:
         case SSL_R_NO_PROTOCOLS_AVAILABLE:
         case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
         case SSL_R_UNSUPPORTED_SSL_VERSION:
@@ -206,6 +205,13 @@ bool IsProtocolVersionReason(int reason) {
         default:
             return false;
     }
+}
+
+// What OpenSSL says of bytes that are no TLS record at all: a plain Modbus
+// request starts 00 xx 00 00, which reads as a record of version 0.0.
+bool IsNotTlsReason(int reason) {
+    return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_HTTP_REQUEST ||
+           reason == SSL_R_HTTPS_PROXY_REQUEST;
 }
 
 // Alerts by which the peer says it did not accept our side of the handshake.
@@ -378,6 +384,9 @@ void TlsConnection::Classify(int sslError) {
     } else if (reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
         failure_ = TlsFailure::noPeerCertificate;
         failureText_ = "sin certificado del cliente";
+    } else if (IsNotTlsReason(reason)) {
+        failure_ = TlsFailure::notTls;
+        failureText_ = "el otro extremo no habla TLS";
     } else if (IsProtocolVersionReason(reason)) {
         failure_ = TlsFailure::protocolVersion;
         failureText_ = "version de TLS no admitida (minimo TLS 1.2)";

@@ -82,6 +82,7 @@ enum class TlsFailure {
     addressMismatch,       // the device's certificate names another address
     badCertificate,        // any other verification error
     protocolVersion,       // below TLS 1.2, or no common version
+    notTls,                // plain Modbus (or anything else) on a TLS side
     rejectedByPeer,        // the peer refused our certificate (alert)
     closedByPeer,          // EOF or reset during the handshake
     other,

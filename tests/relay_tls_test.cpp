@@ -2,14 +2,17 @@
 // run time: loading and its refusals (missing files, a key others can read,
 // a key that is not the certificate's, an encrypted key), handshakes that
 // succeed with the role they carry and those that fail with the reason the
-// trace will show, and data both ways on non-blocking sockets, including a
-// megabyte each way that fills the socket buffers.
+// trace will show (against our own client and against openssl s_client),
+// and data both ways on non-blocking sockets, including a megabyte each way
+// that fills the socket buffers.
 //
 // Both ends run in this thread over a non-blocking socket pair, stepped in
 // turn and waiting in poll() for the readiness they ask for, as an event loop
 // would drive them; every wait has a deadline.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "relay/tls.h"
+#include "tests/support/process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_pki.h"
 
@@ -296,8 +300,92 @@ TEST_F(TlsTest, PlainModbusMasterOnATlsPortFails) {
         if (step == TlsStep::wantRead) poll(&p, 1, MillisecondsLeft(deadline));
     }
     EXPECT_EQ(step, TlsStep::failed);
-    EXPECT_NE(relaySide.Failure(), TlsFailure::none);
-    EXPECT_FALSE(relaySide.FailureText().empty());
+    EXPECT_EQ(relaySide.Failure(), TlsFailure::notTls);
+    EXPECT_EQ(relaySide.FailureText(), "el otro extremo no habla TLS");
+}
+
+// The same refusals against openssl's own client over loopback TCP, so that
+// the relay's side is not only ever tested against itself.
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 1) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        close(fd_);
+        if (accepted_ >= 0) close(accepted_);
+    }
+    int port() const { return port_; }
+    // The accepted connection, non-blocking, or -1 after the deadline.
+    int Accept() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) == 1)
+            accepted_ = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        return accepted_;
+    }
+
+private:
+    int fd_ = -1;
+    int accepted_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(TlsTest, OpenSslClientAsMaster) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        TlsFailure failure;
+    };
+    const std::vector<std::string> withCert = {"-cert", pki_->Cert("operator"), "-key", pki_->Key("operator")};
+    const std::vector<Case> cases = {
+        {"operator certificate", withCert, TlsFailure::none},
+        {"no certificate", {}, TlsFailure::noPeerCertificate},
+        {"TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-cert", pki_->Cert("operator"), "-key",
+                     pki_->Key("operator")},
+         TlsFailure::protocolVersion},
+    };
+    const TlsContext relayContext = RelayServer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener;
+        ASSERT_NE(listener.port(), 0);
+        std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
+                                         "-CAfile", pki_->Ca(), "-verify_return_error"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        // Standard input is /dev/null: after the handshake the client sees
+        // EOF there and closes, which the relay's side reads as closed.
+        test::Child client("/usr/bin/openssl", args, pki_->File(""), {"PATH=/usr/bin:/bin"},
+                           pki_->File("s_client.out"), pki_->File("s_client.err"));
+        ASSERT_TRUE(client.Started());
+        const int fd = listener.Accept();
+        ASSERT_GE(fd, 0);
+        TlsConnection relaySide(relayContext, fd);
+        TlsStep step = TlsStep::wantRead;
+        const auto deadline = Clock::now() + kDeadline;
+        while (!Finished(step) && Clock::now() < deadline) {
+            step = relaySide.Handshake();
+            pollfd p{fd, EventsFor(step), 0};
+            if (!Finished(step)) poll(&p, 1, MillisecondsLeft(deadline));
+        }
+        if (c.failure == TlsFailure::none) {
+            ASSERT_EQ(step, TlsStep::done) << relaySide.FailureText();
+            EXPECT_EQ(relaySide.PeerRole(), "Operator");
+            char byte;
+            EXPECT_EQ(ReadSome(relaySide, fd, &byte, 1).status, TlsIo::closed);
+        } else {
+            ASSERT_EQ(step, TlsStep::failed);
+            EXPECT_EQ(relaySide.Failure(), c.failure) << relaySide.FailureText();
+        }
+        shutdown(fd, SHUT_RDWR);
+        EXPECT_TRUE(client.WaitExit());
+    }
 }
 
 // ---- Handshakes toward a device ---------------------------------------------

@@ -396,9 +396,10 @@ void TlsConnection::Classify(int sslError) {
     } else if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING ||
                (first == 0 && (sslError == SSL_ERROR_ZERO_RETURN || sslError == SSL_ERROR_SYSCALL))) {
         failure_ = TlsFailure::closedByPeer;
+        const char* when = SSL_is_init_finished(ssl_) ? "" : " durante el saludo";
         failureText_ = savedErrno != 0 && sslError == SSL_ERROR_SYSCALL
-                           ? std::string("error de red durante el saludo: ") + std::strerror(savedErrno)
-                           : "el otro extremo cerro la conexion durante el saludo";
+                           ? std::string("error de red") + when + ": " + std::strerror(savedErrno)
+                           : std::string("el otro extremo cerro la conexion") + when;
     } else {
         failure_ = TlsFailure::other;
         failureText_ = first != 0 ? "error TLS: " + ReasonText(first) : "error TLS " + std::to_string(sslError);

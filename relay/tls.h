@@ -30,6 +30,9 @@
 //                  PeerRole() is the text of the Modbus role extension of the
 //                  verified peer certificate (empty without one).
 //
+// A loaded context may be shared by the threads of a line; a connection
+// belongs to the one thread that drives its socket.
+//
 // Sending goes through send() with MSG_NOSIGNAL, as every other send of the
 // relay, so a vanished peer never raises SIGPIPE. No text produced here holds
 // key material; file paths are the only names quoted.

@@ -28,7 +28,11 @@
 //                  hold decrypted bytes the socket no longer signals:
 //                  HasPending() tells the loop to read again before waiting.
 //                  PeerRole() is the text of the Modbus role extension of the
-//                  verified peer certificate (empty without one).
+//                  verified peer certificate (empty without one). Under
+//                  TLS 1.3 a client's handshake ends before the server has
+//                  judged the client's certificate: a device that refuses
+//                  the relay's certificate shows as error (rejectedByPeer)
+//                  at the first Read.
 //
 // A loaded context may be shared by the threads of a line; a connection
 // belongs to the one thread that drives its socket.

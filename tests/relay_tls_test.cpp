@@ -421,6 +421,25 @@ TEST_F(TlsTest, DeviceCertificateIsVerified) {
     }
 }
 
+// Under TLS 1.3 a client finishes its handshake before the server has
+// judged the client's certificate, so a device that refuses the relay's
+// certificate shows up at the relay's first read, not in its handshake.
+TEST_F(TlsTest, DeviceThatRefusesTheRelaysCertificate) {
+    const TlsContext relayContext = Load(TlsSide::client, "operator", pki_->Ca());
+    const TlsContext deviceContext = Load(TlsSide::server, "server", pki_->OtherCa());
+    TlsConnection device(deviceContext, pair_.server());
+    TlsConnection relaySide(relayContext, pair_.client(), "127.0.0.1");
+    const Outcome o = HandshakeBoth(device, pair_.server(), relaySide, pair_.client());
+    ASSERT_EQ(o.server, TlsStep::failed);
+    EXPECT_EQ(device.Failure(), TlsFailure::unknownCa);
+    if (o.client == TlsStep::done) {
+        char byte;
+        EXPECT_EQ(ReadSome(relaySide, pair_.client(), &byte, 1).status, TlsIo::error);
+    }
+    EXPECT_EQ(relaySide.Failure(), TlsFailure::rejectedByPeer) << relaySide.FailureText();
+    EXPECT_NE(relaySide.FailureText().find("el otro extremo rechaza el saludo"), std::string::npos);
+}
+
 TEST_F(TlsTest, DeviceThatClosesDuringTheHandshake) {
     const TlsContext relayContext = Load(TlsSide::client, "operator", pki_->Ca());
     TlsConnection relaySide(relayContext, pair_.client(), "127.0.0.1");

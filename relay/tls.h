@@ -8,7 +8,8 @@
 //                  requires a client certificate and verifies it against the
 //                  CA. Client side (toward the device: m_CertificadoCliente,
 //                  m_ClavePrivadaCliente, m_CACliente) presents its own
-//                  certificate and verifies the device's against the CA.
+//                  certificate and verifies the device's against the CA and,
+//                  given the device's address, that it names that address.
 //                  TLS 1.2 is the minimum on both. Load fails, with a
 //                  Spanish, secret-free text for the main log, when a file is
 //                  missing, unreadable or not PEM, when the key is encrypted

@@ -64,6 +64,23 @@ bool ReadLineaConfig(const std::string& path, int n, int port, LineaConfig& conf
     config.m_TiempoInactividad =
         file.GetInt(section, "m_TiempoInactividad", config.m_TiempoInactividad);
 
+    const auto text = [&](const char* key) {
+        return file.GetString(section, key, "", kLongIniValueBufferSize);
+    };
+    config.m_MaestrosPermitidos = text("m_MaestrosPermitidos");
+    config.m_MaxSesiones = file.GetInt(section, "m_MaxSesiones", 0);
+    config.m_SoloLectura = file.GetInt(section, "m_SoloLectura", 0);
+    config.m_EscriturasPermitidas = text("m_EscriturasPermitidas");
+    config.m_TLS = file.GetInt(section, "m_TLS", 0);
+    config.m_Certificado = text("m_Certificado");
+    config.m_ClavePrivada = text("m_ClavePrivada");
+    config.m_CA = text("m_CA");
+    config.m_RolesEscritura = text("m_RolesEscritura");
+    config.m_TLSCliente = file.GetInt(section, "m_TLSCliente", 0);
+    config.m_CertificadoCliente = text("m_CertificadoCliente");
+    config.m_ClavePrivadaCliente = text("m_ClavePrivadaCliente");
+    config.m_CACliente = text("m_CACliente");
+
     std::setlocale(LC_NUMERIC, "C");
     return true;
 }

@@ -16,6 +16,7 @@ inline constexpr int kDefaultClientPort = 80;
 inline constexpr std::size_t kIniValueBufferSize = 128;
 inline constexpr int kDefaultTiempoInactividad = 10000;
 inline constexpr int kDefaultHilos = 0;  // one event loop per online CPU
+inline constexpr std::size_t kLongIniValueBufferSize = 4096;
 
 // One value of the file, cut to 127 characters. The returned text lives in
 // one buffer shared by every call, valid until the next call: callers copy it
@@ -36,6 +37,23 @@ struct LineaConfig {
     // The sessions' idle limit in ms (0 = none); masters that poll less
     // often than this lose their connection between polls.
     int m_TiempoInactividad = kDefaultTiempoInactividad;
+
+    // Security, all off by default. The list and path texts are read whole
+    // (up to kLongIniValueBufferSize - 1 characters), not cut at 127: a list
+    // cut in the middle of an address could name another address.
+    std::string m_MaestrosPermitidos;  // IPv4 addresses and CIDR blocks; empty: every master
+    int m_MaxSesiones = 0;             // 0: no cap
+    int m_SoloLectura = 0;
+    std::string m_EscriturasPermitidas;  // "6:100-199,5:0-15"
+    int m_TLS = 0;                       // toward the masters
+    std::string m_Certificado;
+    std::string m_ClavePrivada;
+    std::string m_CA;
+    std::string m_RolesEscritura;  // comma-separated role names
+    int m_TLSCliente = 0;          // toward the device
+    std::string m_CertificadoCliente;
+    std::string m_ClavePrivadaCliente;
+    std::string m_CACliente;
 };
 
 // Reads section "Linea<n>"; true when it defines a line (m_ClientIPAddress

@@ -28,6 +28,10 @@ LineaConfig Sentinel() {
     c.m_OffsetInputs = -100;
     c.m_OffsetCoils = -100;
     c.m_ModoDesarrollo = -100;
+    c.m_MaestrosPermitidos = c.m_EscriturasPermitidas = c.m_RolesEscritura = "sentinel";
+    c.m_Certificado = c.m_ClavePrivada = c.m_CA = "sentinel";
+    c.m_CertificadoCliente = c.m_ClavePrivadaCliente = c.m_CACliente = "sentinel";
+    c.m_MaxSesiones = c.m_SoloLectura = c.m_TLS = c.m_TLSCliente = -100;
     return c;
 }
 
@@ -133,6 +137,87 @@ TEST(ReadLineaConfigTest, ReadsOneSectionIntoItsSettings) {
         EXPECT_EQ(config.m_OffsetInputs, c.expected.offsetInputs);
         EXPECT_EQ(config.m_OffsetCoils, c.expected.offsetCoils);
         EXPECT_EQ(config.m_ModoDesarrollo, c.expected.modoDesarrollo);
+    }
+}
+
+// The security keys, read only for a section that defines a line.
+struct Security {
+    std::string maestros = "sentinel";
+    int maxSesiones = -100;
+    int soloLectura = -100;
+    std::string escrituras = "sentinel";
+    int tls = -100;
+    std::string certificado = "sentinel", clavePrivada = "sentinel", ca = "sentinel";
+    std::string roles = "sentinel";
+    int tlsCliente = -100;
+    std::string certificadoCliente = "sentinel", clavePrivadaCliente = "sentinel", caCliente = "sentinel";
+};
+
+Security SecurityOf(const LineaConfig& c) {
+    return {c.m_MaestrosPermitidos, c.m_MaxSesiones,  c.m_SoloLectura,        c.m_EscriturasPermitidas,
+            c.m_TLS,                c.m_Certificado,  c.m_ClavePrivada,       c.m_CA,
+            c.m_RolesEscritura,     c.m_TLSCliente,   c.m_CertificadoCliente, c.m_ClavePrivadaCliente,
+            c.m_CACliente};
+}
+
+void ExpectSecurity(const Security& got, const Security& want) {
+    EXPECT_EQ(got.maestros, want.maestros);
+    EXPECT_EQ(got.maxSesiones, want.maxSesiones);
+    EXPECT_EQ(got.soloLectura, want.soloLectura);
+    EXPECT_EQ(got.escrituras, want.escrituras);
+    EXPECT_EQ(got.tls, want.tls);
+    EXPECT_EQ(got.certificado, want.certificado);
+    EXPECT_EQ(got.clavePrivada, want.clavePrivada);
+    EXPECT_EQ(got.ca, want.ca);
+    EXPECT_EQ(got.roles, want.roles);
+    EXPECT_EQ(got.tlsCliente, want.tlsCliente);
+    EXPECT_EQ(got.certificadoCliente, want.certificadoCliente);
+    EXPECT_EQ(got.clavePrivadaCliente, want.clavePrivadaCliente);
+    EXPECT_EQ(got.caCliente, want.caCliente);
+}
+
+TEST(ReadLineaConfigTest, SecurityKeys) {
+    const Security defaults{"", 0, 0, "", 0, "", "", "", "", 0, "", "", ""};
+    // 30 addresses: far beyond the 127 characters of the other texts.
+    std::string longList;
+    for (int i = 0; i < 30; ++i) longList += (i ? ", 10.0.0." : "10.0.0.") + std::to_string(100 + i);
+    ASSERT_GT(longList.size(), 300u);
+    const std::string all =
+        "m_MaestrosPermitidos= 127.0.0.2, 10.0.0.0/8 \n"
+        "m_MaxSesiones=4\nm_SoloLectura=1\nm_EscriturasPermitidas=6:100-199,5:0-15\n"
+        "m_TLS=1\nm_Certificado=/etc/qorvex/relay.pem\nm_ClavePrivada=/etc/qorvex/relay.key\n"
+        "m_CA=/etc/qorvex/ca.pem\nm_RolesEscritura=Operator, Engineer\n"
+        "m_TLSCliente=1\nm_CertificadoCliente=/etc/qorvex/c.pem\nm_ClavePrivadaCliente=/etc/qorvex/c.key\n"
+        "m_CACliente=/etc/qorvex/devices.pem\n";
+    struct SecurityCase {
+        std::string name;
+        std::string ini;
+        Security expected;
+    };
+    const std::vector<SecurityCase> cases = {
+        {"absent: all off", Linea0With(""), defaults},
+        {"empty values: defaults", Linea0With("m_MaestrosPermitidos=\nm_MaxSesiones=\nm_TLS=\n"), defaults},
+        {"all set", Linea0With(all),
+         {"127.0.0.2, 10.0.0.0/8", 4, 1, "6:100-199,5:0-15", 1, "/etc/qorvex/relay.pem", "/etc/qorvex/relay.key",
+          "/etc/qorvex/ca.pem", "Operator, Engineer", 1, "/etc/qorvex/c.pem", "/etc/qorvex/c.key",
+          "/etc/qorvex/devices.pem"}},
+        {"a long list is read whole", Linea0With("m_MaestrosPermitidos=" + longList + "\n"),
+         [&] {
+             Security s = defaults;
+             s.maestros = longList;
+             return s;
+         }()},
+        {"a section that defines no line reads none", "[Linea0]\nm_TLS=1\nm_MaestrosPermitidos=1.2.3.4\n",
+         Security{}},
+    };
+    test::TempDir dir;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string path = dir.File("security" + std::to_string(i) + ".INI");
+        test::WriteFile(path, cases[i].ini);
+        LineaConfig config = Sentinel();
+        ReadLineaConfig(path, 0, 502, config);
+        ExpectSecurity(SecurityOf(config), cases[i].expected);
     }
 }
 

@@ -1,0 +1,130 @@
+// Who may use a line and what a master may ask of its device.
+//
+// Pure rules, no I/O and no locks: the listener and the sessions own one
+// instance each and call them from their own thread.
+//
+//   AllowList      m_MaestrosPermitidos: "10.0.0.7, 192.168.1.0/24". Items
+//                  are IPv4 dotted addresses or CIDR blocks a.b.c.d/n
+//                  (n = 0..32; host bits of a block are ignored), separated
+//                  by commas with blanks around them allowed. An empty (or
+//                  all-blank) text allows every master. Allows() takes the
+//                  address as accept() gives it, in network byte order.
+//
+//   WriteRules     m_SoloLectura and m_EscriturasPermitidas
+//                  ("6:100-199,16:100-199,5:0-15": function code, then an
+//                  inclusive range of master-side addresses or a single
+//                  address; repeat the code for several ranges). Judge()
+//                  takes one complete request ADU (MBAP header included, as
+//                  the framing delivers it) *before* the request check adds
+//                  the line's offsets, and answers pass, illegalFunction
+//                  (exception 0x01) or illegalAddress (exception 0x02).
+//                  With neither key set and mayWrite true everything passes,
+//                  as a line always did. Otherwise only reads pass (FC 1, 2,
+//                  3, 4 and 43 with MEI type 14) plus the writes that the
+//                  list opens; a non-empty list without m_SoloLectura still
+//                  makes the line read-only apart from it, because a list of
+//                  allowed writes that let every other write through would
+//                  protect nothing. mayWrite false (a master whose role may
+//                  not write) turns every non-read into 0x01 whatever the
+//                  list says.
+//
+//   RoleListed     whether a certificate's role is one of m_RolesEscritura.
+//
+//   BuildException the 9-byte exception reply the relay sends itself.
+//
+//   LogRateLimiter at most one main-log record per address per window, in
+//                  bounded memory, with the time passed in by the caller.
+//
+// A Parse that fails returns false with a Spanish, log-ready text in *error
+// and leaves the rules closed (AllowList: nobody; WriteRules: read-only
+// without exceptions), so a caller that ignores the result fails safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace relay {
+
+class AllowList {
+public:
+    bool Parse(const std::string& text, std::string* error);
+    bool Allows(std::uint32_t addrNetOrder) const;
+    bool Empty() const { return !closed_ && blocks_.empty(); }
+
+private:
+    struct Block {
+        std::uint32_t network;  // host byte order, host bits cleared
+        std::uint32_t mask;
+    };
+    std::vector<Block> blocks_;
+    bool closed_ = false;
+};
+
+enum class Verdict { pass, illegalFunction, illegalAddress };
+
+inline constexpr unsigned char kExceptionIllegalFunction = 0x01;
+inline constexpr unsigned char kExceptionIllegalAddress = 0x02;
+
+// The exception code to answer a refused request with (0 for pass).
+unsigned char ExceptionCode(Verdict verdict);
+
+class WriteRules {
+public:
+    bool Parse(int soloLectura, const std::string& escrituras, std::string* error);
+    Verdict Judge(const unsigned char* adu, std::size_t len, bool mayWrite) const;
+    // False when the line passes everything to a master that may write.
+    bool Restricts() const { return readOnly_; }
+
+private:
+    struct Range {
+        unsigned char function;
+        std::uint32_t first;
+        std::uint32_t last;
+    };
+    bool InsideOneRange(unsigned char function, std::uint32_t first, std::uint32_t count) const;
+
+    bool readOnly_ = false;
+    std::vector<Range> ranges_;
+};
+
+// roles: m_RolesEscritura, comma-separated names with blanks around them
+// allowed, compared exactly (letter case counts, as in the certificate). An
+// empty role is never listed.
+bool RoleListed(const std::string& roles, const std::string& role);
+
+inline constexpr std::size_t kExceptionAduSize = 9;
+
+// Writes into out the exception reply to request: the master's transaction
+// id, protocol id 0, length 3, the master's unit id, function | 0x80 and
+// code. Returns 9, or 0 when request is shorter than the 8 bytes that hold
+// the unit id and the function.
+std::size_t BuildException(const unsigned char* request, std::size_t len, unsigned char code,
+                           unsigned char out[kExceptionAduSize]);
+
+// Lets one record per key through per window. Keys are remembered in order
+// of admission and forgotten as their window ends; when maxKeys are being
+// remembered, further new keys are refused until some window ends, so a
+// flood from many addresses still writes at most maxKeys records a window.
+// Times must not go backwards between calls.
+class LogRateLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit LogRateLimiter(Clock::duration window = std::chrono::seconds(60),
+                            std::size_t maxKeys = 4096);
+    // True when a record about key may be written now (and remembers it).
+    bool Allow(std::uint32_t key, Clock::time_point now);
+    std::size_t Remembered() const { return since_.size(); }
+
+private:
+    Clock::duration window_;
+    std::size_t maxKeys_;
+    std::unordered_map<std::uint32_t, Clock::time_point> since_;
+    std::deque<std::pair<Clock::time_point, std::uint32_t>> order_;
+};
+
+}  // namespace relay

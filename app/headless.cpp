@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr int kTickPeriodMs = 500;
-
 std::atomic<platform::Event*> g_stopRequest{nullptr};
 static_assert(std::atomic<platform::Event*>::is_always_lock_free,
               "the signal handler reads the pointer");
@@ -83,7 +81,7 @@ int HeadlessRun::Run(int&, char**) {
     StatusPrinter status;
     status.Show(g_Runtime.StatusText());
     while (!m_StopRequest.Wait(kTickPeriodMs)) {
-        g_Runtime.StartAll();
+        g_Runtime.Tick();
         status.Show(g_Runtime.StatusText());
     }
 

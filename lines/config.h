@@ -13,6 +13,8 @@
 inline constexpr char kIniFileName[] = "QORVEX.INI";
 inline constexpr int kDefaultIPPort = 502;
 inline constexpr int kDefaultClientPort = 80;
+// Days of daily log files kept (m_DiasLog); 0 keeps them all.
+inline constexpr int kDefaultDiasLog = 0;
 inline constexpr std::size_t kIniValueBufferSize = 128;
 
 // One value of the file, cut to 127 characters. The returned text lives in

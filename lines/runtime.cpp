@@ -21,6 +21,8 @@ bool CRuntime::LoadConfig() {
     m_Cargado = true;
     std::setlocale(LC_NUMERIC, "C");
     m_IPPort = platform::GetProfileInt("Opciones", "m_IPPort", kDefaultIPPort, m_FicheroIni);
+    m_DiasLog = platform::GetProfileInt("Opciones", "m_DiasLog", kDefaultDiasLog, m_FicheroIni);
+    m_Retention.SetDays(m_DiasLog);
     // The list ends at the first section that defines no line; sections
     // after it are never read.
     for (int n = 0; n >= 0; ++n) {
@@ -35,6 +37,11 @@ bool CRuntime::LoadConfig() {
 
 void CRuntime::StartAll() {
     for (auto& linea : m_Lineas) linea->Start();
+}
+
+void CRuntime::Tick() {
+    StartAll();
+    m_Retention.OnTick(m_DirectorioTrabajo);
 }
 
 void CRuntime::StopAll() {

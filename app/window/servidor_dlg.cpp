@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr int kTickIntervalMs = 500;
-
 constexpr char kTrayTipStandby[] = "Brelanto";
 constexpr char kTrayTipMarcha[] = "MARCHA";
 
@@ -131,7 +129,7 @@ bool CServidorDlg::OnInitDialog() {
     return true;
 }
 
-void CServidorDlg::StartTimer() { m_Timer.start(kTickIntervalMs); }
+void CServidorDlg::StartTimer() { m_Timer.start(kTickPeriodMs); }
 
 // One tick. The timer is single-shot and started again at the end, so ticks
 // are 500 ms apart counted from the end of the previous tick's work and
@@ -139,7 +137,7 @@ void CServidorDlg::StartTimer() { m_Timer.start(kTickIntervalMs); }
 // "running", and a second image would only suggest a fault.
 void CServidorDlg::OnTimer() {
     m_Timer.stop();
-    m_Runtime.StartAll();
+    m_Runtime.Tick();
     if (!m_Ocultada) HideToTray();
     m_Ocultada = true;
     m_pTrayIcon->setIcon(m_hIconMarcha);

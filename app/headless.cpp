@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "app/instance.h"
+#include "app/metrics.h"
 #include "app/service_notify.h"
 #include "lines/runtime.h"
 #include "log/event_log.h"
@@ -83,6 +84,8 @@ int HeadlessRun::Run(int&, char**) {
     // to find it.
     MarkInstanceWindow([] {}, kInstanceMarker);
 
+    MetricsServer metrics;
+    metrics.Start(g_Runtime);
     ServiceNotifier notifier;
     notifier.Ready();
     StatusPrinter status(notifier);
@@ -94,6 +97,7 @@ int HeadlessRun::Run(int&, char**) {
     }
 
     notifier.Stopping();
+    metrics.Stop();
     g_Runtime.StopAll();
     status.Show(g_Runtime.StatusText());
     LogEvento(g_EventosFile, kMainLogIndex, "CERRANDO SERVIDOR");

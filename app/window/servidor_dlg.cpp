@@ -110,6 +110,7 @@ bool CServidorDlg::OnInitDialog() {
     m_btnAcercaDe->setIcon(LoadIconResource(res::IDI_ACERCADE));
 
     m_Runtime.LoadConfig();
+    m_Metrics.Start(m_Runtime);
 
     for (int id : kControlsWithTips) {
         const std::string_view tip = res::LoadString(id);
@@ -284,6 +285,7 @@ void CServidorDlg::OnCancel() {
     // now rather than when the loop next runs.
     SetStatusText(FromWindows1252(kStatusCerrando));
     m_ui->lblStatus->repaint();
+    m_Metrics.Stop();
     m_Runtime.StopAll();
     m_Timer.stop();
     SetStatusText(FromWindows1252(kStatusCancelando));

@@ -68,11 +68,11 @@ int RunCommand(const CommandLine& command) {
             std::fputs(kHelpText, stdout);
             return 0;
         case CommandAction::Check: {
-            const std::string path = command.checkPath.empty()
-                                         ? ProgramDirectory() + kIniFileName
-                                         : command.checkPath;
+            const std::string path =
+                command.checkPath.empty() ? ProgramDirectory() + kIniFileName : command.checkPath;
             const CheckResult result = CheckConfiguration(path, CurrentCheckEnvironment());
-            std::fputs(result.report.c_str(), result.exitCode == kCheckUnreadable ? stderr : stdout);
+            std::fputs(result.report.c_str(),
+                       result.exitCode == kCheckUnreadable ? stderr : stdout);
             return result.exitCode;
         }
         case CommandAction::Run:

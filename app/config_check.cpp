@@ -6,12 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -36,15 +35,33 @@ constexpr const char* kOpcionesKeys[] = {
     "m_IPPort", "m_Hilos", "m_Backlog", "m_PuertoMetricas", "m_DireccionMetricas", "m_DiasLog",
 };
 constexpr const char* kLineaKeys[] = {
-    "m_ListenIPAddress",    "m_ClientIPAddress",     "m_ClientPort",
-    "m_Conexion",           "m_OffsetInputs",        "m_OffsetCoils",
-    "m_ModoDesarrollo",     "m_TiempoInactividad",   "m_ConexionCompartida",
-    "m_PeticionesEnVuelo",  "m_TiempoRespuesta",     "m_EsperaConexion",
-    "m_PausaPeticiones",    "m_MaxCola",             "m_MaestrosPermitidos",
-    "m_MaxSesiones",        "m_SoloLectura",         "m_EscriturasPermitidas",
-    "m_TLS",                "m_Certificado",         "m_ClavePrivada",
-    "m_CA",                 "m_RolesEscritura",      "m_TLSCliente",
-    "m_CertificadoCliente", "m_ClavePrivadaCliente", "m_CACliente",
+    "m_ListenIPAddress",
+    "m_ClientIPAddress",
+    "m_ClientPort",
+    "m_Conexion",
+    "m_OffsetInputs",
+    "m_OffsetCoils",
+    "m_ModoDesarrollo",
+    "m_TiempoInactividad",
+    "m_ConexionCompartida",
+    "m_PeticionesEnVuelo",
+    "m_TiempoRespuesta",
+    "m_EsperaConexion",
+    "m_PausaPeticiones",
+    "m_MaxCola",
+    "m_MaestrosPermitidos",
+    "m_MaxSesiones",
+    "m_SoloLectura",
+    "m_EscriturasPermitidas",
+    "m_TLS",
+    "m_Certificado",
+    "m_ClavePrivada",
+    "m_CA",
+    "m_RolesEscritura",
+    "m_TLSCliente",
+    "m_CertificadoCliente",
+    "m_ClavePrivadaCliente",
+    "m_CACliente",
 };
 
 std::string Lower(std::string_view text) {
@@ -63,7 +80,7 @@ std::string_view Trim(std::string_view s) {
 // Collects the report in Windows-1252, as the file and the program's texts
 // are, and counts the warnings.
 class Report {
-public:
+  public:
     void Line(const std::string& text) { m_Text += text + "\n"; }
     void Warn(const std::string& text) {
         ++m_Warnings;
@@ -72,7 +89,7 @@ public:
     int Warnings() const { return m_Warnings; }
     const std::string& Text() const { return m_Text; }
 
-private:
+  private:
     std::string m_Text;
     int m_Warnings = 0;
 };
@@ -172,7 +189,9 @@ bool IsDottedDecimal(const std::string& address) {
     return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
 }
 
-bool IsWildcard(const std::string& address) { return address.empty() || address == "0.0.0.0"; }
+bool IsWildcard(const std::string& address) {
+    return address.empty() || address == "0.0.0.0";
+}
 
 std::string Where(const std::string& section, int lineNumber) {
     return "[" + section + "] (l\xEDnea " + std::to_string(lineNumber) + ")";
@@ -284,8 +303,9 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
     report.Line("[Opciones] m_IPPort=" + std::to_string(ipPort) + " (escucha en el puerto " +
                 std::to_string(ipPort & kPortMask) + ")");
     report.Line("[Opciones] m_DiasLog=" + std::to_string(diasLog) +
-                (diasLog > 0 ? " (se borran los registros de m\xE1s de " +
-                                   std::to_string(diasLog) + " d\xED" "as)"
+                (diasLog > 0 ? " (se borran los registros de m\xE1s de " + std::to_string(diasLog) +
+                                   " d\xED"
+                                   "as)"
                              : " (se conservan todos los registros)"));
     report.Line("[Opciones] m_PuertoMetricas=" + std::to_string(metricsPort) +
                 (metricsPort > 0 ? " (m\xE9tricas en http://" + metricsAddress + ":" +
@@ -328,17 +348,19 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
                 .empty())
             report.Warn("[" + section + "] sin m_ClientPort: el destino usa el puerto 80");
         if (config.m_OffsetInputs < 0 || config.m_OffsetInputs > kMaxOffset)
-            report.Warn("[" + section + "] m_OffsetInputs=" + std::to_string(config.m_OffsetInputs) +
-                        " fuera de 0..65535");
+            report.Warn("[" + section + "] m_OffsetInputs=" +
+                        std::to_string(config.m_OffsetInputs) + " fuera de 0..65535");
         if (config.m_OffsetCoils < 0 || config.m_OffsetCoils > kMaxOffset)
             report.Warn("[" + section + "] m_OffsetCoils=" + std::to_string(config.m_OffsetCoils) +
                         " fuera de 0..65535");
         if (!config.m_ListenIPAddress.empty() && !IsDottedDecimal(config.m_ListenIPAddress))
             report.Warn("[" + section + "] m_ListenIPAddress=" + config.m_ListenIPAddress +
-                        " no es una direcci\xF3n IPv4 en decimal con puntos: la l\xEDnea no podr\xE1 escuchar");
+                        " no es una direcci\xF3n IPv4 en decimal con puntos: la l\xEDnea no "
+                        "podr\xE1 escuchar");
         if (!IsDottedDecimal(config.m_ClientIPAddress))
             report.Warn("[" + section + "] m_ClientIPAddress=" + config.m_ClientIPAddress +
-                        " no es una direcci\xF3n IPv4 en decimal con puntos: la l\xEDnea no podr\xE1 conectar");
+                        " no es una direcci\xF3n IPv4 en decimal con puntos: la l\xEDnea no "
+                        "podr\xE1 conectar");
     }
 
     // All lines share the port, so two lines collide when their addresses
@@ -349,17 +371,18 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
             const std::string& b = running[j].m_ListenIPAddress;
             if (a == b || IsWildcard(a) || IsWildcard(b))
                 report.Warn("[Linea" + std::to_string(running[i].m_NumLinea) + "] y [Linea" +
-                            std::to_string(running[j].m_NumLinea) + "] escuchan en la misma direcci\xF3n (" +
-                            Endpoint(a, ipPort) + " y " + Endpoint(b, ipPort) +
-                            "): la segunda no podr\xE1 escuchar");
+                            std::to_string(running[j].m_NumLinea) +
+                            "] escuchan en la misma direcci\xF3n (" + Endpoint(a, ipPort) + " y " +
+                            Endpoint(b, ipPort) + "): la segunda no podr\xE1 escuchar");
         }
 
     const int port = ipPort & kPortMask;
     if (!running.empty() && port < environment.unprivilegedPortStart &&
         !environment.canBindLowPorts)
-        report.Warn("el puerto " + std::to_string(port) +
-                    " necesita root o la capacidad CAP_NET_BIND_SERVICE "
-                    "(setcap cap_net_bind_service=+ep qorvex, o AmbientCapabilities en el servicio)");
+        report.Warn(
+            "el puerto " + std::to_string(port) +
+            " necesita root o la capacidad CAP_NET_BIND_SERVICE "
+            "(setcap cap_net_bind_service=+ep qorvex, o AmbientCapabilities en el servicio)");
     if (running.empty()) report.Warn("ninguna l\xEDnea se ejecuta");
 
     CheckNames(ScanNames(text, report), linesEnd, report);

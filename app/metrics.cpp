@@ -7,10 +7,9 @@
 // even while the relay adds to them.
 #include "app/metrics.h"
 
+#include <civetweb.h>
 #include <dirent.h>
 #include <unistd.h>
-
-#include <civetweb.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -37,10 +36,14 @@ constexpr double kMicrosecondsPerSecond = 1e6;
 std::string Escaped(const std::string& value) {
     std::string out;
     for (char c : value) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }
@@ -98,8 +101,7 @@ constexpr CounterMetric kCounters[] = {
      "Maestros cerrados al aceptar (lista de permitidos o limite de sesiones).",
      &CLineaStats::mastersRefused},
     {"qorvex_line_held_requests_dropped_total",
-     "Peticiones retenidas descartadas al llegar al limite de la cola.",
-     &CLineaStats::heldDropped},
+     "Peticiones retenidas descartadas al llegar al limite de la cola.", &CLineaStats::heldDropped},
     {"qorvex_line_master_received_bytes_total", "Bytes recibidos de los maestros.",
      &CLineaStats::bytesFromMasters},
     {"qorvex_line_master_sent_bytes_total", "Bytes enviados a los maestros.",
@@ -114,7 +116,9 @@ constexpr CounterMetric kCounters[] = {
      &CLineaStats::deviceConnectFailures},
 };
 
-std::string Number(std::uint64_t value) { return std::to_string(value); }
+std::string Number(std::uint64_t value) {
+    return std::to_string(value);
+}
 
 std::string Seconds(double value) {
     char text[32];
@@ -133,7 +137,9 @@ std::string Endpoint(const std::string& address, int port) {
            std::to_string(port & 0xFFFF);
 }
 
-int DiscardLog(const struct mg_connection*, const char*) { return 1; }
+int DiscardLog(const struct mg_connection*, const char*) {
+    return 1;
+}
 
 }  // namespace
 
@@ -198,8 +204,8 @@ int EffectiveEventLoops(const std::string& iniPath) {
 bool MetricsServer::Start(const CRuntime& runtime) {
     if (m_Context != nullptr) return true;
     const std::string& ini = runtime.m_FicheroIni;
-    const int port = platform::GetProfileInt(kOpciones, "m_PuertoMetricas",
-                                             kDefaultPuertoMetricas, ini);
+    const int port =
+        platform::GetProfileInt(kOpciones, "m_PuertoMetricas", kDefaultPuertoMetricas, ini);
     if (port <= 0) return false;
     const std::string address = platform::GetProfileString(
         kOpciones, "m_DireccionMetricas", kDefaultDireccionMetricas, kAddressBufferSize, ini);
@@ -208,16 +214,16 @@ bool MetricsServer::Start(const CRuntime& runtime) {
     for (const auto& linea : runtime.m_Lineas) {
         const CModTCP_Server& server = linea->m_Server;
         m_Lines.push_back({linea->m_NumLinea, Endpoint(server.m_ListenIPAddress, server.m_IPPort),
-                           Endpoint(server.m_ClientIPAddress, server.m_ClientPort),
-                           &server.m_Stats, &server.m_Estado});
+                           Endpoint(server.m_ClientIPAddress, server.m_ClientPort), &server.m_Stats,
+                           &server.m_Estado});
     }
     m_EventLoops = EffectiveEventLoops(ini);
 
     // Only a dotted IPv4 address and a port reach civetweb's option text, so
     // nothing read from the file can add options of its own.
     const std::string listening = Endpoint(address, port);
-    const bool valid = address.find_first_not_of("0123456789.") == std::string::npos &&
-                       port <= 0xFFFF;
+    const bool valid =
+        address.find_first_not_of("0123456789.") == std::string::npos && port <= 0xFFFF;
     const char* options[] = {"listening_ports", listening.c_str(), "num_threads", kServerThreads,
                              nullptr};
     mg_callbacks callbacks{};

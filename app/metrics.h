@@ -46,7 +46,7 @@ long CountOpenDescriptors();
 int EffectiveEventLoops(const std::string& iniPath);
 
 class MetricsServer {
-public:
+  public:
     MetricsServer() = default;
     ~MetricsServer() { Stop(); }
     MetricsServer(const MetricsServer&) = delete;
@@ -60,7 +60,7 @@ public:
     void Stop();
     bool Serving() const { return m_Context != nullptr; }
 
-private:
+  private:
     static int OnMetrics(struct mg_connection* connection, void* self);
 
     mg_context* m_Context = nullptr;

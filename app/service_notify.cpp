@@ -33,7 +33,9 @@ ServiceNotifier::ServiceNotifier() {
     m_Watchdog = sd_watchdog_enabled(0, &usec) > 0;
 }
 
-void ServiceNotifier::Ready() { sd_notify(0, "READY=1"); }
+void ServiceNotifier::Ready() {
+    sd_notify(0, "READY=1");
+}
 
 void ServiceNotifier::Status(const std::string& text) {
     sd_notify(0, ("STATUS=" + OneLine(text)).c_str());
@@ -43,4 +45,6 @@ void ServiceNotifier::Watchdog() {
     if (m_Watchdog) sd_notify(0, "WATCHDOG=1");
 }
 
-void ServiceNotifier::Stopping() { sd_notify(0, "STOPPING=1"); }
+void ServiceNotifier::Stopping() {
+    sd_notify(0, "STOPPING=1");
+}

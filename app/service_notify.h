@@ -10,7 +10,7 @@
 #include <string>
 
 class ServiceNotifier {
-public:
+  public:
     ServiceNotifier();
 
     void Ready();
@@ -20,6 +20,6 @@ public:
     void Watchdog();
     void Stopping();
 
-private:
+  private:
     bool m_Watchdog = false;
 };

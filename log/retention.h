@@ -40,12 +40,12 @@ std::vector<std::string> RemoveOldLogFiles(const std::string& directory, int kee
 // writes one record of what went to the main log. Called from the 500 ms
 // tick; costs a clock read on every other call.
 class CLogRetention {
-public:
+  public:
     void SetDays(int days) { m_Dias = days; }
     // directory: where the log files are (the working directory).
     void OnTick(const std::string& directory);
 
-private:
+  private:
     int m_Dias = 0;
     long m_UltimoDia = -1;
 };

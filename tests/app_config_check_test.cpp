@@ -24,8 +24,8 @@ struct CheckCase {
     const char* name;
     std::string ini;
     int exitCode;
-    std::vector<std::string> present;  // texts the report must hold
-    std::vector<std::string> absent;   // texts it must not hold
+    std::vector<std::string> present = {};  // texts the report must hold
+    std::vector<std::string> absent = {};   // texts it must not hold
     CheckEnvironment environment = kUnprivileged;
 };
 
@@ -40,80 +40,112 @@ const std::string kOpciones = "[Opciones]\nm_IPPort=1502\n";
 
 TEST(ConfigCheckTest, WarnsAboutLikelyMistakes) {
     const std::vector<CheckCase> cases = {
-        {"clean file with every known key in any case", kOpciones + "M_DIASLOG=30\nm_Hilos=2\n" +
+        {"clean file with every known key in any case",
+         kOpciones + "M_DIASLOG=30\nm_Hilos=2\n" +
              Line(0, "127.0.0.1", "m_ClientPort=502\n", "m_offsetcoils=1000\nm_TLS=0\n") +
              Line(1, "127.0.0.2"),
          0,
          {"[Linea0] escucha 127.0.0.1:1502 -> destino 10.0.0.1:502", "m_OffsetCoils=1000",
-          "[Linea1] escucha 127.0.0.2:1502 -> destino 10.0.0.2:502", "m_DiasLog=30",
-          "Sin avisos."},
+          "[Linea1] escucha 127.0.0.2:1502 -> destino 10.0.0.2:502", "m_DiasLog=30", "Sin avisos."},
          {"AVISO"}},
-        {"disabled line is shown and not checked", kOpciones + Line(0, "127.0.0.1") +
-             "[Linea1]\nm_ClientIPAddress=10.0.0.9\nm_Conexion=0\n",
+        {"disabled line is shown and not checked",
+         kOpciones + Line(0, "127.0.0.1") + "[Linea1]\nm_ClientIPAddress=10.0.0.9\nm_Conexion=0\n",
          0,
          {"[Linea1] desactivada"},
          {"AVISO"}},
-        {"missing client port means port 80", kOpciones + Line(0, "127.0.0.1", ""), 1,
+        {"missing client port means port 80",
+         kOpciones + Line(0, "127.0.0.1", ""),
+         1,
          {"destino 10.0.0.1:80", "[Linea0] sin m_ClientPort: el destino usa el puerto 80"}},
-        {"empty client port counts as missing", kOpciones + Line(0, "127.0.0.1", "m_ClientPort=\n"),
-         1, {"[Linea0] sin m_ClientPort"}},
+        {"empty client port counts as missing",
+         kOpciones + Line(0, "127.0.0.1", "m_ClientPort=\n"),
+         1,
+         {"[Linea0] sin m_ClientPort"}},
         {"unknown key names the closest known one",
-         kOpciones + Line(0, "127.0.0.1", "m_ClientPort=502\n", "m_OfsetCoils=5\n"), 1,
+         kOpciones + Line(0, "127.0.0.1", "m_ClientPort=502\n", "m_OfsetCoils=5\n"),
+         1,
          {"clave desconocida m_OfsetCoils en [Linea0] (l\xC3\xADnea 8): \xC2\xBFquiso decir "
           "m_OffsetCoils?"}},
-        {"unknown key in Opciones", "[Opciones]\nm_IPPort=1502\nm_PuertoMetrica=9100\n" +
-             Line(0, "127.0.0.1"),
-         1, {"clave desconocida m_PuertoMetrica en [Opciones]", "quiso decir m_PuertoMetricas?"}},
-        {"line key in Opciones", kOpciones + "m_ClientPort=502\n" + Line(0, "127.0.0.1"), 1,
+        {"unknown key in Opciones",
+         "[Opciones]\nm_IPPort=1502\nm_PuertoMetrica=9100\n" + Line(0, "127.0.0.1"),
+         1,
+         {"clave desconocida m_PuertoMetrica en [Opciones]", "quiso decir m_PuertoMetricas?"}},
+        {"line key in Opciones",
+         kOpciones + "m_ClientPort=502\n" + Line(0, "127.0.0.1"),
+         1,
          {"clave desconocida m_ClientPort en [Opciones] (l\xC3\xADnea 3): es de las secciones "
           "[Linea<n>]"}},
-        {"unknown section", kOpciones + Line(0, "127.0.0.1") + "[Opcion]\nm_IPPort=502\n", 1,
+        {"unknown section",
+         kOpciones + Line(0, "127.0.0.1") + "[Opcion]\nm_IPPort=502\n",
+         1,
          {"secci\xC3\xB3n desconocida [Opcion]"}},
         {"section after the end of the list is never read",
-         kOpciones + Line(0, "127.0.0.1") + Line(2, "127.0.0.3"), 1,
+         kOpciones + Line(0, "127.0.0.1") + Line(2, "127.0.0.3"),
+         1,
          {"[Linea2] (l\xC3\xADnea 8) no se lee: la lista de l\xC3\xADneas termina en [Linea1]"},
          {"escucha 127.0.0.3"}},
-        {"leading zero in a section number", kOpciones + Line(0, "127.0.0.1") + "[Linea01]\n", 1,
+        {"leading zero in a section number",
+         kOpciones + Line(0, "127.0.0.1") + "[Linea01]\n",
+         1,
          {"secci\xC3\xB3n desconocida [Linea01]"}},
         {"repeated section and key: the first counts",
          kOpciones + Line(0, "127.0.0.1", "m_ClientPort=502\nm_ClientPort=503\n") +
              "[LINEA0]\nm_ClientPort=504\n",
          1,
-         {"destino 10.0.0.1:502", "clave m_ClientPort repetida en [Linea0] (l\xC3\xADnea 7): vale la primera (l\xC3\xADnea 6)",
+         {"destino 10.0.0.1:502",
+          "clave m_ClientPort repetida en [Linea0] (l\xC3\xADnea 7): vale la primera (l\xC3\xADnea "
+          "6)",
           "secci\xC3\xB3n [LINEA0] (l\xC3\xADnea 9) repetida"}},
         {"offsets outside 0..65535",
-         kOpciones + Line(0, "127.0.0.1", "m_ClientPort=502\n",
-                          "m_OffsetInputs=-1\nm_OffsetCoils=65536\n"),
+         kOpciones +
+             Line(0, "127.0.0.1", "m_ClientPort=502\n", "m_OffsetInputs=-1\nm_OffsetCoils=65536\n"),
          1,
          {"m_OffsetInputs=-1 fuera de 0..65535", "m_OffsetCoils=65536 fuera de 0..65535"}},
         {"offsets at the bounds are fine",
-         kOpciones + Line(0, "127.0.0.1", "m_ClientPort=502\n",
-                          "m_OffsetInputs=0\nm_OffsetCoils=65535\n"),
-         0, {}, {"AVISO"}},
-        {"two lines on one address", kOpciones + Line(0, "127.0.0.1") + Line(1, "127.0.0.1"), 1,
+         kOpciones +
+             Line(0, "127.0.0.1", "m_ClientPort=502\n", "m_OffsetInputs=0\nm_OffsetCoils=65535\n"),
+         0,
+         {},
+         {"AVISO"}},
+        {"two lines on one address",
+         kOpciones + Line(0, "127.0.0.1") + Line(1, "127.0.0.1"),
+         1,
          {"[Linea0] y [Linea1] escuchan en la misma direcci\xC3\xB3n"}},
         {"every interface collides with any address",
-         kOpciones + Line(0, "") + Line(1, "127.0.0.2"), 1,
+         kOpciones + Line(0, "") + Line(1, "127.0.0.2"),
+         1,
          {"[Linea0] y [Linea1] escuchan en la misma direcci\xC3\xB3n (*:1502 y 127.0.0.2:1502)"}},
         {"a disabled line does not collide",
          kOpciones + Line(0, "127.0.0.1") +
              "[Linea1]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=10.0.0.9\n"
              "m_ClientPort=502\nm_Conexion=0\n",
-         0, {}, {"AVISO"}},
+         0,
+         {},
+         {"AVISO"}},
         {"listen address not dotted decimal",
-         kOpciones + Line(0, "localhost") + Line(1, "127.0.0.010") + Line(2, "127.1"), 1,
+         kOpciones + Line(0, "localhost") + Line(1, "127.0.0.010") + Line(2, "127.1"),
+         1,
          {"m_ListenIPAddress=localhost no es una direcci\xC3\xB3n IPv4",
           "m_ListenIPAddress=127.0.0.010 no es", "m_ListenIPAddress=127.1 no es"}},
         {"privileged port without the capability",
-         "[Opciones]\nm_IPPort=502\n" + Line(0, "127.0.0.1"), 1,
+         "[Opciones]\nm_IPPort=502\n" + Line(0, "127.0.0.1"),
+         1,
          {"el puerto 502 necesita root o la capacidad CAP_NET_BIND_SERVICE"}},
-        {"privileged port with the capability", "[Opciones]\nm_IPPort=502\n" + Line(0, "127.0.0.1"),
-         0, {}, {"AVISO"}, kCapable},
+        {"privileged port with the capability",
+         "[Opciones]\nm_IPPort=502\n" + Line(0, "127.0.0.1"),
+         0,
+         {},
+         {"AVISO"},
+         kCapable},
         {"the port is the low 16 bits of m_IPPort",
-         "[Opciones]\nm_IPPort=66038\n" + Line(0, "127.0.0.1"), 1,
+         "[Opciones]\nm_IPPort=66038\n" + Line(0, "127.0.0.1"),
+         1,
          {"escucha en el puerto 502", "el puerto 502 necesita"}},
         {"port below a lowered unprivileged start",
-         "[Opciones]\nm_IPPort=502\n" + Line(0, "127.0.0.1"), 0, {}, {"AVISO"},
+         "[Opciones]\nm_IPPort=502\n" + Line(0, "127.0.0.1"),
+         0,
+         {},
+         {"AVISO"},
          CheckEnvironment{false, 80}},
         {"missing m_IPPort is 502", Line(0, "127.0.0.1"), 1, {"el puerto 502 necesita"}},
         {"no line runs", kOpciones, 1, {"ninguna l\xC3\xADnea se ejecuta"}},
@@ -128,7 +160,9 @@ TEST(ConfigCheckTest, WarnsAboutLikelyMistakes) {
          "; comentario\r\n[Opciones]\r\n  m_IPPort = 1502 \r\n\r\n[Linea0]\r\n"
          "m_ListenIPAddress=127.0.0.1\r\nm_ClientIPAddress=10.0.0.1\r\n; m_Otra=1\r\n"
          "m_ClientPort=502\r\nm_Conexion=1\r\n",
-         0, {"escucha 127.0.0.1:1502 -> destino 10.0.0.1:502"}, {"AVISO"}},
+         0,
+         {"escucha 127.0.0.1:1502 -> destino 10.0.0.1:502"},
+         {"AVISO"}},
     };
     test::TempDir dir;
     for (const CheckCase& c : cases) {
@@ -138,10 +172,12 @@ TEST(ConfigCheckTest, WarnsAboutLikelyMistakes) {
         EXPECT_EQ(result.exitCode, c.exitCode) << c.name << "\n" << result.report;
         for (const std::string& text : c.present)
             EXPECT_NE(result.report.find(text), std::string::npos)
-                << c.name << ": no \"" << text << "\" in\n" << result.report;
+                << c.name << ": no \"" << text << "\" in\n"
+                << result.report;
         for (const std::string& text : c.absent)
             EXPECT_EQ(result.report.find(text), std::string::npos)
-                << c.name << ": unexpected \"" << text << "\" in\n" << result.report;
+                << c.name << ": unexpected \"" << text << "\" in\n"
+                << result.report;
     }
 }
 
@@ -154,7 +190,7 @@ TEST(ConfigCheckTest, MissingOrUnreadableFileGivesStatusTwo) {
 // The real binary: the switches answer on standard output with their exit
 // status and leave no log record in the working directory.
 class CommandLineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(root_.File("bin"));
         fs::create_directories(root_.File("work"));

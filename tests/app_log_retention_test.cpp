@@ -1,10 +1,9 @@
 // Log retention in the real headless run: with m_DiasLog set, the first tick
 // removes the program's own old daily files from the working directory and
 // says so once in the main log; everything else there stays.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -55,9 +54,10 @@ TEST(AppLogRetentionTest, FirstTickRemovesOnlyOwnOldFiles) {
                                     old + ".txt", old + ".TXT.gz", std::string("notas.TXT")})
         test::WriteFile(root.File("work/" + name), "x\r\n");
 
-    test::Child relay(exe, {"--headless"}, root.File("work"),
-                      {"PATH=/usr/bin:/bin", "HOME=" + root.path(), "DISPLAY=" + test::UniqueDisplay()},
-                      root.File("out"), root.File("err"));
+    test::Child relay(
+        exe, {"--headless"}, root.File("work"),
+        {"PATH=/usr/bin:/bin", "HOME=" + root.path(), "DISPLAY=" + test::UniqueDisplay()},
+        root.File("out"), root.File("err"));
     ASSERT_TRUE(relay.Started());
     const std::string mainLog = root.File("work/" + test::DayLogName(kMainLogIndex));
     ASSERT_TRUE(test::WaitFor([&] {
@@ -66,8 +66,8 @@ TEST(AppLogRetentionTest, FirstTickRemovesOnlyOwnOldFiles) {
     })) << test::ReadFile(mainLog);
     EXPECT_FALSE(test::FileExists(root.File("work/" + old + ".TXT")));
     EXPECT_FALSE(test::FileExists(root.File("work/" + old + "_00.TXT")));
-    for (const std::string& name : {kept + ".TXT", kept + "_00.TXT", old + ".txt", old + ".TXT.gz",
-                                    std::string("notas.TXT")})
+    for (const std::string& name :
+         {kept + ".TXT", kept + "_00.TXT", old + ".txt", old + ".TXT.gz", std::string("notas.TXT")})
         EXPECT_TRUE(test::FileExists(root.File("work/" + name))) << name;
 
     ASSERT_TRUE(relay.Signal(SIGTERM));

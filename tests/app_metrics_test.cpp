@@ -2,12 +2,11 @@
 // through prometheus_client's own parser, and the endpoint of a real
 // "qorvex --headless" read with curl while it runs.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -84,32 +83,50 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     const std::vector<std::string> expected = {
         "qorvex_line_sessions_open gauge qorvex_line_sessions_open{" + l0 + "} 3",
         "qorvex_line_sessions counter qorvex_line_sessions_total{" + l0 + "} 17",
-        "qorvex_line_requests_forwarded counter qorvex_line_requests_forwarded_total{" + l0 + "} 1000",
-        "qorvex_line_requests_dropped_check counter qorvex_line_requests_dropped_check_total{" + l0 + "} 4",
-        "qorvex_line_requests_refused_rules counter qorvex_line_requests_refused_rules_total{" + l0 + "} 5",
+        "qorvex_line_requests_forwarded counter qorvex_line_requests_forwarded_total{" + l0 +
+            "} 1000",
+        "qorvex_line_requests_dropped_check counter qorvex_line_requests_dropped_check_total{" +
+            l0 + "} 4",
+        "qorvex_line_requests_refused_rules counter qorvex_line_requests_refused_rules_total{" +
+            l0 + "} 5",
         "qorvex_line_masters_refused counter qorvex_line_masters_refused_total{" + l0 + "} 6",
-        "qorvex_line_held_requests_dropped counter qorvex_line_held_requests_dropped_total{" + l0 + "} 7",
-        "qorvex_line_master_received_bytes counter qorvex_line_master_received_bytes_total{" + l0 + "} 12000",
-        "qorvex_line_master_sent_bytes counter qorvex_line_master_sent_bytes_total{" + l0 + "} 13000",
-        "qorvex_line_device_sent_bytes counter qorvex_line_device_sent_bytes_total{" + l0 + "} 12001",
-        "qorvex_line_device_received_bytes counter qorvex_line_device_received_bytes_total{" + l0 + "} 13001",
+        "qorvex_line_held_requests_dropped counter qorvex_line_held_requests_dropped_total{" + l0 +
+            "} 7",
+        "qorvex_line_master_received_bytes counter qorvex_line_master_received_bytes_total{" + l0 +
+            "} 12000",
+        "qorvex_line_master_sent_bytes counter qorvex_line_master_sent_bytes_total{" + l0 +
+            "} 13000",
+        "qorvex_line_device_sent_bytes counter qorvex_line_device_sent_bytes_total{" + l0 +
+            "} 12001",
+        "qorvex_line_device_received_bytes counter qorvex_line_device_received_bytes_total{" + l0 +
+            "} 13001",
         "qorvex_line_device_connects counter qorvex_line_device_connects_total{" + l0 + "} 9",
-        "qorvex_line_device_connect_failures counter qorvex_line_device_connect_failures_total{" + l0 + "} 2",
+        "qorvex_line_device_connect_failures counter qorvex_line_device_connect_failures_total{" +
+            l0 + "} 2",
         "qorvex_line_state gauge qorvex_line_state{" + l0 + "} 2",
         // Cumulative buckets in seconds, +Inf and _count equal.
-        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" + le("0.0005") + "} 2",
-        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" + le("0.001") + "} 3",
-        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" + le("1") + "} 3",
-        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" + le("2.5") + "} 4",
-        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" + le("+Inf") + "} 5",
-        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_count{" + l0 + "} 5",
-        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_sum{" + l0 + "} 11.0013",
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" +
+            le("0.0005") + "} 2",
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" +
+            le("0.001") + "} 3",
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" +
+            le("1") + "} 3",
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" +
+            le("2.5") + "} 4",
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" +
+            le("+Inf") + "} 5",
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_count{" + l0 +
+            "} 5",
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_sum{" + l0 +
+            "} 11.0013",
         // A label value with a quote and a backslash survives escaping.
-        "qorvex_line_state gauge qorvex_line_state{destino=say \"hi\"\\,escucha=0.0.0.0:502,linea=3} 8",
+        "qorvex_line_state gauge qorvex_line_state{destino=say "
+        "\"hi\"\\,escucha=0.0.0.0:502,linea=3} 8",
         "qorvex_open_fds gauge qorvex_open_fds{} 42",
         "qorvex_event_loops gauge qorvex_event_loops{} 4",
     };
-    for (const std::string& sample : expected) EXPECT_TRUE(Has(parsed, sample)) << sample << "\n" << parsed;
+    for (const std::string& sample : expected)
+        EXPECT_TRUE(Has(parsed, sample)) << sample << "\n" << parsed;
 }
 
 TEST(MetricsFormatTest, NoLinesStillGivesTheProcessFigures) {
@@ -124,7 +141,7 @@ TEST(MetricsFormatTest, NoLinesStillGivesTheProcessFigures) {
 // The real binary with the endpoint on: Python's HTTP client and curl read it
 // while the relay runs.
 class MetricsEndpointTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(root_.File("bin"));
         fs::create_directories(root_.File("work"));
@@ -137,7 +154,9 @@ protected:
         test::WriteFile(root_.File("bin/QORVEX.INI"),
                         "[Opciones]\nm_IPPort=" + std::to_string(port_) + "\n" + opciones +
                             "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
-                            "m_ClientPort=" + std::to_string(devicePort_) + "\nm_Conexion=1\n"
+                            "m_ClientPort=" +
+                            std::to_string(devicePort_) +
+                            "\nm_Conexion=1\n"
                             "[Linea1]\nm_ClientIPAddress=127.0.0.9\nm_Conexion=0\n");
     }
     test::Child& Start() {
@@ -149,10 +168,12 @@ protected:
         EXPECT_TRUE(child_->Started());
         return *child_;
     }
-    std::string MainLog() const { return test::ReadFile(root_.File("work/" + test::DayLogName(kMainLogIndex))); }
+    std::string MainLog() const {
+        return test::ReadFile(root_.File("work/" + test::DayLogName(kMainLogIndex)));
+    }
     bool Scrape(int port, std::string& parsed) {
-        return Capture(kParser + " http://127.0.0.1:" + std::to_string(port) + "/metrics 2>/dev/null",
-                       parsed);
+        return Capture(
+            kParser + " http://127.0.0.1:" + std::to_string(port) + "/metrics 2>/dev/null", parsed);
     }
     test::TempDir root_;
     std::string exe_;
@@ -180,14 +201,15 @@ TEST_F(MetricsEndpointTest, ServesTheLoadedLinesWhileTheRelayRuns) {
               std::string::npos);
     EXPECT_EQ(parsed.find("linea=1"), std::string::npos) << "a disabled line is not served";
     EXPECT_NE(parsed.find("qorvex_open_fds gauge qorvex_open_fds{} "), std::string::npos);
-    EXPECT_NE(MainLog().find("METRICAS EN http://127.0.0.1:" + std::to_string(metricsPort) +
-                             "/metrics"),
-              std::string::npos);
+    EXPECT_NE(
+        MainLog().find("METRICAS EN http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"),
+        std::string::npos);
 
     // Other paths are not served.
     std::string code;
     Capture("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
-                std::to_string(metricsPort) + "/", code);
+                std::to_string(metricsPort) + "/",
+            code);
     EXPECT_EQ(code, "404");
 
     // The relay goes on while the endpoint is read.

@@ -3,9 +3,8 @@
 // relaying a libmodbus master's request to a libmodbus device, configured by
 // the INI that the package installs under etc/ and the program finds through
 // the link beside its executable.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -40,11 +39,11 @@ bool Contains(const std::string& text, const std::string& part) {
 // One test builds the package and checks all of it: cpack installs into the
 // build tree's manifest, so two builds must not run side by side.
 class PackageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string log;
-        ASSERT_TRUE(Capture(std::string(QORVEX_CPACK) + " -G DEB -B " + dir_.path() +
-                                " --config " + QORVEX_BUILD_DIR + "/CPackConfig.cmake 2>&1",
+        ASSERT_TRUE(Capture(std::string(QORVEX_CPACK) + " -G DEB -B " + dir_.path() + " --config " +
+                                QORVEX_BUILD_DIR + "/CPackConfig.cmake 2>&1",
                             log))
             << log;
         for (const auto& entry : fs::directory_iterator(dir_.path()))
@@ -117,13 +116,15 @@ void PackageTest::CheckUnpackedProgramRelays() {
     test::WriteFile(root.File("etc/qorvex/QORVEX.INI"),
                     "[Opciones]\nm_IPPort=" + std::to_string(port) +
                         "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
-                        "m_ClientPort=" + std::to_string(device.port()) + "\nm_Conexion=1\n");
+                        "m_ClientPort=" +
+                        std::to_string(device.port()) + "\nm_Conexion=1\n");
     const std::string work = root.File("var/log/qorvex");
     const std::string exe = root.File("usr/lib/qorvex/qorvex");
 
-    test::Child relay(exe, {"--headless"}, work,
-                      {"PATH=/usr/bin:/bin", "HOME=" + root.path(), "DISPLAY=" + test::UniqueDisplay()},
-                      root.File("out"), root.File("err"));
+    test::Child relay(
+        exe, {"--headless"}, work,
+        {"PATH=/usr/bin:/bin", "HOME=" + root.path(), "DISPLAY=" + test::UniqueDisplay()},
+        root.File("out"), root.File("err"));
     ASSERT_TRUE(relay.Started());
     ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); }))
         << test::ReadFile(root.File("err"));

@@ -2,12 +2,11 @@
 // whose NOTIFY_SOCKET is a datagram socket of the test, as systemd's would be.
 // READY=1 comes once the lines are loaded, then the status text, then the
 // watchdog pings when WATCHDOG_USEC asks for them, and STOPPING=1 on SIGTERM.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -24,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class NotifySocket {
-public:
+  public:
     explicit NotifySocket(const std::string& path)
         : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)), path_(path) {
         sockaddr_un address{};
@@ -58,20 +57,20 @@ public:
         return found;
     }
     int Count(const std::string& text) const {
-        return static_cast<int>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
-            return m.find(text) != std::string::npos;
-        }));
+        return static_cast<int>(
+            std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& m) { return m.find(text) != std::string::npos; }));
     }
     std::vector<std::string> messages;
 
-private:
+  private:
     int fd_;
     std::string path_;
     bool bound_ = false;
 };
 
 class ServiceNotifyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(root_.File("bin"));
         fs::create_directories(root_.File("work"));
@@ -83,8 +82,8 @@ protected:
         test::WriteFile(root_.File("bin/QORVEX.INI"),
                         "[Opciones]\nm_IPPort=" + std::to_string(port_) +
                             "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
-                            "m_ClientPort=" + std::to_string(test::FreeLoopbackPort()) +
-                            "\nm_Conexion=1\n");
+                            "m_ClientPort=" +
+                            std::to_string(test::FreeLoopbackPort()) + "\nm_Conexion=1\n");
     }
     std::vector<std::string> Environment(const std::string& extra) const {
         std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.path(),
@@ -101,8 +100,8 @@ protected:
 TEST_F(ServiceNotifyTest, ReadyStatusWatchdogInOrderThenStoppingOnSigterm) {
     NotifySocket notify(root_.File("notify"));
     ASSERT_TRUE(notify.bound());
-    test::Child child(exe_, {"--headless"}, root_.File("work"), Environment("WATCHDOG_USEC=2000000"),
-                      root_.File("out"), root_.File("err"));
+    test::Child child(exe_, {"--headless"}, root_.File("work"),
+                      Environment("WATCHDOG_USEC=2000000"), root_.File("out"), root_.File("err"));
     ASSERT_TRUE(child.Started());
 
     const int ready = notify.WaitFor("READY=1");

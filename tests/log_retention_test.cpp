@@ -1,10 +1,9 @@
 // Retention of old daily log files: which names count as the program's own,
 // and that a removal takes exactly the old ones of those, in one directory,
 // never a link, a directory or a stranger's file.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -70,7 +69,7 @@ TEST(LogRetentionTest, DayNumbersCrossMonthsYearsAndLeapDays) {
 }
 
 class RetentionDirTest : public ::testing::Test {
-protected:
+  protected:
     std::string Make(const std::string& name, const std::string& text = "x\r\n") {
         test::WriteFile(dir_.File(name), text);
         return dir_.File(name);
@@ -129,7 +128,7 @@ TEST_F(RetentionDirTest, OneDayKeepsTodayAndYesterday) {
 // The daily run with the real clock: one record in today's main file for
 // what went, and nothing more until the date changes.
 class RetentionTickTest : public test::LogDirFixture {
-protected:
+  protected:
     static std::string NameDaysAgo(int days, const std::string& suffix) {
         const std::time_t now = std::time(nullptr);
         std::tm local{};

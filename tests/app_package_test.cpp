@@ -121,6 +121,13 @@ void PackageTest::CheckUnpackedProgramRelays() {
     const std::string work = root.File("var/log/qorvex");
     const std::string exe = root.File("usr/lib/qorvex/qorvex");
 
+    // Started by its link in usr/bin, the program still finds the INI beside
+    // its real executable, and finds nothing to warn about.
+    std::string report;
+    EXPECT_TRUE(Capture(root.File("usr/bin/qorvex") + " --check", report)) << report;
+    EXPECT_TRUE(Contains(report, ": " + root.File("usr/lib/qorvex/QORVEX.INI") + "\n")) << report;
+    EXPECT_TRUE(Contains(report, "[Linea0] escucha 127.0.0.1:" + std::to_string(port))) << report;
+
     test::Child relay(
         exe, {"--headless"}, work,
         {"PATH=/usr/bin:/bin", "HOME=" + root.path(), "DISPLAY=" + test::UniqueDisplay()},

@@ -18,14 +18,14 @@
 #include <atomic>
 
 #include "app/instance.h"
+#include "app/metrics.h"
+#include "app/service_notify.h"
 #include "lines/runtime.h"
 #include "log/event_log.h"
 #include "platform/event.h"
 #include "platform/text_1252.h"
 
 namespace {
-
-constexpr int kTickPeriodMs = 500;
 
 std::atomic<platform::Event*> g_stopRequest{nullptr};
 static_assert(std::atomic<platform::Event*>::is_always_lock_free,
@@ -37,9 +37,11 @@ extern "C" void OnStopSignal(int) {
     errno = savedErrno;
 }
 
-// Prints the status text when it differs from what was printed last.
+// Prints the status text when it differs from what was printed last, and
+// tells the service manager.
 class StatusPrinter {
 public:
+    explicit StatusPrinter(ServiceNotifier& notifier) : notifier_(notifier) {}
     void Show(const std::string& text) {
         if (text == last_) return;
         last_ = text;
@@ -48,9 +50,11 @@ public:
         const std::string utf8 = platform::Windows1252ToUtf8(text);
         std::fwrite(utf8.data(), 1, utf8.size(), stdout);
         std::fflush(stdout);
+        notifier_.Status(utf8);
     }
 
 private:
+    ServiceNotifier& notifier_;
     std::string last_;
 };
 
@@ -80,13 +84,20 @@ int HeadlessRun::Run(int&, char**) {
     // to find it.
     MarkInstanceWindow([] {}, kInstanceMarker);
 
-    StatusPrinter status;
+    MetricsServer metrics;
+    metrics.Start(g_Runtime);
+    ServiceNotifier notifier;
+    notifier.Ready();
+    StatusPrinter status(notifier);
     status.Show(g_Runtime.StatusText());
     while (!m_StopRequest.Wait(kTickPeriodMs)) {
-        g_Runtime.StartAll();
+        g_Runtime.Tick();
         status.Show(g_Runtime.StatusText());
+        notifier.Watchdog();
     }
 
+    notifier.Stopping();
+    metrics.Stop();
     g_Runtime.StopAll();
     status.Show(g_Runtime.StatusText());
     LogEvento(g_EventosFile, kMainLogIndex, "CERRANDO SERVIDOR");

@@ -5,7 +5,8 @@
 // prints the status text to standard output whenever it changes. SIGINT or
 // SIGTERM runs the close sequence: every line stopped and waited for, then
 // "CERRANDO SERVIDOR" in the main log. This is how the relay runs as a
-// service.
+// service: under systemd it also reports readiness, its status, watchdog
+// pings and its stop (service_notify.h).
 #pragma once
 
 #include <csignal>

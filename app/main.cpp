@@ -1,5 +1,6 @@
 // The entry point of qorvex.
 //
+// "--version", "--help" and "--check" answer and end before anything else.
 // "--headless" runs the relay without a window (services, terminals, tests).
 // Otherwise the window is the main run; when no display can be opened the
 // program says so in one line, points to the headless switch and ends before
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/command_line.h"
 #include "app/headless.h"
 #include "app/startup.h"
 #include "app/window/window_entry.h"
@@ -29,6 +31,9 @@ bool HasArgument(int argc, char** argv, const char* wanted) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const CommandLine command = ParseCommandLine(argc, argv);
+        command.action != CommandAction::Run)
+        return RunCommand(command);
     if (HasArgument(argc, argv, kHeadlessSwitch)) {
         HeadlessRun headless;
         if (!headless.Ready()) {

@@ -117,6 +117,8 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
+std::string ProgramDirectory() { return DirectoryOf(ExecutablePath()); }
+
 bool CZidoVivuzozuApp::InitInstance(int& argc, char** argv, const MainRun& run) {
     const std::string executable = ExecutablePath();
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 class CZidoVivuzozuApp {
 public:
@@ -34,4 +35,7 @@ private:
 };
 
 extern CZidoVivuzozuApp theApp;
+
+// The directory of the running executable, ending in "/": where QORVEX.INI is.
+std::string ProgramDirectory();
 

@@ -13,6 +13,8 @@
 inline constexpr char kIniFileName[] = "QORVEX.INI";
 inline constexpr int kDefaultIPPort = 502;
 inline constexpr int kDefaultClientPort = 80;
+// Days of daily log files kept (m_DiasLog); 0 keeps them all.
+inline constexpr int kDefaultDiasLog = 0;
 inline constexpr std::size_t kIniValueBufferSize = 128;
 inline constexpr int kDefaultTiempoInactividad = 10000;
 inline constexpr int kDefaultHilos = 0;  // one event loop per online CPU

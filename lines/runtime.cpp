@@ -26,6 +26,8 @@ bool CRuntime::LoadConfig() {
         platform::GetProfileInt("Opciones", "m_Hilos", kDefaultHilos, m_FicheroIni));
     const int backlog =
         platform::GetProfileInt("Opciones", "m_Backlog", kListenBacklog, m_FicheroIni);
+    m_DiasLog = platform::GetProfileInt("Opciones", "m_DiasLog", kDefaultDiasLog, m_FicheroIni);
+    m_Retention.SetDays(m_DiasLog);
     // The list ends at the first section that defines no line; sections
     // after it are never read.
     for (int n = 0; n >= 0; ++n) {
@@ -42,6 +44,11 @@ bool CRuntime::LoadConfig() {
 
 void CRuntime::StartAll() {
     for (auto& linea : m_Lineas) linea->Start();
+}
+
+void CRuntime::Tick() {
+    StartAll();
+    m_Retention.OnTick(m_DirectorioTrabajo);
 }
 
 void CRuntime::StopAll() {

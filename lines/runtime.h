@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "lines/linea.h"
+#include "log/retention.h"
 #include "platform/invalid_parameter.h"
 #include "relay/timings.h"
+
+// The period of the tick that starts the lines, in the window and headless
+// alike: counted from the end of one tick's work to the next tick.
+inline constexpr int kTickPeriodMs = 500;
 
 class CRuntime {
 public:
@@ -26,6 +31,9 @@ public:
     bool LoadConfig();
     void StartAll();
     void StopAll();
+    // The work of one tick: starts the lines that are not running and, once
+    // a day, removes the log files older than m_DiasLog days.
+    void Tick();
     void ActivarDesarrollo();
     void DesactivarDesarrollo();
     void InstallCrtHandler();
@@ -39,11 +47,13 @@ public:
     std::string m_FicheroIni;
     bool m_Cargado = false;
     int m_IPPort = 0;
+    int m_DiasLog = 0;
     platform::InvalidParameterHandler m_pOldCrtHandler = nullptr;
     std::vector<std::unique_ptr<CLinea>> m_Lineas;
 
 private:
     RelayTimings m_Timings;
+    CLogRetention m_Retention;
 };
 
 // The program's runtime object, constructed after the log's process-wide

@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr int kTickIntervalMs = 500;
-
 constexpr char kTrayTipStandby[] = "Brelanto";
 constexpr char kTrayTipMarcha[] = "MARCHA";
 
@@ -112,6 +110,7 @@ bool CServidorDlg::OnInitDialog() {
     m_btnAcercaDe->setIcon(LoadIconResource(res::IDI_ACERCADE));
 
     m_Runtime.LoadConfig();
+    m_Metrics.Start(m_Runtime);
 
     for (int id : kControlsWithTips) {
         const std::string_view tip = res::LoadString(id);
@@ -131,7 +130,7 @@ bool CServidorDlg::OnInitDialog() {
     return true;
 }
 
-void CServidorDlg::StartTimer() { m_Timer.start(kTickIntervalMs); }
+void CServidorDlg::StartTimer() { m_Timer.start(kTickPeriodMs); }
 
 // One tick. The timer is single-shot and started again at the end, so ticks
 // are 500 ms apart counted from the end of the previous tick's work and
@@ -139,7 +138,7 @@ void CServidorDlg::StartTimer() { m_Timer.start(kTickIntervalMs); }
 // "running", and a second image would only suggest a fault.
 void CServidorDlg::OnTimer() {
     m_Timer.stop();
-    m_Runtime.StartAll();
+    m_Runtime.Tick();
     if (!m_Ocultada) HideToTray();
     m_Ocultada = true;
     m_pTrayIcon->setIcon(m_hIconMarcha);
@@ -286,6 +285,7 @@ void CServidorDlg::OnCancel() {
     // now rather than when the loop next runs.
     SetStatusText(FromWindows1252(kStatusCerrando));
     m_ui->lblStatus->repaint();
+    m_Metrics.Stop();
     m_Runtime.StopAll();
     m_Timer.stop();
     SetStatusText(FromWindows1252(kStatusCancelando));

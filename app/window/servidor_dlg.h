@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "app/metrics.h"
 #include "app/window/window_thread_gate.h"
 #include "lines/runtime.h"
 
@@ -80,6 +81,8 @@ private:
 
     CRuntime& m_Runtime;
     std::unique_ptr<Ui::ServidorDlg> m_ui;
+    // Serves the lines' counters from their load to the close.
+    MetricsServer m_Metrics;
 
     QTimer m_Timer;
     QPushButton* m_btnMinimizar = nullptr;

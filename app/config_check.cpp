@@ -1,0 +1,395 @@
+// The configuration check; see config_check.h.
+#include "app/config_check.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "lines/config.h"
+#include "platform/profile.h"
+#include "platform/text_1252.h"
+
+namespace {
+
+constexpr char kOpciones[] = "Opciones";
+constexpr char kLineaPrefix[] = "Linea";
+constexpr int kMaxOffset = 65535;
+constexpr int kPortMask = 0xFFFF;
+constexpr int kCapNetBindService = 10;  // bit of CAP_NET_BIND_SERVICE in CapEff
+constexpr char kDefaultMetricsAddress[] = "127.0.0.1";
+
+constexpr const char* kOpcionesKeys[] = {
+    "m_IPPort", "m_Hilos", "m_Backlog", "m_PuertoMetricas", "m_DireccionMetricas", "m_DiasLog",
+};
+constexpr const char* kLineaKeys[] = {
+    "m_ListenIPAddress",
+    "m_ClientIPAddress",
+    "m_ClientPort",
+    "m_Conexion",
+    "m_OffsetInputs",
+    "m_OffsetCoils",
+    "m_ModoDesarrollo",
+    "m_TiempoInactividad",
+    "m_ConexionCompartida",
+    "m_PeticionesEnVuelo",
+    "m_TiempoRespuesta",
+    "m_EsperaConexion",
+    "m_PausaPeticiones",
+    "m_MaxCola",
+    "m_MaestrosPermitidos",
+    "m_MaxSesiones",
+    "m_SoloLectura",
+    "m_EscriturasPermitidas",
+    "m_TLS",
+    "m_Certificado",
+    "m_ClavePrivada",
+    "m_CA",
+    "m_RolesEscritura",
+    "m_TLSCliente",
+    "m_CertificadoCliente",
+    "m_ClavePrivadaCliente",
+    "m_CACliente",
+};
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Collects the report in Windows-1252, as the file and the program's texts
+// are, and counts the warnings.
+class Report {
+  public:
+    void Line(const std::string& text) { m_Text += text + "\n"; }
+    void Warn(const std::string& text) {
+        ++m_Warnings;
+        m_Text += "AVISO: " + text + "\n";
+    }
+    int Warnings() const { return m_Warnings; }
+    const std::string& Text() const { return m_Text; }
+
+  private:
+    std::string m_Text;
+    int m_Warnings = 0;
+};
+
+struct Section {
+    std::string name;
+    int lineNumber = 0;
+    std::vector<std::pair<std::string, int>> keys;  // name and line number
+};
+
+// The sections and key names present, in file order. A line is a header
+// when its first non-blank character is '[' (the name ends at ']' or the end
+// of the line), a key when it has '=' and does not start with ';'; anything
+// else is a comment to the reader, and so it is here.
+std::vector<Section> ScanNames(const std::string& text, Report& report) {
+    std::vector<Section> sections;
+    std::istringstream lines(text);
+    int number = 0;
+    for (std::string physical; std::getline(lines, physical);) {
+        ++number;
+        // The reader ends a line at CR as well as LF; numbers count LFs, as
+        // editors do.
+        std::istringstream parts(physical);
+        for (std::string part; std::getline(parts, part, '\r');) {
+            std::string_view line = Trim(part);
+            if (line.empty() || line.front() == ';') continue;
+            if (line.front() == '[') {
+                line.remove_prefix(1);
+                if (std::size_t close = line.find(']'); close != std::string_view::npos)
+                    line = line.substr(0, close);
+                sections.push_back({std::string(Trim(line)), number, {}});
+                continue;
+            }
+            const std::size_t eq = line.find('=');
+            if (eq == std::string_view::npos) continue;
+            const std::string key(Trim(line.substr(0, eq)));
+            if (sections.empty())
+                report.Warn("clave " + key + " (l\xEDnea " + std::to_string(number) +
+                            ") antes de la primera secci\xF3n: se ignora");
+            else
+                sections.back().keys.emplace_back(key, number);
+        }
+    }
+    return sections;
+}
+
+// The section number of "Linea<n>" (decimal, no leading zeros, any case), or
+// -1 for any other name.
+int LineaNumber(const std::string& name) {
+    const std::string prefix = Lower(kLineaPrefix);
+    const std::string lower = Lower(name);
+    if (lower.size() <= prefix.size() || lower.compare(0, prefix.size(), prefix) != 0) return -1;
+    const std::string digits = lower.substr(prefix.size());
+    if (digits.size() > 9 || (digits.size() > 1 && digits[0] == '0')) return -1;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    return std::stoi(digits);
+}
+
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+template <std::size_t N>
+const char* Closest(const std::string& name, const char* const (&candidates)[N]) {
+    const char* best = candidates[0];
+    std::size_t bestDistance = EditDistance(Lower(name), Lower(best));
+    for (const char* candidate : candidates) {
+        const std::size_t d = EditDistance(Lower(name), Lower(candidate));
+        if (d < bestDistance) {
+            best = candidate;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+template <std::size_t N>
+bool IsKnown(const std::string& name, const char* const (&keys)[N]) {
+    return std::any_of(std::begin(keys), std::end(keys),
+                       [&](const char* key) { return Lower(key) == Lower(name); });
+}
+
+bool IsDottedDecimal(const std::string& address) {
+    in_addr parsed{};
+    return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+}
+
+bool IsWildcard(const std::string& address) {
+    return address.empty() || address == "0.0.0.0";
+}
+
+std::string Where(const std::string& section, int lineNumber) {
+    return "[" + section + "] (l\xEDnea " + std::to_string(lineNumber) + ")";
+}
+
+void CheckNames(const std::vector<Section>& sections, int linesEnd, Report& report) {
+    std::map<std::string, int> seenSections;
+    for (const Section& section : sections) {
+        const std::string lower = Lower(section.name);
+        if (auto [it, inserted] = seenSections.emplace(lower, section.lineNumber); !inserted) {
+            report.Warn("secci\xF3n " + Where(section.name, section.lineNumber) +
+                        " repetida: solo se lee la primera (l\xEDnea " +
+                        std::to_string(it->second) + ")");
+            continue;
+        }
+        const bool isOpciones = lower == Lower(kOpciones);
+        const int linea = LineaNumber(section.name);
+        if (!isOpciones && linea < 0) {
+            report.Warn("secci\xF3n desconocida " + Where(section.name, section.lineNumber) +
+                        ": se ignora (las secciones son [Opciones] y [Linea0], [Linea1], ...)");
+            continue;
+        }
+        if (linea > linesEnd) {
+            report.Warn("secci\xF3n " + Where(section.name, section.lineNumber) +
+                        " no se lee: la lista de l\xEDneas termina en [Linea" +
+                        std::to_string(linesEnd) + "], que no tiene m_ClientIPAddress");
+        }
+        std::map<std::string, int> seenKeys;
+        for (const auto& [key, number] : section.keys) {
+            if (auto [it, inserted] = seenKeys.emplace(Lower(key), number); !inserted) {
+                report.Warn("clave " + key + " repetida en " + Where(section.name, number) +
+                            ": vale la primera (l\xEDnea " + std::to_string(it->second) + ")");
+                continue;
+            }
+            const bool known = isOpciones ? IsKnown(key, kOpcionesKeys) : IsKnown(key, kLineaKeys);
+            if (known) continue;
+            std::string text = "clave desconocida " + key + " en " + Where(section.name, number);
+            if (isOpciones && IsKnown(key, kLineaKeys))
+                text += ": es de las secciones [Linea<n>]";
+            else if (!isOpciones && IsKnown(key, kOpcionesKeys))
+                text += ": es de la secci\xF3n [Opciones]";
+            else
+                text += ": \xBFquiso decir " +
+                        std::string(isOpciones ? Closest(key, kOpcionesKeys)
+                                               : Closest(key, kLineaKeys)) +
+                        "?";
+            report.Warn(text);
+        }
+    }
+}
+
+std::string Endpoint(const std::string& address, int port) {
+    return (address.empty() ? std::string("*") : address) + ":" + std::to_string(port & kPortMask);
+}
+
+// False when the file is missing, is not a regular file or cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+CheckEnvironment CurrentCheckEnvironment() {
+    CheckEnvironment environment;
+    environment.canBindLowPorts = geteuid() == 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+        if (mask & (1ull << kCapNetBindService)) environment.canBindLowPorts = true;
+    }
+    std::ifstream start("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int value = 0;
+    if (start >> value) environment.unprivilegedPortStart = value;
+    return environment;
+}
+
+CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& environment) {
+    CheckResult result;
+    std::string text;
+    if (!ReadWholeFile(path, text)) {
+        result.exitCode = kCheckUnreadable;
+        result.report = "qorvex: no se puede leer " + path + "\n";
+        return result;
+    }
+
+    Report report;
+    report.Line("Configuraci\xF3n: " + path);
+    const int ipPort = platform::GetProfileInt(kOpciones, "m_IPPort", kDefaultIPPort, path);
+    const int diasLog = platform::GetProfileInt(kOpciones, "m_DiasLog", kDefaultDiasLog, path);
+    const int metricsPort = platform::GetProfileInt(kOpciones, "m_PuertoMetricas", 0, path);
+    const std::string metricsAddress = platform::GetProfileString(
+        kOpciones, "m_DireccionMetricas", kDefaultMetricsAddress, kIniValueBufferSize, path);
+    report.Line("[Opciones] m_IPPort=" + std::to_string(ipPort) + " (escucha en el puerto " +
+                std::to_string(ipPort & kPortMask) + ")");
+    report.Line("[Opciones] m_DiasLog=" + std::to_string(diasLog) +
+                (diasLog > 0 ? " (se borran los registros de m\xE1s de " + std::to_string(diasLog) +
+                                   " d\xED"
+                                   "as)"
+                             : " (se conservan todos los registros)"));
+    report.Line("[Opciones] m_PuertoMetricas=" + std::to_string(metricsPort) +
+                (metricsPort > 0 ? " (m\xE9tricas en http://" + metricsAddress + ":" +
+                                       std::to_string(metricsPort) + "/metrics)"
+                                 : " (m\xE9tricas desactivadas)"));
+
+    if (diasLog < 0)
+        report.Warn("[Opciones] m_DiasLog=" + std::to_string(diasLog) +
+                    " es negativo: se conservan todos los registros");
+    if (metricsPort < 0 || metricsPort > kPortMask)
+        report.Warn("[Opciones] m_PuertoMetricas=" + std::to_string(metricsPort) +
+                    " fuera de 0..65535: las m\xE9tricas no se sirven");
+    if (metricsPort > 0 && !IsDottedDecimal(metricsAddress))
+        report.Warn("[Opciones] m_DireccionMetricas=" + metricsAddress +
+                    " no es una direcci\xF3n IPv4 en decimal con puntos");
+
+    // The lines, read exactly as the start reads them.
+    std::vector<LineaConfig> running;
+    int linesEnd = 0;
+    for (int n = 0;; ++n) {
+        LineaConfig config;
+        if (!ReadLineaConfig(path, n, ipPort, config)) {
+            linesEnd = n;
+            break;
+        }
+        const std::string section = kLineaPrefix + std::to_string(n);
+        if (config.m_Conexion == 0) {
+            report.Line("[" + section + "] desactivada (m_Conexion=0): no se ejecuta");
+            continue;
+        }
+        running.push_back(config);
+        report.Line("[" + section + "] escucha " + Endpoint(config.m_ListenIPAddress, ipPort) +
+                    " -> destino " + config.m_ClientIPAddress + ":" +
+                    std::to_string(config.m_ClientPort & kPortMask) +
+                    ", m_OffsetInputs=" + std::to_string(config.m_OffsetInputs) +
+                    ", m_OffsetCoils=" + std::to_string(config.m_OffsetCoils) +
+                    ", m_ModoDesarrollo=" + std::to_string(config.m_ModoDesarrollo));
+
+        if (platform::GetProfileString(section, "m_ClientPort", "", kIniValueBufferSize, path)
+                .empty())
+            report.Warn("[" + section + "] sin m_ClientPort: el destino usa el puerto 80");
+        if (config.m_OffsetInputs < 0 || config.m_OffsetInputs > kMaxOffset)
+            report.Warn("[" + section + "] m_OffsetInputs=" +
+                        std::to_string(config.m_OffsetInputs) + " fuera de 0..65535");
+        if (config.m_OffsetCoils < 0 || config.m_OffsetCoils > kMaxOffset)
+            report.Warn("[" + section + "] m_OffsetCoils=" + std::to_string(config.m_OffsetCoils) +
+                        " fuera de 0..65535");
+        if (!config.m_ListenIPAddress.empty() && !IsDottedDecimal(config.m_ListenIPAddress))
+            report.Warn("[" + section + "] m_ListenIPAddress=" + config.m_ListenIPAddress +
+                        " no es una direcci\xF3n IPv4 en decimal con puntos: la l\xEDnea no "
+                        "podr\xE1 escuchar");
+        if (!IsDottedDecimal(config.m_ClientIPAddress))
+            report.Warn("[" + section + "] m_ClientIPAddress=" + config.m_ClientIPAddress +
+                        " no es una direcci\xF3n IPv4 en decimal con puntos: la l\xEDnea no "
+                        "podr\xE1 conectar");
+    }
+
+    // All lines share the port, so two lines collide when their addresses
+    // are equal or either is every interface.
+    for (std::size_t i = 0; i < running.size(); ++i)
+        for (std::size_t j = i + 1; j < running.size(); ++j) {
+            const std::string& a = running[i].m_ListenIPAddress;
+            const std::string& b = running[j].m_ListenIPAddress;
+            if (a == b || IsWildcard(a) || IsWildcard(b))
+                report.Warn("[Linea" + std::to_string(running[i].m_NumLinea) + "] y [Linea" +
+                            std::to_string(running[j].m_NumLinea) +
+                            "] escuchan en la misma direcci\xF3n (" + Endpoint(a, ipPort) + " y " +
+                            Endpoint(b, ipPort) + "): la segunda no podr\xE1 escuchar");
+        }
+
+    const int port = ipPort & kPortMask;
+    if (!running.empty() && port < environment.unprivilegedPortStart &&
+        !environment.canBindLowPorts)
+        report.Warn(
+            "el puerto " + std::to_string(port) +
+            " necesita root o la capacidad CAP_NET_BIND_SERVICE "
+            "(setcap cap_net_bind_service=+ep qorvex, o AmbientCapabilities en el servicio)");
+    if (running.empty()) report.Warn("ninguna l\xEDnea se ejecuta");
+
+    CheckNames(ScanNames(text, report), linesEnd, report);
+
+    report.Line(report.Warnings() == 0 ? "Sin avisos."
+                                       : std::to_string(report.Warnings()) + " aviso(s).");
+    result.exitCode = report.Warnings() == 0 ? kCheckClean : kCheckWarnings;
+    result.report = platform::Windows1252ToUtf8(report.Text());
+    return result;
+}

@@ -1,0 +1,255 @@
+// The metrics endpoint: the exposition text of set counters, read back
+// through prometheus_client's own parser, and the endpoint of a real
+// "qorvex --headless" read with curl while it runs.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/metrics.h"
+#include "log/event_log.h"
+#include "tests/support/master.h"
+#include "tests/support/process.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kParser = std::string(QORVEX_SOURCE_DIR) + "/tests/support/parse_metrics.py";
+
+// Standard output of a shell command, and whether it exited 0.
+bool Capture(const std::string& command, std::string& output) {
+    output.clear();
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return false;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    return pclose(pipe) == 0;
+}
+
+bool Has(const std::string& parsed, const std::string& sample) {
+    return parsed.find(sample + "\n") != std::string::npos;
+}
+
+TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
+    CLineaStats a;
+    a.sessionsOpen = 3;
+    a.sessionsTotal = 17;
+    a.requestsForwarded = 1000;
+    a.requestsDroppedCheck = 4;
+    a.requestsRefusedRules = 5;
+    a.mastersRefused = 6;
+    a.heldDropped = 7;
+    a.bytesFromMasters = 12000;
+    a.bytesToMasters = 13000;
+    a.bytesToDevice = 12001;
+    a.bytesFromDevice = 13001;
+    a.deviceConnects = 9;
+    a.deviceConnectFailures = 2;
+    a.AddReplyTime(300);      // first bucket (<= 500 us)
+    a.AddReplyTime(500);      // on the bound: still the first
+    a.AddReplyTime(501);      // second
+    a.AddReplyTime(2000000);  // 2.5 s bucket
+    a.AddReplyTime(9000000);  // beyond every bound
+    std::atomic<int> estadoA{2};
+    CLineaStats b;
+    std::atomic<int> estadoB{8};
+    const std::vector<LineMetricsSource> lines = {
+        {0, "127.0.0.1:502", "10.0.0.1:502", &a, &estadoA},
+        {3, "0.0.0.0:502", "say \"hi\"\\", &b, &estadoB},
+    };
+
+    test::TempDir dir;
+    test::WriteFile(dir.File("metrics.txt"), FormatMetrics(lines, {42, 4}));
+    std::string parsed;
+    ASSERT_TRUE(Capture(kParser + " < " + dir.File("metrics.txt"), parsed))
+        << test::ReadFile(dir.File("metrics.txt"));
+
+    const std::string l0 = "destino=10.0.0.1:502,escucha=127.0.0.1:502,linea=0";
+    // The parser's output sorts labels: le comes before linea.
+    const auto le = [](const std::string& bound) {
+        return "destino=10.0.0.1:502,escucha=127.0.0.1:502,le=" + bound + ",linea=0";
+    };
+    const std::vector<std::string> expected = {
+        "qorvex_line_sessions_open gauge qorvex_line_sessions_open{" + l0 + "} 3",
+        "qorvex_line_sessions counter qorvex_line_sessions_total{" + l0 + "} 17",
+        "qorvex_line_requests_forwarded counter qorvex_line_requests_forwarded_total{" + l0 +
+            "} 1000",
+        "qorvex_line_requests_dropped_check counter qorvex_line_requests_dropped_check_total{" +
+            l0 + "} 4",
+        "qorvex_line_requests_refused_rules counter qorvex_line_requests_refused_rules_total{" +
+            l0 + "} 5",
+        "qorvex_line_masters_refused counter qorvex_line_masters_refused_total{" + l0 + "} 6",
+        "qorvex_line_held_requests_dropped counter qorvex_line_held_requests_dropped_total{" + l0 +
+            "} 7",
+        "qorvex_line_master_received_bytes counter qorvex_line_master_received_bytes_total{" + l0 +
+            "} 12000",
+        "qorvex_line_master_sent_bytes counter qorvex_line_master_sent_bytes_total{" + l0 +
+            "} 13000",
+        "qorvex_line_device_sent_bytes counter qorvex_line_device_sent_bytes_total{" + l0 +
+            "} 12001",
+        "qorvex_line_device_received_bytes counter qorvex_line_device_received_bytes_total{" + l0 +
+            "} 13001",
+        "qorvex_line_device_connects counter qorvex_line_device_connects_total{" + l0 + "} 9",
+        "qorvex_line_device_connect_failures counter qorvex_line_device_connect_failures_total{" +
+            l0 + "} 2",
+        "qorvex_line_state gauge qorvex_line_state{" + l0 + "} 2",
+        // Cumulative buckets in seconds, +Inf and _count equal.
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" +
+            le("0.0005") + "} 2",
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" +
+            le("0.001") + "} 3",
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" +
+            le("1") + "} 3",
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" +
+            le("2.5") + "} 4",
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" +
+            le("+Inf") + "} 5",
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_count{" + l0 +
+            "} 5",
+        "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_sum{" + l0 +
+            "} 11.0013",
+        // A label value with a quote and a backslash survives escaping.
+        "qorvex_line_state gauge qorvex_line_state{destino=say "
+        "\"hi\"\\,escucha=0.0.0.0:502,linea=3} 8",
+        "qorvex_open_fds gauge qorvex_open_fds{} 42",
+        "qorvex_event_loops gauge qorvex_event_loops{} 4",
+    };
+    for (const std::string& sample : expected)
+        EXPECT_TRUE(Has(parsed, sample)) << sample << "\n" << parsed;
+}
+
+TEST(MetricsFormatTest, NoLinesStillGivesTheProcessFigures) {
+    test::TempDir dir;
+    test::WriteFile(dir.File("metrics.txt"), FormatMetrics({}, {7, 1}));
+    std::string parsed;
+    ASSERT_TRUE(Capture(kParser + " < " + dir.File("metrics.txt"), parsed));
+    EXPECT_TRUE(Has(parsed, "qorvex_open_fds gauge qorvex_open_fds{} 7")) << parsed;
+    EXPECT_EQ(parsed.find("qorvex_line_"), std::string::npos) << parsed;
+}
+
+// The real binary with the endpoint on: Python's HTTP client and curl read it
+// while the relay runs.
+class MetricsEndpointTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(root_.File("bin"));
+        fs::create_directories(root_.File("work"));
+        exe_ = root_.File("bin/qorvex");
+        fs::copy_file(QORVEX_BINARY, exe_);
+        port_ = test::FreeLoopbackPort();
+        devicePort_ = test::FreeLoopbackPort();
+    }
+    void WriteIni(const std::string& opciones) {
+        test::WriteFile(root_.File("bin/QORVEX.INI"),
+                        "[Opciones]\nm_IPPort=" + std::to_string(port_) + "\n" + opciones +
+                            "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
+                            "m_ClientPort=" +
+                            std::to_string(devicePort_) +
+                            "\nm_Conexion=1\n"
+                            "[Linea1]\nm_ClientIPAddress=127.0.0.9\nm_Conexion=0\n");
+    }
+    test::Child& Start() {
+        child_ = std::make_unique<test::Child>(
+            exe_, std::vector<std::string>{"--headless"}, root_.File("work"),
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + root_.path(),
+                                     "DISPLAY=" + test::UniqueDisplay()},
+            root_.File("out"), root_.File("err"));
+        EXPECT_TRUE(child_->Started());
+        return *child_;
+    }
+    std::string MainLog() const {
+        return test::ReadFile(root_.File("work/" + test::DayLogName(kMainLogIndex)));
+    }
+    bool Scrape(int port, std::string& parsed) {
+        return Capture(
+            kParser + " http://127.0.0.1:" + std::to_string(port) + "/metrics 2>/dev/null", parsed);
+    }
+    test::TempDir root_;
+    std::string exe_;
+    int port_ = 0;
+    int devicePort_ = 0;
+    std::unique_ptr<test::Child> child_;
+};
+
+TEST_F(MetricsEndpointTest, ServesTheLoadedLinesWhileTheRelayRuns) {
+    const int metricsPort = test::FreeLoopbackPort();
+    WriteIni("m_PuertoMetricas=" + std::to_string(metricsPort) + "\nm_Hilos=3\n");
+    test::Child& child = Start();
+
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(metricsPort); }))
+        << test::ReadFile(root_.File("err"));
+    std::string parsed;
+    ASSERT_TRUE(Scrape(metricsPort, parsed));
+    const std::string labels = "destino=127.0.0.1:" + std::to_string(devicePort_) +
+                               ",escucha=127.0.0.1:" + std::to_string(port_) + ",linea=0";
+    EXPECT_TRUE(Has(parsed, "qorvex_event_loops gauge qorvex_event_loops{} 3")) << parsed;
+    EXPECT_NE(parsed.find("qorvex_line_state gauge qorvex_line_state{" + labels + "} "),
+              std::string::npos)
+        << parsed;
+    EXPECT_NE(parsed.find("qorvex_line_device_reply_seconds_count{" + labels + "} "),
+              std::string::npos);
+    EXPECT_EQ(parsed.find("linea=1"), std::string::npos) << "a disabled line is not served";
+    EXPECT_NE(parsed.find("qorvex_open_fds gauge qorvex_open_fds{} "), std::string::npos);
+    EXPECT_NE(
+        MainLog().find("METRICAS EN http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"),
+        std::string::npos);
+
+    // Other paths are not served.
+    std::string code;
+    Capture("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                std::to_string(metricsPort) + "/",
+            code);
+    EXPECT_EQ(code, "404");
+
+    // The relay goes on while the endpoint is read.
+    EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    ASSERT_TRUE(child.WaitExit());
+    EXPECT_EQ(child.ExitStatus(), 0);
+    EXPECT_FALSE(test::IsListening(metricsPort));
+}
+
+TEST_F(MetricsEndpointTest, OffByDefault) {
+    WriteIni("");
+    Start();
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
+    EXPECT_EQ(MainLog().find("METRICAS"), std::string::npos) << MainLog();
+}
+
+// A port already taken costs the metrics, not the relay.
+TEST_F(MetricsEndpointTest, BusyPortIsLoggedAndTheRelayRuns) {
+    const int metricsPort = test::FreeLoopbackPort();
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(metricsPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    WriteIni("m_PuertoMetricas=" + std::to_string(metricsPort) + "\n");
+    test::Child& child = Start();
+    EXPECT_TRUE(test::WaitFor([&] {
+        return MainLog().find("NO SE PUEDEN SERVIR LAS METRICAS EN 127.0.0.1:" +
+                              std::to_string(metricsPort)) != std::string::npos;
+    })) << MainLog();
+    EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    ASSERT_TRUE(child.WaitExit());
+    EXPECT_EQ(child.ExitStatus(), 0);
+    close(holder);
+}
+
+}  // namespace

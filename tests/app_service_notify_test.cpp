@@ -1,0 +1,155 @@
+// The headless run under a service manager: a real "qorvex --headless" child
+// whose NOTIFY_SOCKET is a datagram socket of the test, as systemd's would be.
+// READY=1 comes once the lines are loaded, then the status text, then the
+// watchdog pings when WATCHDOG_USEC asks for them, and STOPPING=1 on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/master.h"
+#include "tests/support/process.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path)
+        : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)), path_(path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool bound() const { return bound_; }
+    // Reads every datagram that has arrived into messages.
+    void Drain() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            messages.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    // Waits until a datagram holding text has arrived; its index, or -1.
+    int WaitFor(const std::string& text) {
+        int found = -1;
+        test::WaitFor([&] {
+            Drain();
+            for (std::size_t i = 0; i < messages.size(); ++i)
+                if (messages[i].find(text) != std::string::npos) {
+                    found = static_cast<int>(i);
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    int Count(const std::string& text) const {
+        return static_cast<int>(
+            std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+    }
+    std::vector<std::string> messages;
+
+  private:
+    int fd_;
+    std::string path_;
+    bool bound_ = false;
+};
+
+class ServiceNotifyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(root_.File("bin"));
+        fs::create_directories(root_.File("work"));
+        exe_ = root_.File("bin/qorvex");
+        fs::copy_file(QORVEX_BINARY, exe_);
+        port_ = test::FreeLoopbackPort();
+        // The device port is closed: the line's status changes as it fails to
+        // connect, which is all these tests need from it.
+        test::WriteFile(root_.File("bin/QORVEX.INI"),
+                        "[Opciones]\nm_IPPort=" + std::to_string(port_) +
+                            "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
+                            "m_ClientPort=" +
+                            std::to_string(test::FreeLoopbackPort()) + "\nm_Conexion=1\n");
+    }
+    std::vector<std::string> Environment(const std::string& extra) const {
+        std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.path(),
+                                     "DISPLAY=" + test::UniqueDisplay(),
+                                     "NOTIFY_SOCKET=" + root_.File("notify")};
+        if (!extra.empty()) env.push_back(extra);
+        return env;
+    }
+    test::TempDir root_;
+    std::string exe_;
+    int port_ = 0;
+};
+
+TEST_F(ServiceNotifyTest, ReadyStatusWatchdogInOrderThenStoppingOnSigterm) {
+    NotifySocket notify(root_.File("notify"));
+    ASSERT_TRUE(notify.bound());
+    test::Child child(exe_, {"--headless"}, root_.File("work"),
+                      Environment("WATCHDOG_USEC=2000000"), root_.File("out"), root_.File("err"));
+    ASSERT_TRUE(child.Started());
+
+    const int ready = notify.WaitFor("READY=1");
+    ASSERT_GE(ready, 0) << test::ReadFile(root_.File("err"));
+    // Ready means loaded: the line's listener is up or about to be, and the
+    // status names it.
+    const int status = notify.WaitFor("STATUS=0|[127.0.0.1:" + std::to_string(port_) + "]>>");
+    ASSERT_GE(status, 0);
+    EXPECT_LT(ready, status);
+    EXPECT_EQ(notify.Count("READY=1"), 1);
+    ASSERT_TRUE(test::WaitFor([&] {
+        notify.Drain();
+        return notify.Count("WATCHDOG=1") >= 2;
+    }));
+    const int firstPing = notify.WaitFor("WATCHDOG=1");
+    EXPECT_LT(status, firstPing);
+    EXPECT_TRUE(test::IsListening(port_));
+    for (const std::string& m : notify.messages)
+        EXPECT_EQ(m.find('\n'), std::string::npos) << "one field per message: " << m;
+
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    const int stopping = notify.WaitFor("STOPPING=1");
+    ASSERT_GE(stopping, 0);
+    EXPECT_LT(firstPing, stopping);
+    ASSERT_TRUE(child.WaitExit());
+    EXPECT_EQ(child.ExitStatus(), 0);
+    notify.Drain();
+    EXPECT_EQ(notify.Count("READY=1"), 1);
+    EXPECT_EQ(notify.Count("STOPPING=1"), 1);
+}
+
+// Without WatchdogSec there is no WATCHDOG_USEC, and no pings: ticks run (the
+// line starts in one) but say nothing to the manager beyond the status.
+TEST_F(ServiceNotifyTest, NoWatchdogPingsUnlessAsked) {
+    NotifySocket notify(root_.File("notify"));
+    ASSERT_TRUE(notify.bound());
+    test::Child child(exe_, {"--headless"}, root_.File("work"), Environment(""), root_.File("out"),
+                      root_.File("err"));
+    ASSERT_TRUE(child.Started());
+    ASSERT_GE(notify.WaitFor("READY=1"), 0);
+    // A tick has run once the line listens; let a few more go by.
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
+    const int before = static_cast<int>(notify.messages.size());
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    ASSERT_GE(notify.WaitFor("STOPPING=1"), before);
+    ASSERT_TRUE(child.WaitExit());
+    notify.Drain();
+    EXPECT_EQ(notify.Count("WATCHDOG=1"), 0);
+}
+
+}  // namespace

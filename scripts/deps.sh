@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-svg-dev libgtest-dev libmodbus-dev)
 test_pkgs=(xvfb xauth trayer openbox xdotool x11-utils mbpoll)
-bench_pkgs=(haproxy socat python3-matplotlib)
+bench_pkgs=(haproxy socat python3-matplotlib libssl-dev)
 
 wanted=()
 for group in "$@"; do

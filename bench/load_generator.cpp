@@ -5,8 +5,11 @@
 // recorded, so the percentiles it prints are exact, not estimated.
 //
 // Modes:
-//   loop   every master connects, then runs a request/reply loop for the
-//          given seconds; the clock starts once all masters are connected.
+//   loop   every master connects and makes a first request, then runs a
+//          request/reply loop for the given seconds; the clock starts once
+//          every master has had its first reply, so the row measures the
+//          steady state, not the peer's accepting (see hold for that). The
+//          first requests are reported apart, as the bring-up.
 //   churn  every master connects, makes one request and closes, over and
 //          over for the given seconds; a request's latency runs from the
 //          start of its connect to its reply, the cost a one-shot master pays.
@@ -95,9 +98,21 @@ constexpr std::size_t kMaxPhases = 3;
 
 enum class Mode { kLoop, kChurn, kHold };
 
-enum ErrorKind { kErrConnect, kErrTimeout, kErrClosed, kErrSend, kErrReply, kErrExtra, kErrHandshake, kErrorKinds };
-constexpr std::array<const char*, kErrorKinds> kErrorNames = {"connect", "timeout", "closed",   "send",
-                                                              "reply",   "extra",   "handshake"};
+// handshake: the TLS handshake failed; tls: a TLS error after it (under TLS
+// 1.3 a refused client certificate shows only there, as an alert).
+enum ErrorKind {
+    kErrConnect,
+    kErrTimeout,
+    kErrClosed,
+    kErrSend,
+    kErrReply,
+    kErrExtra,
+    kErrHandshake,
+    kErrTls,
+    kErrorKinds
+};
+constexpr std::array<const char*, kErrorKinds> kErrorNames = {"connect", "timeout", "closed",    "send",
+                                                              "reply",   "extra",   "handshake", "tls"};
 
 #ifdef BENCH_WITH_TLS
 using TlsContext = SSL_CTX;
@@ -186,9 +201,11 @@ public:
 
 private:
     void RunLoop() {
+        bringingUp_ = true;
         for (Master& m : masters_) Connect(m, Clock::now());
         Pump([this] { return busy_ == 0; });
-        sync_.arrive_and_wait();  // every master is connected: the clock starts
+        bringingUp_ = false;
+        sync_.arrive_and_wait();  // every master is connected and answered: the clock starts
         StartRun();
         const Clock::time_point now = Clock::now();
         for (Master& m : masters_) {
@@ -337,15 +354,9 @@ private:
     // The connection is ready for Modbus: plain once connected, TLS once
     // the handshake is done.
     void OnSessionUp(Master& m, Clock::time_point now) {
-        if (running_) {
-            // A one-shot master (churn) and a master coming up (hold) count
-            // their latency from the start of the connect.
-            SendRequest(m, now, options_.mode == Mode::kLoop ? now : m.began);
-        } else {
-            // Connected and idle: a close or stray bytes from the peer meanwhile are errors.
-            SetState(m, Master::State::kReady);
-            Watch(m, EPOLLIN);
-        }
+        // A one-shot master (churn) and a master coming up (hold) count
+        // their latency from the start of the connect.
+        SendRequest(m, now, options_.mode == Mode::kLoop ? now : m.began);
     }
 
     void SendRequest(Master& m, Clock::time_point now, Clock::time_point began) {
@@ -368,7 +379,7 @@ private:
         if (m.tls) {
             const Received r = TlsReceive(m);
             if (r == Received::kFailed || r == Received::kClosed) {
-                Fail(m, r == Received::kFailed ? kErrReply : kErrClosed, now);
+                Fail(m, r == Received::kFailed ? kErrTls : kErrClosed, now);
                 return;
             }
         } else {
@@ -397,7 +408,11 @@ private:
         lastReply_ = now;
         switch (options_.mode) {
         case Mode::kLoop:
-            if (now < deadline_) {
+            if (!running_) {
+                // Up and answered before the clock starts: idle until then;
+                // a close or stray bytes from the peer meanwhile are errors.
+                SetState(m, Master::State::kReady);
+            } else if (now < deadline_) {
                 SendRequest(m, now, now);
             } else {
                 Close(m, true);
@@ -424,7 +439,7 @@ private:
             m.got = 0;
             const Received r = TlsReceive(m);
             if (r == Received::kNothing) return;
-            Fail(m, r == Received::kData ? kErrExtra : r == Received::kClosed ? kErrClosed : kErrReply, now);
+            Fail(m, r == Received::kData ? kErrExtra : r == Received::kClosed ? kErrClosed : kErrTls, now);
             return;
         }
         std::uint8_t scratch[kMaxAdu];

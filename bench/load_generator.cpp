@@ -234,7 +234,8 @@ private:
         const std::size_t burst =
             inFlight == 0 ? masters_.size() : std::max<std::size_t>(1, inFlight / options_.threads);
         // All at once: every master's wait counts from the same moment, the
-        // one at which the first of them began to connect.
+        // one at which this thread began to connect them (the threads start
+        // together, microseconds apart).
         const Clock::time_point start = Clock::now();
         auto connectSome = [&] {
             const Clock::time_point now = burst >= masters_.size() ? start : Clock::now();

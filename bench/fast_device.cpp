@@ -4,7 +4,10 @@
 // costs little CPU beside the relay under test and its answers can be checked
 // by the load generator value by value.
 //
-// Usage: bench_device [--address A] [--port P]
+// Usage: bench_device [--address A] [--port P] [--single]
+// With --single it behaves like the many meters and converters that take
+// one TCP connection only: while one connection is open, every further one
+// is accepted and closed at once, before anything is read from it.
 // It prints "PORT <n>" on standard output once it listens (port 0 picks a
 // free one), serves until SIGINT or SIGTERM, then prints its counts on
 // standard error.
@@ -54,6 +57,7 @@ struct Connection {
 
 struct Counters {
     unsigned long long accepted = 0;
+    unsigned long long refused = 0;  // closed at once: one connection was open already (--single)
     unsigned long long requests = 0;
     unsigned long long exceptions = 0;
     unsigned long long malformed = 0;
@@ -109,7 +113,7 @@ void Answer(std::string& out, const std::uint8_t* req, std::size_t size, Counter
 
 class Device {
 public:
-    Device(int epfd, int listenFd) : epfd_(epfd), listenFd_(listenFd) {}
+    Device(int epfd, int listenFd, bool single) : epfd_(epfd), listenFd_(listenFd), single_(single) {}
 
     void OnAccept() {
         for (;;) {
@@ -119,6 +123,11 @@ public:
                 if (errno != EAGAIN && errno != EWOULDBLOCK) std::perror("accept4");
                 return;
             }
+            if (single_ && open_ > 0 && !PeerGone(lastFd_)) {
+                ++counters_.refused;
+                close(fd);
+                continue;
+            }
             const int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             if (static_cast<std::size_t>(fd) >= connections_.size()) connections_.resize(fd + 1);
@@ -127,6 +136,8 @@ public:
             c.mask = kReadMask;
             c.inSize = 0;
             c.out.clear();
+            ++open_;
+            lastFd_ = fd;
             epoll_event ev{};
             ev.events = c.mask;
             ev.data.u64 = static_cast<std::uint64_t>(fd);
@@ -211,9 +222,21 @@ private:
         return true;
     }
 
+    // The one open connection may have been closed by its peer already,
+    // with its end not yet read: the close and the next connect can come
+    // in the same wake-up. Such a connection no longer takes the slot.
+    bool PeerGone(int fd) {
+        char probe;
+        const ssize_t n = recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return false;
+        Close(fd);
+        return true;
+    }
+
     void Close(int fd) {
         Connection& c = connections_[fd];
         c.open = false;
+        --open_;
         c.out.clear();
         c.out.shrink_to_fit();
         close(fd);  // also removes it from the epoll set
@@ -221,12 +244,15 @@ private:
 
     int epfd_;
     int listenFd_;
+    bool single_;
+    std::size_t open_ = 0;
+    int lastFd_ = -1;  // the newest connection: with --single, the only one open
     std::vector<Connection> connections_;
     Counters counters_;
 };
 
 int Usage(const char* argv0) {
-    std::fprintf(stderr, "usage: %s [--address A] [--port P]\n", argv0);
+    std::fprintf(stderr, "usage: %s [--address A] [--port P] [--single]\n", argv0);
     return 2;
 }
 
@@ -235,12 +261,15 @@ int Usage(const char* argv0) {
 int main(int argc, char** argv) {
     std::string address = "127.0.0.1";
     int port = 0;
+    bool single = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--address" && i + 1 < argc) {
             address = argv[++i];
         } else if (arg == "--port" && i + 1 < argc) {
             port = std::atoi(argv[++i]);
+        } else if (arg == "--single") {
+            single = true;
         } else {
             return Usage(argv[0]);
         }
@@ -280,7 +309,7 @@ int main(int argc, char** argv) {
     std::printf("PORT %u\n", ntohs(sa.sin_port));
     std::fflush(stdout);
 
-    Device device(epfd, listenFd);
+    Device device(epfd, listenFd, single);
     epoll_event events[kMaxEvents];
     bool running = true;
     while (running) {
@@ -302,7 +331,8 @@ int main(int argc, char** argv) {
         }
     }
     const Counters& c = device.counters();
-    std::fprintf(stderr, "device: %llu connections, %llu requests, %llu exceptions, %llu malformed\n",
-                 c.accepted, c.requests, c.exceptions, c.malformed);
+    std::fprintf(stderr,
+                 "device: %llu connections, %llu refused, %llu requests, %llu exceptions, %llu malformed\n",
+                 c.accepted, c.refused, c.requests, c.exceptions, c.malformed);
     return 0;
 }

@@ -5,8 +5,11 @@
 // recorded, so the percentiles it prints are exact, not estimated.
 //
 // Modes:
-//   loop   every master connects, then runs a request/reply loop for the
-//          given seconds; the clock starts once all masters are connected.
+//   loop   every master connects and makes a first request, then runs a
+//          request/reply loop for the given seconds; the clock starts once
+//          every master has had its first reply, so the row measures the
+//          steady state, not the peer's accepting (see hold for that). The
+//          first requests are reported apart, as the bring-up.
 //   churn  every master connects, makes one request and closes, over and
 //          over for the given seconds; a request's latency runs from the
 //          start of its connect to its reply, the cost a one-shot master pays.
@@ -20,7 +23,16 @@
 //          connected until a line (or end of file) arrives on standard
 //          input, so that the caller can measure the peer meanwhile. The
 //          bring-up is reported apart: its time, and its latencies from the
-//          start of each connect to the first reply.
+//          start of each connect to the first reply. With --in-flight 0 every
+//          master connects at the same moment instead (a plant network
+//          coming back): the bring-up latencies then show how long the last
+//          masters waited, and how many had their first reply within 1 s.
+//
+// With --tls the masters speak TLS (1.2 or later) to the peer: each verifies
+// the peer's certificate against --ca (and its address) and shows its own
+// certificate (--cert, --key). The handshake runs non-blocking on the same
+// epoll loop; every connection makes a full handshake (no session is
+// resumed), so churn over TLS measures the handshake's cost.
 //
 // A few threads, each with its own epoll set, drive all masters, so that the
 // generator is not the bottleneck of the measurement (compare the row that
@@ -34,6 +46,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#ifdef BENCH_WITH_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -60,7 +78,7 @@ using std::chrono::milliseconds;
 
 constexpr int kMaxEvents = 256;
 constexpr milliseconds kConnectTimeout{20000};  // outlasts three lost SYNs
-constexpr milliseconds kReplyTimeout{5000};
+constexpr milliseconds kReplyTimeout{5000};  // unless --reply-timeout says otherwise
 constexpr milliseconds kRetryDelay{10};  // before a failed master connects again
 constexpr milliseconds kScanInterval{10};
 // In hold mode, masters between the start of their connect and their reply,
@@ -70,6 +88,7 @@ constexpr milliseconds kScanInterval{10};
 // the peer's accept queue never overflows and no SYN is dropped and retried
 // a second later, for any peer.
 constexpr std::size_t kHoldInFlight = 64;
+constexpr std::uint64_t kFirstReplyLimitNs = 1'000'000'000;  // counted apart in the bring-up
 // Start addresses stay below this so that start + kRegisterCount fits in
 // the device's 65,536 registers.
 constexpr std::uint32_t kAddressSpan = 0x10000 - kRegisterCount;
@@ -79,9 +98,29 @@ constexpr std::size_t kMaxPhases = 3;
 
 enum class Mode { kLoop, kChurn, kHold };
 
-enum ErrorKind { kErrConnect, kErrTimeout, kErrClosed, kErrSend, kErrReply, kErrExtra, kErrorKinds };
-constexpr std::array<const char*, kErrorKinds> kErrorNames = {"connect", "timeout", "closed",
-                                                              "send",    "reply",   "extra"};
+// handshake: the TLS handshake failed; tls: a TLS error after it (under TLS
+// 1.3 a refused client certificate shows only there, as an alert).
+enum ErrorKind {
+    kErrConnect,
+    kErrTimeout,
+    kErrClosed,
+    kErrSend,
+    kErrReply,
+    kErrExtra,
+    kErrHandshake,
+    kErrTls,
+    kErrorKinds
+};
+constexpr std::array<const char*, kErrorKinds> kErrorNames = {"connect", "timeout", "closed",    "send",
+                                                              "reply",   "extra",   "handshake", "tls"};
+
+#ifdef BENCH_WITH_TLS
+using TlsContext = SSL_CTX;
+using TlsSession = SSL;
+#else
+struct TlsContext;
+struct TlsSession;
+#endif
 
 struct Options {
     std::string address = "127.0.0.1";
@@ -92,11 +131,19 @@ struct Options {
     int threads = 0;
     std::uint8_t unit = 1;
     std::string latencyFile;  // every latency in nanoseconds, one per line, when set
+    long inFlight = -1;       // hold: masters coming up at once; 0 = all, -1 = kHoldInFlight
+    milliseconds replyTimeout = kReplyTimeout;
+    bool tls = false;
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    TlsContext* tlsContext = nullptr;
 };
 
 struct Master {
-    enum class State { kIdle, kConnecting, kReady, kWaiting, kDone };
+    enum class State { kIdle, kConnecting, kHandshaking, kReady, kWaiting, kDone };
     int fd = -1;
+    TlsSession* tls = nullptr;
     State state = State::kIdle;
     std::uint16_t transaction = 0;
     std::uint16_t start = 0;
@@ -149,13 +196,16 @@ public:
     std::vector<std::uint64_t>& bringUp() { return bringUp_; }
     const std::array<unsigned long long, kErrorKinds>& errors() const { return errors_; }
     std::size_t holding() const { return holding_; }
+    unsigned long long handshakes() const { return handshakes_; }
     Clock::time_point lastReply() const { return lastReply_; }
 
 private:
     void RunLoop() {
+        bringingUp_ = true;
         for (Master& m : masters_) Connect(m, Clock::now());
         Pump([this] { return busy_ == 0; });
-        sync_.arrive_and_wait();  // every master is connected: the clock starts
+        bringingUp_ = false;
+        sync_.arrive_and_wait();  // every master is connected and answered: the clock starts
         StartRun();
         const Clock::time_point now = Clock::now();
         for (Master& m : masters_) {
@@ -179,9 +229,16 @@ private:
         running_ = true;
         bringingUp_ = true;
         std::size_t next = 0;
-        const std::size_t burst = std::max<std::size_t>(1, kHoldInFlight / options_.threads);
+        const std::size_t inFlight =
+            options_.inFlight < 0 ? kHoldInFlight : static_cast<std::size_t>(options_.inFlight);
+        const std::size_t burst =
+            inFlight == 0 ? masters_.size() : std::max<std::size_t>(1, inFlight / options_.threads);
+        // All at once: every master's wait counts from the same moment, the
+        // one at which this thread began to connect them (the threads start
+        // together, microseconds apart).
+        const Clock::time_point start = Clock::now();
         auto connectSome = [&] {
-            const Clock::time_point now = Clock::now();
+            const Clock::time_point now = burst >= masters_.size() ? start : Clock::now();
             while (next < masters_.size() && busy_ < burst) Connect(masters_[next++], now);
         };
         connectSome();
@@ -199,7 +256,7 @@ private:
         for (const Master& m : masters_) holding_ += m.state == Master::State::kReady ? 1 : 0;
         sync_.arrive_and_wait();  // all replied: the main thread reports, then waits for its go
         sync_.arrive_and_wait();
-        for (Master& m : masters_) Close(m);
+        for (Master& m : masters_) Close(m, true);
     }
 
     void StartRun() {
@@ -229,6 +286,7 @@ private:
             if (now < m.deadline) continue;
             switch (m.state) {
             case Master::State::kConnecting:
+            case Master::State::kHandshaking:
             case Master::State::kWaiting: Fail(m, kErrTimeout, now); break;
             case Master::State::kIdle:
                 if (!running_) break;
@@ -246,8 +304,9 @@ private:
     void OnEvent(Master& m, Clock::time_point now) {
         switch (m.state) {
         case Master::State::kConnecting: OnConnected(m, now); break;
+        case Master::State::kHandshaking: Handshake(m, now); break;
         case Master::State::kWaiting: OnReadable(m, now); break;
-        case Master::State::kReady: Fail(m, Unexpected(m), now); break;
+        case Master::State::kReady: OnIdleEvent(m, now); break;
         default: break;
         }
     }
@@ -286,15 +345,19 @@ private:
             Fail(m, kErrConnect, now);
             return;
         }
-        if (running_) {
-            // A one-shot master (churn) and a master coming up (hold) count
-            // their latency from the start of the connect.
-            SendRequest(m, now, options_.mode == Mode::kLoop ? now : m.began);
-        } else {
-            // Connected and idle: a close or stray bytes from the peer meanwhile are errors.
-            SetState(m, Master::State::kReady);
-            Watch(m, EPOLLIN);
+        if (options_.tls) {
+            StartHandshake(m, now);
+            return;
         }
+        OnSessionUp(m, now);
+    }
+
+    // The connection is ready for Modbus: plain once connected, TLS once
+    // the handshake is done.
+    void OnSessionUp(Master& m, Clock::time_point now) {
+        // A one-shot master (churn) and a master coming up (hold) count
+        // their latency from the start of the connect.
+        SendRequest(m, now, options_.mode == Mode::kLoop ? now : m.began);
     }
 
     void SendRequest(Master& m, Clock::time_point now, Clock::time_point began) {
@@ -304,21 +367,31 @@ private:
         BuildReadRequest(request, m.transaction, options_.unit, m.start);
         m.got = 0;
         m.began = began;
-        m.deadline = now + kReplyTimeout;
+        m.deadline = now + options_.replyTimeout;
         SetState(m, Master::State::kWaiting);
         Watch(m, EPOLLIN);
-        const ssize_t n = send(m.fd, request, sizeof request, MSG_NOSIGNAL);
+        // A request is far smaller than an empty socket buffer: a short
+        // send means the connection is broken, not busy.
+        const ssize_t n = m.tls ? TlsSend(m, request, sizeof request) : send(m.fd, request, sizeof request, MSG_NOSIGNAL);
         if (n != static_cast<ssize_t>(sizeof request)) Fail(m, kErrSend, now);
     }
 
     void OnReadable(Master& m, Clock::time_point now) {
-        const ssize_t n = recv(m.fd, m.buf + m.got, sizeof m.buf - m.got, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (n <= 0) {
-            Fail(m, kErrClosed, now);
-            return;
+        if (m.tls) {
+            const Received r = TlsReceive(m);
+            if (r == Received::kFailed || r == Received::kClosed) {
+                Fail(m, r == Received::kFailed ? kErrTls : kErrClosed, now);
+                return;
+            }
+        } else {
+            const ssize_t n = recv(m.fd, m.buf + m.got, sizeof m.buf - m.got, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+            if (n <= 0) {
+                Fail(m, kErrClosed, now);
+                return;
+            }
+            m.got += static_cast<std::size_t>(n);
         }
-        m.got += static_cast<std::size_t>(n);
         if (m.got < 6) return;
         const std::size_t expected = 6u + ReadBE(m.buf + 4);
         if (m.got > expected) {
@@ -336,15 +409,19 @@ private:
         lastReply_ = now;
         switch (options_.mode) {
         case Mode::kLoop:
-            if (now < deadline_) {
+            if (!running_) {
+                // Up and answered before the clock starts: idle until then;
+                // a close or stray bytes from the peer meanwhile are errors.
+                SetState(m, Master::State::kReady);
+            } else if (now < deadline_) {
                 SendRequest(m, now, now);
             } else {
-                Close(m);
+                Close(m, true);
                 SetState(m, Master::State::kDone);
             }
             break;
         case Mode::kChurn:
-            Close(m);
+            Close(m, true);
             if (now < deadline_) {
                 Connect(m, now);
             } else {
@@ -355,11 +432,101 @@ private:
         }
     }
 
-    // Data or a close on a master that has no request under way.
-    ErrorKind Unexpected(Master& m) {
+    // Data or a close on a master that has no request under way. Over TLS
+    // the peer may still send records that carry no data (TLS 1.3 session
+    // tickets after the handshake): those are not errors.
+    void OnIdleEvent(Master& m, Clock::time_point now) {
+        if (m.tls) {
+            m.got = 0;
+            const Received r = TlsReceive(m);
+            if (r == Received::kNothing) return;
+            Fail(m, r == Received::kData ? kErrExtra : r == Received::kClosed ? kErrClosed : kErrTls, now);
+            return;
+        }
         std::uint8_t scratch[kMaxAdu];
-        return recv(m.fd, scratch, sizeof scratch, 0) > 0 ? kErrExtra : kErrClosed;
+        const ssize_t n = recv(m.fd, scratch, sizeof scratch, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        Fail(m, n > 0 ? kErrExtra : kErrClosed, now);
     }
+
+    enum class Received { kNothing, kData, kClosed, kFailed };
+
+#ifdef BENCH_WITH_TLS
+    void StartHandshake(Master& m, Clock::time_point now) {
+        m.tls = SSL_new(options_.tlsContext);
+        if (m.tls == nullptr || SSL_set_fd(m.tls, m.fd) != 1) {
+            Fail(m, kErrHandshake, now);
+            return;
+        }
+        SSL_set_connect_state(m.tls);
+        SetState(m, Master::State::kHandshaking);
+        Handshake(m, now);
+    }
+
+    void Handshake(Master& m, Clock::time_point now) {
+        const int r = SSL_do_handshake(m.tls);
+        if (r == 1) {
+            ++handshakes_;
+            OnSessionUp(m, now);
+            return;
+        }
+        switch (SSL_get_error(m.tls, r)) {
+        case SSL_ERROR_WANT_READ: Watch(m, EPOLLIN); break;
+        case SSL_ERROR_WANT_WRITE: Watch(m, EPOLLOUT); break;
+        default:
+            if (!reportedHandshake_) {
+                reportedHandshake_ = true;
+                const unsigned long e = ERR_peek_error();
+                std::fprintf(stderr, "handshake failed: %s\n",
+                             e ? ERR_reason_error_string(e) : "the peer closed the connection");
+            }
+            ERR_clear_error();
+            Fail(m, kErrHandshake, now);
+        }
+    }
+
+    ssize_t TlsSend(Master& m, const std::uint8_t* data, std::size_t size) {
+        const int n = SSL_write(m.tls, data, static_cast<int>(size));
+        if (n <= 0) ERR_clear_error();
+        return n;
+    }
+
+    // Reads every decrypted byte there is into the master's buffer: the
+    // library may hold a whole record while the socket is empty, and the
+    // level-triggered epoll set would never say so.
+    Received TlsReceive(Master& m) {
+        bool data = false;
+        while (m.got < sizeof m.buf) {
+            const int n = SSL_read(m.tls, m.buf + m.got, static_cast<int>(sizeof m.buf - m.got));
+            if (n > 0) {
+                m.got += static_cast<std::size_t>(n);
+                data = true;
+                continue;
+            }
+            const int error = SSL_get_error(m.tls, n);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
+            ERR_clear_error();
+            return error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL ? Received::kClosed
+                                                                                : Received::kFailed;
+        }
+        return data ? Received::kData : Received::kNothing;
+    }
+
+    void TlsClose(Master& m, bool graceful) {
+        // A close_notify, as a well-behaved client sends; never after a
+        // fatal error, when the library forbids it.
+        if (graceful && SSL_is_init_finished(m.tls)) SSL_shutdown(m.tls);
+        ERR_clear_error();
+        SSL_free(m.tls);
+        m.tls = nullptr;
+    }
+#else
+    void StartHandshake(Master& m, Clock::time_point now) { Fail(m, kErrHandshake, now); }
+    void Handshake(Master& m, Clock::time_point now) { Fail(m, kErrHandshake, now); }
+    ssize_t TlsSend(Master&, const std::uint8_t*, std::size_t) { return -1; }
+    Received TlsReceive(Master&) { return Received::kFailed; }
+    void TlsClose(Master& m, bool) { m.tls = nullptr; }
+#endif
 
     void Fail(Master& m, ErrorKind kind, Clock::time_point now) {
         ++errors_[kind];
@@ -370,7 +537,9 @@ private:
         SetState(m, options_.mode == Mode::kHold ? Master::State::kDone : Master::State::kIdle);
     }
 
-    void Close(Master& m) {
+    // A graceful close ends a TLS session with a close_notify first.
+    void Close(Master& m, bool graceful = false) {
+        if (m.tls) TlsClose(m, graceful);
         if (m.fd >= 0) close(m.fd);
         m.fd = -1;
     }
@@ -379,7 +548,8 @@ private:
     // under way) and done_.
     void SetState(Master& m, Master::State next) {
         auto busy = [](Master::State s) {
-            return s == Master::State::kConnecting || s == Master::State::kWaiting;
+            return s == Master::State::kConnecting || s == Master::State::kHandshaking ||
+                   s == Master::State::kWaiting;
         };
         busy_ += busy(next) ? 1 : 0;
         busy_ -= busy(m.state) ? 1 : 0;
@@ -408,6 +578,8 @@ private:
     std::size_t done_ = 0;
     std::size_t holding_ = 0;
     bool bringingUp_ = false;
+    bool reportedHandshake_ = false;
+    unsigned long long handshakes_ = 0;
     std::vector<std::uint64_t> latencies_;
     std::vector<std::uint64_t> bringUp_;
     std::array<unsigned long long, kErrorKinds> errors_{};
@@ -435,7 +607,8 @@ int Usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s --port P [--address A] [--masters N] [--seconds S]\n"
                  "          [--mode loop|churn|hold] [--threads T] [--unit U]\n"
-                 "          [--latencies FILE]\n",
+                 "          [--latencies FILE] [--in-flight N (hold; 0 = all at once)]\n"
+                 "          [--reply-timeout MS] [--tls --ca FILE --cert FILE --key FILE]\n",
                  argv0);
     return 2;
 }
@@ -443,6 +616,10 @@ int Usage(const char* argv0) {
 bool ParseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--tls") {
+            o.tls = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         const std::string value = argv[++i];
         if (arg == "--address") {
@@ -457,6 +634,16 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.threads = std::atoi(value.c_str());
         } else if (arg == "--latencies") {
             o.latencyFile = value;
+        } else if (arg == "--in-flight") {
+            o.inFlight = std::atol(value.c_str());
+        } else if (arg == "--reply-timeout") {
+            o.replyTimeout = milliseconds(std::atol(value.c_str()));
+        } else if (arg == "--ca") {
+            o.caFile = value;
+        } else if (arg == "--cert") {
+            o.certFile = value;
+        } else if (arg == "--key") {
+            o.keyFile = value;
         } else if (arg == "--unit") {
             o.unit = static_cast<std::uint8_t>(std::atoi(value.c_str()));
         } else if (arg == "--mode") {
@@ -474,9 +661,38 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         }
     }
     in_addr probe{};
-    return o.port > 0 && o.port < 65536 && o.masters > 0 && o.seconds > 0 &&
-           inet_pton(AF_INET, o.address.c_str(), &probe) == 1;
+    if (o.tls && (o.caFile.empty() || o.certFile.empty() || o.keyFile.empty())) return false;
+    return o.port > 0 && o.port < 65536 && o.masters > 0 && o.seconds > 0 && o.inFlight >= -1 &&
+           o.replyTimeout.count() > 0 && inet_pton(AF_INET, o.address.c_str(), &probe) == 1;
 }
+
+#ifdef BENCH_WITH_TLS
+// One context for every master: TLS 1.2 or later, the peer's certificate
+// verified against the CA and the address, our own certificate shown. No
+// session is ever offered for resumption, so every handshake is a full one.
+TlsContext* MakeTlsContext(const Options& o) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) return nullptr;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx, o.caFile.c_str(), nullptr) != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx, o.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1 ||
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), o.address.c_str()) != 1) {
+        ERR_print_errors_fp(stderr);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+#else
+TlsContext* MakeTlsContext(const Options&) {
+    std::fprintf(stderr, "built without OpenSSL: no --tls\n");
+    return nullptr;
+}
+#endif
 
 const char* ModeName(Mode mode) {
     switch (mode) {
@@ -493,6 +709,10 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) return Usage(argv[0]);
     RaiseDescriptorLimit();
+    if (options.tls) {
+        options.tlsContext = MakeTlsContext(options);
+        if (options.tlsContext == nullptr) return 2;
+    }
 
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int threads = std::min(options.masters, options.threads > 0 ? options.threads : cores);
@@ -510,6 +730,7 @@ int main(int argc, char** argv) {
     for (Worker& w : workers) pool.emplace_back([&w] { w.Run(); });
 
     std::size_t holding = 0;
+    unsigned long long handshakes = 0;
     if (options.mode == Mode::kHold) {
         sync.arrive_and_wait();
         sync.arrive_and_wait();
@@ -535,6 +756,7 @@ int main(int argc, char** argv) {
         all.insert(all.end(), w.latencies().begin(), w.latencies().end());
         bringUp.insert(bringUp.end(), w.bringUp().begin(), w.bringUp().end());
         for (int k = 0; k < kErrorKinds; ++k) errors[k] += w.errors()[k];
+        handshakes += w.handshakes();
         lastReply = std::max(lastReply, w.lastReply());
     }
     std::sort(all.begin(), all.end());
@@ -560,7 +782,12 @@ int main(int argc, char** argv) {
                 Micros(Percentile(all, 0.50)), Micros(Percentile(all, 0.99)),
                 Micros(all.empty() ? 0 : all.back()));
     std::printf("\"connect_seconds\":%.6f,\"holding\":%zu,", connectSeconds, holding);
-    std::printf("\"bringup_requests\":%zu,\"bringup_p50_us\":%.1f,\"bringup_p99_us\":%.1f}\n", bringUp.size(),
+    const auto withinLimit = static_cast<std::size_t>(
+        std::upper_bound(bringUp.begin(), bringUp.end(), kFirstReplyLimitNs) - bringUp.begin());
+    std::printf("\"bringup_requests\":%zu,\"bringup_p50_us\":%.1f,\"bringup_p99_us\":%.1f,", bringUp.size(),
                 Micros(Percentile(bringUp, 0.50)), Micros(Percentile(bringUp, 0.99)));
+    std::printf("\"bringup_max_us\":%.1f,\"bringup_within_1s\":%zu,\"tls\":%s,\"handshakes\":%llu}\n",
+                Micros(bringUp.empty() ? 0 : bringUp.back()), withinLimit, options.tls ? "true" : "false",
+                handshakes);
     return errorTotal == 0 && !all.empty() ? 0 : 1;
 }

@@ -325,7 +325,7 @@ TEST_F(HeadlessTest, NameTakenByAnotherUserDoesNotStopTheStart) {
     EXPECT_EQ(relay.ExitStatus(), 0);
     EXPECT_EQ(test::ReadMessages(MainLog(work_)),
               (std::vector<std::string>{
-                  FirstRecord(),
+                  FirstRecord(), LoopsRecord(),
                   "GUARDA DE INSTANCIA <@" + GuardName(display_) +
                       "> OCUPADA Y SIN RESPUESTA: SE ARRANCA SIN ELLA",
                   "CERRANDO SERVIDOR"}));

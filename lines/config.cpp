@@ -63,6 +63,12 @@ bool ReadLineaConfig(const std::string& path, int n, int port, LineaConfig& conf
     config.m_ModoDesarrollo = file.GetInt(section, "m_ModoDesarrollo", 0);
     config.m_TiempoInactividad =
         file.GetInt(section, "m_TiempoInactividad", config.m_TiempoInactividad);
+    config.m_ConexionCompartida = file.GetInt(section, "m_ConexionCompartida", 0);
+    config.m_PeticionesEnVuelo = file.GetInt(section, "m_PeticionesEnVuelo", config.m_PeticionesEnVuelo);
+    config.m_TiempoRespuesta = file.GetInt(section, "m_TiempoRespuesta", config.m_TiempoRespuesta);
+    config.m_EsperaConexion = file.GetInt(section, "m_EsperaConexion", config.m_EsperaConexion);
+    config.m_PausaPeticiones = file.GetInt(section, "m_PausaPeticiones", config.m_PausaPeticiones);
+    config.m_MaxCola = file.GetInt(section, "m_MaxCola", config.m_MaxCola);
 
     const auto text = [&](const char* key) {
         return file.GetString(section, key, "", kLongIniValueBufferSize);

@@ -39,6 +39,14 @@ struct LineaConfig {
     // The sessions' idle limit in ms (0 = none); masters that poll less
     // often than this lose their connection between polls.
     int m_TiempoInactividad = kDefaultTiempoInactividad;
+    // One device connection shared by all masters of the line (off: one
+    // connection per master), and its queue's limits.
+    int m_ConexionCompartida = 0;
+    int m_PeticionesEnVuelo = 1;
+    int m_TiempoRespuesta = 1000;
+    int m_EsperaConexion = 0;
+    int m_PausaPeticiones = 0;
+    int m_MaxCola = 256;
 
     // Security, all off by default. The list and path texts are read whole
     // (up to kLongIniValueBufferSize - 1 characters), not cut at 127: a list

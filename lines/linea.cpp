@@ -58,6 +58,12 @@ bool CLinea::ReadConfig(int n, const std::string& path, int port) {
     m_Server.m_OffsetInputs = config.m_OffsetInputs;
     m_Server.m_OffsetCoils = config.m_OffsetCoils;
     m_Server.m_TiempoInactividad = std::max(config.m_TiempoInactividad, 0);
+    m_Server.m_ConexionCompartida = config.m_ConexionCompartida;
+    m_Server.m_PeticionesEnVuelo = std::max(config.m_PeticionesEnVuelo, 1);
+    m_Server.m_TiempoRespuesta = std::max(config.m_TiempoRespuesta, 1);
+    m_Server.m_EsperaConexion = std::max(config.m_EsperaConexion, 0);
+    m_Server.m_PausaPeticiones = std::max(config.m_PausaPeticiones, 0);
+    m_Server.m_MaxCola = std::max(config.m_MaxCola, 1);
     m_Server.SetModoDesarrollo(config.m_ModoDesarrollo);
     return true;
 }

@@ -28,6 +28,7 @@
 #include "log/event_log.h"
 #include "log/trace.h"
 #include "relay/refresh_status.h"
+#include "relay/session_loops.h"
 
 CModTCP_Server::CModTCP_Server(const RelayTimings& timings)
     : m_TiempoInactividad(timings.sessionIdleTimeoutMs), m_Timings(timings) {}
@@ -66,12 +67,17 @@ CModTCP_Server::~CModTCP_Server() {
         if (!session->m_EventoParado.Wait(static_cast<int>(std::max<long long>(left.count(), 0))))
             allEnded = false;
     }
-    std::lock_guard<std::mutex> guard(g_SessionTableLock);
-    if (!allEnded) {
-        for (auto& session : m_Sesiones)
-            if (!session->m_EventoParado.IsSet()) (void)session.release();
+    {
+        std::lock_guard<std::mutex> guard(g_SessionTableLock);
+        if (!allEnded) {
+            for (auto& session : m_Sesiones)
+                if (!session->m_EventoParado.IsSet()) (void)session.release();
+        }
+        m_Sesiones.clear();
     }
-    m_Sesiones.clear();
+    // The shared connection is closed on its loop; a loop that does not do it
+    // in time still holds it, so it is left allocated.
+    if (m_pShared && !m_pShared->Shutdown(m_Timings.stopWaitMs)) (void)m_pShared.release();
 }
 
 void CModTCP_Server::Log(const char* format, ...) {
@@ -97,6 +103,10 @@ std::size_t CModTCP_Server::SessionCount() const {
 
 void CModTCP_Server::Start() {
     if (m_pThread) return;
+    if (m_ConexionCompartida != 0 && !m_pShared) {
+        if (SessionLoop* slot = SessionLoops::Next())
+            m_pShared.reset(new (std::nothrow) CSharedDevice(*this, *slot));
+    }
     // A thread that outlived an earlier WaitStopped still sees its stop
     // request (it was left set for it): collect it before the request is
     // cleared for the new thread, so the two never share the listener.
@@ -131,6 +141,8 @@ void CModTCP_Server::Stop() {
         std::lock_guard<std::mutex> guard(g_SessionTableLock);
         for (auto& session : m_Sesiones) session->Stop();
     }
+    // Posted after the sessions' stops, so they have let it go by then.
+    if (m_pShared) m_pShared->Shutdown(m_Timings.stopWaitMs);
     m_Estado = kEstadoParar;
     WM_REFRESH_STATUS.Send();
 }
@@ -264,6 +276,7 @@ bool CModTCP_Server::AddSession(int fd) {
         session->m_Linea = m_NumLinea;
         session->m_ModoDesarrollo = m_ModoDesarrollo.load();
         session->m_pServer = this;
+        session->m_pShared = m_pShared.get();
         try {
             m_Sesiones.push_back(std::move(session));
         } catch (const std::bad_alloc&) {

@@ -28,6 +28,7 @@
 #include "platform/thread.h"
 #include "relay/line_stats.h"
 #include "relay/session.h"
+#include "relay/shared_device.h"
 #include "relay/timings.h"
 
 // Line state codes the listener sets.
@@ -36,6 +37,7 @@ inline constexpr int kEstadoCargando = 1;
 inline constexpr int kEstadoCargada = 2;
 inline constexpr int kEstadoError = 8;
 inline constexpr int kEstadoNoConecta = 9;
+inline constexpr int kEstadoNoResponde = 10;
 inline constexpr int kEstadoParar = 11;
 inline constexpr int kEstadoParada = 12;
 
@@ -67,6 +69,14 @@ public:
     std::atomic<int> m_ModoDesarrollo{0};
     int m_Backlog = kListenBacklog;
     int m_TiempoInactividad;  // the sessions' idle limit in ms; 0 = none
+    // One device connection for all the line's masters (shared_device.h).
+    int m_ConexionCompartida = 0;
+    int m_PeticionesEnVuelo = 1;
+    int m_TiempoRespuesta = 1000;  // ms for a reply, then exception 0x0B
+    int m_EsperaConexion = 0;      // ms after the connection before the first request
+    int m_PausaPeticiones = 0;     // ms from the end of a reply to the next request
+    int m_MaxCola = 256;           // queued requests, then exception 0x0A
+    std::unique_ptr<CSharedDevice> m_pShared;
     std::unique_ptr<platform::Thread> m_pThread;
     platform::Event m_EventoParar;
     platform::Event m_EventoMarcha;

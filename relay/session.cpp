@@ -29,6 +29,7 @@
 #include "relay/request_check.h"
 #include "relay/server.h"
 #include "relay/session_loops.h"
+#include "relay/shared_device.h"
 
 namespace {
 
@@ -88,7 +89,8 @@ void CModTCP_Session::Log(const char* format, ...) {
 
 void CModTCP_Session::Start() {
     if (m_pLoop.load(std::memory_order_acquire)) return;
-    SessionLoop* slot = SessionLoops::Next();
+    // The sessions of a shared line live on their device connection's loop.
+    SessionLoop* slot = m_pShared ? &m_pShared->Loop() : SessionLoops::Next();
     if (slot) m_pLoop.store(slot, std::memory_order_release);
     if (slot == nullptr || !slot->loop.Post([this] { Begin(); })) {
         // Without a loop the session still has to end the way the purge
@@ -107,8 +109,27 @@ void CModTCP_Session::Stop() {
         slot->loop.Post([slot] { slot->SweepStops(); });
 }
 
+// A sweep ends the sessions that were asked to stop, and those whose master
+// connection failed outside their own handlers (a reply delivered by the
+// shared connection that could not be sent).
 void CModTCP_Session::OnStopSweep() {
-    if (m_Parar.load(std::memory_order_acquire)) End();
+    if (m_Parar.load(std::memory_order_acquire) || !m_SessionSocket.IsValid()) End();
+}
+
+void CModTCP_Session::EndLater() {
+    SessionLoop* slot = Loop();
+    slot->loop.Post([slot] { slot->SweepStops(); });
+}
+
+void CModTCP_Session::DeliverReply(const unsigned char* data, std::size_t length) {
+    if (m_Ended || !m_SessionSocket.IsValid()) return;
+    // Not ended here: the caller is in the middle of its own work, and an
+    // ended session may be freed by its listener at any moment.
+    if (!SendSession(static_cast<int>(length), data)) {
+        EndLater();
+        return;
+    }
+    UpdateInterest();
 }
 
 // The session's first step on its loop: the master socket is watched, the
@@ -132,7 +153,10 @@ void CModTCP_Session::Begin() {
         End();
         return;
     }
-    if (!OpenClient()) {
+    if (m_pShared) {
+        m_pShared->Attach(this);
+        m_Attached = true;
+    } else if (!OpenClient()) {
         End();
         return;
     }
@@ -148,6 +172,7 @@ void CModTCP_Session::End() {
         Loop()->loop.Disarm(*this);
         Loop()->Forget(this);
     }
+    if (m_Attached) m_pShared->Detach(this);
     // Closing the descriptors takes them out of the loop's epoll set.
     CloseSockets();
     m_MasterFramer.Drop();
@@ -234,7 +259,9 @@ bool CModTCP_Session::ReadMaster() {
         buffer, static_cast<std::size_t>(n),
         [this](unsigned char* adu, std::size_t length) {
             if (!m_SessionSocket.IsValid()) return;  // a send failed: the rest goes nowhere
-            if (m_Conectado)
+            if (m_pShared)
+                m_pShared->Submit(this, adu, length);
+            else if (m_Conectado)
                 SendClient(static_cast<int>(length), adu);
             else
                 HoldBack(static_cast<int>(length), adu);
@@ -497,7 +524,10 @@ bool CModTCP_Session::FlushToDevice() {
 // nothing waits to be written to the other side, and watched for writing
 // only while something waits for it.
 void CModTCP_Session::UpdateInterest() {
-    std::uint32_t master = (m_ToDevice.Empty() ? EPOLLIN : 0u) | (m_ToMaster.Empty() ? 0u : EPOLLOUT);
+    // On a shared line the master is not read while it does not take its
+    // replies: that bounds what waits for it by what it has asked.
+    const bool mayRead = m_pShared ? m_ToMaster.Empty() : m_ToDevice.Empty();
+    std::uint32_t master = (mayRead ? EPOLLIN : 0u) | (m_ToMaster.Empty() ? 0u : EPOLLOUT);
     if (master != m_MasterInterest) {
         m_MasterInterest = master;
         Loop()->loop.Modify(m_SessionSocket.Get(), this, kMasterTag, master);

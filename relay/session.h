@@ -33,6 +33,7 @@
 #include "relay/timings.h"
 
 class CModTCP_Server;
+class CSharedDevice;
 struct SessionLoop;
 
 // One held-back request: an owned copy of one complete request.
@@ -71,12 +72,19 @@ public:
     // Asks the session to end; thread-safe. A request made before Start
     // is kept: the session then ends as soon as its loop takes it.
     void Stop();
+    // Loop thread only: a reply for this master from the line's shared
+    // device connection.
+    void DeliverReply(const unsigned char* data, std::size_t length);
+
     bool Started() const { return m_pLoop.load(std::memory_order_acquire) != nullptr; }
 
     // Filled by the listener before Start (under the session table lock).
     std::string m_ClientIPAddress;
     int m_ClientPort = 0;
     CModTCP_Server* m_pServer = nullptr;
+    // The line's shared device connection, or null: the session then has a
+    // device connection of its own.
+    CSharedDevice* m_pShared = nullptr;
     int m_Linea = 0;
     std::atomic<int> m_ModoDesarrollo{0};
     platform::SocketHandle m_SessionSocket;
@@ -117,6 +125,7 @@ private:
     bool FlushToDevice();
     void UpdateInterest();
     void NoteDeviceReachable(bool reachable);
+    void EndLater();
     SessionLoop* Loop() const { return m_pLoop.load(std::memory_order_relaxed); }
 
     int m_IdleTimeoutMs;
@@ -125,6 +134,7 @@ private:
     std::atomic<SessionLoop*> m_pLoop{nullptr};
     bool m_Connecting = false;
     bool m_Ended = false;
+    bool m_Attached = false;  // counted by the shared device connection
     // The device's replies are framed only on a line with a coils offset,
     // where the echo of a coil write is moved back; after a reply that cannot
     // be framed they pass unframed for the rest of the session.

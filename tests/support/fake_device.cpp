@@ -153,6 +153,11 @@ std::vector<std::string> FakeDevice::Requests() const {
     return requests_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeDevice::RequestTimes() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requestTimes_;
+}
+
 std::size_t FakeDevice::RequestCount() const {
     std::lock_guard<std::mutex> guard(lock_);
     return requests_.size();
@@ -246,6 +251,7 @@ bool FakeDevice::OnReadable(Connection& connection) {
         {
             std::lock_guard<std::mutex> guard(lock_);
             requests_.push_back(request);
+            requestTimes_.push_back(std::chrono::steady_clock::now());
         }
         std::string reply = options_.responder(request);
         if (!reply.empty() && !SendReply(connection.fd, reply)) return false;
@@ -284,8 +290,8 @@ void FakeDevice::CloseConnection(Connection& connection) {
     --open_;
 }
 
-ModbusDevice::ModbusDevice()
-    : mapping_(modbus_mapping_new(kBits, kInputBits, kRegisters, kInputRegisters)) {}
+ModbusDevice::ModbusDevice(int maxConnections)
+    : maxConnections_(maxConnections), mapping_(modbus_mapping_new(kBits, kInputBits, kRegisters, kInputRegisters)) {}
 
 ModbusDevice::~ModbusDevice() {
     if (thread_.joinable()) {
@@ -334,7 +340,13 @@ void ModbusDevice::Run() {
         if (fds[1].revents & POLLIN) {
             int listenFd = listenFd_;
             int fd = modbus_tcp_accept(ctx_, &listenFd);
-            if (fd >= 0) {
+            if (fd >= 0 && maxConnections_ > 0 &&
+                static_cast<int>(clients.size()) >= maxConnections_) {
+                // A device with a single slot: a further connection is
+                // dropped at once.
+                close(fd);
+                ++refused_;
+            } else if (fd >= 0) {
                 ++accepted_;
                 clients.push_back(fd);
             }

@@ -71,6 +71,8 @@ public:
     // Every complete request, in order of arrival over all connections.
     std::vector<std::string> Requests() const;
     std::size_t RequestCount() const;
+    // When each of Requests() arrived.
+    std::vector<std::chrono::steady_clock::time_point> RequestTimes() const;
     // Every byte received, in order, over all connections.
     std::string ReceivedBytes() const;
     // Every byte sent back, in order, over all connections.
@@ -101,6 +103,7 @@ private:
     std::atomic<int> open_{0};
     mutable std::mutex lock_;
     std::vector<std::string> requests_;
+    std::vector<std::chrono::steady_clock::time_point> requestTimes_;
     std::string received_;
     std::string sent_;
 };
@@ -115,7 +118,9 @@ public:
     static constexpr int kRegisters = 200;
     static constexpr int kInputRegisters = 200;
 
-    ModbusDevice();
+    // maxConnections > 0: connections beyond that many open ones are closed
+    // at once, as devices with few connection slots do.
+    explicit ModbusDevice(int maxConnections = 0);
     ~ModbusDevice();
     ModbusDevice(const ModbusDevice&) = delete;
     ModbusDevice& operator=(const ModbusDevice&) = delete;
@@ -125,10 +130,13 @@ public:
     // Runs fn on the register map while the device cannot touch it.
     void WithMapping(const std::function<void(modbus_mapping_t&)>& fn);
     int AcceptedCount() const { return accepted_.load(); }
+    int RefusedCount() const { return refused_.load(); }
 
 private:
     void Run();
 
+    int maxConnections_ = 0;
+    std::atomic<int> refused_{0};
     modbus_t* ctx_ = nullptr;
     modbus_mapping_t* mapping_ = nullptr;
     int listenFd_ = -1;

@@ -1,13 +1,20 @@
 // The event log writer, the general writer and the run-time fault record.
 //
-// Every record opens its file, appends and closes it again under the log
-// file lock, so a record is never split by another thread's and a file is
-// never held open between records. The file's date is read before the lock
-// and the stamp inside it, so the stamps in one file follow the order of its
-// records. Files are opened in binary mode and every line feed of the record
-// is written as CR LF here, which is what the Windows text mode produced.
+// A record is built whole (line feeds turned into CR LF, which is what the
+// Windows text mode produced) before the log file lock is taken; under the
+// lock it gets its stamp and goes out with one write, so a record is never
+// split by another thread's and the stamps in one file follow the order of
+// its records. The event loops write traces, so the time under the lock is
+// kept short: the stamp is formatted once a second, and the record goes out
+// with one open, one write and one close (a file is never held open between
+// records, so it can be moved or removed at any time).
 #include "log/event_log.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,23 +28,48 @@ constexpr std::size_t kDateBufferSize = 16;
 constexpr std::size_t kStampBufferSize = 128;
 constexpr char kLineEnd[] = "\r\n";
 
-// Formats the local time now with fmt; empty when either step fails.
-void FormatLocalTime(const char* fmt, char* out, std::size_t size) {
+// Formats the local time t with fmt; empty when either step fails.
+void FormatLocalTime(std::time_t t, const char* fmt, char* out, std::size_t size) {
     out[0] = '\0';
-    std::time_t now = std::time(nullptr);
     std::tm local {};
-    if (localtime_r(&now, &local) == nullptr) return;
+    if (localtime_r(&t, &local) == nullptr) return;
     if (std::strftime(out, size, fmt, &local) == 0) out[0] = '\0';
 }
 
-// Writes text with every "\n" turned into CR LF.
-void WriteTranslated(std::FILE* file, const char* text) {
+// text with every "\n" turned into CR LF, and the record's own CR LF.
+std::string Translated(const char* text) {
+    std::string out;
+    out.reserve(std::strlen(text) + 8);
     while (const char* lf = std::strchr(text, '\n')) {
-        std::fwrite(text, 1, static_cast<std::size_t>(lf - text), file);
-        std::fwrite(kLineEnd, 1, sizeof kLineEnd - 1, file);
+        out.append(text, static_cast<std::size_t>(lf - text));
+        out += kLineEnd;
         text = lf + 1;
     }
-    std::fputs(text, file);
+    out += text;
+    out += kLineEnd;
+    return out;
+}
+
+void WriteAll(int fd, const iovec* parts, int count) {
+    iovec left[3];
+    std::memcpy(left, parts, sizeof(iovec) * static_cast<std::size_t>(count));
+    iovec* next = left;
+    while (count > 0) {
+        ssize_t n = writev(fd, next, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        while (count > 0 && static_cast<std::size_t>(n) >= next->iov_len) {
+            n -= static_cast<ssize_t>(next->iov_len);
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + n;
+            next->iov_len -= static_cast<std::size_t>(n);
+        }
+    }
 }
 
 // The run-time hands over wide texts, or none at all.
@@ -60,7 +92,6 @@ std::string FaultText(const wchar_t* text) {
 constinit CEventosFile g_EventosFile QORVEX_BEFORE_ALL_STATICS;
 constinit std::mutex g_LogFileLock QORVEX_BEFORE_ALL_STATICS;
 constinit std::mutex g_SessionTableLock QORVEX_BEFORE_ALL_STATICS;
-constinit std::mutex g_SessionTraceLock QORVEX_BEFORE_ALL_STATICS;
 #undef QORVEX_BEFORE_ALL_STATICS
 
 std::string LogFilePath(const std::string& directory, const std::string& date, int index) {
@@ -75,20 +106,26 @@ std::string LogFilePath(const std::string& directory, const std::string& date, i
 
 void CEventosFile::Write(const char* text, int index) {
     if (text == nullptr) text = "";
-    char date[kDateBufferSize];
-    FormatLocalTime("%y%m%d", date, sizeof date);
-    const std::string path = LogFilePath(m_Directorio, date, index);
+    const std::string body = Translated(text);
 
     std::lock_guard<std::mutex> lock(g_LogFileLock);
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr) return;
-    char stamp[kStampBufferSize];
-    FormatLocalTime("%x %X", stamp, sizeof stamp);
-    std::fputs(stamp, file);
-    std::fputc(' ', file);
-    WriteTranslated(file, text);
-    std::fwrite(kLineEnd, 1, sizeof kLineEnd - 1, file);
-    std::fclose(file);
+    const std::time_t now = std::time(nullptr);
+    if (now != m_StampSecond) {
+        char date[kDateBufferSize];
+        char stamp[kStampBufferSize];
+        FormatLocalTime(now, "%y%m%d", date, sizeof date);
+        FormatLocalTime(now, "%x %X", stamp, sizeof stamp);
+        m_StampSecond = now;
+        m_Stamp = std::string(stamp) + " ";
+        m_Date = date;
+    }
+    const std::string path = LogFilePath(m_Directorio, m_Date, index);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const iovec parts[] = {{const_cast<char*>(m_Stamp.data()), m_Stamp.size()},
+                           {const_cast<char*>(body.data()), body.size()}};
+    WriteAll(fd, parts, 2);
+    close(fd);
 }
 
 void LogEvento(CEventosFile& log, int index, const char* format, ...) {

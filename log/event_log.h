@@ -2,15 +2,16 @@
 //
 // One main file per day ("YYMMDD.TXT", index -1) and one file per day for each
 // line ("YYMMDD_NN.TXT", index n of the line's section). Every record is the
-// local time stamp "%x %X", a space and the message; the file is opened,
-// appended to and closed for every record, under the log file lock, so
-// records of different threads never interleave. Line ends are CR LF, as the
+// local time stamp "%x %X", a space and the message, written with one
+// append under the log file lock, so records of different threads never
+// interleave; the file is opened and closed again for every record. Line ends are CR LF, as the
 // Windows text mode wrote them, so the files stay byte-compatible with
 // existing readers. Texts are 8-bit Windows-1252, written as formatted.
 // Writing never fails its caller: a record that cannot be written is lost.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -25,17 +26,23 @@ public:
 
     // Set once by start-up, before the first record.
     std::string m_Directorio;
+
+private:
+    // The stamp and the date of the second last written, under the log file
+    // lock: formatting the local time costs more than the write itself.
+    std::time_t m_StampSecond = -1;
+    std::string m_Stamp;
+    std::string m_Date;
 };
 
 // The process-wide objects of the log, constructed before main in this order
 // (constant initialisation, so they exist before any dynamic initialiser runs
 // and outlive the runtime object, whose lines may still write traces while
-// they are destroyed). Lock order, where nested: session table lock, session
-// trace lock, log file lock; nothing takes them in another order.
+// they are destroyed). Lock order, where nested: session table lock, then
+// log file lock; nothing takes them in another order.
 extern CEventosFile g_EventosFile;
-extern std::mutex g_LogFileLock;       // one record's open, append and close
+extern std::mutex g_LogFileLock;       // one record's stamp, open, append and close
 extern std::mutex g_SessionTableLock;  // every listener's session table
-extern std::mutex g_SessionTraceLock;  // all session traces, formatting included
 
 inline constexpr int kMainLogIndex = -1;
 inline constexpr std::size_t kLogEventoBufferSize = 2048;

@@ -3,15 +3,14 @@
 //
 // The prefix is written first into a stack buffer with room for it and the
 // caller's text after it, so the caller's text alone is cut at the writer's
-// size and the prefixed record needs no allocation. Session traces hold the
-// session trace lock from the formatting to the end of the write, so the
-// traces of all sessions of all lines go out one at a time; callers may hold
-// the session table lock, which comes before it in the lock order.
+// size. Formatting takes no lock: the event loops format their sessions'
+// traces side by side, and only the append itself is serialised, by the log
+// file lock inside CEventosFile::Write. Callers may hold the session table
+// lock, which comes before it in the lock order.
 #include "log/trace.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "log/event_log.h"
 
@@ -49,7 +48,6 @@ void WriteServerTrace(int level, int listenSocket, int numLinea, std::size_t buf
 void WriteSessionTrace(int level, int sessionSocket, int clientSocket, int linea,
                        const char* format, va_list args) {
     if (!TraceGateOpen(level)) return;
-    std::lock_guard<std::mutex> lock(g_SessionTraceLock);
     char text[kPrefixRoom + kSessionLogBufferSize];
     const int prefixLength = std::snprintf(text, kPrefixRoom, "CModTCP_Session [%X||%X]: ",
                                            static_cast<unsigned>(sessionSocket),

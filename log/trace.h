@@ -4,7 +4,7 @@
 // (signed); a closed gate costs one comparison and formats nothing. The
 // listener's traces read "CModTCP_Server [%X]: %s" ("CModTCP_Server []: %s"
 // while no listening socket is open); the session's read
-// "CModTCP_Session [%X||%X]: %s" and are serialised by the session trace lock.
+// "CModTCP_Session [%X||%X]: %s"; each record is appended whole.
 // The members CModTCP_Server::Log, CModTCP_Server::LogError and
 // CModTCP_Session::Log are one call each to these functions.
 #pragma once

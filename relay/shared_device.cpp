@@ -222,8 +222,7 @@ void CSharedDevice::Pump() {
         // The pause runs from the end of the last reply, so with it only one
         // request is ever outstanding.
         if (m_Server.m_PausaPeticiones > 0 &&
-            (!m_InFlight.empty() ||
-             (m_LastReplyEndMs >= 0 && now < m_LastReplyEndMs + m_Server.m_PausaPeticiones)))
+            (!m_InFlight.empty() || (m_LastReplyEndMs >= 0 && now < PauseEndMs())))
             break;
         Request request = m_Queue.front();
         m_Queue.pop_front();
@@ -362,11 +361,17 @@ void CSharedDevice::ArmTimer() {
         deadline = std::min(deadline, m_LinkUntilMs);
     if (m_Link == Link::kUp && !m_Queue.empty() && m_InFlight.empty() && m_Server.m_PausaPeticiones > 0 &&
         m_LastReplyEndMs >= 0)
-        deadline = std::min(deadline, m_LastReplyEndMs + m_Server.m_PausaPeticiones);
+        deadline = std::min(deadline, PauseEndMs());
     if (deadline == INT64_MAX)
         m_Loop.loop.Disarm(*this);
     else
         m_Loop.loop.Arm(*this, deadline);
+}
+
+// The pass clock counts whole milliseconds, so one more makes sure that at
+// least the whole pause has passed.
+std::int64_t CSharedDevice::PauseEndMs() const {
+    return m_LastReplyEndMs + m_Server.m_PausaPeticiones + 1;
 }
 
 void CSharedDevice::SetState(int from, int to) {

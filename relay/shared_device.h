@@ -87,6 +87,7 @@ private:
     void UpdateInterest();
     void ArmTimer();
     void SetState(int from, int to);
+    std::int64_t PauseEndMs() const;
     void ShutdownInLoop();
 
     CModTCP_Server& m_Server;

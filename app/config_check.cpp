@@ -21,6 +21,7 @@
 #include "lines/config.h"
 #include "platform/profile.h"
 #include "platform/text_1252.h"
+#include "relay/timings.h"
 
 namespace {
 
@@ -281,6 +282,10 @@ CheckEnvironment CurrentCheckEnvironment() {
     std::ifstream start("/proc/sys/net/ipv4/ip_unprivileged_port_start");
     int value = 0;
     if (start >> value) environment.unprivilegedPortStart = value;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online > 0) environment.onlineCpus = static_cast<int>(online);
+    std::ifstream somaxconn("/proc/sys/net/core/somaxconn");
+    if (somaxconn >> value) environment.somaxconn = value;
     return environment;
 }
 
@@ -297,11 +302,26 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
     report.Line("Configuraci\xF3n: " + path);
     const int ipPort = platform::GetProfileInt(kOpciones, "m_IPPort", kDefaultIPPort, path);
     const int diasLog = platform::GetProfileInt(kOpciones, "m_DiasLog", kDefaultDiasLog, path);
+    const int hilos = platform::GetProfileInt(kOpciones, "m_Hilos", kDefaultHilos, path);
+    const int backlog = platform::GetProfileInt(kOpciones, "m_Backlog", kListenBacklog, path);
     const int metricsPort = platform::GetProfileInt(kOpciones, "m_PuertoMetricas", 0, path);
     const std::string metricsAddress = platform::GetProfileString(
         kOpciones, "m_DireccionMetricas", kDefaultMetricsAddress, kIniValueBufferSize, path);
     report.Line("[Opciones] m_IPPort=" + std::to_string(ipPort) + " (escucha en el puerto " +
                 std::to_string(ipPort & kPortMask) + ")");
+    // As the start takes them: 0 or less means the default.
+    const int loops = hilos > 0 ? hilos : environment.onlineCpus;
+    report.Line("[Opciones] m_Hilos=" + std::to_string(hilos) + " (" + std::to_string(loops) +
+                " bucle(s) de eventos" + (hilos > 0 ? "" : ", uno por CPU") + ")");
+    const int effectiveBacklog = backlog > 0 ? backlog : kListenBacklog;
+    report.Line("[Opciones] m_Backlog=" + std::to_string(backlog) + " (cola de escucha de " +
+                std::to_string(std::min(effectiveBacklog, environment.somaxconn)) +
+                (effectiveBacklog > environment.somaxconn
+                     ? ": el n\xFA"
+                       "cleo la limita a net.core.somaxconn=" +
+                           std::to_string(environment.somaxconn)
+                     : "") +
+                ")");
     report.Line("[Opciones] m_DiasLog=" + std::to_string(diasLog) +
                 (diasLog > 0 ? " (se borran los registros de m\xE1s de " + std::to_string(diasLog) +
                                    " d\xED"
@@ -312,6 +332,14 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
                                        std::to_string(metricsPort) + "/metrics)"
                                  : " (m\xE9tricas desactivadas)"));
 
+    if (hilos < 0)
+        report.Warn("[Opciones] m_Hilos=" + std::to_string(hilos) +
+                    " es negativo: se usa un bucle de eventos por CPU (" +
+                    std::to_string(environment.onlineCpus) + ")");
+    if (backlog < 0)
+        report.Warn("[Opciones] m_Backlog=" + std::to_string(backlog) +
+                    " es negativo: se usa el valor por omisi\xF3n (" +
+                    std::to_string(kListenBacklog) + ")");
     if (diasLog < 0)
         report.Warn("[Opciones] m_DiasLog=" + std::to_string(diasLog) +
                     " es negativo: se conservan todos los registros");
@@ -342,7 +370,9 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
                     std::to_string(config.m_ClientPort & kPortMask) +
                     ", m_OffsetInputs=" + std::to_string(config.m_OffsetInputs) +
                     ", m_OffsetCoils=" + std::to_string(config.m_OffsetCoils) +
-                    ", m_ModoDesarrollo=" + std::to_string(config.m_ModoDesarrollo));
+                    ", m_ModoDesarrollo=" + std::to_string(config.m_ModoDesarrollo) +
+                    ", m_TiempoInactividad=" + std::to_string(config.m_TiempoInactividad) +
+                    (config.m_TiempoInactividad > 0 ? "" : " (sin l\xEDmite)"));
 
         if (platform::GetProfileString(section, "m_ClientPort", "", kIniValueBufferSize, path)
                 .empty())
@@ -353,6 +383,11 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
         if (config.m_OffsetCoils < 0 || config.m_OffsetCoils > kMaxOffset)
             report.Warn("[" + section + "] m_OffsetCoils=" + std::to_string(config.m_OffsetCoils) +
                         " fuera de 0..65535");
+        if (config.m_TiempoInactividad < 0)
+            report.Warn(
+                "[" + section +
+                "] m_TiempoInactividad=" + std::to_string(config.m_TiempoInactividad) +
+                " es negativo: las sesiones no tienen l\xEDmite de inactividad, como con 0");
         if (!config.m_ListenIPAddress.empty() && !IsDottedDecimal(config.m_ListenIPAddress))
             report.Warn("[" + section + "] m_ListenIPAddress=" + config.m_ListenIPAddress +
                         " no es una direcci\xF3n IPv4 en decimal con puntos: la l\xEDnea no "

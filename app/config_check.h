@@ -12,7 +12,9 @@
 // the list (never read), a line without m_ClientPort (port 80), offsets
 // outside 0..65535, two lines on the same listening address, an address that
 // is not dotted decimal, a listening port below the unprivileged range
-// without root or CAP_NET_BIND_SERVICE, and a file where no line runs.
+// without root or CAP_NET_BIND_SERVICE, negative m_Hilos, m_Backlog or
+// m_TiempoInactividad (each then means something other than its number),
+// and a file where no line runs.
 #pragma once
 
 #include <string>
@@ -22,10 +24,13 @@
 struct CheckEnvironment {
     bool canBindLowPorts = false;
     int unprivilegedPortStart = 1024;
+    int onlineCpus = 1;    // event loops when m_Hilos is 0 or missing
+    int somaxconn = 4096;  // the kernel's cap on a listen backlog
 };
 
 // The environment of this process: root or CAP_NET_BIND_SERVICE effective,
-// and net.ipv4.ip_unprivileged_port_start.
+// net.ipv4.ip_unprivileged_port_start, the online CPUs and
+// net.core.somaxconn.
 CheckEnvironment CurrentCheckEnvironment();
 
 struct CheckResult {

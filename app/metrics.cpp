@@ -9,7 +9,6 @@
 
 #include <civetweb.h>
 #include <dirent.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "lines/runtime.h"
 #include "log/event_log.h"
 #include "platform/profile.h"
+#include "relay/session_loops.h"
 
 namespace {
 
@@ -194,13 +194,6 @@ long CountOpenDescriptors() {
     return count - 1;
 }
 
-int EffectiveEventLoops(const std::string& iniPath) {
-    const int hilos = platform::GetProfileInt(kOpciones, "m_Hilos", 0, iniPath);
-    if (hilos > 0) return hilos;
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(online) : 1;
-}
-
 bool MetricsServer::Start(const CRuntime& runtime) {
     if (m_Context != nullptr) return true;
     const std::string& ini = runtime.m_FicheroIni;
@@ -217,7 +210,6 @@ bool MetricsServer::Start(const CRuntime& runtime) {
                            Endpoint(server.m_ClientIPAddress, server.m_ClientPort), &server.m_Stats,
                            &server.m_Estado});
     }
-    m_EventLoops = EffectiveEventLoops(ini);
 
     // Only a dotted IPv4 address and a port reach civetweb's option text, so
     // nothing read from the file can add options of its own.
@@ -253,8 +245,10 @@ void MetricsServer::Stop() {
 
 int MetricsServer::OnMetrics(struct mg_connection* connection, void* self) {
     const auto* server = static_cast<const MetricsServer*>(self);
-    const std::string text =
-        FormatMetrics(server->m_Lines, {CountOpenDescriptors(), server->m_EventLoops});
+    // The loops actually running, not the configured number: 0 while no
+    // line has started them, fewer than asked when some could not start.
+    const std::string text = FormatMetrics(
+        server->m_Lines, {CountOpenDescriptors(), static_cast<int>(SessionLoops::Count())});
     mg_send_http_ok(connection, kContentType, static_cast<long long>(text.size()));
     mg_write(connection, text.data(), text.size());
     return 200;

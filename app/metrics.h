@@ -31,7 +31,7 @@ struct LineMetricsSource {
 
 struct ProcessMetrics {
     long openDescriptors = 0;
-    int eventLoops = 0;
+    int eventLoops = 0;  // running now, not as configured
 };
 
 // The exposition text (format 0.0.4) of the lines and the process.
@@ -40,10 +40,6 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
 
 // Open descriptors of this process (entries of /proc/self/fd), or -1.
 long CountOpenDescriptors();
-
-// The event loops the relay runs: m_Hilos, or the online processors when it
-// is 0 or missing.
-int EffectiveEventLoops(const std::string& iniPath);
 
 class MetricsServer {
   public:
@@ -65,5 +61,4 @@ class MetricsServer {
 
     mg_context* m_Context = nullptr;
     std::vector<LineMetricsSource> m_Lines;
-    int m_EventLoops = 0;
 };

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr CheckEnvironment kUnprivileged{false, 1024};
 constexpr CheckEnvironment kCapable{true, 1024};
+constexpr CheckEnvironment kFourCpus{false, 1024, 4, 4096};
 
 struct CheckCase {
     const char* name;
@@ -46,8 +47,36 @@ TEST(ConfigCheckTest, WarnsAboutLikelyMistakes) {
              Line(1, "127.0.0.2"),
          0,
          {"[Linea0] escucha 127.0.0.1:1502 -> destino 10.0.0.1:502", "m_OffsetCoils=1000",
-          "[Linea1] escucha 127.0.0.2:1502 -> destino 10.0.0.2:502", "m_DiasLog=30", "Sin avisos."},
+          "[Linea1] escucha 127.0.0.2:1502 -> destino 10.0.0.2:502", "m_DiasLog=30",
+          "m_Hilos=2 (2 bucle(s) de eventos)", "Sin avisos."},
          {"AVISO"}},
+        {"event loops, backlog and idle limit by default",
+         kOpciones + Line(0, "127.0.0.1"),
+         0,
+         {"m_Hilos=0 (4 bucle(s) de eventos, uno por CPU)",
+          "m_Backlog=4096 (cola de escucha de 4096)", "m_TiempoInactividad=10000"},
+         {"AVISO", "sin l\xC3\xADmite", "somaxconn"},
+         kFourCpus},
+        {"idle limit 0 is none; a backlog beyond somaxconn is capped by the kernel",
+         kOpciones + "m_Backlog=8192\n" +
+             Line(0, "127.0.0.1", "m_ClientPort=502\n", "m_TiempoInactividad=0\n") +
+             Line(1, "127.0.0.2", "m_ClientPort=502\n", "m_TiempoInactividad=60000\n"),
+         0,
+         {"m_Backlog=8192 (cola de escucha de 4096: el n\xC3\xBA"
+          "cleo la limita a net.core.somaxconn=4096)",
+          "m_TiempoInactividad=0 (sin l\xC3\xADmite)", "m_TiempoInactividad=60000"},
+         {"AVISO"},
+         kFourCpus},
+        {"negative event loops, backlog and idle limit mean something else",
+         kOpciones + "m_Hilos=-2\nm_Backlog=-1\n" +
+             Line(0, "127.0.0.1", "m_ClientPort=502\n", "m_TiempoInactividad=-5\n"),
+         1,
+         {"[Opciones] m_Hilos=-2 es negativo: se usa un bucle de eventos por CPU (4)",
+          "[Opciones] m_Backlog=-1 es negativo: se usa el valor por omisi\xC3\xB3n (4096)",
+          "[Linea0] m_TiempoInactividad=-5 es negativo: las sesiones no tienen l\xC3\xADmite",
+          "3 aviso(s)."},
+         {},
+         kFourCpus},
         {"disabled line is shown and not checked",
          kOpciones + Line(0, "127.0.0.1") + "[Linea1]\nm_ClientIPAddress=10.0.0.9\nm_Conexion=0\n",
          0,

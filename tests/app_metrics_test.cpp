@@ -8,14 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/metrics.h"
 #include "log/event_log.h"
+#include "relay/server.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
@@ -150,13 +155,12 @@ class MetricsEndpointTest : public ::testing::Test {
         port_ = test::FreeLoopbackPort();
         devicePort_ = test::FreeLoopbackPort();
     }
-    void WriteIni(const std::string& opciones) {
+    void WriteIni(const std::string& opciones, const std::string& linea0 = "") {
         test::WriteFile(root_.File("bin/QORVEX.INI"),
                         "[Opciones]\nm_IPPort=" + std::to_string(port_) + "\n" + opciones +
                             "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
                             "m_ClientPort=" +
-                            std::to_string(devicePort_) +
-                            "\nm_Conexion=1\n"
+                            std::to_string(devicePort_) + "\nm_Conexion=1\n" + linea0 +
                             "[Linea1]\nm_ClientIPAddress=127.0.0.9\nm_Conexion=0\n");
     }
     test::Child& Start() {
@@ -174,6 +178,24 @@ class MetricsEndpointTest : public ::testing::Test {
     bool Scrape(int port, std::string& parsed) {
         return Capture(
             kParser + " http://127.0.0.1:" + std::to_string(port) + "/metrics 2>/dev/null", parsed);
+    }
+    // One scrape, parsed, by "sample{labels}" as the parser prints them.
+    using Samples = std::map<std::string, double>;
+    bool ScrapeSamples(int port, Samples& samples) {
+        std::string parsed;
+        if (!Scrape(port, parsed)) return false;
+        samples.clear();
+        std::istringstream lines(parsed);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t sample = line.find(' ', line.find(' ') + 1) + 1;
+            const std::size_t value = line.rfind(' ');
+            samples[line.substr(sample, value - sample)] = std::stod(line.substr(value + 1));
+        }
+        return true;
+    }
+    std::string LineLabels() const {
+        return "destino=127.0.0.1:" + std::to_string(devicePort_) +
+               ",escucha=127.0.0.1:" + std::to_string(port_) + ",linea=0";
     }
     test::TempDir root_;
     std::string exe_;
@@ -218,6 +240,117 @@ TEST_F(MetricsEndpointTest, ServesTheLoadedLinesWhileTheRelayRuns) {
     ASSERT_TRUE(child.WaitExit());
     EXPECT_EQ(child.ExitStatus(), 0);
     EXPECT_FALSE(test::IsListening(metricsPort));
+}
+
+// Real libmodbus masters through the real binary: between two scrapes every
+// counter of the line moves by exactly what the masters did, and what came in
+// on one side went out on the other.
+TEST_F(MetricsEndpointTest, CountersMoveByExactlyWhatTheMastersDid) {
+    test::ModbusDevice device;
+    ASSERT_TRUE(device.Start());
+    devicePort_ = device.port();
+    const int metricsPort = test::FreeLoopbackPort();
+    // A coil offset, so that coil replies take the framed path back.
+    WriteIni("m_PuertoMetricas=" + std::to_string(metricsPort) + "\n", "m_OffsetCoils=100\n");
+    test::Child& child = Start();
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(metricsPort); }))
+        << test::ReadFile(root_.File("err"));
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
+
+    const std::string labels = LineLabels();
+    const auto line = [&](const std::string& name) { return name + "{" + labels + "}"; };
+    Samples start;
+    ASSERT_TRUE(ScrapeSamples(metricsPort, start));
+    Samples before = start;
+    Samples now;
+    const auto moved = [&](const std::string& name) {
+        return now.at(line(name)) - before.at(line(name));
+    };
+
+    // Three masters, each asking in turn: a read of 10 registers, a write of
+    // 3 registers and a coil write.
+    constexpr int kMasters = 3;
+    constexpr int kRounds = 10;
+    constexpr int kRequestBytes = 12 + 19 + 12;
+    constexpr int kReplyBytes = (9 + 2 * 10) + 12 + 12;
+    std::vector<test::ModbusMaster> masters;
+    for (int i = 0; i < kMasters; ++i) {
+        masters.push_back(test::ConnectModbusMaster(port_));
+        ASSERT_TRUE(masters.back());
+    }
+    std::uint16_t registers[10];
+    const std::uint16_t values[3] = {7, 8, 9};
+    for (int round = 0; round < kRounds; ++round)
+        for (auto& master : masters) {
+            ASSERT_EQ(modbus_read_registers(master.get(), 0, 10, registers), 10)
+                << modbus_strerror(errno);
+            ASSERT_EQ(modbus_write_registers(master.get(), 20, 3, values), 3)
+                << modbus_strerror(errno);
+            ASSERT_EQ(modbus_write_bit(master.get(), round, 1), 1) << modbus_strerror(errno);
+        }
+    constexpr int kRequests = kMasters * kRounds * 3;
+
+    ASSERT_TRUE(ScrapeSamples(metricsPort, now));
+    EXPECT_EQ(moved("qorvex_line_requests_forwarded_total"), kRequests);
+    EXPECT_EQ(moved("qorvex_line_requests_dropped_check_total"), 0);
+    EXPECT_EQ(moved("qorvex_line_held_requests_dropped_total"), 0);
+    EXPECT_EQ(now.at(line("qorvex_line_sessions_open")), kMasters);
+    EXPECT_EQ(moved("qorvex_line_sessions_total"), kMasters);
+    EXPECT_EQ(moved("qorvex_line_device_connects_total"), kMasters);
+    EXPECT_EQ(moved("qorvex_line_device_connect_failures_total"), 0);
+    // Every byte in from the masters went to the device, and back.
+    EXPECT_EQ(moved("qorvex_line_master_received_bytes_total"), kRequests / 3 * kRequestBytes);
+    EXPECT_EQ(moved("qorvex_line_device_sent_bytes_total"), kRequests / 3 * kRequestBytes);
+    EXPECT_EQ(moved("qorvex_line_device_received_bytes_total"), kRequests / 3 * kReplyBytes);
+    EXPECT_EQ(moved("qorvex_line_master_sent_bytes_total"), kRequests / 3 * kReplyBytes);
+    // One reply time per request of a master that waits for each reply.
+    EXPECT_EQ(moved("qorvex_line_device_reply_seconds_count"), kRequests);
+    EXPECT_GT(moved("qorvex_line_device_reply_seconds_sum"), 0);
+    // The parser sorts the labels, so le comes before linea.
+    const std::string infBucket = "qorvex_line_device_reply_seconds_bucket{" +
+                                  labels.substr(0, labels.find(",linea")) + ",le=+Inf,linea=0}";
+    EXPECT_EQ(now.at(infBucket), now.at(line("qorvex_line_device_reply_seconds_count")));
+    EXPECT_EQ(now.at(line("qorvex_line_state")), kEstadoCargada);
+    // m_Hilos is missing: one loop per online CPU, all running.
+    EXPECT_EQ(now.at("qorvex_event_loops{}"), sysconf(_SC_NPROCESSORS_ONLN));
+    EXPECT_GT(now.at("qorvex_open_fds{}"), 0);
+
+    // A header that cannot frame a request is dropped and counted as such,
+    // and the same master's next request goes through.
+    before = now;
+    test::RawMaster raw;
+    ASSERT_TRUE(raw.Connect(port_));
+    std::string bad = test::ReadRequest(1, 3, 0, 1);
+    bad[4] = bad[5] = 0;
+    ASSERT_TRUE(raw.Send(bad));
+    ASSERT_TRUE(test::WaitFor([&] {
+        return ScrapeSamples(metricsPort, now) &&
+               moved("qorvex_line_requests_dropped_check_total") == 1;
+    }));
+    const std::string good = test::ReadRequest(2, 3, 0, 1);
+    ASSERT_TRUE(raw.Send(good));
+    EXPECT_EQ(raw.Read(11).size(), 11u);
+    ASSERT_TRUE(ScrapeSamples(metricsPort, now));
+    EXPECT_EQ(moved("qorvex_line_requests_forwarded_total"), 1);
+    EXPECT_EQ(moved("qorvex_line_requests_dropped_check_total"), 1);
+    EXPECT_EQ(moved("qorvex_line_master_received_bytes_total"), bad.size() + good.size());
+    EXPECT_EQ(moved("qorvex_line_device_sent_bytes_total"), good.size());
+    EXPECT_EQ(moved("qorvex_line_device_reply_seconds_count"), 1);
+
+    // The sessions end with their masters; the totals stay.
+    masters.clear();
+    raw.Close();
+    EXPECT_TRUE(test::WaitFor([&] {
+        return ScrapeSamples(metricsPort, now) && now.at(line("qorvex_line_sessions_open")) == 0;
+    }));
+    before = start;
+    EXPECT_EQ(moved("qorvex_line_sessions_total"), kMasters + 1);
+    EXPECT_EQ(moved("qorvex_line_requests_forwarded_total"), kRequests + 1);
+    EXPECT_EQ(moved("qorvex_line_device_reply_seconds_count"), kRequests + 1);
+
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    ASSERT_TRUE(child.WaitExit());
+    EXPECT_EQ(child.ExitStatus(), 0);
 }
 
 TEST_F(MetricsEndpointTest, OffByDefault) {

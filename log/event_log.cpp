@@ -6,8 +6,12 @@
 // split by another thread's and the stamps in one file follow the order of
 // its records. The event loops write traces, so the time under the lock is
 // kept short: the stamp is formatted once a second, and the record goes out
-// with one open, one write and one close (a file is never held open between
-// records, so it can be moved or removed at any time).
+// with one write to a file that stays open (append mode). Only the files of
+// the current day are held, at most kMaxOpenFiles of them: the first record
+// of a new day, or of another directory, closes them all. An event loop
+// writes its traces in batches: the records of one pass are kept by its
+// thread and appended, file by file, when the pass ends, so the loops do
+// not queue at the lock once per record.
 #include "log/event_log.h"
 
 #include <fcntl.h>
@@ -27,6 +31,7 @@ namespace {
 constexpr std::size_t kDateBufferSize = 16;
 constexpr std::size_t kStampBufferSize = 128;
 constexpr char kLineEnd[] = "\r\n";
+constexpr std::size_t kMaxOpenFiles = 16;
 
 // Formats the local time t with fmt; empty when either step fails.
 void FormatLocalTime(std::time_t t, const char* fmt, char* out, std::size_t size) {
@@ -104,11 +109,80 @@ std::string LogFilePath(const std::string& directory, const std::string& date, i
     return path + ".TXT";
 }
 
+namespace {
+
+// The records a thread writes inside a batch (an event loop's pass): per
+// file, stamped, in order, appended with one write each when the batch ends.
+struct TraceBatch {
+    bool active = false;
+    std::size_t bytes = 0;
+    std::vector<std::pair<int, std::string>> files;
+    std::time_t second = -1;
+    std::string stamp;
+};
+constexpr std::size_t kBatchFlushBytes = 64 * 1024;
+thread_local TraceBatch t_Batch;
+
+}  // namespace
+
 void CEventosFile::Write(const char* text, int index) {
     if (text == nullptr) text = "";
     const std::string body = Translated(text);
 
+    if (t_Batch.active) {
+        const std::time_t now = std::time(nullptr);
+        if (now != t_Batch.second) {
+            char stamp[kStampBufferSize];
+            FormatLocalTime(now, "%x %X", stamp, sizeof stamp);
+            t_Batch.second = now;
+            t_Batch.stamp = std::string(stamp) + " ";
+        }
+        std::string* records = nullptr;
+        for (auto& file : t_Batch.files)
+            if (file.first == index) records = &file.second;
+        if (records == nullptr) records = &t_Batch.files.emplace_back(index, std::string()).second;
+        records->append(t_Batch.stamp).append(body);
+        t_Batch.bytes += t_Batch.stamp.size() + body.size();
+        if (t_Batch.bytes >= kBatchFlushBytes) FlushBatch();
+        return;
+    }
+
     std::lock_guard<std::mutex> lock(g_LogFileLock);
+    Refresh();
+    int fd = FileFor(index);
+    if (fd < 0) return;
+    const iovec parts[] = {{const_cast<char*>(m_Stamp.data()), m_Stamp.size()},
+                           {const_cast<char*>(body.data()), body.size()}};
+    WriteAll(fd, parts, 2);
+}
+
+void CEventosFile::BeginBatch() { t_Batch.active = true; }
+
+void CEventosFile::EndBatch() {
+    FlushBatch();
+    t_Batch.active = false;
+}
+
+void CEventosFile::FlushBatch() {
+    if (t_Batch.bytes == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(g_LogFileLock);
+        Refresh();
+        for (auto& [index, records] : t_Batch.files) {
+            if (records.empty()) continue;
+            int fd = FileFor(index);
+            if (fd < 0) continue;
+            const iovec part = {records.data(), records.size()};
+            WriteAll(fd, &part, 1);
+        }
+    }
+    for (auto& file : t_Batch.files) file.second.clear();
+    t_Batch.bytes = 0;
+}
+
+// Under the log file lock: the stamp and date of this second, and the files
+// of the current day and directory.
+void CEventosFile::Refresh() {
     const std::time_t now = std::time(nullptr);
     if (now != m_StampSecond) {
         char date[kDateBufferSize];
@@ -117,15 +191,41 @@ void CEventosFile::Write(const char* text, int index) {
         FormatLocalTime(now, "%x %X", stamp, sizeof stamp);
         m_StampSecond = now;
         m_Stamp = std::string(stamp) + " ";
+        if (m_Date != date) CloseAll();  // a new day: new names
         m_Date = date;
     }
+    if (m_Directorio != m_OpenDirectory) {
+        CloseAll();
+        m_OpenDirectory = m_Directorio;
+    }
+}
+
+// Under the log file lock: the open file of index, opened when needed; -1
+// when it cannot be opened (the record is then lost).
+int CEventosFile::FileFor(int index) {
+    for (const OpenFile& file : m_Open)
+        if (file.index == index) return file.fd;
     const std::string path = LogFilePath(m_Directorio, m_Date, index);
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    const iovec parts[] = {{const_cast<char*>(m_Stamp.data()), m_Stamp.size()},
-                           {const_cast<char*>(body.data()), body.size()}};
-    WriteAll(fd, parts, 2);
-    close(fd);
+    if (fd < 0) return -1;
+    if (m_Open.size() >= kMaxOpenFiles) {
+        close(m_Open.front().fd);
+        m_Open.erase(m_Open.begin());
+    }
+    m_Open.push_back({index, fd});
+    return fd;
+}
+
+CEventosFile::~CEventosFile() { CloseAll(); }
+
+void CEventosFile::CloseFiles() {
+    std::lock_guard<std::mutex> lock(g_LogFileLock);
+    CloseAll();
+}
+
+void CEventosFile::CloseAll() {
+    for (const OpenFile& file : m_Open) close(file.fd);
+    m_Open.clear();
 }
 
 void LogEvento(CEventosFile& log, int index, const char* format, ...) {

@@ -4,7 +4,8 @@
 // line ("YYMMDD_NN.TXT", index n of the line's section). Every record is the
 // local time stamp "%x %X", a space and the message, written with one
 // append under the log file lock, so records of different threads never
-// interleave; the file is opened and closed again for every record. Line ends are CR LF, as the
+// interleave. The current day's files are held open between records (see
+// CloseFiles). Line ends are CR LF, as the
 // Windows text mode wrote them, so the files stay byte-compatible with
 // existing readers. Texts are 8-bit Windows-1252, written as formatted.
 // Writing never fails its caller: a record that cannot be written is lost.
@@ -14,25 +15,46 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CEventosFile {
 public:
     constexpr CEventosFile() = default;
-    virtual ~CEventosFile() = default;
+    virtual ~CEventosFile();
 
     // Appends one record to the file selected by index (negative: the main
     // file; 0 or more: that line's file).
     void Write(const char* text, int index);
+    // Closes the files held open; the next record opens its file again.
+    // Tests that count descriptors call it.
+    void CloseFiles();
+    // Between these two calls the records written by the calling thread are
+    // kept and appended together at EndBatch (or when they grow large). An
+    // event loop brackets each pass with them.
+    static void BeginBatch();
+    void EndBatch();
+    // Appends what the calling thread's batch holds now.
+    void FlushBatch();
 
-    // Set once by start-up, before the first record.
+    // Set by start-up, before the first record.
     std::string m_Directorio;
 
 private:
+    struct OpenFile {
+        int index;
+        int fd;
+    };
+    void CloseAll();
+    void Refresh();
+    int FileFor(int index);
+
     // The stamp and the date of the second last written, under the log file
     // lock: formatting the local time costs more than the write itself.
     std::time_t m_StampSecond = -1;
     std::string m_Stamp;
     std::string m_Date;
+    std::string m_OpenDirectory;
+    std::vector<OpenFile> m_Open;
 };
 
 // The process-wide objects of the log, constructed before main in this order

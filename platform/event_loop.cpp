@@ -106,6 +106,7 @@ void EventLoop::Run() {
     while (!stopping_) {
         int n = epoll_wait(epollFd_, events, kMaxEventsPerWait, WaitTimeoutMs());
         nowMs_ = MonotonicMs();
+        if (beforePass_) beforePass_();
         bool woken = false;
         for (int i = 0; i < n; ++i) {
             std::uintptr_t data = events[i].data.u64;
@@ -137,6 +138,7 @@ void EventLoop::Run() {
             }
             RunTasks();
         }
+        if (afterPass_) afterPass_();
     }
 }
 

@@ -79,6 +79,13 @@ public:
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
+    // Called on the loop thread around each pass (after the wait, and after
+    // the pass's tasks). Set before Start.
+    void SetPassHooks(std::function<void()> before, std::function<void()> after) {
+        beforePass_ = std::move(before);
+        afterPass_ = std::move(after);
+    }
+
     // Creates the epoll set and the wake descriptor and starts the thread.
     // False (errno set) when any of them cannot be had.
     bool Start();
@@ -130,6 +137,8 @@ private:
     std::vector<std::function<void()>> running_tasks_;
     bool wakePending_ = false;  // under postLock_: a wake is on its way
 
+    std::function<void()> beforePass_;
+    std::function<void()> afterPass_;
     std::vector<LoopTimer*> heap_;
     std::vector<Handler*> readyList_;
     std::array<unsigned char, kScratchSize> scratch_{};

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <new>
 
+#include "log/event_log.h"
 #include "log/trace.h"
 #include "relay/refresh_status.h"
 #include "relay/request_check.h"
@@ -180,6 +181,9 @@ void CModTCP_Session::End() {
     m_ToMaster.Release();
     m_ToDevice.Release();
     if (m_pServer) m_pServer->m_Stats.sessionsOpen.fetch_sub(1, std::memory_order_relaxed);
+    // The session's last traces reach the file before its listener may
+    // write "Sesion eliminada".
+    g_EventosFile.FlushBatch();
     // Last act: from here on the owner may delete the session.
     m_EventoParado.Set();
 }

@@ -47,6 +47,9 @@ bool StartLoops() {
     int err = 0;
     for (std::size_t i = 0; i < wanted; ++i) {
         auto slot = std::make_unique<SessionLoop>();
+        // The traces of one pass are appended together when it ends.
+        slot->loop.SetPassHooks([] { CEventosFile::BeginBatch(); },
+                                [] { g_EventosFile.EndBatch(); });
         if (!slot->loop.Start()) {
             err = errno;
             break;

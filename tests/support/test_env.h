@@ -38,7 +38,8 @@ std::vector<std::string> ReadMessages(const std::string& path);
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-// The number of open file descriptors of this process.
+// The number of open file descriptors of this process, once the log has
+// closed the files it holds open.
 int OpenDescriptorCount();
 
 }  // namespace test

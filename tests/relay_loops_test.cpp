@@ -271,36 +271,47 @@ TEST_F(LoopsTest, ThousandMastersShareTwoLoopsAndAllEndOnStop) {
 }
 
 // Stuck peers on every loop: sessions whose device never answers the
-// connect, a master that sends nothing, a master that never reads while its
-// device sends 1 MiB. A healthy master's round trips go on at loop speed
-// meanwhile, and the stuck ones stay stuck.
+// connect, masters that send nothing, masters that never read while their
+// device sends 1 MiB. Two of each kind are made one right after the other,
+// and consecutive sessions go to different loops, so each loop carries every
+// kind. A healthy master's round trips go on at loop speed meanwhile, and
+// the stuck ones stay stuck.
 TEST_F(LoopsTest, StuckPeersDoNotDelayAHealthySession) {
-    constexpr int kHeld = 3;
+    constexpr int kStuck = 2;
     constexpr int kRoundTrips = 200;
     test::FakeDevice holding(HoldingConnects());
     test::FakeDevice healthy;
-    test::FakeDevice big(SendingBigReplies());
     ASSERT_TRUE(holding.Start());
     ASSERT_TRUE(healthy.Start());
-    ASSERT_TRUE(big.Start());
+    std::vector<std::unique_ptr<test::FakeDevice>> big;
+    std::vector<CModTCP_Server*> bigLines;
+    for (int i = 0; i < kStuck; ++i) {
+        big.push_back(std::make_unique<test::FakeDevice>(SendingBigReplies()));
+        ASSERT_TRUE(big.back()->Start());
+        bigLines.push_back(&Listen(big.back()->port(), kLongIdleMs, 3 + i));
+    }
     CModTCP_Server& heldLine = Listen(holding.port(), kLongIdleMs, 1, kTraceLevel);
     CModTCP_Server& healthyLine = Listen(healthy.port(), kLongIdleMs, 2);
-    CModTCP_Server& bigLine = Listen(big.port(), kLongIdleMs, 3);
 
-    std::vector<test::RawMaster> held(kHeld);
-    for (int i = 0; i < kHeld; ++i) {
+    std::vector<test::RawMaster> held(kStuck);
+    for (int i = 0; i < kStuck; ++i) {
         ASSERT_TRUE(held[i].Connect(heldLine.m_IPPort));
         ASSERT_TRUE(held[i].Send(test::ReadRequest(static_cast<std::uint16_t>(i), 3, 0, 1)));
+        ASSERT_TRUE(test::WaitFor(
+            [&] { return test::CountContaining(SessionTraces(1), "SESSION RX(12)") == i + 1u; }));
     }
-    test::RawMaster silent;
-    ASSERT_TRUE(silent.Connect(healthyLine.m_IPPort));
-    test::RawMaster notReading = SlowMaster(bigLine);
-    ASSERT_GE(notReading.fd(), 0);
-    ASSERT_TRUE(notReading.Send(test::ReadRequest(1, 3, 0, 1)));
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return test::CountContaining(SessionTraces(1), "SESSION RX(12)") == kHeld; }));
-    ASSERT_TRUE(test::WaitFor([&] { return test::UnreadBytes(notReading.fd()) > 0; }));
-    ASSERT_TRUE(test::WaitFor([&] { return healthyLine.SessionCount() == 1; }));
+    std::vector<test::RawMaster> silent(kStuck);
+    for (int i = 0; i < kStuck; ++i) {
+        ASSERT_TRUE(silent[i].Connect(healthyLine.m_IPPort));
+        ASSERT_TRUE(test::WaitFor([&] { return healthyLine.SessionCount() == i + 1u; }));
+    }
+    std::vector<test::RawMaster> notReading;
+    for (int i = 0; i < kStuck; ++i) {
+        notReading.push_back(SlowMaster(*bigLines[i]));
+        ASSERT_GE(notReading.back().fd(), 0);
+        ASSERT_TRUE(notReading.back().Send(test::ReadRequest(1, 3, 0, 1)));
+        ASSERT_TRUE(test::WaitFor([&] { return test::UnreadBytes(notReading.back().fd()) > 0; }));
+    }
 
     test::RawMaster good;
     ASSERT_TRUE(good.Connect(healthyLine.m_IPPort));
@@ -314,12 +325,14 @@ TEST_F(LoopsTest, StuckPeersDoNotDelayAHealthySession) {
     EXPECT_LT(slowestMs, 1000);
 
     EXPECT_EQ(holding.RequestCount(), 0u);
+    EXPECT_EQ(heldLine.SessionCount(), static_cast<std::size_t>(kStuck));
     for (auto& master : held) EXPECT_TRUE(QuietAndOpen(master));
-    EXPECT_TRUE(QuietAndOpen(silent));
-    EXPECT_EQ(healthyLine.SessionCount(), 2u);
-    EXPECT_LT(test::UnreadBytes(notReading.fd()), static_cast<int>(kBigReply));
-    EXPECT_EQ(bigLine.SessionCount(), 1u);
-    EXPECT_EQ(heldLine.SessionCount(), static_cast<std::size_t>(kHeld));
+    for (auto& master : silent) EXPECT_TRUE(QuietAndOpen(master));
+    EXPECT_EQ(healthyLine.SessionCount(), kStuck + 1u);
+    for (int i = 0; i < kStuck; ++i) {
+        EXPECT_LT(test::UnreadBytes(notReading[i].fd()), static_cast<int>(kBigReply));
+        EXPECT_EQ(bigLines[i]->SessionCount(), 1u);
+    }
 }
 
 // A master that does not read while its device sends 1 MiB: the relay stops

@@ -614,6 +614,8 @@ TEST_F(ExhaustionTest, AcceptPausesOnceServesTheOpenSessionsAndResumes) {
     const long used = CpuTicks(pid) - before;
     const long elapsedMs = Ms(Clock::now() - start);
     EXPECT_LT(used * 1000 / ticksPerSecond, elapsedMs / 5) << "CPU ticks " << used;
+    // Retrying every pause, it still wrote the episode once.
+    EXPECT_EQ(test::CountContaining(MainLog(), "SIN DESCRIPTORES"), 1u);
 
     // Open sessions are served meanwhile.
     EXPECT_TRUE(RoundTrip(served[1], 60, 3));
@@ -625,7 +627,6 @@ TEST_F(ExhaustionTest, AcceptPausesOnceServesTheOpenSessionsAndResumes) {
     EXPECT_EQ(waiting.Read(waitingReply.size(), 5s), waitingReply);
     EXPECT_TRUE(test::WaitFor(
         [&] { return test::CountContaining(MainLog(), "ACEPTACION REANUDADA") == 1; }));
-    EXPECT_EQ(test::CountContaining(MainLog(), "SIN DESCRIPTORES"), 1u);
 
     // One descriptor free: a master is accepted but its session cannot create
     // the device socket, and ends at once with a trace.

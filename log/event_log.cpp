@@ -205,8 +205,16 @@ void CEventosFile::Refresh() {
 int CEventosFile::FileFor(int index) {
     for (const OpenFile& file : m_Open)
         if (file.index == index) return file.fd;
+    // A descriptor is kept in reserve, so that the record that says the
+    // process has run out of descriptors can still be written.
+    if (m_Reserve < 0) m_Reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const std::string path = LogFilePath(m_Directorio, m_Date, index);
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && m_Reserve >= 0) {
+        close(m_Reserve);
+        m_Reserve = -1;
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    }
     if (fd < 0) return -1;
     if (m_Open.size() >= kMaxOpenFiles) {
         close(m_Open.front().fd);
@@ -226,6 +234,8 @@ void CEventosFile::CloseFiles() {
 void CEventosFile::CloseAll() {
     for (const OpenFile& file : m_Open) close(file.fd);
     m_Open.clear();
+    if (m_Reserve >= 0) close(m_Reserve);
+    m_Reserve = -1;
 }
 
 void LogEvento(CEventosFile& log, int index, const char* format, ...) {

@@ -55,6 +55,7 @@ private:
     std::string m_Date;
     std::string m_OpenDirectory;
     std::vector<OpenFile> m_Open;
+    int m_Reserve = -1;  // /dev/null, given up to open a file when none is left
 };
 
 // The process-wide objects of the log, constructed before main in this order

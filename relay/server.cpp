@@ -246,6 +246,11 @@ void CModTCP_Server::AcceptMasters() {
                               "ERROR %d <SIN DESCRIPTORES: ACEPTACION EN PAUSA> %s:%d", err,
                               m_ListenIPAddress.c_str(), m_IPPort);
                 }
+            } else if (m_AcceptStarved) {
+                // Descriptors are back and nobody is waiting.
+                m_AcceptStarved = false;
+                LogEvento(g_EventosFile, kMainLogIndex, "ACEPTACION REANUDADA %s:%d",
+                          m_ListenIPAddress.c_str(), m_IPPort);
             }
             return;
         }

@@ -174,6 +174,8 @@ void CModTCP_Session::End() {
         Loop()->Forget(this);
     }
     if (m_Attached) m_pShared->Detach(this);
+    // The traces so far reach the file before the peers see the close.
+    g_EventosFile.FlushBatch();
     // Closing the descriptors takes them out of the loop's epoll set.
     CloseSockets();
     m_MasterFramer.Drop();

@@ -23,7 +23,9 @@ namespace {
 
 constexpr std::uint64_t kWakeStop = 1;
 constexpr std::uint64_t kWakeRelease = 1u << 16;
-constexpr int kDeviceBacklog = 64;
+// A relay with a thousand sessions connects them all at once; a shorter
+// queue drops SYNs and those sessions wait seconds for a retransmission.
+constexpr int kDeviceBacklog = SOMAXCONN;
 constexpr int kMbapHeaderSize = 6;
 constexpr std::size_t kReadChunk = 65536;
 // A device whose peer stops reading must not hang the test in send().

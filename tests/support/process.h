@@ -23,6 +23,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // True while the process has not ended; reaps it when it has.
     bool Running();
     bool Signal(int sig);

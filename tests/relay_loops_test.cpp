@@ -1,0 +1,649 @@
+// Tests of the sessions on their event loops, through real listeners and real
+// sockets: many sessions sharing two loops, peers that get stuck (a device
+// that never answers the connect, a master that sends nothing, a master that
+// never reads) next to a healthy one, back-pressure toward a master that does
+// not read, a stop with a thousand sessions open, the line state while the
+// device refuses connects, the per-line idle limit, and running out of
+// descriptors in the real binary.
+//
+// Every process of this suite runs two loops, so that sessions share them
+// the way they do on a small machine, and may open many descriptors (the
+// soft limit is raised to the hard one).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/event_log.h"
+#include "relay/refresh_status.h"
+#include "relay/server.h"
+#include "relay/session.h"
+#include "relay/session_loops.h"
+#include "relay/timings.h"
+#include "tests/support/fake_device.h"
+#include "tests/support/master.h"
+#include "tests/support/process.h"
+#include "tests/support/test_env.h"
+#include "tests/support/traces.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLoops = 2;
+constexpr int kTraceLevel = 2;
+constexpr int kLongIdleMs = 10000;
+constexpr int kShortIdleMs = 400;
+constexpr int kTestStopWaitMs = 5000;
+constexpr int kTestGraceMs = 50;
+// Threads the process may add while it serves any number of masters: the
+// listener's own thread and some slack for the runtime.
+constexpr int kThreadSlack = 3;
+constexpr std::size_t kBigReply = 1 << 20;
+
+RelayTimings Timings(int idleMs) {
+    RelayTimings timings;
+    timings.sessionIdleTimeoutMs = idleMs;
+    timings.listenRetryMs = 200;
+    timings.stopWaitMs = kTestStopWaitMs;
+    timings.stopGraceMs = kTestGraceMs;
+    return timings;
+}
+
+long Ms(Clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+int ThreadCount() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// 1 MiB whose every 4-byte word holds its own index: a lost, repeated or
+// moved piece shows as a word out of place.
+const std::string& BigReply() {
+    static const std::string reply = [] {
+        std::string bytes(kBigReply, '\0');
+        for (std::size_t i = 0; i < kBigReply / 4; ++i) {
+            bytes[4 * i] = static_cast<char>(i >> 24);
+            bytes[4 * i + 1] = static_cast<char>(i >> 16);
+            bytes[4 * i + 2] = static_cast<char>(i >> 8);
+            bytes[4 * i + 3] = static_cast<char>(i);
+        }
+        return bytes;
+    }();
+    return reply;
+}
+
+// A device that answers every request with BigReply, in 64 KiB sends so
+// that its progress can be watched.
+test::FakeDeviceOptions SendingBigReplies() {
+    test::FakeDeviceOptions options;
+    options.responder = [](const std::string&) { return BigReply(); };
+    options.replyPieceSize = 64 * 1024;
+    options.pieceGapMs = 0;
+    return options;
+}
+
+test::FakeDeviceOptions HoldingConnects() {
+    test::FakeDeviceOptions options;
+    options.holdConnects = true;
+    return options;
+}
+
+// A master with a small receive window, so that a master that does not read
+// pushes back on the relay after a few kilobytes rather than after the
+// kernel's autotuned megabytes.
+test::RawMaster SmallWindowMaster(int port) {
+    test::RawMaster master;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return master;
+    int size = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return master;
+    }
+    master.Adopt(fd);
+    return master;
+}
+
+// One FC 3 request and its reply, byte for byte (transaction id and values).
+bool RoundTrip(test::RawMaster& master, std::uint16_t tid, std::uint16_t address,
+               std::chrono::milliseconds deadline = 5s) {
+    const std::string request = test::ReadRequest(tid, 3, address, 2);
+    const std::string reply = test::PlausibleReply(request);
+    return master.Send(request) && master.Read(reply.size(), deadline) == reply;
+}
+
+// Neither data nor a close is waiting on the master's socket.
+bool QuietAndOpen(const test::RawMaster& master) {
+    pollfd p{master.fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// The descriptors of the only session of a listener: its master side and its
+// device side (-1 while there is none).
+std::pair<int, int> SessionSockets(CModTCP_Server& server) {
+    std::lock_guard<std::mutex> guard(g_SessionTableLock);
+    if (server.m_Sesiones.size() != 1) return {-1, -1};
+    return {server.m_Sesiones[0]->m_SessionSocket.Get(), server.m_Sesiones[0]->m_ClientSocket.Get()};
+}
+
+// A master that does not read, as the relay sees it: on loopback the kernel
+// would otherwise absorb megabytes (its 64 KiB segments autotune the send
+// buffer past 1 MiB at once) before the relay itself had to hold anything
+// back. A small, fixed send buffer on the relay's side of the master
+// connection puts the relay's own back-pressure to work after a few
+// kilobytes. Returns a master connected to the listener's only session.
+test::RawMaster SlowMaster(CModTCP_Server& server) {
+    test::RawMaster master = SmallWindowMaster(server.m_IPPort);
+    int relaySide = -1;
+    if (master.fd() < 0 ||
+        !test::WaitFor([&] { return (relaySide = SessionSockets(server).first) >= 0; }))
+        return master;
+    int size = 4096;
+    setsockopt(relaySide, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return master;
+}
+
+class LoopsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        SessionLoops::Configure(kLoops);
+        ASSERT_TRUE(SessionLoops::Start());
+        ASSERT_EQ(SessionLoops::Count(), static_cast<std::size_t>(kLoops));
+    }
+
+    void SetUp() override {
+        g_EventosFile.m_Directorio = dir_.path();
+        WM_REFRESH_STATUS.Install([this] { ++sent_; }, [this] { ++posted_; });
+    }
+    void TearDown() override {
+        for (auto& server : servers_) {
+            server->Stop();
+            server->WaitStopped();
+        }
+        servers_.clear();
+        WM_REFRESH_STATUS.Uninstall();
+    }
+
+    // A started listener on a free loopback port; it is stopped at the end
+    // of the test unless the test destroys it itself.
+    CModTCP_Server& Listen(int devicePort, int idleMs, int linea, int level = 0) {
+        auto server = std::make_unique<CModTCP_Server>(Timings(idleMs));
+        server->m_ListenIPAddress = "127.0.0.1";
+        server->m_IPPort = test::FreeLoopbackPort();
+        server->m_ClientIPAddress = "127.0.0.1";
+        server->m_ClientPort = devicePort;
+        server->m_NumLinea = linea;
+        server->SetModoDesarrollo(level);
+        server->Start();
+        server->Go();
+        EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(server->m_IPPort); }));
+        servers_.push_back(std::move(server));
+        return *servers_.back();
+    }
+
+    std::vector<std::string> SessionTraces(int linea) const {
+        return test::Traces(dir_.File(test::DayLogName(linea)), test::kSessionTraceTag);
+    }
+
+    test::TempDir dir_;
+    std::vector<std::unique_ptr<CModTCP_Server>> servers_;
+    std::atomic<int> sent_{0};
+    std::atomic<int> posted_{0};
+};
+
+// A thousand masters connect at once and each gets its own reply, on two
+// loops and the listener, without a thread per connection. Then a stop ends
+// every one of them within the listener's limits.
+TEST_F(LoopsTest, ThousandMastersShareTwoLoopsAndAllEndOnStop) {
+    constexpr int kMasters = 1000;
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    const int threadsBefore = ThreadCount();
+    CModTCP_Server& server = Listen(device.port(), kLongIdleMs, 1);
+
+    std::vector<test::RawMaster> masters(kMasters);
+    for (auto& master : masters) ASSERT_TRUE(master.Connect(server.m_IPPort));
+    std::vector<std::string> requests;
+    for (int i = 0; i < kMasters; ++i) {
+        requests.push_back(test::ReadRequest(static_cast<std::uint16_t>(i + 1), 3,
+                                             static_cast<std::uint16_t>(i % 150), 2));
+        ASSERT_TRUE(masters[i].Send(requests.back()));
+    }
+    int threadsMost = ThreadCount();
+    for (int i = 0; i < kMasters; ++i) {
+        const std::string reply = test::PlausibleReply(requests[i]);
+        ASSERT_EQ(masters[i].Read(reply.size(), 10s), reply) << "master " << i;
+        if (i % 100 == 0) threadsMost = std::max(threadsMost, ThreadCount());
+    }
+    EXPECT_LE(threadsMost, threadsBefore + kThreadSlack);
+    EXPECT_EQ(device.RequestCount(), static_cast<std::size_t>(kMasters));
+    EXPECT_EQ(server.SessionCount(), static_cast<std::size_t>(kMasters));
+
+    const auto stopStart = Clock::now();
+    server.Stop();
+    EXPECT_TRUE(server.WaitStopped());
+    const auto waited = Clock::now() - stopStart;
+    EXPECT_GE(Ms(waited), kTestGraceMs);
+    EXPECT_LE(Ms(waited), kTestStopWaitMs + kTestGraceMs + 1000);
+    for (int i = 0; i < kMasters; ++i) ASSERT_TRUE(masters[i].WaitClosed(5s)) << "master " << i;
+
+    const auto destroyStart = Clock::now();
+    servers_.clear();
+    EXPECT_LT(Ms(Clock::now() - destroyStart), 2000);
+    EXPECT_TRUE(test::WaitFor([&] { return device.OpenConnections() == 0; }));
+}
+
+// Stuck peers on every loop: sessions whose device never answers the
+// connect, masters that send nothing, masters that never read while their
+// device sends 1 MiB. Two of each kind are made one right after the other,
+// and consecutive sessions go to different loops, so each loop carries every
+// kind. A healthy master's round trips go on at loop speed meanwhile, and
+// the stuck ones stay stuck.
+TEST_F(LoopsTest, StuckPeersDoNotDelayAHealthySession) {
+    constexpr int kStuck = 2;
+    constexpr int kRoundTrips = 200;
+    test::FakeDevice holding(HoldingConnects());
+    test::FakeDevice healthy;
+    ASSERT_TRUE(holding.Start());
+    ASSERT_TRUE(healthy.Start());
+    std::vector<std::unique_ptr<test::FakeDevice>> big;
+    std::vector<CModTCP_Server*> bigLines;
+    for (int i = 0; i < kStuck; ++i) {
+        big.push_back(std::make_unique<test::FakeDevice>(SendingBigReplies()));
+        ASSERT_TRUE(big.back()->Start());
+        bigLines.push_back(&Listen(big.back()->port(), kLongIdleMs, 3 + i));
+    }
+    CModTCP_Server& heldLine = Listen(holding.port(), kLongIdleMs, 1, kTraceLevel);
+    CModTCP_Server& healthyLine = Listen(healthy.port(), kLongIdleMs, 2);
+
+    std::vector<test::RawMaster> held(kStuck);
+    for (int i = 0; i < kStuck; ++i) {
+        ASSERT_TRUE(held[i].Connect(heldLine.m_IPPort));
+        ASSERT_TRUE(held[i].Send(test::ReadRequest(static_cast<std::uint16_t>(i), 3, 0, 1)));
+        ASSERT_TRUE(test::WaitFor(
+            [&] { return test::CountContaining(SessionTraces(1), "SESSION RX(12)") == i + 1u; }));
+    }
+    std::vector<test::RawMaster> silent(kStuck);
+    for (int i = 0; i < kStuck; ++i) {
+        ASSERT_TRUE(silent[i].Connect(healthyLine.m_IPPort));
+        ASSERT_TRUE(test::WaitFor([&] { return healthyLine.SessionCount() == i + 1u; }));
+    }
+    std::vector<test::RawMaster> notReading;
+    for (int i = 0; i < kStuck; ++i) {
+        notReading.push_back(SlowMaster(*bigLines[i]));
+        ASSERT_GE(notReading.back().fd(), 0);
+        ASSERT_TRUE(notReading.back().Send(test::ReadRequest(1, 3, 0, 1)));
+        ASSERT_TRUE(test::WaitFor([&] { return test::UnreadBytes(notReading.back().fd()) > 0; }));
+    }
+
+    test::RawMaster good;
+    ASSERT_TRUE(good.Connect(healthyLine.m_IPPort));
+    long slowestMs = 0;
+    for (int i = 0; i < kRoundTrips; ++i) {
+        const auto start = Clock::now();
+        ASSERT_TRUE(RoundTrip(good, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i % 100)))
+            << "round trip " << i;
+        slowestMs = std::max(slowestMs, Ms(Clock::now() - start));
+    }
+    EXPECT_LT(slowestMs, 1000);
+
+    EXPECT_EQ(holding.RequestCount(), 0u);
+    EXPECT_EQ(heldLine.SessionCount(), static_cast<std::size_t>(kStuck));
+    for (auto& master : held) EXPECT_TRUE(QuietAndOpen(master));
+    for (auto& master : silent) EXPECT_TRUE(QuietAndOpen(master));
+    EXPECT_EQ(healthyLine.SessionCount(), kStuck + 1u);
+    for (int i = 0; i < kStuck; ++i) {
+        EXPECT_LT(test::UnreadBytes(notReading[i].fd()), static_cast<int>(kBigReply));
+        EXPECT_EQ(bigLines[i]->SessionCount(), 1u);
+    }
+}
+
+// A master that does not read while its device sends 1 MiB: the relay stops
+// reading the device (bytes wait unread on its device socket) instead of
+// buffering the reply, and once the master reads, every byte arrives in order.
+TEST_F(LoopsTest, MasterThatDoesNotReadGetsTheWholeReplyInOrderLater) {
+    test::FakeDevice device(SendingBigReplies());
+    ASSERT_TRUE(device.Start());
+    CModTCP_Server& server = Listen(device.port(), kLongIdleMs, 1);
+    test::RawMaster master = SlowMaster(server);
+    ASSERT_GE(master.fd(), 0);
+    ASSERT_TRUE(master.Send(test::ReadRequest(7, 3, 0, 1)));
+
+    // Stalled: the master's unread bytes and the bytes waiting on the relay's
+    // device socket stay the same over consecutive looks. The device gives
+    // up a send after 2 s, so the master must read well before that.
+    int deviceSide = -1;
+    ASSERT_TRUE(test::WaitFor([&] { return (deviceSide = SessionSockets(server).second) >= 0; }));
+    int steady = 0;
+    std::pair<int, int> last{-1, -1};
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            const std::pair<int, int> now{test::UnreadBytes(master.fd()), test::UnreadBytes(deviceSide)};
+            steady = (now == last && now.first > 0) ? steady + 1 : 0;
+            last = now;
+            return steady >= 50;
+        },
+        1500ms));
+    EXPECT_GT(last.second, 0) << "the relay did not leave the device's bytes unread";
+
+    const std::string got = master.Read(kBigReply, 20s);
+    ASSERT_EQ(got.size(), kBigReply);
+    EXPECT_TRUE(got == BigReply()) << "bytes lost, repeated or reordered";
+    EXPECT_EQ(device.SentBytes().size(), kBigReply);
+    // The session goes on afterwards.
+    EXPECT_EQ(server.SessionCount(), 1u);
+    EXPECT_TRUE(QuietAndOpen(master));
+}
+
+// A master that stays unwritable for the idle limit ends its session with a
+// trace that counts what was left undelivered: at most one device receive,
+// the bound on what the relay keeps for a master that does not read.
+TEST_F(LoopsTest, MasterUnwritableForTheIdleLimitEndsItsSession) {
+    test::FakeDevice device(SendingBigReplies());
+    ASSERT_TRUE(device.Start());
+    CModTCP_Server& server = Listen(device.port(), kShortIdleMs, 1, kTraceLevel);
+    test::RawMaster master = SlowMaster(server);
+    ASSERT_GE(master.fd(), 0);
+    ASSERT_TRUE(master.Send(test::ReadRequest(7, 3, 0, 1)));
+
+    std::string timeout;
+    ASSERT_TRUE(test::WaitFor([&] {
+        for (const std::string& trace : SessionTraces(1))
+            if (trace.rfind("TIMEOUT ENVIO: ", 0) == 0) timeout = trace;
+        return !timeout.empty();
+    })) << testing::PrintToString(test::Tail(SessionTraces(1), 12));
+    int pending = -1;
+    ASSERT_EQ(std::sscanf(timeout.c_str(), "TIMEOUT ENVIO: %d BYTES SIN ENTREGAR", &pending), 1)
+        << timeout;
+    EXPECT_GT(pending, 0);
+    EXPECT_LE(pending, static_cast<int>(kDeviceBufferSize));
+    EXPECT_EQ(test::CountOf(SessionTraces(1), "TIMEOUT 2"), 0u);
+    // The master still gets what was delivered, then the close.
+    EXPECT_TRUE(master.WaitClosed(5s));
+}
+
+// A stop made before the session's loop took it: the session ends as soon as
+// the loop does, and never connects to its device.
+TEST_F(LoopsTest, SessionStoppedBeforeItsLoopTookItNeverConnects) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    test::LoopbackAcceptor acceptor;
+    test::RawMaster master;
+    int accepted = -1;
+    ASSERT_TRUE(acceptor.Pair(master, accepted));
+    CModTCP_Session session(kLongIdleMs);
+    session.m_SessionSocket.Reset(accepted);
+    session.m_ClientIPAddress = "127.0.0.1";
+    session.m_ClientPort = device.port();
+    session.m_Linea = 1;
+    session.m_ModoDesarrollo = kTraceLevel;
+
+    session.Stop();
+    session.Start();
+    ASSERT_TRUE(session.m_EventoParado.Wait(2000));
+    EXPECT_TRUE(master.WaitClosed(2s));
+    EXPECT_EQ(device.AcceptedCount(), 0);
+    EXPECT_EQ(test::CountContaining(SessionTraces(1), "PIDIENDO CONEXION"), 0u);
+    EXPECT_EQ(test::CountOf(SessionTraces(1), "LOOP STOP"), 1u);
+}
+
+// The line shows "EL R7K NO CONECTA" while its sessions' last connect failed
+// and its listening state after the next one that succeeds, posting a status
+// refresh on each change and only then.
+TEST_F(LoopsTest, LineStateFollowsTheLastDeviceConnect) {
+    // Bound but not listening: connects are refused until listen().
+    int deviceFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(deviceFd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(deviceFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(deviceFd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int devicePort = ntohs(address.sin_port);
+
+    CModTCP_Server& server = Listen(devicePort, kLongIdleMs, 1);
+    EXPECT_EQ(server.m_Estado, kEstadoCargada);
+    const int postedBefore = posted_;
+
+    for (int i = 0; i < 2; ++i) {
+        test::RawMaster master;
+        ASSERT_TRUE(master.Connect(server.m_IPPort));
+        EXPECT_TRUE(master.WaitClosed(5s));
+        EXPECT_EQ(server.m_Estado, kEstadoNoConecta);
+        EXPECT_EQ(posted_, postedBefore + 1) << "failure " << i;
+    }
+
+    ASSERT_EQ(listen(deviceFd, 16), 0);
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(server.m_IPPort));
+    EXPECT_TRUE(test::WaitFor([&] { return server.m_Estado == kEstadoCargada; }));
+    EXPECT_EQ(posted_, postedBefore + 2);
+    EXPECT_TRUE(QuietAndOpen(master));
+    close(deviceFd);
+}
+
+// m_TiempoInactividad is per line: 0 keeps an idle session for as long as it
+// stays open, while a line with a short limit ends its own idle sessions.
+TEST_F(LoopsTest, IdleLimitZeroKeepsSessionsThatAShortLimitEnds) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    auto& unlimited = [&]() -> CModTCP_Server& {
+        auto server = std::make_unique<CModTCP_Server>(Timings(kShortIdleMs));
+        server->m_ListenIPAddress = "127.0.0.1";
+        server->m_IPPort = test::FreeLoopbackPort();
+        server->m_ClientIPAddress = "127.0.0.1";
+        server->m_ClientPort = device.port();
+        server->m_NumLinea = 1;
+        server->m_TiempoInactividad = 0;
+        server->Start();
+        server->Go();
+        EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(server->m_IPPort); }));
+        servers_.push_back(std::move(server));
+        return *servers_.back();
+    }();
+    CModTCP_Server& limited = Listen(device.port(), kShortIdleMs, 2, kTraceLevel);
+
+    test::RawMaster kept;
+    ASSERT_TRUE(kept.Connect(unlimited.m_IPPort));
+    ASSERT_TRUE(test::WaitFor([&] { return device.AcceptedCount() == 1; }));
+    test::RawMaster ended;
+    ASSERT_TRUE(ended.Connect(limited.m_IPPort));
+    const auto start = Clock::now();
+    ASSERT_TRUE(ended.WaitClosed(5s));
+    EXPECT_GE(Ms(Clock::now() - start), kShortIdleMs - 50);
+    EXPECT_TRUE(test::WaitFor([&] { return test::CountOf(SessionTraces(2), "TIMEOUT 2") == 1u; }));
+
+    // Opened first, idle just as long, and still served.
+    EXPECT_TRUE(QuietAndOpen(kept));
+    EXPECT_TRUE(RoundTrip(kept, 5, 10));
+    EXPECT_EQ(unlimited.SessionCount(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Running out of descriptors, in the real binary: its descriptor limit is
+// lowered while it runs so that exactly a few more sessions fit.
+
+class ExhaustionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"bin", "work", "home"}) fs::create_directories(root_.File(name));
+        bin_ = fs::canonical(root_.File("bin")).string();
+        work_ = fs::canonical(root_.File("work")).string();
+        exe_ = bin_ + "/qorvex";
+        fs::copy_file(QORVEX_BINARY, exe_);
+    }
+
+    std::unique_ptr<test::Child> StartRelay(int port, int devicePort) {
+        test::WriteFile(bin_ + "/QORVEX.INI",
+                        "[Opciones]\nm_IPPort=" + std::to_string(port) + "\nm_Hilos=" +
+                            std::to_string(kLoops) +
+                            "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
+                            "m_ClientPort=" + std::to_string(devicePort) +
+                            "\nm_Conexion=1\nm_ModoDesarrollo=" + std::to_string(kTraceLevel) +
+                            "\nm_TiempoInactividad=60000\n");
+        std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.File("home"),
+                                     "DISPLAY=" + test::UniqueDisplay()};
+        return std::make_unique<test::Child>(exe_, std::vector<std::string>{"--headless"}, work_,
+                                             env, root_.File("out"), root_.File("err"));
+    }
+
+    // The descriptors the process holds, the log's day files and its reserve
+    // among them (the log keeps them open between records).
+    static std::set<int> HeldDescriptors(pid_t pid) {
+        std::set<int> held;
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            std::error_code error;
+            (void)fs::read_symlink(entry.path(), error);
+            if (error) continue;
+            held.insert(std::stoi(entry.path().filename().string()));
+        }
+        return held;
+    }
+
+    // The lowest limit under which exactly `free` descriptor numbers are free.
+    static rlim_t LimitLeaving(const std::set<int>& held, int free) {
+        int limit = 0;
+        for (int left = free; left > 0; ++limit)
+            if (held.count(limit) == 0) --left;
+        while (held.count(limit) != 0) ++limit;  // numbers in use just above cost nothing
+        return static_cast<rlim_t>(limit);
+    }
+
+    static bool SetLimit(pid_t pid, rlim_t soft) {
+        rlimit limit{};
+        if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+        limit.rlim_cur = soft;
+        return prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+    }
+
+    // utime + stime of the whole process, in clock ticks.
+    static long CpuTicks(pid_t pid) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(file, stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+        // Counted from the state field: utime is the 12th, stime the 13th.
+        return field.size() > 12 ? std::stol(field[11]) + std::stol(field[12]) : -1;
+    }
+
+    std::vector<std::string> MainLog() const {
+        return test::ReadMessages(work_ + "/" + test::DayLogName(-1));
+    }
+    std::vector<std::string> LineTraces() const {
+        return test::Traces(work_ + "/" + test::DayLogName(0), test::kSessionTraceTag);
+    }
+
+    test::TempDir root_;
+    std::string bin_, work_, exe_;
+};
+
+TEST_F(ExhaustionTest, AcceptPausesOnceServesTheOpenSessionsAndResumes) {
+    constexpr int kFitting = 3;  // sessions that fit after the first, two descriptors each
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    const int port = test::FreeLoopbackPort();
+    auto relay = StartRelay(port, device.port());
+    ASSERT_TRUE(relay->Started());
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); }));
+    const pid_t pid = relay->pid();
+    ASSERT_GT(pid, 0);
+
+    std::vector<test::RawMaster> served(kFitting + 1);
+    ASSERT_TRUE(served[0].Connect(port));
+    ASSERT_TRUE(RoundTrip(served[0], 1, 1));
+    const rlim_t limit = LimitLeaving(HeldDescriptors(pid), 2 * kFitting);
+    ASSERT_TRUE(SetLimit(pid, limit));
+    for (int i = 1; i <= kFitting; ++i) {
+        ASSERT_TRUE(served[i].Connect(port));
+        ASSERT_TRUE(RoundTrip(served[i], static_cast<std::uint16_t>(i + 1), 2)) << "session " << i;
+    }
+
+    // Not a descriptor left: the next master waits in the accept queue.
+    test::RawMaster waiting;
+    ASSERT_TRUE(waiting.Connect(port));
+    const std::string waitingRequest = test::ReadRequest(50, 3, 5, 2);
+    ASSERT_TRUE(waiting.Send(waitingRequest));
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(MainLog(), "SIN DESCRIPTORES") >= 1; }, 3s))
+        << "the pause of accept is not in the main log";
+
+    // The listener does not spin while the connection stays pending.
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const long before = CpuTicks(pid);
+    const auto start = Clock::now();
+    EXPECT_FALSE(test::WaitFor([&] { return !QuietAndOpen(waiting); }, 1s));
+    const long used = CpuTicks(pid) - before;
+    const long elapsedMs = Ms(Clock::now() - start);
+    EXPECT_LT(used * 1000 / ticksPerSecond, elapsedMs / 5) << "CPU ticks " << used;
+    // Retrying every pause, it still wrote the episode once.
+    EXPECT_EQ(test::CountContaining(MainLog(), "SIN DESCRIPTORES"), 1u);
+
+    // Open sessions are served meanwhile.
+    EXPECT_TRUE(RoundTrip(served[1], 60, 3));
+
+    // A master leaves: its descriptors come back and the waiting master is
+    // accepted and answered.
+    served[0].Close();
+    const std::string waitingReply = test::PlausibleReply(waitingRequest);
+    EXPECT_EQ(waiting.Read(waitingReply.size(), 5s), waitingReply);
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(MainLog(), "ACEPTACION REANUDADA") == 1; }));
+
+    // One descriptor free: a master is accepted but its session cannot create
+    // the device socket, and ends at once with a trace.
+    ASSERT_TRUE(SetLimit(pid, limit + 1));
+    test::RawMaster starved;
+    ASSERT_TRUE(starved.Connect(port));
+    EXPECT_TRUE(starved.WaitClosed(2s));
+    EXPECT_TRUE(test::WaitFor([&] {
+        return test::CountOf(LineTraces(), "<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR 24 ") >= 1;
+    }, 2s)) << "the session's end for want of a descriptor left no trace";
+    EXPECT_TRUE(RoundTrip(served[2], 70, 4));
+
+    const auto stopStart = Clock::now();
+    ASSERT_TRUE(relay->Signal(SIGTERM));
+    ASSERT_TRUE(relay->WaitExit());
+    EXPECT_LT(Ms(Clock::now() - stopStart), 5000);
+    EXPECT_EQ(relay->ExitStatus(), 0);
+}
+
+}  // namespace

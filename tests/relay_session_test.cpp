@@ -6,6 +6,7 @@
 // What is checked is what the peers see (bytes at the device, bytes back at
 // the master, closed connections) and the trace lines in the line's log file.
 #include <gtest/gtest.h>
+#include <modbus/modbus.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -183,6 +184,34 @@ TEST_F(SessionTest, OffsetsMoveOnlyCoilAndInputAddressesAndCoilWriteEchoesComeBa
         EXPECT_EQ(device.Requests()[i], atDevice);
     }
     EXPECT_FALSE(test::FileExists(LineFile()));
+}
+
+// Coil writes through a line with a coils offset, against libmodbus's own
+// device: the device holds the coils at the shifted addresses, and the echo
+// the master receives carries its own address, byte for byte (masters on
+// current libmodbus reject any other echo as invalid data).
+TEST_F(SessionTest, CoilWritesLandShiftedAndTheEchoCarriesTheMastersAddress) {
+    constexpr int kOffset = 100;
+    test::ModbusDevice device;
+    ASSERT_TRUE(device.Start());
+    server_.m_OffsetCoils = kOffset;
+    StartSession(device.port(), kTraceLevel, kLongIdleMs);
+
+    const std::string single = test::ReadRequest(21, 5, 7, 0xFF00);  // coil 7 on
+    ASSERT_TRUE(master_.Send(single));
+    EXPECT_EQ(master_.Read(12), single);
+
+    const std::string multiple = test::WriteCoilsRequest(22, 20, 10);  // coils 20..29
+    ASSERT_TRUE(master_.Send(multiple));
+    EXPECT_EQ(master_.Read(12), multiple.substr(0, 12).replace(5, 1, 1, '\x06'));
+
+    device.WithMapping([&](modbus_mapping_t& map) {
+        EXPECT_EQ(map.tab_bits[7 + kOffset], 1);
+        EXPECT_EQ(map.tab_bits[7], 0);
+        // 0xA5 then 0xA4: bits 0..7 = 1,0,1,0,0,1,0,1; bits 8..9 = 0,0.
+        const int expected[10] = {1, 0, 1, 0, 0, 1, 0, 1, 0, 0};
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(map.tab_bits[20 + kOffset + i], expected[i]) << i;
+    });
 }
 
 // An exception to a coil write has no address to restore, and on a line

@@ -124,6 +124,7 @@ void CModTCP_Session::EndLater() {
 
 void CModTCP_Session::DeliverReply(const unsigned char* data, std::size_t length) {
     if (m_Ended || !m_SessionSocket.IsValid()) return;
+    m_LastEventMs = Loop()->loop.NowMs();
     // Not ended here: the caller is in the middle of its own work, and an
     // ended session may be freed by its listener at any moment.
     if (!SendSession(static_cast<int>(length), data)) {

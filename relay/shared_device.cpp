@@ -156,7 +156,13 @@ void CSharedDevice::Connect() {
         Lost(nullptr);
         return;
     }
+    // A device that never answers the connect is treated like one that
+    // refuses it once the reply limit has passed: the queue is answered and
+    // the back-off starts, rather than masters waiting on the kernel's own
+    // connect time-out of minutes.
     m_Link = Link::kConnecting;
+    m_LinkUntilMs = m_Loop.loop.NowMs() + std::max(m_Server.m_TiempoRespuesta, kBackoffFirstMs);
+    ArmTimer();
 }
 
 void CSharedDevice::OnConnected() {
@@ -346,6 +352,12 @@ void CSharedDevice::OnTimer() {
         m_LastReplyEndMs = now;
         SetState(kEstadoCargada, kEstadoNoResponde);
     }
+    if (m_Link == Link::kConnecting && now >= m_LinkUntilMs) {
+        m_Server.LogError("Compartida: %s:%d <ERROR CONEXION %d>", m_Server.m_ClientIPAddress.c_str(),
+                          m_Server.m_ClientPort, ETIMEDOUT);
+        Lost(nullptr);
+        return;
+    }
     if (m_Link == Link::kSettling && now >= m_LinkUntilMs) m_Link = Link::kUp;
     if (m_Link == Link::kBackoff && now >= m_LinkUntilMs) {
         m_Link = Link::kDown;
@@ -357,7 +369,8 @@ void CSharedDevice::OnTimer() {
 void CSharedDevice::ArmTimer() {
     std::int64_t deadline = INT64_MAX;
     if (!m_InFlight.empty()) deadline = m_InFlight.front().deadlineMs;
-    if (m_Link == Link::kSettling || (m_Link == Link::kBackoff && m_Masters > 0))
+    if (m_Link == Link::kSettling || m_Link == Link::kConnecting ||
+        (m_Link == Link::kBackoff && m_Masters > 0))
         deadline = std::min(deadline, m_LinkUntilMs);
     if (m_Link == Link::kUp && !m_Queue.empty() && m_InFlight.empty() && m_Server.m_PausaPeticiones > 0 &&
         m_LastReplyEndMs >= 0)

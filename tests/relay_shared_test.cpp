@@ -152,6 +152,12 @@ test::FakeDeviceOptions Silent() {
     return options;
 }
 
+test::FakeDeviceOptions HoldingConnects() {
+    test::FakeDeviceOptions options;
+    options.holdConnects = true;
+    return options;
+}
+
 test::FakeDeviceOptions WrongTid() {
     test::FakeDeviceOptions options;
     options.responder = [](const std::string& request) {
@@ -197,6 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceFaultCase{"Answers", {}, true, test::PlausibleReply(test::ReadRequest(9, 3, 4, 2)), kEstadoCargada},
         DeviceFaultCase{"NoAnswer", Silent(), true, Exception(9, 3, 0x0B), kEstadoNoResponde},
         DeviceFaultCase{"Refused", {}, false, Exception(9, 3, 0x0A), kEstadoNoConecta},
+        DeviceFaultCase{"NeverAnswersTheConnect", HoldingConnects(), true, Exception(9, 3, 0x0A),
+                        kEstadoNoConecta},
         DeviceFaultCase{"UnknownTransactionId", WrongTid(), true, Exception(9, 3, 0x0B), kEstadoNoResponde}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "log/event_log.h"
+#include "platform/descriptor.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
@@ -74,21 +75,6 @@ private:
     int fd_;
 };
 
-// Closes a descriptor once, when it goes out of scope.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ != -1) close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 socklen_t AbstractAddress(const std::string& name, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -139,10 +125,10 @@ NameHolder ConnectToName(int fd, uid_t& uid) {
 void LogMarkFailed(int bindError) {
     const std::string name = InstanceSocketName();
     if (bindError == EADDRINUSE) {
-        UniqueFd probe(NewLocalSocket());
+        platform::Descriptor probe(NewLocalSocket());
         uid_t uid = 0;
         const NameHolder holder =
-            probe.get() == -1 ? NameHolder::kUnknown : ConnectToName(probe.get(), uid);
+            probe.Get() == -1 ? NameHolder::kUnknown : ConnectToName(probe.Get(), uid);
         if (holder == NameHolder::kSameUser || holder == NameHolder::kOtherUser) {
             LogEvento(g_EventosFile, kMainLogIndex,
                       "GUARDA DE INSTANCIA <@%s> OCUPADA POR EL USUARIO %u: SE ARRANCA SIN ELLA",
@@ -183,19 +169,19 @@ public:
 
 private:
     void Serve() {
-        FdReadable listening(listenFd_.get());
+        FdReadable listening(listenFd_.Get());
         platform::Waitable* set[] = {&stop_, &listening};
         while (true) {
             int ready = platform::WaitAny(set, platform::kNoTimeLimit);
             if (ready != 1) return;
-            UniqueFd caller(accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (caller.get() == -1) {
+            platform::Descriptor caller(accept4(listenFd_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (caller.Get() == -1) {
                 if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED &&
                     stop_.Wait(kAcceptRetryMs))
                     return;
                 continue;
             }
-            if (!ServeCaller(caller.get())) return;
+            if (!ServeCaller(caller.Get())) return;
         }
     }
 
@@ -226,7 +212,7 @@ private:
         return true;
     }
 
-    UniqueFd listenFd_;
+    platform::Descriptor listenFd_;
     std::function<void()> showWindow_;
     std::uint32_t marker_;
     platform::Event stop_;
@@ -249,16 +235,16 @@ std::string InstanceSocketName() {
 bool FindRunningInstance(std::uint32_t marker) {
     // Blocking, with a time limit, so that the connect waits for room in the
     // queue of a running instance that is busy, and no longer.
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() == -1) return true;
+    platform::Descriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.Get() == -1) return true;
     const timeval limit{kConnectWaitMs / 1000, (kConnectWaitMs % 1000) * 1000};
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return true;
+    if (setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return true;
     uid_t uid = 0;
     // Only our own instance may end this start; anyone else on the name is
     // passed over, and the mark that then fails writes the record.
-    if (ConnectToName(fd.get(), uid) != NameHolder::kSameUser) return true;
-    if (send(fd.get(), &marker, sizeof marker, MSG_NOSIGNAL) == sizeof marker) {
-        FdReadable answer(fd.get());
+    if (ConnectToName(fd.Get(), uid) != NameHolder::kSameUser) return true;
+    if (send(fd.Get(), &marker, sizeof marker, MSG_NOSIGNAL) == sizeof marker) {
+        FdReadable answer(fd.Get());
         platform::Waitable* set[] = {&answer};
         platform::WaitAny(set, kAnswerWaitMs);
     }
@@ -268,19 +254,19 @@ bool FindRunningInstance(std::uint32_t marker) {
 bool MarkInstanceWindow(std::function<void()> showWindow, std::uint32_t marker) {
     std::lock_guard<std::mutex> lock(g_guardLock);
     g_guard.reset();
-    UniqueFd fd(NewLocalSocket());
-    if (fd.get() == -1) {
+    platform::Descriptor fd(NewLocalSocket());
+    if (fd.Get() == -1) {
         LogMarkFailed(errno);
         return false;
     }
     sockaddr_un address;
     socklen_t length = AbstractAddress(InstanceSocketName(), address);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        listen(fd.get(), kGuardBacklog) != 0) {
+    if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        listen(fd.Get(), kGuardBacklog) != 0) {
         LogMarkFailed(errno);
         return false;
     }
-    auto guard = std::make_unique<Guard>(fd.release(), std::move(showWindow), marker);
+    auto guard = std::make_unique<Guard>(fd.Take(), std::move(showWindow), marker);
     if (!guard->Start()) {
         LogMarkFailed(errno);
         return false;

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/descriptor.h"
+
 namespace platform {
 namespace {
 
@@ -75,19 +77,6 @@ std::optional<std::string_view> SectionName(std::string_view line) {
     return Trim(line);
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool ReadAll(int fd, std::string& out) {
     char chunk[kReadChunkBytes];
@@ -109,13 +98,13 @@ bool ReadAll(int fd, std::string& out) {
 std::string ReadProfileText(const std::string& path) {
     // Non-blocking so that a FIFO in place of the file cannot hang us;
     // anything that is not a regular file is treated as missing.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return {};
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.Get() < 0) return {};
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     std::string text;
     text.reserve(std::min(static_cast<std::size_t>(st.st_size), kMaxProfileFileBytes));
-    if (!ReadAll(fd.get(), text)) return {};
+    if (!ReadAll(fd.Get(), text)) return {};
     return text;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/descriptor.h"
 #include "platform/wait.h"
 
 namespace platform {
@@ -57,28 +58,8 @@ long RecvSocket(int fd, void* data, long len);
 bool SetNoDelay(int fd);
 std::uint16_t LocalPort(int fd);  // 0 on failure; tests bind to port 0
 
-// A socket field that other threads may read (a trace prefix, a purge test)
-// or close. It owns the descriptor. Take() moves the value out with an atomic
-// exchange, so of two threads that race to close it exactly one closes it and
-// neither closes a number that has since been reused.
-class SocketHandle {
-public:
-    SocketHandle() = default;
-    explicit SocketHandle(int fd) : fd_(fd) {}
-    ~SocketHandle() { Close(); }
-    SocketHandle(const SocketHandle&) = delete;
-    SocketHandle& operator=(const SocketHandle&) = delete;
-
-    int Get() const { return fd_.load(std::memory_order_acquire); }
-    bool IsValid() const { return Get() != kInvalidSocket; }
-    // Takes ownership of fd; a socket held before is closed.
-    void Reset(int fd) { CloseSocket(fd_.exchange(fd, std::memory_order_acq_rel)); }
-    int Take() { return fd_.exchange(kInvalidSocket, std::memory_order_acq_rel); }
-    void Close() { CloseSocket(Take()); }
-
-private:
-    std::atomic<int> fd_{kInvalidSocket};
-};
+// A socket field is a Descriptor (descriptor.h).
+using SocketHandle = Descriptor;
 
 // The listener's wait on its listening socket: set while a connection is
 // pending (or the socket has failed or been shut down, which the next accept

@@ -26,6 +26,7 @@
 #include "relay/refresh_status.h"
 #include "relay/server.h"
 #include "relay/session_loops.h"
+#include "relay/tls.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
@@ -247,6 +248,54 @@ TEST_F(SecurityTest, TlsMastersRefuseOldVersionsAndPlainModbus) {
     EXPECT_EQ(test::CountContaining(test::ReadMessages(MainLog()), "MAESTRO RECHAZADO 127.0.0.1"), 1u);
     // No trace carries key material.
     for (const std::string& trace : SessionTraces()) EXPECT_EQ(trace.find("PRIVATE KEY"), std::string::npos);
+}
+
+// A master that sends many requests in one TLS record: the relay reads the
+// record's plaintext in several receives, the rest of it waiting inside
+// OpenSSL where epoll cannot see it. Every request must still be relayed and
+// answered, with no further byte from the master to wake the session.
+TEST_F(SecurityTest, TlsMasterPipelinesManyRequestsInOneRecord) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    CModTCP_Server& server = Listen(TlsMasters(), device.port());
+
+    relay::TlsContext context;
+    std::string error;
+    ASSERT_TRUE(context.Load(relay::TlsSide::client,
+                             {pki_->Cert("operator"), pki_->Key("operator"), pki_->Ca()}, &error))
+        << error;
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(server.m_IPPort));
+    // A blocking socket whose waits end: a relay that stalls fails the test
+    // rather than hang it.
+    const timeval limit{5, 0};
+    setsockopt(master.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    relay::TlsConnection tls(context, master.fd(), "127.0.0.1");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    relay::TlsStep step = relay::TlsStep::wantWrite;
+    while ((step = tls.Handshake()) != relay::TlsStep::done && step != relay::TlsStep::failed &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(step, relay::TlsStep::done) << tls.FailureText();
+
+    constexpr int kRequests = 100;  // 1,200 bytes: more than two of the relay's receives
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i) requests += test::ReadRequest(static_cast<std::uint16_t>(i), 3, 0, 2);
+    const relay::TlsIo written = tls.Write(requests.data(), requests.size());
+    ASSERT_EQ(written.status, relay::TlsIo::ok);
+    ASSERT_EQ(written.count, requests.size());
+
+    constexpr std::size_t kReplySize = 13;
+    std::string replies;
+    char buffer[4096];
+    while (replies.size() < kRequests * kReplySize && std::chrono::steady_clock::now() < deadline) {
+        const relay::TlsIo io = tls.Read(buffer, sizeof buffer);
+        if (io.status == relay::TlsIo::ok) replies.append(buffer, io.count);
+        if (io.status == relay::TlsIo::closed || io.status == relay::TlsIo::error) break;
+    }
+    ASSERT_EQ(replies.size(), kRequests * kReplySize);
+    for (int i = 0; i < kRequests; ++i) EXPECT_EQ(test::TransactionOf(replies.substr(i * kReplySize)), i);
+    EXPECT_EQ(device.RequestCount(), static_cast<std::size_t>(kRequests));
 }
 
 // ---- TLS toward the device ----------------------------------------------

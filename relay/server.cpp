@@ -85,9 +85,9 @@ bool CModTCP_Server::Configure(const CSeguridadLinea& seguridad) {
     return false;
 }
 
-bool CModTCP_Server::AllowMainLogRecord(std::uint32_t address) {
+bool CModTCP_Server::AllowMainLogRecord(std::uint32_t address, bool device) {
     std::lock_guard<std::mutex> guard(m_MainLogLimiterLock);
-    return m_MainLogLimiter.Allow(address, relay::LogRateLimiter::Clock::now());
+    return (device ? m_DeviceLogLimiter : m_MainLogLimiter).Allow(address, relay::LogRateLimiter::Clock::now());
 }
 
 CModTCP_Server::~CModTCP_Server() {

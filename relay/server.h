@@ -113,7 +113,9 @@ public:
     // Whether a main-log record about address (network byte order) may be
     // written now: at most one per address per minute, whichever thread
     // asks (the listener for refusals, the loops for failed handshakes).
-    bool AllowMainLogRecord(std::uint32_t address);
+    // Masters and the device are limited apart, so that a master on the
+    // device's host cannot hide the device's failures.
+    bool AllowMainLogRecord(std::uint32_t address, bool device = false);
 
 private:
     static unsigned ListenThread(CModTCP_Server* server);
@@ -144,4 +146,5 @@ private:
     std::string m_ErrorConfiguracion;
     std::mutex m_MainLogLimiterLock;
     relay::LogRateLimiter m_MainLogLimiter;
+    relay::LogRateLimiter m_DeviceLogLimiter;
 };

@@ -435,7 +435,7 @@ bool CModTCP_Session::StepDeviceHandshake() {
             if (m_pServer) {
                 m_pServer->m_Stats.Add(m_pServer->m_Stats.deviceConnectFailures);
                 const std::uint32_t device = platform::InetAddr(m_ClientIPAddress);
-                if (m_pServer->AllowMainLogRecord(device))
+                if (m_pServer->AllowMainLogRecord(device, true))
                     LogEvento(g_EventosFile, kMainLogIndex, "ERROR TLS CON EL EQUIPO %s:%d Linea %d: %s",
                               m_ClientIPAddress.c_str(), m_ClientPort, m_Linea,
                               m_Device.FailureText().c_str());

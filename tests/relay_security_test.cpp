@@ -342,6 +342,9 @@ TEST_F(SecurityTest, TlsDeviceServedByPymodbus) {
             EXPECT_TRUE(WaitForSessionTrace(peer + "<ERROR TLS: " + c.failure + ">"));
             EXPECT_EQ(test::CountContaining(SessionTraces(), "<CONECTADO>"), 0u);
             EXPECT_EQ(server.m_Stats.deviceConnectFailures.load(), 1u);
+            const std::string record = test::Fmt("ERROR TLS CON EL EQUIPO 127.0.0.1:%d Linea 4: ", devicePort) + c.failure;
+            EXPECT_TRUE(test::WaitFor(
+                [&] { return test::CountOf(test::ReadMessages(MainLog()), record) == 1; }));
         }
     }
 }

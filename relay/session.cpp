@@ -60,6 +60,17 @@ std::string Printable(const std::string& text) {
     return shown;
 }
 
+// What a side's socket is watched for: readability while the side is read,
+// writability while bytes wait for it; under TLS a read that must first send
+// waits for writability instead, and a write that must first receive for
+// readability, so that neither spins on a readiness it cannot use.
+std::uint32_t Interest(const SessionChannel& channel, bool reading, bool writing) {
+    std::uint32_t events = 0;
+    if (reading) events |= channel.ReadWantsWrite() ? EPOLLOUT : EPOLLIN;
+    if (writing) events |= channel.WriteWantsRead() ? EPOLLIN : EPOLLOUT;
+    return events;
+}
+
 std::int64_t MonotonicUs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -697,18 +708,14 @@ bool CModTCP_Session::FlushToDevice() {
 // only while something waits for it.
 void CModTCP_Session::UpdateInterest() {
     std::uint32_t master = m_MasterHandshakeWants;
-    if (!m_Master.Handshaking())
-        master = (MasterReadOpen() ? EPOLLIN : 0u) | (m_ToMaster.Empty() ? 0u : EPOLLOUT) |
-                 m_Master.ExtraInterest();
+    if (!m_Master.Handshaking()) master = Interest(m_Master, MasterReadOpen(), !m_ToMaster.Empty());
     if (master != m_MasterInterest) {
         m_MasterInterest = master;
         Loop()->loop.Modify(m_SessionSocket.Get(), this, kMasterTag, master);
     }
     if (!m_ClientSocket.IsValid() || m_Connecting) return;
     std::uint32_t device = m_DeviceHandshakeWants;
-    if (!m_Device.Handshaking())
-        device = (m_ToMaster.Empty() ? EPOLLIN : 0u) | (m_ToDevice.Empty() ? 0u : EPOLLOUT) |
-                 m_Device.ExtraInterest();
+    if (!m_Device.Handshaking()) device = Interest(m_Device, m_ToMaster.Empty(), !m_ToDevice.Empty());
     if (device != m_DeviceInterest) {
         m_DeviceInterest = device;
         Loop()->loop.Modify(m_ClientSocket.Get(), this, kDeviceTag, device);

@@ -1,7 +1,5 @@
 #include "relay/session_channel.h"
 
-#include <sys/epoll.h>
-
 #include <cerrno>
 #include <new>
 
@@ -13,6 +11,10 @@ void SessionChannel::Attach(int fd) {
 }
 
 bool SessionChannel::StartTls(const relay::TlsContext& context, const std::string& peerAddress) {
+    // TLS writes small records of its own after the handshake (a TLS 1.3
+    // server's session tickets): with Nagle's algorithm the first reply
+    // would wait behind them for the peer's delayed ACK, some 40 ms.
+    platform::SetNoDelay(fd_);
     tls_.reset(new (std::nothrow) relay::TlsConnection(context, fd_, peerAddress));
     if (tls_ && tls_->Valid()) return true;
     tls_.reset();
@@ -82,11 +84,6 @@ SessionChannel::Io SessionChannel::Send(const unsigned char* data, std::size_t l
             break;
     }
     return {failed, 0, 0};
-}
-
-std::uint32_t SessionChannel::ExtraInterest() const {
-    return (readWantsWrite_ ? static_cast<std::uint32_t>(EPOLLOUT) : 0u) |
-           (writeWantsRead_ ? static_cast<std::uint32_t>(EPOLLIN) : 0u);
 }
 
 void SessionChannel::Close() {

@@ -9,8 +9,9 @@
 // Under TLS two things differ that the session must know of. OpenSSL may
 // hold decrypted bytes that the socket no longer signals (HasPending: read
 // again in the same pass), and a read may have to send (a TLS 1.3 key
-// update) or a write may have to receive before it can go on: ExtraInterest
-// gives the readiness to watch for that, besides the session's own.
+// update) or a write may have to receive before it can go on:
+// ReadWantsWrite and WriteWantsRead say so, and the session watches for that
+// readiness instead.
 #pragma once
 
 #include <cstddef>
@@ -49,9 +50,8 @@ public:
     Io Recv(unsigned char* buffer, std::size_t length);
     Io Send(const unsigned char* data, std::size_t length);
     bool HasPending() const { return tls_ != nullptr && tls_->HasPending(); }
-    // EPOLLOUT while a read waits to send, EPOLLIN while a write waits to
-    // receive; 0 on a plain channel.
-    std::uint32_t ExtraInterest() const;
+    // Under TLS: the last read could not go on before sending, the last
+    // write before receiving. Always false on a plain channel.
     bool ReadWantsWrite() const { return readWantsWrite_; }
     bool WriteWantsRead() const { return writeWantsRead_; }
 

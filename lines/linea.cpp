@@ -68,7 +68,8 @@ bool CLinea::ReadConfig(int n, const std::string& path, int port) {
     seguridad.m_TLSMaestros = {config.m_Certificado, config.m_ClavePrivada, config.m_CA};
     seguridad.m_RolesEscritura = config.m_RolesEscritura;
     seguridad.m_TLSCliente = config.m_TLSCliente;
-    seguridad.m_TLSEquipo = {config.m_CertificadoCliente, config.m_ClavePrivadaCliente, config.m_CACliente};
+    seguridad.m_TLSEquipo = {config.m_CertificadoCliente, config.m_ClavePrivadaCliente,
+                             config.m_CACliente};
     // Only an enabled line is configured: a disabled one never runs, and its
     // files need not exist. A line whose settings fail is kept, in "ERROR".
     if (m_Conexion != 0) m_Server.Configure(seguridad);

@@ -80,14 +80,16 @@ bool CModTCP_Server::Configure(const CSeguridadLinea& seguridad) {
     m_ErrorConfiguracion = error.empty() ? "configuracion de seguridad no valida" : error;
     m_TLSMaestros = relay::TlsContext();
     m_TLSEquipo = relay::TlsContext();
-    LogEvento(g_EventosFile, kMainLogIndex, "ERROR <CONFIGURACION DE SEGURIDAD> Linea %d: %s; la linea no escucha",
-              m_NumLinea, m_ErrorConfiguracion.c_str());
+    LogEvento(g_EventosFile, kMainLogIndex,
+              "ERROR <CONFIGURACION DE SEGURIDAD> Linea %d: %s; la linea no escucha", m_NumLinea,
+              m_ErrorConfiguracion.c_str());
     return false;
 }
 
 bool CModTCP_Server::AllowMainLogRecord(std::uint32_t address, bool device) {
     std::lock_guard<std::mutex> guard(m_MainLogLimiterLock);
-    return (device ? m_DeviceLogLimiter : m_MainLogLimiter).Allow(address, relay::LogRateLimiter::Clock::now());
+    return (device ? m_DeviceLogLimiter : m_MainLogLimiter)
+        .Allow(address, relay::LogRateLimiter::Clock::now());
 }
 
 CModTCP_Server::~CModTCP_Server() {
@@ -322,18 +324,20 @@ void CModTCP_Server::AcceptMasters() {
 bool CModTCP_Server::Admit(std::uint32_t peer) {
     const bool allowed = m_MaestrosPermitidos.Allows(peer);
     std::size_t open = 0;
-    if (allowed && (m_MaxSesiones <= 0 || (open = PurgeSessions()) < static_cast<std::size_t>(m_MaxSesiones)))
+    if (allowed &&
+        (m_MaxSesiones <= 0 || (open = PurgeSessions()) < static_cast<std::size_t>(m_MaxSesiones)))
         return true;
     const char* why = allowed ? "LIMITE DE SESIONES" : "NO PERMITIDO";
     m_Stats.Add(m_Stats.mastersRefused);
     const std::string address = Dotted(peer);
     if (allowed)
-        Log("Conexion rechazada %s: %s (%d de %d)", address.c_str(), why, static_cast<int>(open), m_MaxSesiones);
+        Log("Conexion rechazada %s: %s (%d de %d)", address.c_str(), why, static_cast<int>(open),
+            m_MaxSesiones);
     else
         Log("Conexion rechazada %s: %s", address.c_str(), why);
     if (AllowMainLogRecord(peer))
-        LogEvento(g_EventosFile, kMainLogIndex, "MAESTRO RECHAZADO %s Linea %d: %s", address.c_str(), m_NumLinea,
-                  why);
+        LogEvento(g_EventosFile, kMainLogIndex, "MAESTRO RECHAZADO %s Linea %d: %s",
+                  address.c_str(), m_NumLinea, why);
     return false;
 }
 

@@ -117,7 +117,7 @@ public:
     // device's host cannot hide the device's failures.
     bool AllowMainLogRecord(std::uint32_t address, bool device = false);
 
-private:
+  private:
     static unsigned ListenThread(CModTCP_Server* server);
     bool OpenListener();
     std::size_t PurgeSessions();  // the sessions left in the table

@@ -381,8 +381,8 @@ bool CModTCP_Session::Refused(const unsigned char* adu, std::size_t length) {
     const relay::Verdict verdict = m_pServer->m_Reglas.Judge(adu, length, m_MayWrite);
     if (verdict == relay::Verdict::pass) return false;
     const unsigned char code = relay::ExceptionCode(verdict);
-    Log("SESSION RX RECHAZADO FC %d: EXCEPCION %02X", length > kFunctionByte ? adu[kFunctionByte] : -1,
-        code);
+    Log("SESSION RX RECHAZADO FC %d: EXCEPCION %02X",
+        length > kFunctionByte ? adu[kFunctionByte] : -1, code);
     m_pServer->m_Stats.Add(m_pServer->m_Stats.requestsRefusedRules);
     unsigned char answer[relay::kExceptionAduSize];
     const std::size_t size = relay::BuildException(adu, length, code, answer);
@@ -424,7 +424,8 @@ bool CModTCP_Session::OnConnectOutcome(int err) {
         // The device must show a certificate from m_CACliente that names
         // the address the line connects to.
         if (!m_Device.StartTls(m_pServer->m_TLSEquipo, m_ClientIPAddress)) {
-            Log("Cliente: %s:%d <IMPOSIBLE CREAR CONEXION TLS>", m_ClientIPAddress.c_str(), m_ClientPort);
+            Log("Cliente: %s:%d <IMPOSIBLE CREAR CONEXION TLS>", m_ClientIPAddress.c_str(),
+                m_ClientPort);
             return true;
         }
         return StepDeviceHandshake();
@@ -447,7 +448,8 @@ bool CModTCP_Session::StepDeviceHandshake() {
                 m_pServer->m_Stats.Add(m_pServer->m_Stats.deviceConnectFailures);
                 const std::uint32_t device = platform::InetAddr(m_ClientIPAddress);
                 if (m_pServer->AllowMainLogRecord(device, true))
-                    LogEvento(g_EventosFile, kMainLogIndex, "ERROR TLS CON EL EQUIPO %s:%d Linea %d: %s",
+                    LogEvento(g_EventosFile, kMainLogIndex,
+                              "ERROR TLS CON EL EQUIPO %s:%d Linea %d: %s",
                               m_ClientIPAddress.c_str(), m_ClientPort, m_Linea,
                               m_Device.FailureText().c_str());
             }
@@ -715,7 +717,8 @@ void CModTCP_Session::UpdateInterest() {
     }
     if (!m_ClientSocket.IsValid() || m_Connecting) return;
     std::uint32_t device = m_DeviceHandshakeWants;
-    if (!m_Device.Handshaking()) device = Interest(m_Device, m_ToMaster.Empty(), !m_ToDevice.Empty());
+    if (!m_Device.Handshaking())
+        device = Interest(m_Device, m_ToMaster.Empty(), !m_ToDevice.Empty());
     if (device != m_DeviceInterest) {
         m_DeviceInterest = device;
         Loop()->loop.Modify(m_ClientSocket.Get(), this, kDeviceTag, device);
@@ -736,7 +739,9 @@ void CModTCP_Session::NoteDeviceReachable(bool reachable) {
 void CModTCP_Session::LogSendFailure(const char* what, const SessionChannel& channel,
                                      const SessionChannel::Io& io) {
     if (channel.Tls())
-        Log("%s: %s", what, io.status == SessionChannel::closed ? "conexion cerrada" : channel.FailureText().c_str());
+        Log("%s: %s", what,
+            io.status == SessionChannel::closed ? "conexion cerrada"
+                                                : channel.FailureText().c_str());
     else
         Log("%s %ld", what, static_cast<long>(io.error));
 }

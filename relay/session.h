@@ -124,7 +124,8 @@ private:
     bool StepDeviceHandshake();
     bool DeviceConnected();
     bool Refused(const unsigned char* adu, std::size_t length);
-    void LogSendFailure(const char* what, const SessionChannel& channel, const SessionChannel::Io& io);
+    void LogSendFailure(const char* what, const SessionChannel& channel,
+                        const SessionChannel::Io& io);
     void HoldBack(int len, const unsigned char* data);
     void SendHeldBack();
     bool OpenClient();

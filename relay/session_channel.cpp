@@ -30,7 +30,9 @@ const std::string& SessionChannel::FailureText() const {
     return tls_ ? tls_->FailureText() : none;
 }
 
-std::string SessionChannel::PeerRole() const { return tls_ ? tls_->PeerRole() : std::string(); }
+std::string SessionChannel::PeerRole() const {
+    return tls_ ? tls_->PeerRole() : std::string();
+}
 
 SessionChannel::Io SessionChannel::Recv(unsigned char* buffer, std::size_t length) {
     if (!tls_) {

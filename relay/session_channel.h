@@ -22,7 +22,7 @@
 #include "relay/tls.h"
 
 class SessionChannel {
-public:
+  public:
     enum Status {
         ok,      // count bytes moved
         again,   // nothing now: wait for readiness
@@ -59,7 +59,7 @@ public:
     // forgets the socket.
     void Close();
 
-private:
+  private:
     int fd_ = -1;
     std::unique_ptr<relay::TlsConnection> tls_;
     bool readWantsWrite_ = false;

@@ -88,13 +88,13 @@ std::vector<std::string> Lines(const std::string& text) {
 // the state it keeps per thread when the thread ends, and its own clean-up
 // at exit would otherwise leave that of the loop threads unreachable.
 class StopLoopsAtEnd : public ::testing::Environment {
-public:
+  public:
     void TearDown() override { SessionLoops::Shutdown(); }
 };
 const auto* const g_StopLoops = ::testing::AddGlobalTestEnvironment(new StopLoopsAtEnd);
 
 class SecurityTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { pki_ = new test::TestPki; }
     static void TearDownTestSuite() {
         delete pki_;
@@ -134,7 +134,8 @@ protected:
         EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(server_->m_IPPort); }));
         // The line's trace file goes on across the listeners of one test:
         // each listener's traces are those after this mark.
-        traceMark_ = test::Traces(dir_.File(test::DayLogName(kLinea)), test::kSessionTraceTag).size();
+        traceMark_ =
+            test::Traces(dir_.File(test::DayLogName(kLinea)), test::kSessionTraceTag).size();
         return *server_;
     }
 
@@ -148,13 +149,15 @@ protected:
 
     // pymodbus's TLS master with the certificate of stem (none when empty):
     // one outcome line per operation.
-    std::vector<std::string> RunTlsMaster(const std::string& stem, const std::vector<std::string>& ops) {
+    std::vector<std::string> RunTlsMaster(const std::string& stem,
+                                          const std::vector<std::string>& ops) {
         std::vector<std::string> args = {kSupport + "pymodbus_tls_master.py", "--port",
                                          std::to_string(server_->m_IPPort), "--ca", pki_->Ca()};
-        if (!stem.empty()) args.insert(args.end(), {"--cert", pki_->Cert(stem), "--key", pki_->Key(stem)});
+        if (!stem.empty())
+            args.insert(args.end(), {"--cert", pki_->Cert(stem), "--key", pki_->Key(stem)});
         args.insert(args.end(), ops.begin(), ops.end());
-        test::Child master(kPython, args, dir_.path(), {"PATH=/usr/bin:/bin"}, dir_.File("master.out"),
-                           dir_.File("master.err"));
+        test::Child master(kPython, args, dir_.path(), {"PATH=/usr/bin:/bin"},
+                           dir_.File("master.out"), dir_.File("master.err"));
         EXPECT_TRUE(master.Started());
         EXPECT_TRUE(master.WaitExit()) << "the master did not end";
         return Lines(test::ReadFile(dir_.File("master.out")));
@@ -162,8 +165,10 @@ protected:
 
     std::string MainLog() const { return dir_.File(test::DayLogName(kMainLogIndex)); }
     std::vector<std::string> SessionTraces() const {
-        std::vector<std::string> traces = test::Traces(dir_.File(test::DayLogName(kLinea)), test::kSessionTraceTag);
-        traces.erase(traces.begin(), traces.begin() + static_cast<std::ptrdiff_t>(std::min(traceMark_, traces.size())));
+        std::vector<std::string> traces =
+            test::Traces(dir_.File(test::DayLogName(kLinea)), test::kSessionTraceTag);
+        traces.erase(traces.begin(), traces.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(traceMark_, traces.size())));
         return traces;
     }
     std::vector<std::string> ServerTraces() const {
@@ -188,17 +193,31 @@ TEST_F(SecurityTest, TlsMastersByCertificate) {
         const char* name;
         std::string stem;  // the master's certificate; empty: none
         std::vector<std::string> ops;
-        std::vector<std::string> outcomes;  // empty: the handshake is refused
+        std::vector<std::string> outcomes;      // empty: the handshake is refused
         std::vector<unsigned char> deviceSees;  // function codes, in order
         std::string refusal;                    // the trace's reason
     };
     const std::vector<Case> cases = {
-        {"a write role writes", "operator", {"w6:100:7", "r3:10:2"}, {"w6:100:7 ok", "r3:10:2 ok 10,11"}, {6, 3}, ""},
-        {"a role without writes reads only", "viewer", {"w6:100:7", "r3:10:2"},
-         {"w6:100:7 excepcion 1", "r3:10:2 ok 10,11"}, {3}, ""},
+        {"a write role writes",
+         "operator",
+         {"w6:100:7", "r3:10:2"},
+         {"w6:100:7 ok", "r3:10:2 ok 10,11"},
+         {6, 3},
+         ""},
+        {"a role without writes reads only",
+         "viewer",
+         {"w6:100:7", "r3:10:2"},
+         {"w6:100:7 excepcion 1", "r3:10:2 ok 10,11"},
+         {3},
+         ""},
         {"no role reads only", "no-role", {"w6:100:7"}, {"w6:100:7 excepcion 1"}, {}, ""},
         {"no certificate", "", {"r3:10:2"}, {}, {}, "sin certificado del cliente"},
-        {"a certificate from another CA", "other-ca-client", {"r3:10:2"}, {}, {}, "certificado de una CA desconocida"},
+        {"a certificate from another CA",
+         "other-ca-client",
+         {"r3:10:2"},
+         {},
+         {},
+         "certificado de una CA desconocida"},
         {"an expired certificate", "expired", {"r3:10:2"}, {}, {}, "certificado caducado"},
     };
     for (const Case& c : cases) {
@@ -209,11 +228,13 @@ TEST_F(SecurityTest, TlsMastersByCertificate) {
 
         const std::vector<std::string> outcomes = RunTlsMaster(c.stem, c.ops);
         std::vector<unsigned char> seen;
-        for (const std::string& request : device.Requests()) seen.push_back(static_cast<unsigned char>(request[7]));
+        for (const std::string& request : device.Requests())
+            seen.push_back(static_cast<unsigned char>(request[7]));
         EXPECT_EQ(seen, c.deviceSees);
         if (c.refusal.empty()) {
             EXPECT_EQ(outcomes, c.outcomes);
-            EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(), c.ops.size() - c.deviceSees.size());
+            EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(),
+                      c.ops.size() - c.deviceSees.size());
             continue;
         }
         ASSERT_EQ(outcomes.size(), 1u);
@@ -238,25 +259,30 @@ TEST_F(SecurityTest, TlsMastersRefuseOldVersionsAndPlainModbus) {
     CModTCP_Server& server = Listen(TlsMasters(), device.port());
 
     test::Child client("/usr/bin/openssl",
-                       {"s_client", "-connect", "127.0.0.1:" + std::to_string(server.m_IPPort), "-tls1_1",
-                        "-cipher", "DEFAULT@SECLEVEL=0", "-CAfile", pki_->Ca(), "-cert", pki_->Cert("operator"),
-                        "-key", pki_->Key("operator")},
-                       dir_.path(), {"PATH=/usr/bin:/bin"}, dir_.File("s_client.out"), dir_.File("s_client.err"));
+                       {"s_client", "-connect", "127.0.0.1:" + std::to_string(server.m_IPPort),
+                        "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-CAfile", pki_->Ca(), "-cert",
+                        pki_->Cert("operator"), "-key", pki_->Key("operator")},
+                       dir_.path(), {"PATH=/usr/bin:/bin"}, dir_.File("s_client.out"),
+                       dir_.File("s_client.err"));
     ASSERT_TRUE(client.Started());
     EXPECT_TRUE(client.WaitExit());
-    EXPECT_TRUE(WaitForSessionTrace("SESSION TLS RECHAZADO 127.0.0.1: version de TLS no admitida (minimo TLS 1.2)"));
+    EXPECT_TRUE(WaitForSessionTrace(
+        "SESSION TLS RECHAZADO 127.0.0.1: version de TLS no admitida (minimo TLS 1.2)"));
 
     test::RawMaster plain;
     ASSERT_TRUE(plain.Connect(server.m_IPPort));
     ASSERT_TRUE(plain.Send(test::ReadRequest(1, 3, 0, 1)));
     EXPECT_TRUE(plain.WaitClosed());
-    EXPECT_TRUE(WaitForSessionTrace("SESSION TLS RECHAZADO 127.0.0.1: el otro extremo no habla TLS"));
+    EXPECT_TRUE(
+        WaitForSessionTrace("SESSION TLS RECHAZADO 127.0.0.1: el otro extremo no habla TLS"));
 
     EXPECT_EQ(device.AcceptedCount(), 0);
     // Both from 127.0.0.1 within the minute: one main-log record.
-    EXPECT_EQ(test::CountContaining(test::ReadMessages(MainLog()), "MAESTRO RECHAZADO 127.0.0.1"), 1u);
+    EXPECT_EQ(test::CountContaining(test::ReadMessages(MainLog()), "MAESTRO RECHAZADO 127.0.0.1"),
+              1u);
     // No trace carries key material.
-    for (const std::string& trace : SessionTraces()) EXPECT_EQ(trace.find("PRIVATE KEY"), std::string::npos);
+    for (const std::string& trace : SessionTraces())
+        EXPECT_EQ(trace.find("PRIVATE KEY"), std::string::npos);
 }
 
 // A master that sends many requests in one TLS record: the relay reads the
@@ -289,7 +315,8 @@ TEST_F(SecurityTest, TlsMasterPipelinesManyRequestsInOneRecord) {
 
     constexpr int kRequests = 100;  // 1,200 bytes: more than two of the relay's receives
     std::string requests;
-    for (int i = 0; i < kRequests; ++i) requests += test::ReadRequest(static_cast<std::uint16_t>(i), 3, 0, 2);
+    for (int i = 0; i < kRequests; ++i)
+        requests += test::ReadRequest(static_cast<std::uint16_t>(i), 3, 0, 2);
     const relay::TlsIo written = tls.Write(requests.data(), requests.size());
     ASSERT_EQ(written.status, relay::TlsIo::ok);
     ASSERT_EQ(written.count, requests.size());
@@ -303,7 +330,8 @@ TEST_F(SecurityTest, TlsMasterPipelinesManyRequestsInOneRecord) {
         if (io.status == relay::TlsIo::closed || io.status == relay::TlsIo::error) break;
     }
     ASSERT_EQ(replies.size(), kRequests * kReplySize);
-    for (int i = 0; i < kRequests; ++i) EXPECT_EQ(test::TransactionOf(replies.substr(i * kReplySize)), i);
+    for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(test::TransactionOf(replies.substr(i * kReplySize)), i);
     EXPECT_EQ(device.RequestCount(), static_cast<std::size_t>(kRequests));
 }
 
@@ -318,15 +346,17 @@ TEST_F(SecurityTest, TlsDeviceServedByPymodbus) {
     const std::vector<Case> cases = {
         {"a certificate from the line's CA", "server", ""},
         {"a certificate from another CA", "server-other-ca", "certificado de una CA desconocida"},
-        {"a certificate for another address", "server-wrong-ip", "el certificado no es de la direccion del equipo"},
+        {"a certificate for another address", "server-wrong-ip",
+         "el certificado no es de la direccion del equipo"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int devicePort = test::FreeLoopbackPort();
-        test::Child device(kPython,
-                           {kSupport + "pymodbus_tls_device.py", "--port", std::to_string(devicePort), "--cert",
-                            pki_->Cert(c.deviceStem), "--key", pki_->Key(c.deviceStem), "--ca", pki_->Ca()},
-                           dir_.path(), {"PATH=/usr/bin:/bin"}, dir_.File("device.out"), dir_.File("device.err"));
+        test::Child device(
+            kPython,
+            {kSupport + "pymodbus_tls_device.py", "--port", std::to_string(devicePort), "--cert",
+             pki_->Cert(c.deviceStem), "--key", pki_->Key(c.deviceStem), "--ca", pki_->Ca()},
+            dir_.path(), {"PATH=/usr/bin:/bin"}, dir_.File("device.out"), dir_.File("device.err"));
         ASSERT_TRUE(device.Started());
         ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(devicePort); }))
             << test::ReadFile(dir_.File("device.err"));
@@ -351,7 +381,8 @@ TEST_F(SecurityTest, TlsDeviceServedByPymodbus) {
             EXPECT_TRUE(WaitForSessionTrace(peer + "<ERROR TLS: " + c.failure + ">"));
             EXPECT_EQ(test::CountContaining(SessionTraces(), "<CONECTADO>"), 0u);
             EXPECT_EQ(server.m_Stats.deviceConnectFailures.load(), 1u);
-            const std::string record = test::Fmt("ERROR TLS CON EL EQUIPO 127.0.0.1:%d Linea 4: ", devicePort) + c.failure;
+            const std::string record =
+                test::Fmt("ERROR TLS CON EL EQUIPO 127.0.0.1:%d Linea 4: ", devicePort) + c.failure;
             EXPECT_TRUE(test::WaitFor(
                 [&] { return test::CountOf(test::ReadMessages(MainLog()), record) == 1; }));
         }
@@ -384,7 +415,9 @@ TEST_F(SecurityTest, AllowListClosesOtherMastersBeforeTheDevice) {
     EXPECT_EQ(server.SessionCount(), 1u);
     EXPECT_EQ(test::CountOf(ServerTraces(), "Conexion rechazada 127.0.0.3: NO PERMITIDO"), 2u);
     // Two refusals within the minute: one main-log record.
-    EXPECT_EQ(test::CountOf(test::ReadMessages(MainLog()), "MAESTRO RECHAZADO 127.0.0.3 Linea 4: NO PERMITIDO"), 1u);
+    EXPECT_EQ(test::CountOf(test::ReadMessages(MainLog()),
+                            "MAESTRO RECHAZADO 127.0.0.3 Linea 4: NO PERMITIDO"),
+              1u);
 }
 
 TEST_F(SecurityTest, SessionCapCountsOpenSessions) {
@@ -405,13 +438,15 @@ TEST_F(SecurityTest, SessionCapCountsOpenSessions) {
     EXPECT_TRUE(third.WaitClosed());
     EXPECT_EQ(device.AcceptedCount(), 2);
     EXPECT_EQ(server.m_Stats.mastersRefused.load(), 1u);
-    EXPECT_EQ(test::CountOf(test::ReadMessages(MainLog()), "MAESTRO RECHAZADO 127.0.0.1 Linea 4: LIMITE DE SESIONES"),
+    EXPECT_EQ(test::CountOf(test::ReadMessages(MainLog()),
+                            "MAESTRO RECHAZADO 127.0.0.1 Linea 4: LIMITE DE SESIONES"),
               1u);
 
     // A session that ends frees its place.
     masters[0].Close();
     // Ended, and still in the table or purged already.
-    ASSERT_TRUE(test::WaitFor([&] { return EndedSessions(server) == 1 || server.SessionCount() == 1; }));
+    ASSERT_TRUE(
+        test::WaitFor([&] { return EndedSessions(server) == 1 || server.SessionCount() == 1; }));
     test::RawMaster next;
     ASSERT_TRUE(next.Connect(server.m_IPPort));
     ASSERT_TRUE(next.Send(test::ReadRequest(9, 3, 0, 1)));
@@ -422,7 +457,18 @@ TEST_F(SecurityTest, SessionCapCountsOpenSessions) {
 // ---- Write rules ------------------------------------------------------------
 
 std::string DiagnosticRequest(std::uint16_t tid) {
-    return std::string{static_cast<char>(tid >> 8), static_cast<char>(tid & 0xFF), 0, 0, 0, 6, 1, 8, 0, 0, 0x12, 0x34};
+    return std::string{static_cast<char>(tid >> 8),
+                       static_cast<char>(tid & 0xFF),
+                       0,
+                       0,
+                       0,
+                       6,
+                       1,
+                       8,
+                       0,
+                       0,
+                       0x12,
+                       0x34};
 }
 
 TEST_F(SecurityTest, WriteRulesAnsweredByTheRelay) {
@@ -470,17 +516,21 @@ TEST_F(SecurityTest, WriteRulesAnsweredByTheRelay) {
         }
         ++refused;
         const std::string answer = master.Read(9);
-        const std::string expected = c.request.substr(0, 4) + std::string{0, 3, 1} +
-                                     std::string{static_cast<char>(c.request[7] | 0x80), static_cast<char>(c.exception)};
+        const std::string expected =
+            c.request.substr(0, 4) + std::string{0, 3, 1} +
+            std::string{static_cast<char>(c.request[7] | 0x80), static_cast<char>(c.exception)};
         EXPECT_EQ(answer, expected);
-        ++refusalTraces[test::Fmt("SESSION RX RECHAZADO FC %d: EXCEPCION %02X", c.request[7], c.exception)];
+        ++refusalTraces[test::Fmt("SESSION RX RECHAZADO FC %d: EXCEPCION %02X", c.request[7],
+                                  c.exception)];
     }
-    for (const auto& [trace, count] : refusalTraces) EXPECT_EQ(test::CountOf(SessionTraces(), trace), count) << trace;
+    for (const auto& [trace, count] : refusalTraces)
+        EXPECT_EQ(test::CountOf(SessionTraces(), trace), count) << trace;
     // The device saw exactly the requests that passed, FC 5 moved by the
     // offset.
     const std::vector<std::string> seen = device.Requests();
     ASSERT_EQ(seen.size(), passed.size());
-    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(test::TransactionOf(seen[i]), test::TransactionOf(passed[i]));
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(test::TransactionOf(seen[i]), test::TransactionOf(passed[i]));
     EXPECT_EQ(test::AddressOf(seen.back()), 1015);
     EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(), refused);
     EXPECT_EQ(server.m_Stats.requestsForwarded.load(), passed.size());
@@ -502,12 +552,14 @@ TEST_F(SecurityTest, BadSettingsKeepTheLineFromListening) {
     };
     const std::vector<Case> cases = {
         {"a key others can read",
-         "m_TLS=1\nm_Certificado=" + pki_->Cert("server") + "\nm_ClavePrivada=" + readableKey + "\nm_CA=" + pki_->Ca() +
-             "\n",
-         "TLS hacia los maestros: la clave privada " + readableKey + " es legible por cualquier usuario"},
+         "m_TLS=1\nm_Certificado=" + pki_->Cert("server") + "\nm_ClavePrivada=" + readableKey +
+             "\nm_CA=" + pki_->Ca() + "\n",
+         "TLS hacia los maestros: la clave privada " + readableKey +
+             " es legible por cualquier usuario"},
         {"a missing device CA",
-         "m_TLSCliente=1\nm_CertificadoCliente=" + pki_->Cert("operator") + "\nm_ClavePrivadaCliente=" +
-             pki_->Key("operator") + "\nm_CACliente=" + dir_.File("none.pem") + "\n",
+         "m_TLSCliente=1\nm_CertificadoCliente=" + pki_->Cert("operator") +
+             "\nm_ClavePrivadaCliente=" + pki_->Key("operator") +
+             "\nm_CACliente=" + dir_.File("none.pem") + "\n",
          "TLS hacia el equipo: no se puede leer la CA " + dir_.File("none.pem")},
         {"an allow-list with a typo", "m_MaestrosPermitidos=10.0.0.300\n", "m_MaestrosPermitidos"},
     };
@@ -515,8 +567,10 @@ TEST_F(SecurityTest, BadSettingsKeepTheLineFromListening) {
         SCOPED_TRACE(c.name);
         const int port = test::FreeLoopbackPort();
         const std::string ini = dir_.File("QORVEX.INI");
-        test::WriteFile(ini, "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
-                                 std::to_string(test::FreeLoopbackPort()) + "\nm_Conexion=1\n" + c.keys);
+        test::WriteFile(
+            ini,
+            "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                std::to_string(test::FreeLoopbackPort()) + "\nm_Conexion=1\n" + c.keys);
         CLinea linea(FastTimings());
         ASSERT_TRUE(linea.ReadConfig(0, ini, port));
         EXPECT_TRUE(linea.m_Server.ConfigError());
@@ -526,7 +580,9 @@ TEST_F(SecurityTest, BadSettingsKeepTheLineFromListening) {
         EXPECT_FALSE(test::IsListening(port));
         const std::vector<std::string> log = test::ReadMessages(MainLog());
         ASSERT_FALSE(log.empty());
-        EXPECT_NE(log.back().find("ERROR <CONFIGURACION DE SEGURIDAD> Linea 0: "), std::string::npos) << log.back();
+        EXPECT_NE(log.back().find("ERROR <CONFIGURACION DE SEGURIDAD> Linea 0: "),
+                  std::string::npos)
+            << log.back();
         EXPECT_NE(log.back().find(c.record), std::string::npos) << log.back();
         EXPECT_EQ(test::ReadFile(MainLog()).find("PRIVATE KEY"), std::string::npos);
         linea.Stop();

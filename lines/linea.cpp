@@ -65,6 +65,20 @@ bool CLinea::ReadConfig(int n, const std::string& path, int port) {
     m_Server.m_PausaPeticiones = std::max(config.m_PausaPeticiones, 0);
     m_Server.m_MaxCola = std::max(config.m_MaxCola, 1);
     m_Server.SetModoDesarrollo(config.m_ModoDesarrollo);
+    CSeguridadLinea seguridad;
+    seguridad.m_MaestrosPermitidos = config.m_MaestrosPermitidos;
+    seguridad.m_MaxSesiones = config.m_MaxSesiones;
+    seguridad.m_SoloLectura = config.m_SoloLectura;
+    seguridad.m_EscriturasPermitidas = config.m_EscriturasPermitidas;
+    seguridad.m_TLS = config.m_TLS;
+    seguridad.m_TLSMaestros = {config.m_Certificado, config.m_ClavePrivada, config.m_CA};
+    seguridad.m_RolesEscritura = config.m_RolesEscritura;
+    seguridad.m_TLSCliente = config.m_TLSCliente;
+    seguridad.m_TLSEquipo = {config.m_CertificadoCliente, config.m_ClavePrivadaCliente,
+                             config.m_CACliente};
+    // Only an enabled line is configured: a disabled one never runs, and its
+    // files need not exist. A line whose settings fail is kept, in "ERROR".
+    if (m_Conexion != 0) m_Server.Configure(seguridad);
     return true;
 }
 

@@ -10,11 +10,21 @@
 // stop request alone for a moment before it tries again, and the main log
 // says so once per episode.
 //
+// Masters are judged right after accept, before a session exists: one
+// outside m_MaestrosPermitidos, or one beyond m_MaxSesiones, is closed at
+// once, so it never costs a connection to the device. The count of open
+// sessions for the cap is the session table after a purge: a session is in
+// the table from its accept until the purge after its end, so no master can
+// make the count smaller than the sessions that really hold a device
+// connection (at worst a session that ended a moment ago still counts until
+// the next purge, and a master is refused that could have been let in).
+//
 // Stop sets the stop request first, then frees the listening port at once by
 // shutting the socket down; the listener thread's clean-up closes it, exactly
 // once.
 #include "relay/server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -30,8 +40,58 @@
 #include "relay/refresh_status.h"
 #include "relay/session_loops.h"
 
+namespace {
+
+std::string Dotted(std::uint32_t addressNetOrder) {
+    in_addr address{};
+    address.s_addr = addressNetOrder;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
 CModTCP_Server::CModTCP_Server(const RelayTimings& timings)
     : m_TiempoInactividad(timings.sessionIdleTimeoutMs), m_Timings(timings) {}
+
+bool CModTCP_Server::Configure(const CSeguridadLinea& seguridad) {
+    std::string error;
+    m_ErrorConfiguracion.clear();
+    m_MaxSesiones = std::max(seguridad.m_MaxSesiones, 0);
+    m_RolesEscritura = seguridad.m_RolesEscritura;
+    // Each step leaves its rules closed when it fails (see access_rules.h),
+    // and a TLS side that is asked for but not loaded keeps the line from
+    // listening at all: it must never fall back to clear text.
+    bool ok = m_MaestrosPermitidos.Parse(seguridad.m_MaestrosPermitidos, &error) &&
+              m_Reglas.Parse(seguridad.m_SoloLectura, seguridad.m_EscriturasPermitidas, &error);
+    m_TLSMaestros = relay::TlsContext();
+    m_TLSEquipo = relay::TlsContext();
+    if (ok && seguridad.m_TLS != 0 &&
+        !m_TLSMaestros.Load(relay::TlsSide::server, seguridad.m_TLSMaestros, &error)) {
+        error = "TLS hacia los maestros: " + error;
+        ok = false;
+    }
+    if (ok && seguridad.m_TLSCliente != 0 &&
+        !m_TLSEquipo.Load(relay::TlsSide::client, seguridad.m_TLSEquipo, &error)) {
+        error = "TLS hacia el equipo: " + error;
+        ok = false;
+    }
+    if (ok) return true;
+    m_ErrorConfiguracion = error.empty() ? "configuracion de seguridad no valida" : error;
+    m_TLSMaestros = relay::TlsContext();
+    m_TLSEquipo = relay::TlsContext();
+    LogEvento(g_EventosFile, kMainLogIndex,
+              "ERROR <CONFIGURACION DE SEGURIDAD> Linea %d: %s; la linea no escucha", m_NumLinea,
+              m_ErrorConfiguracion.c_str());
+    return false;
+}
+
+bool CModTCP_Server::AllowMainLogRecord(std::uint32_t address, bool device) {
+    std::lock_guard<std::mutex> guard(m_MainLogLimiterLock);
+    return (device ? m_DeviceLogLimiter : m_MainLogLimiter)
+        .Allow(address, relay::LogRateLimiter::Clock::now());
+}
 
 CModTCP_Server::~CModTCP_Server() {
     // The close sequence has stopped and waited for the thread. Should a
@@ -103,6 +163,12 @@ std::size_t CModTCP_Server::SessionCount() const {
 
 void CModTCP_Server::Start() {
     if (m_pThread) return;
+    if (ConfigError()) {
+        // Written to the main log once, by Configure; the line just stays in
+        // error, tick after tick, without a thread or a listening socket.
+        if (m_Estado.exchange(kEstadoError) != kEstadoError) WM_REFRESH_STATUS.Send();
+        return;
+    }
     if (m_ConexionCompartida != 0 && !m_pShared) {
         if (SessionLoop* slot = SessionLoops::Next())
             m_pShared.reset(new (std::nothrow) CSharedDevice(*this, *slot));
@@ -236,7 +302,8 @@ unsigned CModTCP_Server::ListenThread(CModTCP_Server* server) {
 
 void CModTCP_Server::AcceptMasters() {
     for (int i = 0; i < kAcceptBatch; ++i) {
-        int fd = platform::AcceptSocket(m_ListenSocket.Get());
+        std::uint32_t peer = 0;
+        int fd = platform::AcceptSocket(m_ListenSocket.Get(), &peer);
         if (fd == platform::kInvalidSocket) {
             int err = errno;
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -259,12 +326,39 @@ void CModTCP_Server::AcceptMasters() {
             LogEvento(g_EventosFile, kMainLogIndex, "ACEPTACION REANUDADA %s:%d",
                       m_ListenIPAddress.c_str(), m_IPPort);
         }
+        if (!Admit(peer)) {
+            platform::CloseSocket(fd);
+            continue;
+        }
         Log("Conexion aceptada");
-        if (!AddSession(fd)) return;
+        if (!AddSession(fd, peer)) return;
     }
 }
 
-bool CModTCP_Server::AddSession(int fd) {
+// Whether a master just accepted may have a session. A refusal is counted
+// and traced every time, and written to the main log at most once a minute
+// per address.
+bool CModTCP_Server::Admit(std::uint32_t peer) {
+    const bool allowed = m_MaestrosPermitidos.Allows(peer);
+    std::size_t open = 0;
+    if (allowed &&
+        (m_MaxSesiones <= 0 || (open = PurgeSessions()) < static_cast<std::size_t>(m_MaxSesiones)))
+        return true;
+    const char* why = allowed ? "LIMITE DE SESIONES" : "NO PERMITIDO";
+    m_Stats.Add(m_Stats.mastersRefused);
+    const std::string address = Dotted(peer);
+    if (allowed)
+        Log("Conexion rechazada %s: %s (%d de %d)", address.c_str(), why, static_cast<int>(open),
+            m_MaxSesiones);
+    else
+        Log("Conexion rechazada %s: %s", address.c_str(), why);
+    if (AllowMainLogRecord(peer))
+        LogEvento(g_EventosFile, kMainLogIndex, "MAESTRO RECHAZADO %s Linea %d: %s",
+                  address.c_str(), m_NumLinea, why);
+    return false;
+}
+
+bool CModTCP_Server::AddSession(int fd, std::uint32_t peer) {
     std::unique_ptr<CModTCP_Session> session(new (std::nothrow)
                                                  CModTCP_Session(m_TiempoInactividad));
     if (!session) {
@@ -276,6 +370,8 @@ bool CModTCP_Server::AddSession(int fd) {
     {
         std::lock_guard<std::mutex> guard(g_SessionTableLock);
         session->m_SessionSocket.Reset(fd);
+        session->m_MasterAddress = peer;
+        session->m_MasterIPAddress = Dotted(peer);
         session->m_ClientIPAddress = m_ClientIPAddress;
         session->m_ClientPort = m_ClientPort;
         session->m_Linea = m_NumLinea;
@@ -294,7 +390,7 @@ bool CModTCP_Server::AddSession(int fd) {
     return true;
 }
 
-void CModTCP_Server::PurgeSessions() {
+std::size_t CModTCP_Server::PurgeSessions() {
     int removed = 0;
     std::size_t left = 0;
     {
@@ -312,6 +408,7 @@ void CModTCP_Server::PurgeSessions() {
         left = m_Sesiones.size();
     }
     if (removed > 0) Log("Purga sesiones quedan %d", static_cast<int>(left));
+    return left;
 }
 
 // Bind and listen of all listeners of the process are made one at a time, so

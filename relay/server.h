@@ -26,10 +26,12 @@
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "relay/access_rules.h"
 #include "relay/line_stats.h"
 #include "relay/session.h"
 #include "relay/shared_device.h"
 #include "relay/timings.h"
+#include "relay/tls.h"
 
 // Line state codes the listener sets.
 inline constexpr int kEstadoIniciando = 0;
@@ -40,6 +42,20 @@ inline constexpr int kEstadoNoConecta = 9;
 inline constexpr int kEstadoNoResponde = 10;
 inline constexpr int kEstadoParar = 11;
 inline constexpr int kEstadoParada = 12;
+
+// A line's security settings as the configuration file gives them, before
+// they are parsed and the TLS files loaded (see CModTCP_Server::Configure).
+struct CSeguridadLinea {
+    std::string m_MaestrosPermitidos;
+    int m_MaxSesiones = 0;
+    int m_SoloLectura = 0;
+    std::string m_EscriturasPermitidas;
+    int m_TLS = 0;
+    relay::TlsFiles m_TLSMaestros;  // m_Certificado, m_ClavePrivada, m_CA
+    std::string m_RolesEscritura;
+    int m_TLSCliente = 0;
+    relay::TlsFiles m_TLSEquipo;  // m_CertificadoCliente, m_ClavePrivadaCliente, m_CACliente
+};
 
 class CModTCP_Server {
 public:
@@ -89,12 +105,35 @@ public:
     // The number of sessions in the table (takes the session table lock).
     std::size_t SessionCount() const;
 
-private:
+    // Parses the lists and loads the TLS files, while no listener thread
+    // runs. A fault is written to the main log (file names and the reason,
+    // never key material) and kept: the line then shows "ERROR" and never
+    // listens, rather than listen with less protection than configured.
+    bool Configure(const CSeguridadLinea& seguridad);
+    bool ConfigError() const { return !m_ErrorConfiguracion.empty(); }
+
+    // Read by the sessions on their loops; fixed once the thread runs.
+    relay::AllowList m_MaestrosPermitidos;
+    int m_MaxSesiones = 0;  // 0: no cap
+    relay::WriteRules m_Reglas;
+    std::string m_RolesEscritura;
+    relay::TlsContext m_TLSMaestros;  // loaded: masters speak TLS
+    relay::TlsContext m_TLSEquipo;    // loaded: the device is spoken to in TLS
+
+    // Whether a main-log record about address (network byte order) may be
+    // written now: at most one per address per minute, whichever thread
+    // asks (the listener for refusals, the loops for failed handshakes).
+    // Masters and the device are limited apart, so that a master on the
+    // device's host cannot hide the device's failures.
+    bool AllowMainLogRecord(std::uint32_t address, bool device = false);
+
+  private:
     static unsigned ListenThread(CModTCP_Server* server);
     bool OpenListener();
-    void PurgeSessions();
+    std::size_t PurgeSessions();  // the sessions left in the table
     void AcceptMasters();
-    bool AddSession(int fd);
+    bool Admit(std::uint32_t peer);
+    bool AddSession(int fd, std::uint32_t peer);
     void NoteBindFailure(int err, const char* what);
     void CloseListenSocket();
     void ReleaseListenSocket();
@@ -113,4 +152,9 @@ private:
     // starts, and once more when it ends.
     bool m_OpenFailing = false;
     bool m_AcceptStarved = false;
+
+    std::string m_ErrorConfiguracion;
+    std::mutex m_MainLogLimiterLock;
+    relay::LogRateLimiter m_MainLogLimiter;
+    relay::LogRateLimiter m_DeviceLogLimiter;
 };

@@ -12,6 +12,17 @@
 // dropped or reordered for want of room, and the waiting bytes are bounded
 // by one receive (plus the held-back requests when the connection comes up).
 //
+// Under TLS a receive may leave decrypted bytes inside OpenSSL that the
+// socket no longer signals, so a side is read again in the same pass while
+// they last, and once more at the end of a pass that reopened its reading.
+// One TLS record holds at most 16 KiB, which kMaxReadsPerPass receives
+// always drain, so the bound never leaves bytes behind.
+//
+// Answers that the session makes itself (refused requests) wait for the
+// master like replies; while more than kMaxAnswersWaiting bytes wait, the
+// master is not read either, so a master that sends refused requests and
+// never reads the answers cannot grow the session.
+//
 // The idle limit is one timer per session, armed for the last network event
 // plus the limit; when it fires early (events came since) it is moved, not
 // re-created.
@@ -26,6 +37,7 @@
 
 #include "log/event_log.h"
 #include "log/trace.h"
+#include "relay/access_rules.h"
 #include "relay/refresh_status.h"
 #include "relay/request_check.h"
 #include "relay/server.h"
@@ -35,6 +47,30 @@
 namespace {
 
 constexpr std::uint32_t kErrorEvents = EPOLLERR | EPOLLHUP;
+constexpr int kMaxReadsPerPass = 64;
+constexpr std::size_t kMaxAnswersWaiting = 4096;
+constexpr std::size_t kFunctionByte = 7;
+
+// A certificate's role goes into a trace: printable bytes only, and short,
+// so that no certificate can forge or bloat a record.
+std::string Printable(const std::string& text) {
+    constexpr std::size_t kMaxShown = 64;
+    std::string shown = text.substr(0, kMaxShown);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return shown;
+}
+
+// What a side's socket is watched for: readability while the side is read,
+// writability while bytes wait for it; under TLS a read that must first send
+// waits for writability instead, and a write that must first receive for
+// readability, so that neither spins on a readiness it cannot use.
+std::uint32_t Interest(const SessionChannel& channel, bool reading, bool writing) {
+    std::uint32_t events = 0;
+    if (reading) events |= channel.ReadWantsWrite() ? EPOLLOUT : EPOLLIN;
+    if (writing) events |= channel.WriteWantsRead() ? EPOLLIN : EPOLLOUT;
+    return events;
+}
 
 std::int64_t MonotonicUs() {
     timespec now{};
@@ -150,20 +186,35 @@ void CModTCP_Session::Begin() {
         return;
     }
     m_MasterInterest = EPOLLIN;
+    m_Master.Attach(m_SessionSocket.Get());
     if (!loop.Add(m_SessionSocket.Get(), this, kMasterTag, m_MasterInterest)) {
         Log("WSAEventSelect(Sesion) error %d", errno);
         End();
         return;
     }
-    if (m_pShared) {
-        m_pShared->Attach(this);
-        m_Attached = true;
-    } else if (!OpenClient()) {
+    // The idle limit covers the handshake too: a master that connects and
+    // never says a word is ended like an idle one.
+    m_LastEventMs = platform::MonotonicMs();
+    if (m_IdleTimeoutMs > 0) loop.Arm(*this, m_LastEventMs + m_IdleTimeoutMs);
+    if (m_pServer && m_pServer->m_TLSMaestros.Loaded()) {
+        // The device is not contacted, not even by a TCP connect, before the
+        // master has proved who it is.
+        if (!m_Master.StartTls(m_pServer->m_TLSMaestros)) {
+            Log("SESSION TLS: IMPOSIBLE CREAR LA CONEXION");
+            End();
+            return;
+        }
+        if (StepMasterHandshake()) {
+            End();
+            return;
+        }
+        UpdateInterest();
+        return;
+    }
+    if (!ConnectDevice()) {
         End();
         return;
     }
-    m_LastEventMs = platform::MonotonicMs();
-    if (m_IdleTimeoutMs > 0) loop.Arm(*this, m_LastEventMs + m_IdleTimeoutMs);
 }
 
 void CModTCP_Session::End() {
@@ -207,6 +258,12 @@ void CModTCP_Session::Dispatch(
         End();
         return;
     }
+    // Bytes OpenSSL holds for a side whose reading this pass reopened.
+    if ((m_Master.HasPending() && MasterReadOpen() && ReadMasterAll()) ||
+        (m_Device.HasPending() && DeviceReadOpen() && ReadDeviceAll())) {
+        End();
+        return;
+    }
     if (!m_SessionSocket.IsValid()) {
         End();
         return;
@@ -234,9 +291,16 @@ void CModTCP_Session::OnTimer() {
 }
 
 bool CModTCP_Session::OnMasterReady(std::uint32_t events) {
-    if ((events & EPOLLOUT) && !m_ToMaster.Empty() && !FlushToMaster()) return true;
-    if (m_MasterInterest & EPOLLIN) {
-        if (events & (EPOLLIN | kErrorEvents)) return ReadMaster();
+    if (m_Master.Handshaking()) return StepMasterHandshake();
+    const bool readable = (events & (EPOLLIN | kErrorEvents)) != 0;
+    const bool writable = (events & EPOLLOUT) != 0;
+    // Under TLS a write may wait for the master's bytes, and a read for room
+    // to send.
+    if (!m_ToMaster.Empty() && (writable || (readable && m_Master.WriteWantsRead())) &&
+        !FlushToMaster())
+        return true;
+    if (MasterReadOpen()) {
+        if (readable || (writable && m_Master.ReadWantsWrite())) return ReadMasterAll();
     } else if (events & kErrorEvents) {
         // Not reading (the device has not taken the last requests yet) and the
         // connection has failed: epoll reports that whatever the interest, so
@@ -247,25 +311,76 @@ bool CModTCP_Session::OnMasterReady(std::uint32_t events) {
     return false;
 }
 
+// The master's handshake, one step per readiness. The device connection is
+// started only once it has succeeded; a master that fails it is ended with
+// the reason in the trace and, at most once a minute per address, in the
+// main log. Returns true when the session is to end.
+bool CModTCP_Session::StepMasterHandshake() {
+    switch (m_Master.Handshake()) {
+        case relay::TlsStep::wantRead:
+            m_MasterHandshakeWants = EPOLLIN;
+            return false;
+        case relay::TlsStep::wantWrite:
+            m_MasterHandshakeWants = EPOLLOUT;
+            return false;
+        case relay::TlsStep::failed:
+            Log("SESSION TLS RECHAZADO %s: %s", m_MasterIPAddress.c_str(),
+                m_Master.FailureText().c_str());
+            if (m_pServer && m_pServer->AllowMainLogRecord(m_MasterAddress))
+                LogEvento(g_EventosFile, kMainLogIndex, "MAESTRO RECHAZADO %s Linea %d: TLS: %s",
+                          m_MasterIPAddress.c_str(), m_Linea, m_Master.FailureText().c_str());
+            return true;
+        case relay::TlsStep::done:
+            break;
+    }
+    const std::string role = m_Master.PeerRole();
+    m_MayWrite = m_pServer && relay::RoleListed(m_pServer->m_RolesEscritura, role);
+    Log("SESSION TLS ACEPTADO: ROL \"%s\" %s", Printable(role).c_str(),
+        m_MayWrite ? "CON ESCRITURA" : "SOLO LECTURA");
+    return !ConnectDevice();
+}
+
+bool CModTCP_Session::MasterReadOpen() const {
+    return m_SessionSocket.IsValid() && !m_Master.Handshaking() && m_ToDevice.Empty() &&
+           m_ToMaster.Size() < kMaxAnswersWaiting;
+}
+
+bool CModTCP_Session::ReadMasterAll() {
+    for (int i = 0; i < kMaxReadsPerPass; ++i) {
+        if (ReadMaster()) return true;
+        if (!m_Master.HasPending() || !MasterReadOpen()) return false;
+    }
+    return false;
+}
+
 bool CModTCP_Session::ReadMaster() {
     unsigned char* buffer = Loop()->loop.Scratch();
-    long n = platform::RecvSocket(m_SessionSocket.Get(), buffer, kMasterBufferSize);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+    const SessionChannel::Io io = m_Master.Recv(buffer, kMasterBufferSize);
+    if (io.status == SessionChannel::closed) {
         // The master's close, seen once every byte it sent has been read; a
         // reset at once.
         Log("FIN SESION");
         return true;
     }
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) Log("recv() error %d\n", errno);
-        return false;
+    if (io.status == SessionChannel::again) return false;
+    if (io.status == SessionChannel::failed) {
+        // A plain socket's error passes, as it always did; TLS cannot go on
+        // after one.
+        if (!m_Master.Tls()) {
+            Log("recv() error %d\n", io.error);
+            return false;
+        }
+        Log("SESSION TLS ERROR: %s", m_Master.FailureText().c_str());
+        return true;
     }
+    const long n = static_cast<long>(io.count);
     Log("SESSION RX(%d)", static_cast<int>(n));
     if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.bytesFromMasters, n);
     m_MasterFramer.Feed(
         buffer, static_cast<std::size_t>(n),
         [this](unsigned char* adu, std::size_t length) {
             if (!m_SessionSocket.IsValid()) return;  // a send failed: the rest goes nowhere
+            if (Refused(adu, length)) return;
             if (m_pShared)
                 m_pShared->Submit(this, adu, length);
             else if (m_Conectado)
@@ -286,15 +401,39 @@ bool CModTCP_Session::ReadMaster() {
     return !m_SessionSocket.IsValid();
 }
 
+// The write rules judge a request as the master sent it, before the line's
+// offsets. A refused one is answered here with the master's transaction and
+// unit ids, through the same queue as the device's replies. With one device
+// connection per master the answer may overtake replies to earlier requests
+// that are still at the device; masters match replies by transaction id.
+bool CModTCP_Session::Refused(const unsigned char* adu, std::size_t length) {
+    if (m_pServer == nullptr || (m_MayWrite && !m_pServer->m_Reglas.Restricts())) return false;
+    const relay::Verdict verdict = m_pServer->m_Reglas.Judge(adu, length, m_MayWrite);
+    if (verdict == relay::Verdict::pass) return false;
+    const unsigned char code = relay::ExceptionCode(verdict);
+    Log("SESSION RX RECHAZADO FC %d: EXCEPCION %02X",
+        length > kFunctionByte ? adu[kFunctionByte] : -1, code);
+    m_pServer->m_Stats.Add(m_pServer->m_Stats.requestsRefusedRules);
+    unsigned char answer[relay::kExceptionAduSize];
+    const std::size_t size = relay::BuildException(adu, length, code, answer);
+    if (size > 0) SendSession(static_cast<int>(size), answer);
+    return true;
+}
+
 bool CModTCP_Session::OnDeviceReady(std::uint32_t events) {
     if (!m_ClientSocket.IsValid()) return false;
     if (m_Connecting) {
         if (!(events & (EPOLLOUT | kErrorEvents))) return false;
         return OnConnectOutcome(platform::SocketError(m_ClientSocket.Get()));
     }
-    if ((events & EPOLLOUT) && !m_ToDevice.Empty() && !FlushToDevice()) return true;
-    if (m_DeviceInterest & EPOLLIN) {
-        if (events & (EPOLLIN | kErrorEvents)) return ReadDevice();
+    if (m_Device.Handshaking()) return StepDeviceHandshake();
+    const bool readable = (events & (EPOLLIN | kErrorEvents)) != 0;
+    const bool writable = (events & EPOLLOUT) != 0;
+    if (!m_ToDevice.Empty() && (writable || (readable && m_Device.WriteWantsRead())) &&
+        !FlushToDevice())
+        return true;
+    if (DeviceReadOpen()) {
+        if (readable || (writable && m_Device.ReadWantsWrite())) return ReadDeviceAll();
     } else if (events & kErrorEvents) {
         Log("FIN CONEXION CLIENTE");
         m_Conectado = false;
@@ -311,6 +450,50 @@ bool CModTCP_Session::OnConnectOutcome(int err) {
         NoteDeviceReachable(false);
         return true;
     }
+    if (m_pServer && m_pServer->m_TLSEquipo.Loaded()) {
+        // The device must show a certificate from m_CACliente that names
+        // the address the line connects to.
+        if (!m_Device.StartTls(m_pServer->m_TLSEquipo, m_ClientIPAddress)) {
+            Log("Cliente: %s:%d <IMPOSIBLE CREAR CONEXION TLS>", m_ClientIPAddress.c_str(),
+                m_ClientPort);
+            return true;
+        }
+        return StepDeviceHandshake();
+    }
+    return DeviceConnected();
+}
+
+bool CModTCP_Session::StepDeviceHandshake() {
+    switch (m_Device.Handshake()) {
+        case relay::TlsStep::wantRead:
+            m_DeviceHandshakeWants = EPOLLIN;
+            return false;
+        case relay::TlsStep::wantWrite:
+            m_DeviceHandshakeWants = EPOLLOUT;
+            return false;
+        case relay::TlsStep::failed:
+            Log("Cliente: %s:%d <ERROR TLS: %s>", m_ClientIPAddress.c_str(), m_ClientPort,
+                m_Device.FailureText().c_str());
+            if (m_pServer) {
+                m_pServer->m_Stats.Add(m_pServer->m_Stats.deviceConnectFailures);
+                const std::uint32_t device = platform::InetAddr(m_ClientIPAddress);
+                if (m_pServer->AllowMainLogRecord(device, true))
+                    LogEvento(g_EventosFile, kMainLogIndex,
+                              "ERROR TLS CON EL EQUIPO %s:%d Linea %d: %s",
+                              m_ClientIPAddress.c_str(), m_ClientPort, m_Linea,
+                              m_Device.FailureText().c_str());
+            }
+            NoteDeviceReachable(false);
+            return true;
+        case relay::TlsStep::done:
+            break;
+    }
+    return DeviceConnected();
+}
+
+// The device connection is ready (after its handshake, under TLS): the
+// requests held back meanwhile go first, in order.
+bool CModTCP_Session::DeviceConnected() {
     Log("Cliente: %s:%d <CONECTADO>", m_ClientIPAddress.c_str(), m_ClientPort);
     NoteDeviceReachable(true);
     m_Conectado = true;
@@ -323,19 +506,40 @@ bool CModTCP_Session::OnConnectOutcome(int err) {
     return !m_SessionSocket.IsValid();
 }
 
+bool CModTCP_Session::DeviceReadOpen() const {
+    return m_Conectado && m_ClientSocket.IsValid() && m_ToMaster.Empty();
+}
+
+bool CModTCP_Session::ReadDeviceAll() {
+    for (int i = 0; i < kMaxReadsPerPass; ++i) {
+        if (ReadDevice()) return true;
+        if (!m_Device.HasPending() || !DeviceReadOpen()) return false;
+    }
+    return false;
+}
+
 bool CModTCP_Session::ReadDevice() {
     unsigned char* buffer = Loop()->loop.Scratch();
-    long n = platform::RecvSocket(m_ClientSocket.Get(), buffer, kDeviceBufferSize);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+    const SessionChannel::Io io = m_Device.Recv(buffer, kDeviceBufferSize);
+    if (io.status == SessionChannel::closed) {
         Log("FIN CONEXION CLIENTE");
         m_Conectado = false;
         return true;
     }
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-        Log("ERROR LECTURA CLIENTE");
-        return false;
+    if (io.status == SessionChannel::again) return false;
+    if (io.status == SessionChannel::failed) {
+        if (!m_Device.Tls()) {
+            Log("ERROR LECTURA CLIENTE");
+            return false;
+        }
+        // Under TLS 1.3 a device that refuses the relay's certificate says
+        // so here, at the first read after the handshake.
+        Log("Cliente: %s:%d <ERROR TLS: %s>", m_ClientIPAddress.c_str(), m_ClientPort,
+            m_Device.FailureText().c_str());
+        m_Conectado = false;
+        return true;
     }
+    const long n = static_cast<long>(io.count);
     Log("CLIENT RX(%d)", static_cast<int>(n));
     if (m_pServer) {
         CLineaStats& stats = m_pServer->m_Stats;
@@ -391,6 +595,15 @@ void CModTCP_Session::SendHeldBack() {
     std::vector<std::unique_ptr<CMsg>>().swap(m_Msgs);
 }
 
+// The device side of a session: its own connection, or its place at the
+// line's shared one.
+bool CModTCP_Session::ConnectDevice() {
+    if (!m_pShared) return OpenClient();
+    m_pShared->Attach(this);
+    m_Attached = true;
+    return true;
+}
+
 bool CModTCP_Session::OpenClient() {
     if (m_ClientSocket.IsValid()) return true;
     m_Conectado = false;
@@ -400,6 +613,7 @@ bool CModTCP_Session::OpenClient() {
         return false;
     }
     m_ClientSocket.Reset(fd);
+    m_Device.Attach(fd);
     m_DeviceInterest = EPOLLOUT;
     if (!Loop()->loop.Add(fd, this, kDeviceTag, m_DeviceInterest)) {
         Log("WSAEventSelect(Cliente) error %ld", static_cast<long>(errno));
@@ -436,6 +650,9 @@ bool CModTCP_Session::ConnectClient() {
 
 void CModTCP_Session::CloseSockets() {
     Log("CLOSE SOCKETS");
+    // close_notify where a handshake was done, before the descriptors go.
+    m_Master.Close();
+    m_Device.Close();
     m_SessionSocket.Close();
     m_Conectado = false;
     m_ClientSocket.Close();
@@ -459,13 +676,14 @@ bool CModTCP_Session::SendClient(int len, unsigned char* data) {
         m_ToDevice.Append(data, static_cast<std::size_t>(len));
         return true;
     }
-    long sent = platform::SendSocket(m_ClientSocket.Get(), data, len);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        Log("Imposible enviar a cliente %ld", static_cast<long>(errno));
+    g_EventosFile.FlushBatch();  // the traces so far before the device sees the request
+    const SessionChannel::Io io = m_Device.Send(data, static_cast<std::size_t>(len));
+    if (io.status == SessionChannel::failed || io.status == SessionChannel::closed) {
+        LogSendFailure("Imposible enviar a cliente", m_Device, io);
         CloseSockets();
         return false;
     }
-    if (sent < 0) sent = 0;
+    const long sent = static_cast<long>(io.count);
     Log("CLIENT TX(%ld)", sent);
     if (sent < len) {
         m_ToDevice.Append(data + sent, static_cast<std::size_t>(len - sent));
@@ -480,13 +698,16 @@ bool CModTCP_Session::SendSession(int len, const unsigned char* data) {
         m_ToMaster.Append(data, static_cast<std::size_t>(len));
         return true;
     }
-    long sent = platform::SendSocket(m_SessionSocket.Get(), data, len);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        Log("Imposible enviar %ld", static_cast<long>(errno));
+    // What was traced before this send is in the file before the master
+    // can see the bytes.
+    g_EventosFile.FlushBatch();
+    const SessionChannel::Io io = m_Master.Send(data, static_cast<std::size_t>(len));
+    if (io.status == SessionChannel::failed || io.status == SessionChannel::closed) {
+        LogSendFailure("Imposible enviar", m_Master, io);
         CloseSockets();
         return false;
     }
-    if (sent < 0) sent = 0;
+    const long sent = static_cast<long>(io.count);
     Log("SESSION TX(%ld)", sent);
     if (sent < len) {
         m_ToMaster.Append(data + sent, static_cast<std::size_t>(len - sent));
@@ -496,13 +717,13 @@ bool CModTCP_Session::SendSession(int len, const unsigned char* data) {
 }
 
 bool CModTCP_Session::FlushToMaster() {
-    long sent = platform::SendSocket(m_SessionSocket.Get(), m_ToMaster.Data(),
-                                     static_cast<long>(m_ToMaster.Size()));
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        Log("Imposible enviar %ld", static_cast<long>(errno));
+    const SessionChannel::Io io = m_Master.Send(m_ToMaster.Data(), m_ToMaster.Size());
+    if (io.status == SessionChannel::failed || io.status == SessionChannel::closed) {
+        LogSendFailure("Imposible enviar", m_Master, io);
         CloseSockets();
         return false;
     }
+    const long sent = static_cast<long>(io.count);
     if (sent > 0) {
         Log("SESSION TX(%ld)", sent);
         m_ToMaster.Consume(static_cast<std::size_t>(sent));
@@ -512,13 +733,13 @@ bool CModTCP_Session::FlushToMaster() {
 }
 
 bool CModTCP_Session::FlushToDevice() {
-    long sent = platform::SendSocket(m_ClientSocket.Get(), m_ToDevice.Data(),
-                                     static_cast<long>(m_ToDevice.Size()));
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        Log("Imposible enviar a cliente %ld", static_cast<long>(errno));
+    const SessionChannel::Io io = m_Device.Send(m_ToDevice.Data(), m_ToDevice.Size());
+    if (io.status == SessionChannel::failed || io.status == SessionChannel::closed) {
+        LogSendFailure("Imposible enviar a cliente", m_Device, io);
         CloseSockets();
         return false;
     }
+    const long sent = static_cast<long>(io.count);
     if (sent > 0) {
         Log("CLIENT TX(%ld)", sent);
         m_ToDevice.Consume(static_cast<std::size_t>(sent));
@@ -531,16 +752,16 @@ bool CModTCP_Session::FlushToDevice() {
 // nothing waits to be written to the other side, and watched for writing
 // only while something waits for it.
 void CModTCP_Session::UpdateInterest() {
-    // On a shared line the master is not read while it does not take its
-    // replies: that bounds what waits for it by what it has asked.
-    const bool mayRead = m_pShared ? m_ToMaster.Empty() : m_ToDevice.Empty();
-    std::uint32_t master = (mayRead ? EPOLLIN : 0u) | (m_ToMaster.Empty() ? 0u : EPOLLOUT);
+    std::uint32_t master = m_MasterHandshakeWants;
+    if (!m_Master.Handshaking()) master = Interest(m_Master, MasterReadOpen(), !m_ToMaster.Empty());
     if (master != m_MasterInterest) {
         m_MasterInterest = master;
         Loop()->loop.Modify(m_SessionSocket.Get(), this, kMasterTag, master);
     }
     if (!m_ClientSocket.IsValid() || m_Connecting) return;
-    std::uint32_t device = (m_ToMaster.Empty() ? EPOLLIN : 0u) | (m_ToDevice.Empty() ? 0u : EPOLLOUT);
+    std::uint32_t device = m_DeviceHandshakeWants;
+    if (!m_Device.Handshaking())
+        device = Interest(m_Device, m_ToMaster.Empty(), !m_ToDevice.Empty());
     if (device != m_DeviceInterest) {
         m_DeviceInterest = device;
         Loop()->loop.Modify(m_ClientSocket.Get(), this, kDeviceTag, device);
@@ -554,4 +775,16 @@ void CModTCP_Session::NoteDeviceReachable(bool reachable) {
     int expected = reachable ? kEstadoNoConecta : kEstadoCargada;
     int wanted = reachable ? kEstadoCargada : kEstadoNoConecta;
     if (m_pServer->m_Estado.compare_exchange_strong(expected, wanted)) WM_REFRESH_STATUS.Post();
+}
+
+// Plain sockets name the error number, as they always did; TLS names the
+// reason (never any key material).
+void CModTCP_Session::LogSendFailure(const char* what, const SessionChannel& channel,
+                                     const SessionChannel::Io& io) {
+    if (channel.Tls())
+        Log("%s: %s", what,
+            io.status == SessionChannel::closed ? "conexion cerrada"
+                                                : channel.FailureText().c_str());
+    else
+        Log("%s %ld", what, static_cast<long>(io.error));
 }

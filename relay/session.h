@@ -16,6 +16,13 @@
 // sends are non-blocking, and what a peer does not take at once waits in a
 // per-session buffer while the session stops reading from the other side.
 //
+// On a line with TLS toward the masters the session first completes the
+// master's handshake and only then connects to the device; with TLS toward
+// the device, the device's handshake comes between the connect and
+// "<CONECTADO>". On a line with write rules each complete request is judged
+// as the master sent it, and a refused one is answered by the session itself
+// and never reaches the device.
+//
 // In the traces SESSION/Sesion is the master side and CLIENT/Cliente the
 // device side: toward its device a session is a TCP client.
 #pragma once
@@ -30,6 +37,7 @@
 #include "platform/signal.h"
 #include "platform/socket.h"
 #include "relay/mbap_framer.h"
+#include "relay/session_channel.h"
 #include "relay/timings.h"
 
 class CModTCP_Server;
@@ -81,6 +89,8 @@ public:
     // Filled by the listener before Start (under the session table lock).
     std::string m_ClientIPAddress;
     int m_ClientPort = 0;
+    std::uint32_t m_MasterAddress = 0;  // network byte order
+    std::string m_MasterIPAddress;
     CModTCP_Server* m_pServer = nullptr;
     // The line's shared device connection, or null: the session then has a
     // device connection of its own.
@@ -113,9 +123,20 @@ private:
     bool OnDeviceReady(std::uint32_t events);
     bool OnConnectOutcome(int err);
     bool ReadMaster();
+    bool ReadMasterAll();
     bool ReadDevice();
+    bool ReadDeviceAll();
+    bool MasterReadOpen() const;
+    bool DeviceReadOpen() const;
+    bool StepMasterHandshake();
+    bool StepDeviceHandshake();
+    bool DeviceConnected();
+    bool Refused(const unsigned char* adu, std::size_t length);
+    void LogSendFailure(const char* what, const SessionChannel& channel,
+                        const SessionChannel::Io& io);
     void HoldBack(int len, const unsigned char* data);
     void SendHeldBack();
+    bool ConnectDevice();
     bool OpenClient();
     bool ConnectClient();
     void CloseSockets();
@@ -144,6 +165,13 @@ private:
     std::int64_t m_LastEventMs = 0;
     std::int64_t m_BlockedSinceMs = -1;  // output waiting since; -1 when none
     std::int64_t m_RequestSentUs = -1;   // for the reply time; -1 when none
+    SessionChannel m_Master;
+    SessionChannel m_Device;
+    std::uint32_t m_MasterHandshakeWants = 0;
+    std::uint32_t m_DeviceHandshakeWants = 0;
+    // Whether this master may write at all: always on a plain line; under
+    // TLS, when its certificate's role is one of m_RolesEscritura.
+    bool m_MayWrite = true;
     MbapFramer m_MasterFramer;
     MbapFramer m_DeviceFramer;
     PendingBytes m_ToMaster;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <ctime>
 
+#include "log/event_log.h"
 #include "log/trace.h"
 #include "relay/access_rules.h"
 #include "relay/refresh_status.h"
@@ -253,6 +254,7 @@ void CSharedDevice::Pump() {
 }
 
 bool CSharedDevice::Flush() {
+    g_EventosFile.FlushBatch();  // the traces of these requests before the device sees them
     long sent = platform::SendSocket(m_Socket.Get(), m_ToDevice.Data(), static_cast<long>(m_ToDevice.Size()));
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         m_Server.LogError("Compartida: imposible enviar %ld", static_cast<long>(errno));

@@ -188,6 +188,11 @@ bool LoadInto(SSL_CTX* ctx, TlsSide side, const TlsFiles& files, std::string* er
         STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.ca.c_str());
         if (names != nullptr) SSL_CTX_set_client_CA_list(ctx, names);
         SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof kSessionIdContext - 1);
+        // One TLS 1.3 session ticket rather than OpenSSL's two: a master
+        // that reconnects can still resume, and a full handshake does not
+        // pay for a second ticket it will almost never use (each costs a
+        // serialised session, certificate included, and its encryption).
+        SSL_CTX_set_num_tickets(ctx, 1);
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     }

@@ -1,0 +1,96 @@
+#include "relay/session_channel.h"
+
+#include <cerrno>
+#include <new>
+
+#include "platform/socket.h"
+
+void SessionChannel::Attach(int fd) {
+    Close();
+    fd_ = fd;
+}
+
+bool SessionChannel::StartTls(const relay::TlsContext& context, const std::string& peerAddress) {
+    // TLS writes small records of its own after the handshake (a TLS 1.3
+    // server's session tickets): with Nagle's algorithm the first reply
+    // would wait behind them for the peer's delayed ACK, some 40 ms.
+    platform::SetNoDelay(fd_);
+    tls_.reset(new (std::nothrow) relay::TlsConnection(context, fd_, peerAddress));
+    if (tls_ && tls_->Valid()) return true;
+    tls_.reset();
+    return false;
+}
+
+relay::TlsStep SessionChannel::Handshake() {
+    return tls_ ? tls_->Handshake() : relay::TlsStep::done;
+}
+
+const std::string& SessionChannel::FailureText() const {
+    static const std::string none;
+    return tls_ ? tls_->FailureText() : none;
+}
+
+std::string SessionChannel::PeerRole() const {
+    return tls_ ? tls_->PeerRole() : std::string();
+}
+
+SessionChannel::Io SessionChannel::Recv(unsigned char* buffer, std::size_t length) {
+    if (!tls_) {
+        const long n = platform::RecvSocket(fd_, buffer, static_cast<long>(length));
+        if (n > 0) return {ok, static_cast<std::size_t>(n), 0};
+        if (n == 0 || errno == ECONNRESET) return {closed, 0, errno};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {again, 0, 0};
+        return {failed, 0, errno};
+    }
+    readWantsWrite_ = false;
+    const relay::TlsIo io = tls_->Read(buffer, length);
+    switch (io.status) {
+        case relay::TlsIo::ok:
+            return {ok, io.count, 0};
+        case relay::TlsIo::wantWrite:
+            readWantsWrite_ = true;
+            return {again, 0, 0};
+        case relay::TlsIo::wantRead:
+            return {again, 0, 0};
+        case relay::TlsIo::closed:
+            return {closed, 0, 0};
+        case relay::TlsIo::error:
+            break;
+    }
+    // A peer that vanishes without close_notify shows as an error of the
+    // network, not of TLS: a close like any other.
+    if (tls_->Failure() == relay::TlsFailure::closedByPeer) return {closed, 0, 0};
+    return {failed, 0, 0};
+}
+
+SessionChannel::Io SessionChannel::Send(const unsigned char* data, std::size_t length) {
+    if (!tls_) {
+        const long n = platform::SendSocket(fd_, data, static_cast<long>(length));
+        if (n >= 0) return {ok, static_cast<std::size_t>(n), 0};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {again, 0, 0};
+        return {failed, 0, errno};
+    }
+    writeWantsRead_ = false;
+    const relay::TlsIo io = tls_->Write(data, length);
+    switch (io.status) {
+        case relay::TlsIo::ok:
+            return {ok, io.count, 0};
+        case relay::TlsIo::wantRead:
+            writeWantsRead_ = true;
+            return {again, 0, 0};
+        case relay::TlsIo::wantWrite:
+            return {again, 0, 0};
+        case relay::TlsIo::closed:
+            return {closed, 0, 0};
+        case relay::TlsIo::error:
+            break;
+    }
+    return {failed, 0, 0};
+}
+
+void SessionChannel::Close() {
+    if (tls_) tls_->Shutdown();
+    tls_.reset();
+    fd_ = -1;
+    readWantsWrite_ = writeWantsRead_ = false;
+}

@@ -1,0 +1,67 @@
+// One side of a session as the session reads and writes it: the plain
+// socket, or TLS over that socket.
+//
+// The session's steps (read the master, send to the device, flush what
+// waits, ...) are the same on either kind; only the calls below differ. A
+// channel never owns the descriptor: the session keeps it in its
+// SocketHandle and closes it after Close() here.
+//
+// Under TLS two things differ that the session must know of. OpenSSL may
+// hold decrypted bytes that the socket no longer signals (HasPending: read
+// again in the same pass), and a read may have to send (a TLS 1.3 key
+// update) or a write may have to receive before it can go on:
+// ReadWantsWrite and WriteWantsRead say so, and the session watches for that
+// readiness instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "relay/tls.h"
+
+class SessionChannel {
+  public:
+    enum Status {
+        ok,      // count bytes moved
+        again,   // nothing now: wait for readiness
+        closed,  // the peer's orderly close, or a reset
+        failed,  // unusable: error holds errno (plain) or FailureText says why (TLS)
+    };
+    struct Io {
+        Status status;
+        std::size_t count;
+        int error;
+    };
+
+    // The socket the channel reads and writes from now on, plain.
+    void Attach(int fd);
+    // Puts TLS over the attached socket; the handshake is to follow. False
+    // when OpenSSL could not make the connection.
+    bool StartTls(const relay::TlsContext& context, const std::string& peerAddress = "");
+    bool Tls() const { return tls_ != nullptr; }
+    bool Handshaking() const { return tls_ != nullptr && !tls_->HandshakeDone(); }
+    // One handshake step; wantRead or wantWrite is the readiness to wait for.
+    relay::TlsStep Handshake();
+    const std::string& FailureText() const;
+    std::string PeerRole() const;
+
+    Io Recv(unsigned char* buffer, std::size_t length);
+    Io Send(const unsigned char* data, std::size_t length);
+    bool HasPending() const { return tls_ != nullptr && tls_->HasPending(); }
+    // Under TLS: the last read could not go on before sending, the last
+    // write before receiving. Always false on a plain channel.
+    bool ReadWantsWrite() const { return readWantsWrite_; }
+    bool WriteWantsRead() const { return writeWantsRead_; }
+
+    // Sends close_notify if TLS is up and the socket takes it now, and
+    // forgets the socket.
+    void Close();
+
+  private:
+    int fd_ = -1;
+    std::unique_ptr<relay::TlsConnection> tls_;
+    bool readWantsWrite_ = false;
+    bool writeWantsRead_ = false;
+};

@@ -1,0 +1,593 @@
+// A line's security through real sessions: which masters are let in (the
+// allow-list and the session cap, judged at accept), which requests reach
+// the device (the write rules, answered by the relay itself), and TLS on
+// either side against real peers: pymodbus's TLS client as the master,
+// openssl s_client for an old protocol version, pymodbus's TLS server as the
+// device, with a CA and certificates made at run time. Each refusal is
+// checked where it matters: the device never saw the connection or the
+// request.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lines/linea.h"
+#include "log/event_log.h"
+#include "relay/refresh_status.h"
+#include "relay/server.h"
+#include "relay/session_loops.h"
+#include "relay/tls.h"
+#include "tests/support/fake_device.h"
+#include "tests/support/master.h"
+#include "tests/support/process.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/traces.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLinea = 4;
+constexpr char kPython[] = "/usr/bin/python3";
+const std::string kSupport = std::string(QORVEX_SOURCE_DIR) + "/tests/support/";
+
+RelayTimings FastTimings() {
+    RelayTimings timings;
+    timings.listenRetryMs = 200;
+    timings.stopWaitMs = 5000;
+    timings.stopGraceMs = 50;
+    return timings;
+}
+
+// A master connected to 127.0.0.1:port from the loopback address source.
+bool ConnectFrom(test::RawMaster& master, const char* source, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    master.Adopt(fd);
+    return true;
+}
+
+std::size_t EndedSessions(CModTCP_Server& server) {
+    std::lock_guard<std::mutex> guard(g_SessionTableLock);
+    std::size_t ended = 0;
+    for (const auto& session : server.m_Sesiones) ended += session->m_EventoParado.IsSet() ? 1 : 0;
+    return ended;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// The loops end before the process does, as in the program: OpenSSL frees
+// the state it keeps per thread when the thread ends, and its own clean-up
+// at exit would otherwise leave that of the loop threads unreachable.
+class StopLoopsAtEnd : public ::testing::Environment {
+  public:
+    void TearDown() override { SessionLoops::Shutdown(); }
+};
+const auto* const g_StopLoops = ::testing::AddGlobalTestEnvironment(new StopLoopsAtEnd);
+
+class SecurityTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { pki_ = new test::TestPki; }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(pki_->Ok()) << pki_->Error();
+        ASSERT_TRUE(SessionLoops::Start());
+        g_EventosFile.m_Directorio = dir_.path();
+        WM_REFRESH_STATUS.Install([] {}, [] {});
+    }
+    void TearDown() override {
+        if (server_) {
+            server_->Stop();
+            server_->WaitStopped();
+            server_.reset();
+        }
+        WM_REFRESH_STATUS.Uninstall();
+        g_EventosFile.m_Directorio.clear();
+    }
+
+    // A listener with traces at level 2 toward devicePort, configured with
+    // seguridad and listening on a port of its own.
+    CModTCP_Server& Listen(const CSeguridadLinea& seguridad, int devicePort, int offsetCoils = 0) {
+        server_.reset();
+        server_ = std::make_unique<CModTCP_Server>(FastTimings());
+        server_->m_ListenIPAddress = "127.0.0.1";
+        server_->m_IPPort = test::FreeLoopbackPort();
+        server_->m_ClientIPAddress = "127.0.0.1";
+        server_->m_ClientPort = devicePort;
+        server_->m_NumLinea = kLinea;
+        server_->m_OffsetCoils = offsetCoils;
+        server_->SetModoDesarrollo(2);
+        EXPECT_TRUE(server_->Configure(seguridad)) << test::ReadFile(MainLog());
+        server_->Start();
+        server_->Go();
+        EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(server_->m_IPPort); }));
+        // The line's trace file goes on across the listeners of one test:
+        // each listener's traces are those after this mark.
+        traceMark_ =
+            test::Traces(dir_.File(test::DayLogName(kLinea)), test::kSessionTraceTag).size();
+        return *server_;
+    }
+
+    static CSeguridadLinea TlsMasters() {
+        CSeguridadLinea s;
+        s.m_TLS = 1;
+        s.m_TLSMaestros = {pki_->Cert("server"), pki_->Key("server"), pki_->Ca()};
+        s.m_RolesEscritura = "Engineer, Operator";
+        return s;
+    }
+
+    // pymodbus's TLS master with the certificate of stem (none when empty):
+    // one outcome line per operation.
+    std::vector<std::string> RunTlsMaster(const std::string& stem,
+                                          const std::vector<std::string>& ops) {
+        std::vector<std::string> args = {kSupport + "pymodbus_tls_master.py", "--port",
+                                         std::to_string(server_->m_IPPort), "--ca", pki_->Ca()};
+        if (!stem.empty())
+            args.insert(args.end(), {"--cert", pki_->Cert(stem), "--key", pki_->Key(stem)});
+        args.insert(args.end(), ops.begin(), ops.end());
+        test::Child master(kPython, args, dir_.path(), {"PATH=/usr/bin:/bin"},
+                           dir_.File("master.out"), dir_.File("master.err"));
+        EXPECT_TRUE(master.Started());
+        EXPECT_TRUE(master.WaitExit()) << "the master did not end";
+        return Lines(test::ReadFile(dir_.File("master.out")));
+    }
+
+    std::string MainLog() const { return dir_.File(test::DayLogName(kMainLogIndex)); }
+    std::vector<std::string> SessionTraces() const {
+        std::vector<std::string> traces =
+            test::Traces(dir_.File(test::DayLogName(kLinea)), test::kSessionTraceTag);
+        traces.erase(traces.begin(), traces.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(traceMark_, traces.size())));
+        return traces;
+    }
+    std::vector<std::string> ServerTraces() const {
+        return test::Traces(dir_.File(test::DayLogName(kLinea)), test::kServerTraceTag);
+    }
+    bool WaitForSessionTrace(const std::string& part) const {
+        return test::WaitFor([&] { return test::CountContaining(SessionTraces(), part) > 0; });
+    }
+
+    static test::TestPki* pki_;
+    test::TempDir dir_;
+    std::unique_ptr<CModTCP_Server> server_;
+    std::size_t traceMark_ = 0;
+};
+
+test::TestPki* SecurityTest::pki_ = nullptr;
+
+// ---- TLS toward the masters ---------------------------------------------
+
+TEST_F(SecurityTest, TlsMastersByCertificate) {
+    struct Case {
+        const char* name;
+        std::string stem;  // the master's certificate; empty: none
+        std::vector<std::string> ops;
+        std::vector<std::string> outcomes;      // empty: the handshake is refused
+        std::vector<unsigned char> deviceSees;  // function codes, in order
+        std::string refusal;                    // the trace's reason
+    };
+    const std::vector<Case> cases = {
+        {"a write role writes",
+         "operator",
+         {"w6:100:7", "r3:10:2"},
+         {"w6:100:7 ok", "r3:10:2 ok 10,11"},
+         {6, 3},
+         ""},
+        {"a role without writes reads only",
+         "viewer",
+         {"w6:100:7", "r3:10:2"},
+         {"w6:100:7 excepcion 1", "r3:10:2 ok 10,11"},
+         {3},
+         ""},
+        {"no role reads only", "no-role", {"w6:100:7"}, {"w6:100:7 excepcion 1"}, {}, ""},
+        {"no certificate", "", {"r3:10:2"}, {}, {}, "sin certificado del cliente"},
+        {"a certificate from another CA",
+         "other-ca-client",
+         {"r3:10:2"},
+         {},
+         {},
+         "certificado de una CA desconocida"},
+        {"an expired certificate", "expired", {"r3:10:2"}, {}, {}, "certificado caducado"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeDevice device;
+        ASSERT_TRUE(device.Start());
+        CModTCP_Server& server = Listen(TlsMasters(), device.port());
+
+        const std::vector<std::string> outcomes = RunTlsMaster(c.stem, c.ops);
+        std::vector<unsigned char> seen;
+        for (const std::string& request : device.Requests())
+            seen.push_back(static_cast<unsigned char>(request[7]));
+        EXPECT_EQ(seen, c.deviceSees);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(outcomes, c.outcomes);
+            EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(),
+                      c.ops.size() - c.deviceSees.size());
+            continue;
+        }
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].find("r3:10:2 error"), 0u) << outcomes[0];
+        ASSERT_TRUE(WaitForSessionTrace("SESSION TLS RECHAZADO 127.0.0.1: " + c.refusal));
+        // Nothing reached the device, not even a connect (which, had it been
+        // made, would have come before the refusal's trace).
+        EXPECT_EQ(device.AcceptedCount(), 0);
+        EXPECT_EQ(test::CountContaining(SessionTraces(), "<PIDIENDO CONEXION>"), 0u);
+        EXPECT_EQ(server.m_Stats.deviceConnects.load(), 0u);
+        EXPECT_EQ(test::CountContaining(test::ReadMessages(MainLog()),
+                                        "MAESTRO RECHAZADO 127.0.0.1 Linea 4: TLS: " + c.refusal),
+                  1u);
+    }
+}
+
+// Old protocol versions and plain Modbus on a TLS line: refused before any
+// device connection, the reason in the trace.
+TEST_F(SecurityTest, TlsMastersRefuseOldVersionsAndPlainModbus) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    CModTCP_Server& server = Listen(TlsMasters(), device.port());
+
+    test::Child client("/usr/bin/openssl",
+                       {"s_client", "-connect", "127.0.0.1:" + std::to_string(server.m_IPPort),
+                        "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-CAfile", pki_->Ca(), "-cert",
+                        pki_->Cert("operator"), "-key", pki_->Key("operator")},
+                       dir_.path(), {"PATH=/usr/bin:/bin"}, dir_.File("s_client.out"),
+                       dir_.File("s_client.err"));
+    ASSERT_TRUE(client.Started());
+    EXPECT_TRUE(client.WaitExit());
+    EXPECT_TRUE(WaitForSessionTrace(
+        "SESSION TLS RECHAZADO 127.0.0.1: version de TLS no admitida (minimo TLS 1.2)"));
+
+    test::RawMaster plain;
+    ASSERT_TRUE(plain.Connect(server.m_IPPort));
+    ASSERT_TRUE(plain.Send(test::ReadRequest(1, 3, 0, 1)));
+    EXPECT_TRUE(plain.WaitClosed());
+    EXPECT_TRUE(
+        WaitForSessionTrace("SESSION TLS RECHAZADO 127.0.0.1: el otro extremo no habla TLS"));
+
+    EXPECT_EQ(device.AcceptedCount(), 0);
+    // Both from 127.0.0.1 within the minute: one main-log record.
+    EXPECT_EQ(test::CountContaining(test::ReadMessages(MainLog()), "MAESTRO RECHAZADO 127.0.0.1"),
+              1u);
+    // No trace carries key material.
+    for (const std::string& trace : SessionTraces())
+        EXPECT_EQ(trace.find("PRIVATE KEY"), std::string::npos);
+}
+
+// A master that sends many requests in one TLS record: the relay reads the
+// record's plaintext in several receives, the rest of it waiting inside
+// OpenSSL where epoll cannot see it. Every request must still be relayed and
+// answered, with no further byte from the master to wake the session.
+TEST_F(SecurityTest, TlsMasterPipelinesManyRequestsInOneRecord) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    CModTCP_Server& server = Listen(TlsMasters(), device.port());
+
+    relay::TlsContext context;
+    std::string error;
+    ASSERT_TRUE(context.Load(relay::TlsSide::client,
+                             {pki_->Cert("operator"), pki_->Key("operator"), pki_->Ca()}, &error))
+        << error;
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(server.m_IPPort));
+    // A blocking socket whose waits end: a relay that stalls fails the test
+    // rather than hang it.
+    const timeval limit{5, 0};
+    setsockopt(master.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    relay::TlsConnection tls(context, master.fd(), "127.0.0.1");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    relay::TlsStep step = relay::TlsStep::wantWrite;
+    while ((step = tls.Handshake()) != relay::TlsStep::done && step != relay::TlsStep::failed &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(step, relay::TlsStep::done) << tls.FailureText();
+
+    constexpr int kRequests = 100;  // 1,200 bytes: more than two of the relay's receives
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i)
+        requests += test::ReadRequest(static_cast<std::uint16_t>(i), 3, 0, 2);
+    const relay::TlsIo written = tls.Write(requests.data(), requests.size());
+    ASSERT_EQ(written.status, relay::TlsIo::ok);
+    ASSERT_EQ(written.count, requests.size());
+
+    constexpr std::size_t kReplySize = 13;
+    std::string replies;
+    char buffer[4096];
+    while (replies.size() < kRequests * kReplySize && std::chrono::steady_clock::now() < deadline) {
+        const relay::TlsIo io = tls.Read(buffer, sizeof buffer);
+        if (io.status == relay::TlsIo::ok) replies.append(buffer, io.count);
+        if (io.status == relay::TlsIo::closed || io.status == relay::TlsIo::error) break;
+    }
+    ASSERT_EQ(replies.size(), kRequests * kReplySize);
+    for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(test::TransactionOf(replies.substr(i * kReplySize)), i);
+    EXPECT_EQ(device.RequestCount(), static_cast<std::size_t>(kRequests));
+}
+
+// ---- TLS toward the device ----------------------------------------------
+
+TEST_F(SecurityTest, TlsDeviceServedByPymodbus) {
+    struct Case {
+        const char* name;
+        std::string deviceStem;
+        std::string failure;  // empty: the master reads through
+    };
+    const std::vector<Case> cases = {
+        {"a certificate from the line's CA", "server", ""},
+        {"a certificate from another CA", "server-other-ca", "certificado de una CA desconocida"},
+        {"a certificate for another address", "server-wrong-ip",
+         "el certificado no es de la direccion del equipo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int devicePort = test::FreeLoopbackPort();
+        test::Child device(
+            kPython,
+            {kSupport + "pymodbus_tls_device.py", "--port", std::to_string(devicePort), "--cert",
+             pki_->Cert(c.deviceStem), "--key", pki_->Key(c.deviceStem), "--ca", pki_->Ca()},
+            dir_.path(), {"PATH=/usr/bin:/bin"}, dir_.File("device.out"), dir_.File("device.err"));
+        ASSERT_TRUE(device.Started());
+        ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(devicePort); }))
+            << test::ReadFile(dir_.File("device.err"));
+
+        CSeguridadLinea seguridad;
+        seguridad.m_TLSCliente = 1;
+        seguridad.m_TLSEquipo = {pki_->Cert("operator"), pki_->Key("operator"), pki_->Ca()};
+        CModTCP_Server& server = Listen(seguridad, devicePort);
+
+        test::ModbusMaster master = test::ConnectModbusMaster(server.m_IPPort);
+        ASSERT_TRUE(master);
+        std::uint16_t registers[3] = {};
+        const int read = modbus_read_registers(master.get(), 0, 3, registers);
+        const std::string peer = test::Fmt("Cliente: 127.0.0.1:%d ", devicePort);
+        if (c.failure.empty()) {
+            ASSERT_EQ(read, 3) << modbus_strerror(errno);
+            EXPECT_EQ(registers[0], 1000);
+            EXPECT_EQ(registers[2], 1002);
+            EXPECT_EQ(test::CountOf(SessionTraces(), peer + "<CONECTADO>"), 1u);
+        } else {
+            EXPECT_EQ(read, -1);
+            EXPECT_TRUE(WaitForSessionTrace(peer + "<ERROR TLS: " + c.failure + ">"));
+            EXPECT_EQ(test::CountContaining(SessionTraces(), "<CONECTADO>"), 0u);
+            EXPECT_EQ(server.m_Stats.deviceConnectFailures.load(), 1u);
+            const std::string record =
+                test::Fmt("ERROR TLS CON EL EQUIPO 127.0.0.1:%d Linea 4: ", devicePort) + c.failure;
+            EXPECT_TRUE(test::WaitFor(
+                [&] { return test::CountOf(test::ReadMessages(MainLog()), record) == 1; }));
+        }
+    }
+}
+
+// ---- Who may connect ------------------------------------------------------
+
+TEST_F(SecurityTest, AllowListClosesOtherMastersBeforeTheDevice) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    CSeguridadLinea seguridad;
+    seguridad.m_MaestrosPermitidos = "127.0.0.2, 10.0.0.0/8";
+    CModTCP_Server& server = Listen(seguridad, device.port());
+
+    test::RawMaster allowed;
+    ASSERT_TRUE(ConnectFrom(allowed, "127.0.0.2", server.m_IPPort));
+    ASSERT_TRUE(allowed.Send(test::ReadRequest(1, 3, 0, 1)));
+    EXPECT_EQ(allowed.Read(11).size(), 11u);
+    EXPECT_EQ(device.AcceptedCount(), 1);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        test::RawMaster refused;
+        ASSERT_TRUE(ConnectFrom(refused, "127.0.0.3", server.m_IPPort));
+        refused.Send(test::ReadRequest(2, 3, 0, 1));
+        EXPECT_TRUE(refused.WaitClosed());
+    }
+    EXPECT_EQ(device.AcceptedCount(), 1);
+    EXPECT_EQ(server.m_Stats.mastersRefused.load(), 2u);
+    EXPECT_EQ(server.SessionCount(), 1u);
+    EXPECT_EQ(test::CountOf(ServerTraces(), "Conexion rechazada 127.0.0.3: NO PERMITIDO"), 2u);
+    // Two refusals within the minute: one main-log record.
+    EXPECT_EQ(test::CountOf(test::ReadMessages(MainLog()),
+                            "MAESTRO RECHAZADO 127.0.0.3 Linea 4: NO PERMITIDO"),
+              1u);
+}
+
+TEST_F(SecurityTest, SessionCapCountsOpenSessions) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    CSeguridadLinea seguridad;
+    seguridad.m_MaxSesiones = 2;
+    CModTCP_Server& server = Listen(seguridad, device.port());
+
+    test::RawMaster masters[2];
+    for (std::uint16_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(masters[i].Connect(server.m_IPPort));
+        ASSERT_TRUE(masters[i].Send(test::ReadRequest(i, 3, 0, 1)));
+        ASSERT_EQ(masters[i].Read(11).size(), 11u);
+    }
+    test::RawMaster third;
+    ASSERT_TRUE(third.Connect(server.m_IPPort));
+    EXPECT_TRUE(third.WaitClosed());
+    EXPECT_EQ(device.AcceptedCount(), 2);
+    EXPECT_EQ(server.m_Stats.mastersRefused.load(), 1u);
+    EXPECT_EQ(test::CountOf(test::ReadMessages(MainLog()),
+                            "MAESTRO RECHAZADO 127.0.0.1 Linea 4: LIMITE DE SESIONES"),
+              1u);
+
+    // A session that ends frees its place.
+    masters[0].Close();
+    // Ended, and still in the table or purged already.
+    ASSERT_TRUE(
+        test::WaitFor([&] { return EndedSessions(server) == 1 || server.SessionCount() == 1; }));
+    test::RawMaster next;
+    ASSERT_TRUE(next.Connect(server.m_IPPort));
+    ASSERT_TRUE(next.Send(test::ReadRequest(9, 3, 0, 1)));
+    EXPECT_EQ(next.Read(11).size(), 11u);
+    EXPECT_EQ(device.AcceptedCount(), 3);
+}
+
+// ---- Write rules ------------------------------------------------------------
+
+std::string DiagnosticRequest(std::uint16_t tid) {
+    return std::string{static_cast<char>(tid >> 8),
+                       static_cast<char>(tid & 0xFF),
+                       0,
+                       0,
+                       0,
+                       6,
+                       1,
+                       8,
+                       0,
+                       0,
+                       0x12,
+                       0x34};
+}
+
+TEST_F(SecurityTest, WriteRulesAnsweredByTheRelay) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    CSeguridadLinea seguridad;
+    seguridad.m_SoloLectura = 1;
+    seguridad.m_EscriturasPermitidas = "6:100-199,16:100-199,5:0-15";
+    // The coils offset moves FC 5 on the device side: the rules judge the
+    // master's address.
+    CModTCP_Server& server = Listen(seguridad, device.port(), 1000);
+
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned char exception;  // 0: reaches the device
+    };
+    std::uint16_t tid = 0x100;
+    const std::vector<Case> cases = {
+        {"read", test::ReadRequest(++tid, 3, 0, 2), 0},
+        {"FC 6 below its range", test::ReadRequest(++tid, 6, 99, 1), 0x02},
+        {"FC 6 first address", test::ReadRequest(++tid, 6, 100, 1), 0},
+        {"FC 6 last address", test::ReadRequest(++tid, 6, 199, 1), 0},
+        {"FC 6 above its range", test::ReadRequest(++tid, 6, 200, 1), 0x02},
+        {"FC 16 ending on the last address", test::WriteRegistersRequest(++tid, 198, 2), 0},
+        {"FC 16 running past the range", test::WriteRegistersRequest(++tid, 199, 2), 0x02},
+        {"FC 5 last address, before the offset", test::ReadRequest(++tid, 5, 15, 0xFF00), 0},
+        {"FC 5 past its range", test::ReadRequest(++tid, 5, 16, 0xFF00), 0x02},
+        {"FC 15 not listed", test::WriteCoilsRequest(++tid, 0, 1), 0x01},
+        {"FC 8 on a read-only line", DiagnosticRequest(++tid), 0x01},
+    };
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(server.m_IPPort));
+    std::vector<std::string> passed;
+    std::uint64_t refused = 0;
+    std::map<std::string, std::size_t> refusalTraces;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(master.Send(c.request));
+        if (c.exception == 0) {
+            const std::string reply = master.Read(test::PlausibleReply(c.request).size());
+            EXPECT_EQ(test::TransactionOf(reply), test::TransactionOf(c.request));
+            passed.push_back(c.request);
+            continue;
+        }
+        ++refused;
+        const std::string answer = master.Read(9);
+        const std::string expected =
+            c.request.substr(0, 4) + std::string{0, 3, 1} +
+            std::string{static_cast<char>(c.request[7] | 0x80), static_cast<char>(c.exception)};
+        EXPECT_EQ(answer, expected);
+        ++refusalTraces[test::Fmt("SESSION RX RECHAZADO FC %d: EXCEPCION %02X", c.request[7],
+                                  c.exception)];
+    }
+    for (const auto& [trace, count] : refusalTraces)
+        EXPECT_EQ(test::CountOf(SessionTraces(), trace), count) << trace;
+    // The device saw exactly the requests that passed, FC 5 moved by the
+    // offset.
+    const std::vector<std::string> seen = device.Requests();
+    ASSERT_EQ(seen.size(), passed.size());
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(test::TransactionOf(seen[i]), test::TransactionOf(passed[i]));
+    EXPECT_EQ(test::AddressOf(seen.back()), 1015);
+    EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(), refused);
+    EXPECT_EQ(server.m_Stats.requestsForwarded.load(), passed.size());
+}
+
+// ---- Settings that cannot be used -----------------------------------------
+
+// Through the line's own reading of the INI: a line whose security settings
+// fail shows "ERROR", never listens (not even in clear), and the main log
+// names the fault without any key material.
+TEST_F(SecurityTest, BadSettingsKeepTheLineFromListening) {
+    const std::string readableKey = dir_.File("readable.key");
+    std::filesystem::copy_file(pki_->Key("server"), readableKey);
+    chmod(readableKey.c_str(), 0644);
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::string record;
+    };
+    const std::vector<Case> cases = {
+        {"a key others can read",
+         "m_TLS=1\nm_Certificado=" + pki_->Cert("server") + "\nm_ClavePrivada=" + readableKey +
+             "\nm_CA=" + pki_->Ca() + "\n",
+         "TLS hacia los maestros: la clave privada " + readableKey +
+             " es legible por cualquier usuario"},
+        {"a missing device CA",
+         "m_TLSCliente=1\nm_CertificadoCliente=" + pki_->Cert("operator") +
+             "\nm_ClavePrivadaCliente=" + pki_->Key("operator") +
+             "\nm_CACliente=" + dir_.File("none.pem") + "\n",
+         "TLS hacia el equipo: no se puede leer la CA " + dir_.File("none.pem")},
+        {"an allow-list with a typo", "m_MaestrosPermitidos=10.0.0.300\n", "m_MaestrosPermitidos"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = test::FreeLoopbackPort();
+        const std::string ini = dir_.File("QORVEX.INI");
+        test::WriteFile(
+            ini,
+            "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                std::to_string(test::FreeLoopbackPort()) + "\nm_Conexion=1\n" + c.keys);
+        CLinea linea(FastTimings());
+        ASSERT_TRUE(linea.ReadConfig(0, ini, port));
+        EXPECT_TRUE(linea.m_Server.ConfigError());
+        linea.Start();
+        EXPECT_EQ(linea.m_Server.m_Estado.load(), kEstadoError);
+        EXPECT_FALSE(linea.m_Server.m_pThread);  // no thread: nothing can listen
+        EXPECT_FALSE(test::IsListening(port));
+        const std::vector<std::string> log = test::ReadMessages(MainLog());
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("ERROR <CONFIGURACION DE SEGURIDAD> Linea 0: "),
+                  std::string::npos)
+            << log.back();
+        EXPECT_NE(log.back().find(c.record), std::string::npos) << log.back();
+        EXPECT_EQ(test::ReadFile(MainLog()).find("PRIVATE KEY"), std::string::npos);
+        linea.Stop();
+        linea.WaitStopped();
+    }
+}
+
+}  // namespace

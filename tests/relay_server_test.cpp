@@ -409,6 +409,9 @@ TEST_F(ServerTest, DevelopmentLevelReachesEverySessionAndOnlyLeavingItIsRecorded
     test::RawMaster second;
     ASSERT_TRUE(connectServed(second, 2));
     EXPECT_EQ(SessionLevels(*server), (std::vector<int>{2, 2}));
+    // The session traces its reply's send after the send itself: wait for
+    // it before the level changes under it.
+    ASSERT_TRUE(test::WaitFor([&] { return test::CountOf(SessionTraces(), "SESSION TX(11)") == 1u; }));
 
     server->SetModoDesarrollo(0);
     EXPECT_EQ(SessionLevels(*server), (std::vector<int>{0, 0}));

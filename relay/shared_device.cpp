@@ -308,12 +308,22 @@ void CSharedDevice::Dispatch(const std::array<std::uint32_t, platform::EventLoop
             if (bad) {
                 // Without framing no reply can be matched any more: start
                 // the connection afresh.
+                Deliver();
                 Lost("COMPARTIDA: RESPUESTA SIN TRAMA MBAP, CONEXION REINICIADA");
                 return;
             }
         }
     }
+    // The next request goes out before the replies go to their masters, so
+    // the device works on it meanwhile.
     Pump();
+    Deliver();
+}
+
+void CSharedDevice::Deliver() {
+    for (Reply& reply : m_Ready)
+        reply.session->DeliverReply(reply.adu.data(), reply.length);
+    m_Ready.clear();
 }
 
 void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
@@ -336,7 +346,10 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
     WriteTid(adu, request.masterTid);
     RestoreEchoedAddress(static_cast<int>(length), adu, m_Server.m_OffsetCoils);
     request.session->Log("COMPARTIDA RESPONDIDA TID %u <- %u", request.masterTid, request.deviceTid);
-    request.session->DeliverReply(adu, length);
+    Reply& ready = m_Ready.emplace_back();
+    ready.session = request.session;
+    ready.length = length;
+    std::copy(adu, adu + length, ready.adu.begin());
 }
 
 void CSharedDevice::OnTimer() {

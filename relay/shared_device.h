@@ -73,6 +73,12 @@ private:
         std::size_t length;
         std::array<unsigned char, MbapFramer::kMaxAdu> adu;
     };
+    // A matched reply on its way to its master.
+    struct Reply {
+        CModTCP_Session* session;
+        std::size_t length;
+        std::array<unsigned char, MbapFramer::kMaxAdu> adu;
+    };
     enum class Link { kDown, kConnecting, kSettling, kUp, kBackoff };
 
     void Connect();
@@ -81,6 +87,7 @@ private:
     void Close();
     void Pump();
     void OnReply(unsigned char* adu, std::size_t length);
+    void Deliver();
     void Answer(Request& request, unsigned char code, const char* trace);
     void AnswerAll(std::deque<Request>& requests, unsigned char code, const char* trace);
     bool Flush();
@@ -102,6 +109,7 @@ private:
     std::uint32_t m_Interest = 0;
     std::deque<Request> m_Queue;
     std::deque<Request> m_InFlight;
+    std::vector<Reply> m_Ready;
     MbapFramer m_Framer;
     PendingBytes m_ToDevice;
 };

@@ -485,9 +485,12 @@ void CModTCP_Server::NoteBindFailure(int err, const char* what) {
     }
     // Posted, never sent: the window thread may be blocked in WaitStopped
     // waiting for this very thread.
+    // Never over a stop that the window thread has just shown.
     int state = m_Estado.load();
-    if (state != kEstadoError && state != kEstadoParar && state != kEstadoParada) {
-        m_Estado = kEstadoError;
-        WM_REFRESH_STATUS.Post();
+    while (state != kEstadoError && state != kEstadoParar && state != kEstadoParada) {
+        if (m_Estado.compare_exchange_weak(state, kEstadoError)) {
+            WM_REFRESH_STATUS.Post();
+            break;
+        }
     }
 }

@@ -124,8 +124,10 @@ TEST_F(ThreadCount, ANeverResumedThreadIsCancelledNotRun) {
         ASSERT_TRUE(thread->Create([&] { ran = true; }, ThreadPriority::kNormal));
         c.abandon(thread);
         // The thread has ended, not been left behind at its gate, and so ran
-        // is final here.
-        EXPECT_EQ(TaskIds(), before);
+        // is final here. A joined thread's task can still be listed for a
+        // moment after the join returns (the kernel wakes the joiner before
+        // it reaps the task), so its disappearance is waited for.
+        EXPECT_TRUE(test::WaitFor([&] { return TaskIds() == before; }));
         EXPECT_FALSE(ran.load());
         if (thread) {
             EXPECT_FALSE(thread->Joinable());

@@ -109,6 +109,20 @@ std::vector<int> SessionLevels(CModTCP_Server& server) {
     return levels;
 }
 
+// Every session loop has finished the pass it was in: a task posted to a
+// loop runs after that pass's handlers.
+bool EveryLoopPassed() {
+    std::vector<std::shared_ptr<platform::Signal>> passed;
+    for (std::size_t i = 0; i < SessionLoops::Count(); ++i) {
+        auto signal = std::make_shared<platform::Signal>();
+        if (!SessionLoops::Next()->loop.Post([signal] { signal->Set(); })) return false;
+        passed.push_back(signal);
+    }
+    for (const auto& signal : passed)
+        if (!signal->Wait(10000)) return false;
+    return true;
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -394,10 +408,15 @@ TEST_F(ServerTest, DevelopmentLevelReachesEverySessionAndOnlyLeavingItIsRecorded
     ASSERT_TRUE(StartListening(*server));
     // A master that has had a reply has a session past its connect traces,
     // so no trace of its start can land after a level switch.
+    // A session traces a send after making it, so a master can hold its
+    // reply before the trace is written (under the level of that moment):
+    // the pass that sent it must be over before the level changes.
     auto connectServed = [&](test::RawMaster& master, std::size_t sessions) {
         const std::string request = test::ReadRequest(static_cast<std::uint16_t>(sessions), 3, 2, 1);
-        return master.Connect(port_) && master.Send(request) &&
-               master.Read(11) == test::PlausibleReply(request) && server->SessionCount() == sessions;
+        const bool served = master.Connect(port_) && master.Send(request) &&
+                            master.Read(11) == test::PlausibleReply(request) &&
+                            server->SessionCount() == sessions;
+        return served && EveryLoopPassed();
     };
 
     test::RawMaster first;
@@ -409,9 +428,6 @@ TEST_F(ServerTest, DevelopmentLevelReachesEverySessionAndOnlyLeavingItIsRecorded
     test::RawMaster second;
     ASSERT_TRUE(connectServed(second, 2));
     EXPECT_EQ(SessionLevels(*server), (std::vector<int>{2, 2}));
-    // The session traces its reply's send after the send itself: wait for
-    // it before the level changes under it.
-    ASSERT_TRUE(test::WaitFor([&] { return test::CountOf(SessionTraces(), "SESSION TX(11)") == 1u; }));
 
     server->SetModoDesarrollo(0);
     EXPECT_EQ(SessionLevels(*server), (std::vector<int>{0, 0}));

@@ -23,11 +23,13 @@ constexpr int kMaxEventsPerWait = 256;
 
 }  // namespace
 
-std::int64_t MonotonicMs() {
+std::int64_t MonotonicUs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+std::int64_t MonotonicMs() { return MonotonicUs() / 1000; }
 
 EventLoop::~EventLoop() { Stop(); }
 

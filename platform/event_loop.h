@@ -32,8 +32,9 @@
 
 namespace platform {
 
-// Milliseconds of a monotonic clock.
+// Milliseconds and microseconds of a monotonic clock.
 std::int64_t MonotonicMs();
+std::int64_t MonotonicUs();
 
 class EventLoop;
 

@@ -72,12 +72,6 @@ std::uint32_t Interest(const SessionChannel& channel, bool reading, bool writing
     return events;
 }
 
-std::int64_t MonotonicUs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 }  // namespace
 
 CMsg::CMsg(int len, const unsigned char* data) {
@@ -142,8 +136,7 @@ void CModTCP_Session::Start() {
 
 void CModTCP_Session::Stop() {
     m_Parar.store(true, std::memory_order_release);
-    if (SessionLoop* slot = m_pLoop.load(std::memory_order_acquire))
-        slot->loop.Post([slot] { slot->SweepStops(); });
+    if (SessionLoop* slot = m_pLoop.load(std::memory_order_acquire)) slot->RequestSweep();
 }
 
 // A sweep ends the sessions that were asked to stop, and those whose master
@@ -153,18 +146,13 @@ void CModTCP_Session::OnStopSweep() {
     if (m_Parar.load(std::memory_order_acquire) || !m_SessionSocket.IsValid()) End();
 }
 
-void CModTCP_Session::EndLater() {
-    SessionLoop* slot = Loop();
-    slot->loop.Post([slot] { slot->SweepStops(); });
-}
-
 void CModTCP_Session::DeliverReply(const unsigned char* data, std::size_t length) {
     if (m_Ended || !m_SessionSocket.IsValid()) return;
     m_LastEventMs = Loop()->loop.NowMs();
     // Not ended here: the caller is in the middle of its own work, and an
     // ended session may be freed by its listener at any moment.
     if (!SendSession(static_cast<int>(length), data)) {
-        EndLater();
+        Loop()->RequestSweep();
         return;
     }
     UpdateInterest();
@@ -176,9 +164,9 @@ void CModTCP_Session::DeliverReply(const unsigned char* data, std::size_t length
 void CModTCP_Session::Begin() {
     platform::EventLoop& loop = Loop()->loop;
     Loop()->Adopt(this);
+    Count(&CLineaStats::sessionsTotal);
     if (m_pServer) {
         m_pServer->m_Stats.sessionsOpen.fetch_add(1, std::memory_order_relaxed);
-        m_pServer->m_Stats.Add(m_pServer->m_Stats.sessionsTotal);
         m_FrameReplies = m_pServer->m_OffsetCoils % 65536 != 0;
     }
     if (m_Parar.load(std::memory_order_acquire)) {
@@ -226,8 +214,6 @@ void CModTCP_Session::End() {
         Loop()->Forget(this);
     }
     if (m_Attached) m_pShared->Detach(this);
-    // The traces so far reach the file before the peers see the close.
-    g_EventosFile.FlushBatch();
     // Closing the descriptors takes them out of the loop's epoll set.
     CloseSockets();
     m_MasterFramer.Drop();
@@ -235,9 +221,6 @@ void CModTCP_Session::End() {
     m_ToMaster.Release();
     m_ToDevice.Release();
     if (m_pServer) m_pServer->m_Stats.sessionsOpen.fetch_sub(1, std::memory_order_relaxed);
-    // The session's last traces reach the file before its listener may
-    // write "Sesion eliminada".
-    g_EventosFile.FlushBatch();
     // Last act: from here on the owner may delete the session.
     m_EventoParado.Set();
 }
@@ -297,7 +280,7 @@ bool CModTCP_Session::OnMasterReady(std::uint32_t events) {
     // Under TLS a write may wait for the master's bytes, and a read for room
     // to send.
     if (!m_ToMaster.Empty() && (writable || (readable && m_Master.WriteWantsRead())) &&
-        !FlushToMaster())
+        !Flush(MasterSide()))
         return true;
     if (MasterReadOpen()) {
         if (readable || (writable && m_Master.ReadWantsWrite())) return ReadMasterAll();
@@ -375,7 +358,7 @@ bool CModTCP_Session::ReadMaster() {
     }
     const long n = static_cast<long>(io.count);
     Log("SESSION RX(%d)", static_cast<int>(n));
-    if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.bytesFromMasters, n);
+    Count(&CLineaStats::bytesFromMasters, static_cast<std::uint64_t>(n));
     m_MasterFramer.Feed(
         buffer, static_cast<std::size_t>(n),
         [this](unsigned char* adu, std::size_t length) {
@@ -396,7 +379,7 @@ bool CModTCP_Session::ReadMaster() {
             const unsigned char* header = keptLength > 0 ? kept : rest;
             Log("SESSION RX DESCARTADO: %d BYTES, LONGITUD MBAP %u",
                 static_cast<int>(keptLength + restLength), header[4] * 256u + header[5]);
-            if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.requestsDroppedCheck);
+            Count(&CLineaStats::requestsDroppedCheck);
         });
     return !m_SessionSocket.IsValid();
 }
@@ -413,7 +396,7 @@ bool CModTCP_Session::Refused(const unsigned char* adu, std::size_t length) {
     const unsigned char code = relay::ExceptionCode(verdict);
     Log("SESSION RX RECHAZADO FC %d: EXCEPCION %02X",
         length > kFunctionByte ? adu[kFunctionByte] : -1, code);
-    m_pServer->m_Stats.Add(m_pServer->m_Stats.requestsRefusedRules);
+    Count(&CLineaStats::requestsRefusedRules);
     unsigned char answer[relay::kExceptionAduSize];
     const std::size_t size = relay::BuildException(adu, length, code, answer);
     if (size > 0) SendSession(static_cast<int>(size), answer);
@@ -430,7 +413,7 @@ bool CModTCP_Session::OnDeviceReady(std::uint32_t events) {
     const bool readable = (events & (EPOLLIN | kErrorEvents)) != 0;
     const bool writable = (events & EPOLLOUT) != 0;
     if (!m_ToDevice.Empty() && (writable || (readable && m_Device.WriteWantsRead())) &&
-        !FlushToDevice())
+        !Flush(DeviceSide()))
         return true;
     if (DeviceReadOpen()) {
         if (readable || (writable && m_Device.ReadWantsWrite())) return ReadDeviceAll();
@@ -446,7 +429,7 @@ bool CModTCP_Session::OnConnectOutcome(int err) {
     m_Connecting = false;
     if (err != 0) {
         Log("Cliente: %s:%d <ERROR CONEXION %d>", m_ClientIPAddress.c_str(), m_ClientPort, err);
-        if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.deviceConnectFailures);
+        Count(&CLineaStats::deviceConnectFailures);
         NoteDeviceReachable(false);
         return true;
     }
@@ -475,7 +458,7 @@ bool CModTCP_Session::StepDeviceHandshake() {
             Log("Cliente: %s:%d <ERROR TLS: %s>", m_ClientIPAddress.c_str(), m_ClientPort,
                 m_Device.FailureText().c_str());
             if (m_pServer) {
-                m_pServer->m_Stats.Add(m_pServer->m_Stats.deviceConnectFailures);
+                Count(&CLineaStats::deviceConnectFailures);
                 const std::uint32_t device = platform::InetAddr(m_ClientIPAddress);
                 if (m_pServer->AllowMainLogRecord(device, true))
                     LogEvento(g_EventosFile, kMainLogIndex,
@@ -545,7 +528,7 @@ bool CModTCP_Session::ReadDevice() {
         CLineaStats& stats = m_pServer->m_Stats;
         stats.Add(stats.bytesFromDevice, n);
         if (m_RequestSentUs >= 0) {
-            stats.AddReplyTime(static_cast<std::uint64_t>(MonotonicUs() - m_RequestSentUs));
+            stats.AddReplyTime(static_cast<std::uint64_t>(platform::MonotonicUs() - m_RequestSentUs));
             m_RequestSentUs = -1;
         }
     }
@@ -574,7 +557,7 @@ void CModTCP_Session::HoldBack(int len, const unsigned char* data) {
     if (m_Msgs.size() >= kMaxHeldRequests) {
         Log("SESSION RX(%d) DESCARTADO: %d PETICIONES EN ESPERA", len,
             static_cast<int>(m_Msgs.size()));
-        if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.heldDropped);
+        Count(&CLineaStats::heldDropped);
         return;
     }
     std::unique_ptr<CMsg> msg(new (std::nothrow) CMsg(len, data));
@@ -630,7 +613,7 @@ bool CModTCP_Session::OpenClient() {
 bool CModTCP_Session::ConnectClient() {
     if (!m_ClientSocket.IsValid()) return false;
     Log("Cliente: %s:%d <PIDIENDO CONEXION>", m_ClientIPAddress.c_str(), m_ClientPort);
-    if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.deviceConnects);
+    Count(&CLineaStats::deviceConnects);
     std::uint32_t address =
         platform::InetAddr(m_ClientIPAddress.empty() ? "127.0.0.1" : m_ClientIPAddress);
     int err = platform::StartConnect(m_ClientSocket.Get(), address,
@@ -648,8 +631,12 @@ bool CModTCP_Session::ConnectClient() {
     return false;
 }
 
+// The traces so far, "CLOSE SOCKETS" included, reach the file before the
+// peers see the close (and, at the end, before the listener may write
+// "Sesion eliminada").
 void CModTCP_Session::CloseSockets() {
     Log("CLOSE SOCKETS");
+    g_EventosFile.FlushBatch();
     // close_notify where a handshake was done, before the descriptors go.
     m_Master.Close();
     m_Device.Close();
@@ -663,89 +650,66 @@ bool CModTCP_Session::SendClient(int len, unsigned char* data) {
     int offsetInputs = m_pServer ? m_pServer->m_OffsetInputs : 0;
     int offsetCoils = m_pServer ? m_pServer->m_OffsetCoils : 0;
     if (!PrepareRequest(len, data, offsetInputs, offsetCoils)) {
-        if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.requestsDroppedCheck);
+        Count(&CLineaStats::requestsDroppedCheck);
         return false;
     }
-    if (m_pServer) {
-        m_pServer->m_Stats.Add(m_pServer->m_Stats.requestsForwarded);
-        m_pServer->m_Stats.Add(m_pServer->m_Stats.bytesToDevice, static_cast<std::uint64_t>(len));
-        if (m_RequestSentUs < 0) m_RequestSentUs = MonotonicUs();
-    }
-    if (!m_ToDevice.Empty()) {
-        // Behind bytes the device has not taken yet: keep the order.
-        m_ToDevice.Append(data, static_cast<std::size_t>(len));
-        return true;
-    }
-    g_EventosFile.FlushBatch();  // the traces so far before the device sees the request
-    const SessionChannel::Io io = m_Device.Send(data, static_cast<std::size_t>(len));
-    if (io.status == SessionChannel::failed || io.status == SessionChannel::closed) {
-        LogSendFailure("Imposible enviar a cliente", m_Device, io);
-        CloseSockets();
-        return false;
-    }
-    const long sent = static_cast<long>(io.count);
-    Log("CLIENT TX(%ld)", sent);
-    if (sent < len) {
-        m_ToDevice.Append(data + sent, static_cast<std::size_t>(len - sent));
-        if (m_BlockedSinceMs < 0) m_BlockedSinceMs = Loop()->loop.NowMs();
-    }
-    return true;
+    Count(&CLineaStats::requestsForwarded);
+    Count(&CLineaStats::bytesToDevice, static_cast<std::uint64_t>(len));
+    if (m_pServer && m_RequestSentUs < 0) m_RequestSentUs = platform::MonotonicUs();
+    return Transmit(DeviceSide(), data, static_cast<std::size_t>(len));
 }
 
 bool CModTCP_Session::SendSession(int len, const unsigned char* data) {
-    if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.bytesToMasters, static_cast<std::uint64_t>(len));
-    if (!m_ToMaster.Empty()) {
-        m_ToMaster.Append(data, static_cast<std::size_t>(len));
+    Count(&CLineaStats::bytesToMasters, static_cast<std::uint64_t>(len));
+    return Transmit(MasterSide(), data, static_cast<std::size_t>(len));
+}
+
+// Bytes for one side: behind what already waits for it, in order, or sent
+// at once, and what the peer does not take waits. False when the send
+// failed (the sockets are then closed).
+bool CModTCP_Session::Transmit(const Side& side, const unsigned char* data, std::size_t length) {
+    if (!side.waiting.Empty()) {
+        side.waiting.Append(data, length);
         return true;
     }
-    // What was traced before this send is in the file before the master
-    // can see the bytes.
-    g_EventosFile.FlushBatch();
-    const SessionChannel::Io io = m_Master.Send(data, static_cast<std::size_t>(len));
-    if (io.status == SessionChannel::failed || io.status == SessionChannel::closed) {
-        LogSendFailure("Imposible enviar", m_Master, io);
-        CloseSockets();
-        return false;
-    }
-    const long sent = static_cast<long>(io.count);
-    Log("SESSION TX(%ld)", sent);
-    if (sent < len) {
-        m_ToMaster.Append(data + sent, static_cast<std::size_t>(len - sent));
+    const long sent = SendNow(side, data, length);
+    if (sent < 0) return false;
+    Log("%s TX(%ld)", side.name, sent);
+    if (static_cast<std::size_t>(sent) < length) {
+        side.waiting.Append(data + sent, length - static_cast<std::size_t>(sent));
         if (m_BlockedSinceMs < 0) m_BlockedSinceMs = Loop()->loop.NowMs();
     }
     return true;
 }
 
-bool CModTCP_Session::FlushToMaster() {
-    const SessionChannel::Io io = m_Master.Send(m_ToMaster.Data(), m_ToMaster.Size());
-    if (io.status == SessionChannel::failed || io.status == SessionChannel::closed) {
-        LogSendFailure("Imposible enviar", m_Master, io);
-        CloseSockets();
-        return false;
-    }
-    const long sent = static_cast<long>(io.count);
+// What waits for a side, as much as the peer takes now.
+bool CModTCP_Session::Flush(const Side& side) {
+    const long sent = SendNow(side, side.waiting.Data(), side.waiting.Size());
+    if (sent < 0) return false;
     if (sent > 0) {
-        Log("SESSION TX(%ld)", sent);
-        m_ToMaster.Consume(static_cast<std::size_t>(sent));
+        Log("%s TX(%ld)", side.name, sent);
+        side.waiting.Consume(static_cast<std::size_t>(sent));
     }
     if (m_ToMaster.Empty() && m_ToDevice.Empty()) m_BlockedSinceMs = -1;
     return true;
 }
 
-bool CModTCP_Session::FlushToDevice() {
-    const SessionChannel::Io io = m_Device.Send(m_ToDevice.Data(), m_ToDevice.Size());
+// One send on a side's channel: the count taken (0 when it takes nothing
+// now), or -1 after a failure, traced, with the sockets closed. What was
+// traced before it is in the file before the peer can see the bytes.
+long CModTCP_Session::SendNow(const Side& side, const unsigned char* data, std::size_t length) {
+    g_EventosFile.FlushBatch();
+    const SessionChannel::Io io = side.channel.Send(data, length);
     if (io.status == SessionChannel::failed || io.status == SessionChannel::closed) {
-        LogSendFailure("Imposible enviar a cliente", m_Device, io);
+        LogSendFailure(side.failure, side.channel, io);
         CloseSockets();
-        return false;
+        return -1;
     }
-    const long sent = static_cast<long>(io.count);
-    if (sent > 0) {
-        Log("CLIENT TX(%ld)", sent);
-        m_ToDevice.Consume(static_cast<std::size_t>(sent));
-    }
-    if (m_ToMaster.Empty() && m_ToDevice.Empty()) m_BlockedSinceMs = -1;
-    return true;
+    return static_cast<long>(io.count);
+}
+
+void CModTCP_Session::Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n) {
+    if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.*counter, n);
 }
 
 // What each socket is watched for after this pass: a side is read only while

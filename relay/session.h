@@ -36,6 +36,7 @@
 #include "platform/event_loop.h"
 #include "platform/signal.h"
 #include "platform/socket.h"
+#include "relay/line_stats.h"
 #include "relay/mbap_framer.h"
 #include "relay/session_channel.h"
 #include "relay/timings.h"
@@ -142,11 +143,24 @@ private:
     void CloseSockets();
     bool SendSession(int len, const unsigned char* data);
     bool SendClient(int len, unsigned char* data);
-    bool FlushToMaster();
-    bool FlushToDevice();
+
+    // One side of the session as the sends see it: its channel, what waits
+    // for it, its name in the traces ("SESSION", "CLIENT") and the text of a
+    // failed send.
+    struct Side {
+        SessionChannel& channel;
+        PendingBytes& waiting;
+        const char* name;
+        const char* failure;
+    };
+    Side MasterSide() { return {m_Master, m_ToMaster, "SESSION", "Imposible enviar"}; }
+    Side DeviceSide() { return {m_Device, m_ToDevice, "CLIENT", "Imposible enviar a cliente"}; }
+    bool Transmit(const Side& side, const unsigned char* data, std::size_t length);
+    bool Flush(const Side& side);
+    long SendNow(const Side& side, const unsigned char* data, std::size_t length);
+    void Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n = 1);
     void UpdateInterest();
     void NoteDeviceReachable(bool reachable);
-    void EndLater();
     SessionLoop* Loop() const { return m_pLoop.load(std::memory_order_relaxed); }
 
     int m_IdleTimeoutMs;

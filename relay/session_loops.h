@@ -24,8 +24,13 @@ struct SessionLoop {
 
     void Adopt(CModTCP_Session* session);
     void Forget(CModTCP_Session* session);
-    // Ends every session of this loop whose stop was requested.
+    // Ends every session of this loop whose stop was requested (or whose
+    // master connection failed outside its own handlers).
     void SweepStops();
+    // Thread-safe: posts a sweep to the loop.
+    void RequestSweep() {
+        loop.Post([this] { SweepStops(); });
+    }
 };
 
 namespace SessionLoops {

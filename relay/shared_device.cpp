@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <ctime>
 
 #include "log/event_log.h"
 #include "log/trace.h"
@@ -22,21 +21,6 @@
 #include "relay/request_check.h"
 #include "relay/server.h"
 #include "relay/session_loops.h"
-
-namespace {
-
-std::int64_t MonotonicUs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-void WriteTid(unsigned char* adu, std::uint16_t tid) {
-    adu[0] = static_cast<unsigned char>(tid >> 8);
-    adu[1] = static_cast<unsigned char>(tid & 0xFF);
-}
-
-}  // namespace
 
 CSharedDevice::CSharedDevice(CModTCP_Server& server, SessionLoop& loop)
     : m_Server(server), m_Loop(loop) {}
@@ -119,7 +103,7 @@ void CSharedDevice::Submit(CModTCP_Session* session, unsigned char* adu, std::si
 void CSharedDevice::Answer(Request& request, unsigned char code, const char* trace) {
     if (request.session == nullptr) return;
     request.session->Log(trace, request.masterTid, request.deviceTid);
-    WriteTid(request.adu.data(), request.masterTid);
+    WriteWordBE(request.adu.data(), request.masterTid);
     unsigned char reply[relay::kExceptionAduSize];
     std::size_t n = relay::BuildException(request.adu.data(), request.length, code, reply);
     if (n > 0) request.session->DeliverReply(reply, n);
@@ -140,7 +124,7 @@ void CSharedDevice::Connect() {
                  m_Server.m_ClientPort);
     if (fd == platform::kInvalidSocket) {
         m_Server.LogError("<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR %ld ", static_cast<long>(errno));
-        Lost(nullptr);
+        AttemptFailed();
         return;
     }
     m_Socket.Reset(fd);
@@ -152,9 +136,7 @@ void CSharedDevice::Connect() {
                                            static_cast<std::uint16_t>(m_Server.m_ClientPort & 0xFFFF))
                   : errno;
     if (err != 0) {
-        m_Server.LogError("Compartida: %s:%d <ERROR CONEXION %d>", m_Server.m_ClientIPAddress.c_str(),
-                          m_Server.m_ClientPort, err);
-        Lost(nullptr);
+        ConnectFailed(err);
         return;
     }
     // A device that never answers the connect is treated like one that
@@ -185,25 +167,32 @@ void CSharedDevice::OnConnected() {
     }
 }
 
-// The connection is gone or could not be made. why is null for a failed
-// attempt: the back-off starts and every waiting request is answered 0x0A.
-// A connection lost after it was up is made again at once; its outstanding
-// requests get 0x0B (the device may have acted on them, so they are never
-// sent twice), while the queued ones wait for the new connection.
+void CSharedDevice::ConnectFailed(int err) {
+    m_Server.LogError("Compartida: %s:%d <ERROR CONEXION %d>", m_Server.m_ClientIPAddress.c_str(),
+                      m_Server.m_ClientPort, err);
+    AttemptFailed();
+}
+
+// A connect attempt failed: the back-off starts and every waiting request is
+// answered, 0x0A for the queued ones.
+void CSharedDevice::AttemptFailed() {
+    Close();
+    m_Server.m_Stats.Add(m_Server.m_Stats.deviceConnectFailures);
+    SetState(kEstadoCargada, kEstadoNoConecta);
+    SetState(kEstadoNoResponde, kEstadoNoConecta);
+    m_Link = Link::kBackoff;
+    m_LinkUntilMs = m_Loop.loop.NowMs() + m_BackoffMs;
+    m_BackoffMs = std::min(m_BackoffMs * 2, kBackoffMaxMs);
+    AnswerAll(m_InFlight, kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
+    AnswerAll(m_Queue, kExceptionPathUnavailable, "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
+    ArmTimer();
+}
+
+// A connection that was up is gone. It is made again at once; its
+// outstanding requests get 0x0B (the device may have acted on them, so they
+// are never sent twice), while the queued ones wait for the new connection.
 void CSharedDevice::Lost(const char* why) {
     Close();
-    if (why == nullptr) {
-        m_Server.m_Stats.Add(m_Server.m_Stats.deviceConnectFailures);
-        SetState(kEstadoCargada, kEstadoNoConecta);
-        SetState(kEstadoNoResponde, kEstadoNoConecta);
-        m_Link = Link::kBackoff;
-        m_LinkUntilMs = m_Loop.loop.NowMs() + m_BackoffMs;
-        m_BackoffMs = std::min(m_BackoffMs * 2, kBackoffMaxMs);
-        AnswerAll(m_InFlight, kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
-        AnswerAll(m_Queue, kExceptionPathUnavailable, "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
-        ArmTimer();
-        return;
-    }
     m_Server.Log("%s", why);
     m_Link = Link::kDown;
     AnswerAll(m_InFlight, kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
@@ -238,9 +227,9 @@ void CSharedDevice::Pump() {
             request.deviceTid = m_NextTid++;
         } while (std::any_of(m_InFlight.begin(), m_InFlight.end(),
                              [&](const Request& r) { return r.deviceTid == request.deviceTid; }));
-        WriteTid(request.adu.data(), request.deviceTid);
+        WriteWordBE(request.adu.data(), request.deviceTid);
         request.deadlineMs = now + m_Server.m_TiempoRespuesta;
-        request.sentUs = MonotonicUs();
+        request.sentUs = platform::MonotonicUs();
         m_ToDevice.Append(request.adu.data(), request.length);
         m_Server.m_Stats.Add(m_Server.m_Stats.requestsForwarded);
         m_Server.m_Stats.Add(m_Server.m_Stats.bytesToDevice, request.length);
@@ -280,9 +269,7 @@ void CSharedDevice::Dispatch(const std::array<std::uint32_t, platform::EventLoop
     if (m_Link == Link::kConnecting) {
         int err = platform::SocketError(m_Socket.Get());
         if (err != 0) {
-            m_Server.LogError("Compartida: %s:%d <ERROR CONEXION %d>",
-                              m_Server.m_ClientIPAddress.c_str(), m_Server.m_ClientPort, err);
-            Lost(nullptr);
+            ConnectFailed(err);
         } else if (events & EPOLLOUT) {
             OnConnected();
         }
@@ -337,13 +324,13 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
     Request request = *it;
     m_InFlight.erase(it);
     m_LastReplyEndMs = m_Loop.loop.NowMs();
-    m_Server.m_Stats.AddReplyTime(static_cast<std::uint64_t>(MonotonicUs() - request.sentUs));
+    m_Server.m_Stats.AddReplyTime(static_cast<std::uint64_t>(platform::MonotonicUs() - request.sentUs));
     SetState(kEstadoNoResponde, kEstadoCargada);
     if (request.session == nullptr) {
         m_Server.Log("COMPARTIDA RESPUESTA DESCARTADA TID %u: MAESTRO CERRADO", tid);
         return;
     }
-    WriteTid(adu, request.masterTid);
+    WriteWordBE(adu, request.masterTid);
     RestoreEchoedAddress(static_cast<int>(length), adu, m_Server.m_OffsetCoils);
     request.session->Log("COMPARTIDA RESPONDIDA TID %u <- %u", request.masterTid, request.deviceTid);
     Reply& ready = m_Ready.emplace_back();
@@ -368,9 +355,7 @@ void CSharedDevice::OnTimer() {
         SetState(kEstadoCargada, kEstadoNoResponde);
     }
     if (m_Link == Link::kConnecting && now >= m_LinkUntilMs) {
-        m_Server.LogError("Compartida: %s:%d <ERROR CONEXION %d>", m_Server.m_ClientIPAddress.c_str(),
-                          m_Server.m_ClientPort, ETIMEDOUT);
-        Lost(nullptr);
+        ConnectFailed(ETIMEDOUT);
         return;
     }
     if (m_Link == Link::kSettling && now >= m_LinkUntilMs) m_Link = Link::kUp;

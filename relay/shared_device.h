@@ -83,6 +83,8 @@ private:
 
     void Connect();
     void OnConnected();
+    void ConnectFailed(int err);
+    void AttemptFailed();
     void Lost(const char* why);
     void Close();
     void Pump();

@@ -50,6 +50,14 @@ int StartConnect(int fd, std::uint32_t addrNetOrder, std::uint16_t port) {
 
 std::uint32_t InetAddr(const std::string& dotted) { return inet_addr(dotted.c_str()); }
 
+std::string DottedAddress(std::uint32_t addrNetOrder) {
+    in_addr address{};
+    address.s_addr = addrNetOrder;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
 int CreateTcpSocket(bool nonBlocking) {
     return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0),
                   IPPROTO_TCP);

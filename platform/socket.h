@@ -31,6 +31,8 @@ inline constexpr int kInvalidSocket = -1;
 // does (no name look-up). Returns INADDR_NONE (0xFFFFFFFF) for text that is
 // not an address.
 std::uint32_t InetAddr(const std::string& dotted);
+// The other way: an address in network byte order as dotted decimal text.
+std::string DottedAddress(std::uint32_t addrNetOrder);
 
 // -1 and errno on failure. Close-on-exec; non-blocking when asked.
 int CreateTcpSocket(bool nonBlocking = false);

@@ -40,18 +40,6 @@
 #include "relay/refresh_status.h"
 #include "relay/session_loops.h"
 
-namespace {
-
-std::string Dotted(std::uint32_t addressNetOrder) {
-    in_addr address{};
-    address.s_addr = addressNetOrder;
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
-
-}  // namespace
-
 CModTCP_Server::CModTCP_Server(const RelayTimings& timings)
     : m_TiempoInactividad(timings.sessionIdleTimeoutMs), m_Timings(timings) {}
 
@@ -304,28 +292,9 @@ void CModTCP_Server::AcceptMasters() {
     for (int i = 0; i < kAcceptBatch; ++i) {
         std::uint32_t peer = 0;
         int fd = platform::AcceptSocket(m_ListenSocket.Get(), &peer);
-        if (fd == platform::kInvalidSocket) {
-            int err = errno;
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                if (!m_AcceptStarved) {
-                    m_AcceptStarved = true;
-                    LogEvento(g_EventosFile, kMainLogIndex,
-                              "ERROR %d <SIN DESCRIPTORES: ACEPTACION EN PAUSA> %s:%d", err,
-                              m_ListenIPAddress.c_str(), m_IPPort);
-                }
-            } else if (m_AcceptStarved) {
-                // Descriptors are back and nobody is waiting.
-                m_AcceptStarved = false;
-                LogEvento(g_EventosFile, kMainLogIndex, "ACEPTACION REANUDADA %s:%d",
-                          m_ListenIPAddress.c_str(), m_IPPort);
-            }
-            return;
-        }
-        if (m_AcceptStarved) {
-            m_AcceptStarved = false;
-            LogEvento(g_EventosFile, kMainLogIndex, "ACEPTACION REANUDADA %s:%d",
-                      m_ListenIPAddress.c_str(), m_IPPort);
-        }
+        const int err = fd == platform::kInvalidSocket ? errno : 0;
+        NoteStarved(err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM, err);
+        if (fd == platform::kInvalidSocket) return;
         if (!Admit(peer)) {
             platform::CloseSocket(fd);
             continue;
@@ -333,6 +302,20 @@ void CModTCP_Server::AcceptMasters() {
         Log("Conexion aceptada");
         if (!AddSession(fd, peer)) return;
     }
+}
+
+// An episode without descriptors is written to the main log when it starts
+// and when it ends: with the next accept that succeeds, or that finds
+// nobody waiting.
+void CModTCP_Server::NoteStarved(bool starved, int err) {
+    if (starved == m_AcceptStarved) return;
+    m_AcceptStarved = starved;
+    if (starved)
+        LogEvento(g_EventosFile, kMainLogIndex, "ERROR %d <SIN DESCRIPTORES: ACEPTACION EN PAUSA> %s:%d",
+                  err, m_ListenIPAddress.c_str(), m_IPPort);
+    else
+        LogEvento(g_EventosFile, kMainLogIndex, "ACEPTACION REANUDADA %s:%d",
+                  m_ListenIPAddress.c_str(), m_IPPort);
 }
 
 // Whether a master just accepted may have a session. A refusal is counted
@@ -346,7 +329,7 @@ bool CModTCP_Server::Admit(std::uint32_t peer) {
         return true;
     const char* why = allowed ? "LIMITE DE SESIONES" : "NO PERMITIDO";
     m_Stats.Add(m_Stats.mastersRefused);
-    const std::string address = Dotted(peer);
+    const std::string address = platform::DottedAddress(peer);
     if (allowed)
         Log("Conexion rechazada %s: %s (%d de %d)", address.c_str(), why, static_cast<int>(open),
             m_MaxSesiones);
@@ -371,7 +354,6 @@ bool CModTCP_Server::AddSession(int fd, std::uint32_t peer) {
         std::lock_guard<std::mutex> guard(g_SessionTableLock);
         session->m_SessionSocket.Reset(fd);
         session->m_MasterAddress = peer;
-        session->m_MasterIPAddress = Dotted(peer);
         session->m_ClientIPAddress = m_ClientIPAddress;
         session->m_ClientPort = m_ClientPort;
         session->m_Linea = m_NumLinea;

@@ -133,6 +133,7 @@ public:
     std::size_t PurgeSessions();  // the sessions left in the table
     void AcceptMasters();
     bool Admit(std::uint32_t peer);
+    void NoteStarved(bool starved, int err);
     bool AddSession(int fd, std::uint32_t peer);
     void NoteBindFailure(int err, const char* what);
     void CloseListenSocket();

@@ -307,12 +307,14 @@ bool CModTCP_Session::StepMasterHandshake() {
             m_MasterHandshakeWants = EPOLLOUT;
             return false;
         case relay::TlsStep::failed:
-            Log("SESSION TLS RECHAZADO %s: %s", m_MasterIPAddress.c_str(),
-                m_Master.FailureText().c_str());
+        {
+            const std::string master = platform::DottedAddress(m_MasterAddress);
+            Log("SESSION TLS RECHAZADO %s: %s", master.c_str(), m_Master.FailureText().c_str());
             if (m_pServer && m_pServer->AllowMainLogRecord(m_MasterAddress))
                 LogEvento(g_EventosFile, kMainLogIndex, "MAESTRO RECHAZADO %s Linea %d: TLS: %s",
-                          m_MasterIPAddress.c_str(), m_Linea, m_Master.FailureText().c_str());
+                          master.c_str(), m_Linea, m_Master.FailureText().c_str());
             return true;
+        }
         case relay::TlsStep::done:
             break;
     }

@@ -91,7 +91,6 @@ public:
     std::string m_ClientIPAddress;
     int m_ClientPort = 0;
     std::uint32_t m_MasterAddress = 0;  // network byte order
-    std::string m_MasterIPAddress;
     CModTCP_Server* m_pServer = nullptr;
     // The line's shared device connection, or null: the session then has a
     // device connection of its own.

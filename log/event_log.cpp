@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr std::size_t kDateBufferSize = 16;
 constexpr std::size_t kStampBufferSize = 128;
 constexpr char kLineEnd[] = "\r\n";
 constexpr std::size_t kMaxOpenFiles = 16;
@@ -109,6 +108,17 @@ std::string LogFilePath(const std::string& directory, const std::string& date, i
     return path + ".TXT";
 }
 
+bool SecondStamp::Update(std::time_t now) {
+    if (now == second) return false;
+    char text[kStampBufferSize];
+    FormatLocalTime(now, "%x %X", text, sizeof text);
+    stamp = std::string(text) + " ";
+    FormatLocalTime(now, "%y%m%d", text, sizeof text);
+    date = text;
+    second = now;
+    return true;
+}
+
 namespace {
 
 // The records a thread writes inside a batch (an event loop's pass): per
@@ -117,8 +127,7 @@ struct TraceBatch {
     bool active = false;
     std::size_t bytes = 0;
     std::vector<std::pair<int, std::string>> files;
-    std::time_t second = -1;
-    std::string stamp;
+    SecondStamp now;
 };
 constexpr std::size_t kBatchFlushBytes = 64 * 1024;
 thread_local TraceBatch t_Batch;
@@ -130,19 +139,13 @@ void CEventosFile::Write(const char* text, int index) {
     const std::string body = Translated(text);
 
     if (t_Batch.active) {
-        const std::time_t now = std::time(nullptr);
-        if (now != t_Batch.second) {
-            char stamp[kStampBufferSize];
-            FormatLocalTime(now, "%x %X", stamp, sizeof stamp);
-            t_Batch.second = now;
-            t_Batch.stamp = std::string(stamp) + " ";
-        }
+        t_Batch.now.Update(std::time(nullptr));
         std::string* records = nullptr;
         for (auto& file : t_Batch.files)
             if (file.first == index) records = &file.second;
         if (records == nullptr) records = &t_Batch.files.emplace_back(index, std::string()).second;
-        records->append(t_Batch.stamp).append(body);
-        t_Batch.bytes += t_Batch.stamp.size() + body.size();
+        records->append(t_Batch.now.stamp).append(body);
+        t_Batch.bytes += t_Batch.now.stamp.size() + body.size();
         if (t_Batch.bytes >= kBatchFlushBytes) FlushBatch();
         return;
     }
@@ -151,7 +154,7 @@ void CEventosFile::Write(const char* text, int index) {
     Refresh();
     int fd = FileFor(index);
     if (fd < 0) return;
-    const iovec parts[] = {{const_cast<char*>(m_Stamp.data()), m_Stamp.size()},
+    const iovec parts[] = {{const_cast<char*>(m_Now.stamp.data()), m_Now.stamp.size()},
                            {const_cast<char*>(body.data()), body.size()}};
     WriteAll(fd, parts, 2);
 }
@@ -183,17 +186,8 @@ void CEventosFile::FlushBatch() {
 // Under the log file lock: the stamp and date of this second, and the files
 // of the current day and directory.
 void CEventosFile::Refresh() {
-    const std::time_t now = std::time(nullptr);
-    if (now != m_StampSecond) {
-        char date[kDateBufferSize];
-        char stamp[kStampBufferSize];
-        FormatLocalTime(now, "%y%m%d", date, sizeof date);
-        FormatLocalTime(now, "%x %X", stamp, sizeof stamp);
-        m_StampSecond = now;
-        m_Stamp = std::string(stamp) + " ";
-        if (m_Date != date) CloseAll();  // a new day: new names
-        m_Date = date;
-    }
+    const std::string day = m_Now.date;
+    if (m_Now.Update(std::time(nullptr)) && m_Now.date != day) CloseAll();  // a new day: new names
     if (m_Directorio != m_OpenDirectory) {
         CloseAll();
         m_OpenDirectory = m_Directorio;
@@ -208,7 +202,7 @@ int CEventosFile::FileFor(int index) {
     // A descriptor is kept in reserve, so that the record that says the
     // process has run out of descriptors can still be written.
     if (m_Reserve < 0) m_Reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const std::string path = LogFilePath(m_Directorio, m_Date, index);
+    const std::string path = LogFilePath(m_Directorio, m_Now.date, index);
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && m_Reserve >= 0) {
         close(m_Reserve);

@@ -17,6 +17,17 @@
 #include <string>
 #include <vector>
 
+// The local time of one second as the records show it, formatted once for
+// every record of that second: formatting the local time costs more than
+// the write itself.
+struct SecondStamp {
+    std::time_t second = -1;
+    std::string stamp;  // "%x %X" and the blank after it
+    std::string date;   // "%y%m%d", the day part of the file names
+    // Formats the second of now if it is another one; true when it was.
+    bool Update(std::time_t now);
+};
+
 class CEventosFile {
 public:
     constexpr CEventosFile() = default;
@@ -48,11 +59,8 @@ private:
     void Refresh();
     int FileFor(int index);
 
-    // The stamp and the date of the second last written, under the log file
-    // lock: formatting the local time costs more than the write itself.
-    std::time_t m_StampSecond = -1;
-    std::string m_Stamp;
-    std::string m_Date;
+    // The second last written, under the log file lock.
+    SecondStamp m_Now;
     std::string m_OpenDirectory;
     std::vector<OpenFile> m_Open;
     int m_Reserve = -1;  // /dev/null, given up to open a file when none is left

@@ -42,25 +42,12 @@ SessionChannel::Io SessionChannel::Recv(unsigned char* buffer, std::size_t lengt
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {again, 0, 0};
         return {failed, 0, errno};
     }
-    readWantsWrite_ = false;
-    const relay::TlsIo io = tls_->Read(buffer, length);
-    switch (io.status) {
-        case relay::TlsIo::ok:
-            return {ok, io.count, 0};
-        case relay::TlsIo::wantWrite:
-            readWantsWrite_ = true;
-            return {again, 0, 0};
-        case relay::TlsIo::wantRead:
-            return {again, 0, 0};
-        case relay::TlsIo::closed:
-            return {closed, 0, 0};
-        case relay::TlsIo::error:
-            break;
-    }
+    const Io result = FromTls(tls_->Read(buffer, length), relay::TlsIo::wantWrite, readWantsWrite_);
     // A peer that vanishes without close_notify shows as an error of the
     // network, not of TLS: a close like any other.
-    if (tls_->Failure() == relay::TlsFailure::closedByPeer) return {closed, 0, 0};
-    return {failed, 0, 0};
+    if (result.status == failed && tls_->Failure() == relay::TlsFailure::closedByPeer)
+        return {closed, 0, 0};
+    return result;
 }
 
 SessionChannel::Io SessionChannel::Send(const unsigned char* data, std::size_t length) {
@@ -70,14 +57,19 @@ SessionChannel::Io SessionChannel::Send(const unsigned char* data, std::size_t l
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {again, 0, 0};
         return {failed, 0, errno};
     }
-    writeWantsRead_ = false;
-    const relay::TlsIo io = tls_->Write(data, length);
+    return FromTls(tls_->Write(data, length), relay::TlsIo::wantRead, writeWantsRead_);
+}
+
+// A TLS result as a channel's: crossed records whether the operation must
+// first wait for the opposite readiness (a read that has to send, a write
+// that has to receive).
+SessionChannel::Io SessionChannel::FromTls(const relay::TlsIo& io, relay::TlsIo::Status opposite,
+                                           bool& crossed) {
+    crossed = io.status == opposite;
     switch (io.status) {
         case relay::TlsIo::ok:
             return {ok, io.count, 0};
         case relay::TlsIo::wantRead:
-            writeWantsRead_ = true;
-            return {again, 0, 0};
         case relay::TlsIo::wantWrite:
             return {again, 0, 0};
         case relay::TlsIo::closed:

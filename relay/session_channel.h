@@ -49,6 +49,7 @@ class SessionChannel {
 
     Io Recv(unsigned char* buffer, std::size_t length);
     Io Send(const unsigned char* data, std::size_t length);
+    static Io FromTls(const relay::TlsIo& io, relay::TlsIo::Status opposite, bool& crossed);
     bool HasPending() const { return tls_ != nullptr && tls_->HasPending(); }
     // Under TLS: the last read could not go on before sending, the last
     // write before receiving. Always false on a plain channel.

@@ -2,19 +2,15 @@
 #include "app/config_check.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -72,12 +68,6 @@ std::string Lower(std::string_view text) {
     return out;
 }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Collects the report in Windows-1252, as the file and the program's texts
 // are, and counts the warnings.
 class Report {
@@ -101,38 +91,18 @@ struct Section {
     std::vector<std::pair<std::string, int>> keys;  // name and line number
 };
 
-// The sections and key names present, in file order. A line is a header
-// when its first non-blank character is '[' (the name ends at ']' or the end
-// of the line), a key when it has '=' and does not start with ';'; anything
-// else is a comment to the reader, and so it is here.
-std::vector<Section> ScanNames(const std::string& text, Report& report) {
+// The sections and key names present, in file order, as the reader finds
+// them; a key before the first section is one the reader never sees.
+std::vector<Section> ScanNames(const platform::ProfileFile& file, Report& report) {
     std::vector<Section> sections;
-    std::istringstream lines(text);
-    int number = 0;
-    for (std::string physical; std::getline(lines, physical);) {
-        ++number;
-        // The reader ends a line at CR as well as LF; numbers count LFs, as
-        // editors do.
-        std::istringstream parts(physical);
-        for (std::string part; std::getline(parts, part, '\r');) {
-            std::string_view line = Trim(part);
-            if (line.empty() || line.front() == ';') continue;
-            if (line.front() == '[') {
-                line.remove_prefix(1);
-                if (std::size_t close = line.find(']'); close != std::string_view::npos)
-                    line = line.substr(0, close);
-                sections.push_back({std::string(Trim(line)), number, {}});
-                continue;
-            }
-            const std::size_t eq = line.find('=');
-            if (eq == std::string_view::npos) continue;
-            const std::string key(Trim(line.substr(0, eq)));
-            if (sections.empty())
-                report.Warn("clave " + key + " (l\xEDnea " + std::to_string(number) +
-                            ") antes de la primera secci\xF3n: se ignora");
-            else
-                sections.back().keys.emplace_back(key, number);
-        }
+    for (const platform::ProfileName& name : file.Names()) {
+        if (name.isSection)
+            sections.push_back({name.name, name.line, {}});
+        else if (sections.empty())
+            report.Warn("clave " + name.name + " (l\xEDnea " + std::to_string(name.line) +
+                        ") antes de la primera secci\xF3n: se ignora");
+        else
+            sections.back().keys.emplace_back(name.name, name.line);
     }
     return sections;
 }
@@ -248,26 +218,6 @@ std::string Endpoint(const std::string& address, int port) {
     return (address.empty() ? std::string("*") : address) + ":" + std::to_string(port & kPortMask);
 }
 
-// False when the file is missing, is not a regular file or cannot be read.
-bool ReadWholeFile(const std::string& path, std::string& text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char buffer[65536];
-    while (ok) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return ok;
-}
-
 }  // namespace
 
 CheckEnvironment CurrentCheckEnvironment() {
@@ -291,8 +241,8 @@ CheckEnvironment CurrentCheckEnvironment() {
 
 CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& environment) {
     CheckResult result;
-    std::string text;
-    if (!ReadWholeFile(path, text)) {
+    const platform::ProfileFile file(path);
+    if (!file.Readable()) {
         result.exitCode = kCheckUnreadable;
         result.report = "qorvex: no se puede leer " + path + "\n";
         return result;
@@ -420,7 +370,7 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
             "(setcap cap_net_bind_service=+ep qorvex, o AmbientCapabilities en el servicio)");
     if (running.empty()) report.Warn("ninguna l\xEDnea se ejecuta");
 
-    CheckNames(ScanNames(text, report), linesEnd, report);
+    CheckNames(ScanNames(file, report), linesEnd, report);
 
     report.Line(report.Warnings() == 0 ? "Sin avisos."
                                        : std::to_string(report.Warnings()) + " aviso(s).");

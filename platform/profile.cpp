@@ -93,24 +93,56 @@ bool ReadAll(int fd, std::string& out) {
     return true;
 }
 
-// The whole text of the file at path; empty when it cannot be read, which
-// gives every key its default.
-std::string ReadProfileText(const std::string& path) {
+// The whole text of the file at path, or nothing when it cannot be read
+// (every key then has its default).
+std::optional<std::string> ReadProfileText(const std::string& path) {
     // Non-blocking so that a FIFO in place of the file cannot hang us;
     // anything that is not a regular file is treated as missing.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.Get() < 0) return {};
+    if (fd.Get() < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string text;
     text.reserve(std::min(static_cast<std::size_t>(st.st_size), kMaxProfileFileBytes));
-    if (!ReadAll(fd.Get(), text)) return {};
+    if (!ReadAll(fd.Get(), text)) return std::nullopt;
     return text;
+}
+
+// The name and the value of a key line, or nothing when the line is not one
+// (blank, a ';' comment, or without '=').
+std::optional<std::pair<std::string_view, std::string_view>> KeyLine(std::string_view line) {
+    std::string_view trimmed = Trim(line);
+    if (trimmed.empty() || trimmed.front() == ';') return std::nullopt;
+    std::size_t eq = trimmed.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    return std::make_pair(Trim(trimmed.substr(0, eq)), Trim(trimmed.substr(eq + 1)));
 }
 
 }  // namespace
 
-ProfileFile::ProfileFile(const std::string& path) : text_(ReadProfileText(path)) { IndexSections(); }
+ProfileFile::ProfileFile(const std::string& path) {
+    std::optional<std::string> text = ReadProfileText(path);
+    readable_ = text.has_value();
+    if (text) text_ = std::move(*text);
+    IndexSections();
+}
+
+std::vector<ProfileName> ProfileFile::Names() const {
+    std::vector<ProfileName> names;
+    std::string_view text = text_;
+    int line = 1;
+    std::size_t counted = 0;  // line feeds before here are in line
+    ForEachLine(text, 0, text.size(), [&](std::string_view content, std::size_t start, std::size_t) {
+        for (; counted < start; ++counted)
+            if (text[counted] == '\n') ++line;
+        if (auto name = SectionName(content))
+            names.push_back({true, std::string(*name), line});
+        else if (auto key = KeyLine(content))
+            names.push_back({false, std::string(key->first), line});
+        return true;
+    });
+    return names;
+}
 
 void ProfileFile::IndexSections() {
     std::string_view text = text_;
@@ -145,12 +177,9 @@ std::optional<std::string_view> ProfileFile::LookUp(const std::string& section,
     std::optional<std::string_view> found;
     ForEachLine(text_, entry->bodyBegin, entry->bodyEnd,
                 [&](std::string_view line, std::size_t, std::size_t) {
-                    std::string_view trimmed = Trim(line);
-                    if (trimmed.empty() || trimmed.front() == ';') return true;
-                    std::size_t eq = trimmed.find('=');
-                    if (eq == std::string_view::npos) return true;
-                    if (!EqualsIgnoreCase(Trim(trimmed.substr(0, eq)), wanted)) return true;
-                    std::string_view value = Trim(trimmed.substr(eq + 1));
+                    auto keyLine = KeyLine(line);
+                    if (!keyLine || !EqualsIgnoreCase(keyLine->first, wanted)) return true;
+                    std::string_view value = keyLine->second;
                     // The callers deal in C texts: a NUL byte ends the value
                     // (before the quotes are looked at, as a C text would be).
                     value = value.substr(0, value.find('\0'));

@@ -33,6 +33,14 @@
 
 namespace platform {
 
+// A section header or a key of a profile file as the reader sees it, with
+// its line number (line feeds counted, from 1).
+struct ProfileName {
+    bool isSection;
+    std::string name;
+    int line;
+};
+
 // One read of a profile file, indexed by section. It answers from what was
 // read when it was loaded; later changes to the file need a new load.
 class ProfileFile {
@@ -42,6 +50,12 @@ public:
     std::string GetString(const std::string& section, const std::string& key,
                           const std::string& defaultValue, std::size_t bufferSize) const;
     int GetInt(const std::string& section, const std::string& key, int defaultValue) const;
+
+    // False when the file is missing, not a regular file or unreadable.
+    bool Readable() const { return readable_; }
+    // Every section header and key, in file order (a key before the first
+    // header is listed too; the reader never finds it).
+    std::vector<ProfileName> Names() const;
 
 private:
     // Offsets into the file text; the read limit keeps them within 32 bits,
@@ -57,6 +71,7 @@ private:
     const Section* FindSection(std::string_view wanted) const;
     std::optional<std::string_view> LookUp(const std::string& section, const std::string& key) const;
 
+    bool readable_ = false;
     std::string text_;
     // Every section header in file order; a lookup takes the first match, so
     // the bodies of repeated sections are never searched.

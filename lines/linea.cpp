@@ -50,35 +50,9 @@ bool CLinea::ReadConfig(int n, const std::string& path, int port) {
     if (!ReadLineaConfig(path, n, port, config)) return false;
     m_NumLinea = n;
     m_Conexion = config.m_Conexion;
-    m_Server.m_NumLinea = n;
-    m_Server.m_ListenIPAddress = config.m_ListenIPAddress;
-    m_Server.m_IPPort = config.m_IPPort;
-    m_Server.m_ClientIPAddress = config.m_ClientIPAddress;
-    m_Server.m_ClientPort = config.m_ClientPort;
-    m_Server.m_OffsetInputs = config.m_OffsetInputs;
-    m_Server.m_OffsetCoils = config.m_OffsetCoils;
-    m_Server.m_TiempoInactividad = std::max(config.m_TiempoInactividad, 0);
-    m_Server.m_ConexionCompartida = config.m_ConexionCompartida;
-    m_Server.m_PeticionesEnVuelo = std::max(config.m_PeticionesEnVuelo, 1);
-    m_Server.m_TiempoRespuesta = std::max(config.m_TiempoRespuesta, 1);
-    m_Server.m_EsperaConexion = std::max(config.m_EsperaConexion, 0);
-    m_Server.m_PausaPeticiones = std::max(config.m_PausaPeticiones, 0);
-    m_Server.m_MaxCola = std::max(config.m_MaxCola, 1);
-    m_Server.SetModoDesarrollo(config.m_ModoDesarrollo);
-    CSeguridadLinea seguridad;
-    seguridad.m_MaestrosPermitidos = config.m_MaestrosPermitidos;
-    seguridad.m_MaxSesiones = config.m_MaxSesiones;
-    seguridad.m_SoloLectura = config.m_SoloLectura;
-    seguridad.m_EscriturasPermitidas = config.m_EscriturasPermitidas;
-    seguridad.m_TLS = config.m_TLS;
-    seguridad.m_TLSMaestros = {config.m_Certificado, config.m_ClavePrivada, config.m_CA};
-    seguridad.m_RolesEscritura = config.m_RolesEscritura;
-    seguridad.m_TLSCliente = config.m_TLSCliente;
-    seguridad.m_TLSEquipo = {config.m_CertificadoCliente, config.m_ClavePrivadaCliente,
-                             config.m_CACliente};
     // Only an enabled line is configured: a disabled one never runs, and its
     // files need not exist. A line whose settings fail is kept, in "ERROR".
-    if (m_Conexion != 0) m_Server.Configure(seguridad);
+    if (m_Conexion != 0) m_Server.Configure(config);
     return true;
 }
 

@@ -43,25 +43,46 @@
 CModTCP_Server::CModTCP_Server(const RelayTimings& timings)
     : m_TiempoInactividad(timings.sessionIdleTimeoutMs), m_Timings(timings) {}
 
-bool CModTCP_Server::Configure(const CSeguridadLinea& seguridad) {
+bool CModTCP_Server::Configure(const LineaConfig& config) {
+    m_NumLinea = config.m_NumLinea;
+    m_ListenIPAddress = config.m_ListenIPAddress;
+    m_IPPort = config.m_IPPort;
+    m_ClientIPAddress = config.m_ClientIPAddress;
+    m_ClientPort = config.m_ClientPort;
+    m_OffsetInputs = config.m_OffsetInputs;
+    m_OffsetCoils = config.m_OffsetCoils;
+    m_TiempoInactividad = std::max(config.m_TiempoInactividad, 0);
+    m_ConexionCompartida = config.m_ConexionCompartida;
+    m_PeticionesEnVuelo = std::max(config.m_PeticionesEnVuelo, 1);
+    m_TiempoRespuesta = std::max(config.m_TiempoRespuesta, 1);
+    m_EsperaConexion = std::max(config.m_EsperaConexion, 0);
+    m_PausaPeticiones = std::max(config.m_PausaPeticiones, 0);
+    m_MaxCola = std::max(config.m_MaxCola, 1);
+    m_Backlog = config.m_Backlog > 0 ? config.m_Backlog : kListenBacklog;
+    SetModoDesarrollo(config.m_ModoDesarrollo);
+
     std::string error;
     m_ErrorConfiguracion.clear();
-    m_MaxSesiones = std::max(seguridad.m_MaxSesiones, 0);
-    m_RolesEscritura = seguridad.m_RolesEscritura;
+    m_MaxSesiones = std::max(config.m_MaxSesiones, 0);
+    m_RolesEscritura = config.m_RolesEscritura;
     // Each step leaves its rules closed when it fails (see access_rules.h),
     // and a TLS side that is asked for but not loaded keeps the line from
     // listening at all: it must never fall back to clear text.
-    bool ok = m_MaestrosPermitidos.Parse(seguridad.m_MaestrosPermitidos, &error) &&
-              m_Reglas.Parse(seguridad.m_SoloLectura, seguridad.m_EscriturasPermitidas, &error);
+    bool ok = m_MaestrosPermitidos.Parse(config.m_MaestrosPermitidos, &error) &&
+              m_Reglas.Parse(config.m_SoloLectura, config.m_EscriturasPermitidas, &error);
     m_TLSMaestros = relay::TlsContext();
     m_TLSEquipo = relay::TlsContext();
-    if (ok && seguridad.m_TLS != 0 &&
-        !m_TLSMaestros.Load(relay::TlsSide::server, seguridad.m_TLSMaestros, &error)) {
+    if (ok && config.m_TLS != 0 &&
+        !m_TLSMaestros.Load(relay::TlsSide::server,
+                            {config.m_Certificado, config.m_ClavePrivada, config.m_CA}, &error)) {
         error = "TLS hacia los maestros: " + error;
         ok = false;
     }
-    if (ok && seguridad.m_TLSCliente != 0 &&
-        !m_TLSEquipo.Load(relay::TlsSide::client, seguridad.m_TLSEquipo, &error)) {
+    if (ok && config.m_TLSCliente != 0 &&
+        !m_TLSEquipo.Load(relay::TlsSide::client,
+                          {config.m_CertificadoCliente, config.m_ClavePrivadaCliente,
+                           config.m_CACliente},
+                          &error)) {
         error = "TLS hacia el equipo: " + error;
         ok = false;
     }

@@ -27,6 +27,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "relay/access_rules.h"
+#include "relay/line_config.h"
 #include "relay/line_stats.h"
 #include "relay/session.h"
 #include "relay/shared_device.h"
@@ -43,19 +44,6 @@ inline constexpr int kEstadoNoResponde = 10;
 inline constexpr int kEstadoParar = 11;
 inline constexpr int kEstadoParada = 12;
 
-// A line's security settings as the configuration file gives them, before
-// they are parsed and the TLS files loaded (see CModTCP_Server::Configure).
-struct CSeguridadLinea {
-    std::string m_MaestrosPermitidos;
-    int m_MaxSesiones = 0;
-    int m_SoloLectura = 0;
-    std::string m_EscriturasPermitidas;
-    int m_TLS = 0;
-    relay::TlsFiles m_TLSMaestros;  // m_Certificado, m_ClavePrivada, m_CA
-    std::string m_RolesEscritura;
-    int m_TLSCliente = 0;
-    relay::TlsFiles m_TLSEquipo;  // m_CertificadoCliente, m_ClavePrivadaCliente, m_CACliente
-};
 
 class CModTCP_Server {
 public:
@@ -105,11 +93,11 @@ public:
     // The number of sessions in the table (takes the session table lock).
     std::size_t SessionCount() const;
 
-    // Parses the lists and loads the TLS files, while no listener thread
-    // runs. A fault is written to the main log (file names and the reason,
+    // Takes the line's settings whole, parses the lists and loads the TLS
+    // files, while no listener thread runs. A fault is written to the main log (file names and the reason,
     // never key material) and kept: the line then shows "ERROR" and never
     // listens, rather than listen with less protection than configured.
-    bool Configure(const CSeguridadLinea& seguridad);
+    bool Configure(const LineaConfig& config);
     bool ConfigError() const { return !m_ErrorConfiguracion.empty(); }
 
     // Read by the sessions on their loops; fixed once the thread runs.

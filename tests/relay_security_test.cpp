@@ -118,16 +118,17 @@ class SecurityTest : public ::testing::Test {
 
     // A listener with traces at level 2 toward devicePort, configured with
     // seguridad and listening on a port of its own.
-    CModTCP_Server& Listen(const CSeguridadLinea& seguridad, int devicePort, int offsetCoils = 0) {
+    CModTCP_Server& Listen(LineaConfig seguridad, int devicePort, int offsetCoils = 0) {
         server_.reset();
         server_ = std::make_unique<CModTCP_Server>(FastTimings());
-        server_->m_ListenIPAddress = "127.0.0.1";
-        server_->m_IPPort = test::FreeLoopbackPort();
-        server_->m_ClientIPAddress = "127.0.0.1";
-        server_->m_ClientPort = devicePort;
-        server_->m_NumLinea = kLinea;
-        server_->m_OffsetCoils = offsetCoils;
-        server_->SetModoDesarrollo(2);
+        seguridad.m_ListenIPAddress = "127.0.0.1";
+        seguridad.m_IPPort = test::FreeLoopbackPort();
+        seguridad.m_ClientIPAddress = "127.0.0.1";
+        seguridad.m_ClientPort = devicePort;
+        seguridad.m_NumLinea = kLinea;
+        seguridad.m_OffsetCoils = offsetCoils;
+        seguridad.m_ModoDesarrollo = 2;
+        seguridad.m_TiempoInactividad = FastTimings().sessionIdleTimeoutMs;
         EXPECT_TRUE(server_->Configure(seguridad)) << test::ReadFile(MainLog());
         server_->Start();
         server_->Go();
@@ -139,10 +140,12 @@ class SecurityTest : public ::testing::Test {
         return *server_;
     }
 
-    static CSeguridadLinea TlsMasters() {
-        CSeguridadLinea s;
+    static LineaConfig TlsMasters() {
+        LineaConfig s;
         s.m_TLS = 1;
-        s.m_TLSMaestros = {pki_->Cert("server"), pki_->Key("server"), pki_->Ca()};
+        s.m_Certificado = pki_->Cert("server");
+        s.m_ClavePrivada = pki_->Key("server");
+        s.m_CA = pki_->Ca();
         s.m_RolesEscritura = "Engineer, Operator";
         return s;
     }
@@ -361,9 +364,11 @@ TEST_F(SecurityTest, TlsDeviceServedByPymodbus) {
         ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(devicePort); }))
             << test::ReadFile(dir_.File("device.err"));
 
-        CSeguridadLinea seguridad;
+        LineaConfig seguridad;
         seguridad.m_TLSCliente = 1;
-        seguridad.m_TLSEquipo = {pki_->Cert("operator"), pki_->Key("operator"), pki_->Ca()};
+        seguridad.m_CertificadoCliente = pki_->Cert("operator");
+        seguridad.m_ClavePrivadaCliente = pki_->Key("operator");
+        seguridad.m_CACliente = pki_->Ca();
         CModTCP_Server& server = Listen(seguridad, devicePort);
 
         test::ModbusMaster master = test::ConnectModbusMaster(server.m_IPPort);
@@ -394,7 +399,7 @@ TEST_F(SecurityTest, TlsDeviceServedByPymodbus) {
 TEST_F(SecurityTest, AllowListClosesOtherMastersBeforeTheDevice) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
-    CSeguridadLinea seguridad;
+    LineaConfig seguridad;
     seguridad.m_MaestrosPermitidos = "127.0.0.2, 10.0.0.0/8";
     CModTCP_Server& server = Listen(seguridad, device.port());
 
@@ -423,7 +428,7 @@ TEST_F(SecurityTest, AllowListClosesOtherMastersBeforeTheDevice) {
 TEST_F(SecurityTest, SessionCapCountsOpenSessions) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
-    CSeguridadLinea seguridad;
+    LineaConfig seguridad;
     seguridad.m_MaxSesiones = 2;
     CModTCP_Server& server = Listen(seguridad, device.port());
 
@@ -474,7 +479,7 @@ std::string DiagnosticRequest(std::uint16_t tid) {
 TEST_F(SecurityTest, WriteRulesAnsweredByTheRelay) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
-    CSeguridadLinea seguridad;
+    LineaConfig seguridad;
     seguridad.m_SoloLectura = 1;
     seguridad.m_EscriturasPermitidas = "6:100-199,16:100-199,5:0-15";
     // The coils offset moves FC 5 on the device side: the rules judge the

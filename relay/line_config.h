@@ -1,0 +1,64 @@
+// A line's settings as the configuration file gives them: one section
+// "Linea<n>" read whole (see lines/config.h for the table of keys that
+// fills it). The listener takes it in one call (CModTCP_Server::Configure),
+// which parses the lists and loads the TLS files; nothing is copied from it
+// field by field.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "relay/timings.h"
+
+inline constexpr int kDefaultClientPort = 80;
+inline constexpr int kDefaultTiempoInactividad = 10000;
+inline constexpr int kDefaultTiempoNegociacion = 5000;
+
+struct LineaConfig {
+    int m_NumLinea = 0;
+    std::string m_ListenIPAddress;
+    int m_IPPort = 0;  // the common port of [Opciones]
+    std::string m_ClientIPAddress;
+    int m_ClientPort = kDefaultClientPort;
+    std::int16_t m_Conexion = 0;
+    int m_OffsetInputs = 0;
+    int m_OffsetCoils = 0;
+    int m_ModoDesarrollo = 0;
+    // The sessions' idle limit in ms (0 = none); masters that poll less
+    // often than this lose their connection between polls.
+    int m_TiempoInactividad = kDefaultTiempoInactividad;
+    // From accept to the end of the TLS handshake (and, on a line with a
+    // session cap, to the master's first complete request), in ms; bytes do
+    // not extend it.
+    int m_TiempoNegociacion = kDefaultTiempoNegociacion;
+    // One device connection shared by all masters of the line (off: one
+    // connection per master), and its queue's limits.
+    int m_ConexionCompartida = 0;
+    int m_PeticionesEnVuelo = 1;
+    int m_TiempoRespuesta = 1000;
+    int m_EsperaConexion = 0;
+    int m_PausaPeticiones = 0;
+    int m_MaxCola = 256;
+
+    // Security, all off by default. The list and path texts are read whole,
+    // not cut at 127 characters: a list cut in the middle of an address
+    // could name another address.
+    std::string m_MaestrosPermitidos;  // IPv4 addresses and CIDR blocks; empty: every master
+    int m_MaxSesiones = 0;             // 0: no cap
+    int m_SoloLectura = 0;
+    std::string m_EscriturasPermitidas;  // "6:100-199,5:0-15"
+    int m_TLS = 0;                       // toward the masters
+    std::string m_Certificado;
+    std::string m_ClavePrivada;
+    std::string m_CA;
+    std::string m_RolesEscritura;  // comma-separated role names
+    int m_TLSCliente = 0;          // toward the device
+    std::string m_CertificadoCliente;
+    std::string m_ClavePrivadaCliente;
+    std::string m_CACliente;
+
+    // [Opciones] m_Backlog, the same for every line.
+    int m_Backlog = kListenBacklog;
+
+    bool operator==(const LineaConfig&) const = default;
+};

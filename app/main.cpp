@@ -9,18 +9,16 @@
 #include <cstring>
 
 #include "app/command_line.h"
-#include "app/headless.h"
+#include "app/headless_main.h"
 #include "app/startup.h"
 #include "app/window/window_entry.h"
 
 namespace {
 
 constexpr char kHeadlessSwitch[] = "--headless";
-constexpr int kExitCannotRun = 1;
 constexpr int kExitNoDisplay = 2;
 constexpr char kNoDisplayMessage[] =
     "qorvex: no hay pantalla disponible; 'qorvex --headless' funciona sin ventana\n";
-constexpr char kNoStopEventMessage[] = "qorvex: no se puede crear el evento de parada\n";
 
 bool HasArgument(int argc, char** argv, const char* wanted) {
     for (int i = 1; i < argc; ++i)
@@ -34,16 +32,7 @@ int main(int argc, char** argv) {
     if (const CommandLine command = ParseCommandLine(argc, argv);
         command.action != CommandAction::Run)
         return RunCommand(command);
-    if (HasArgument(argc, argv, kHeadlessSwitch)) {
-        HeadlessRun headless;
-        if (!headless.Ready()) {
-            std::fputs(kNoStopEventMessage, stderr);
-            return kExitCannotRun;
-        }
-        theApp.InitInstance(argc, argv,
-                            [&headless](int& c, char** v) { return headless.Run(c, v); });
-        return theApp.ExitInstance();
-    }
+    if (HasArgument(argc, argv, kHeadlessSwitch)) return HeadlessMain(argc, argv);
     if (!DisplayAvailable()) {
         std::fputs(kNoDisplayMessage, stderr);
         return kExitNoDisplay;

@@ -99,12 +99,17 @@ protected:
                std::to_string(devicePort) + "\nm_Conexion=1\n" + extra;
     }
 
-    // Starts "qorvex --headless" in cwd with the given DISPLAY.
+    // Starts "qorvex --headless" (or qorvexd, headless without the switch) in
+    // cwd with the given DISPLAY.
     Child& Start(const std::string& cwd, const std::string& display) {
         const std::string tag = std::to_string(children_.size());
         std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home_, "DISPLAY=" + display};
-        children_.push_back(std::make_unique<Child>(exe_, std::vector<std::string>{"--headless"},
-                                                    cwd, env, Out(children_.size()),
+#ifdef QORVEX_HEADLESS_ONLY
+        const std::vector<std::string> args;
+#else
+        const std::vector<std::string> args{"--headless"};
+#endif
+        children_.push_back(std::make_unique<Child>(exe_, args, cwd, env, Out(children_.size()),
                                                     root_.File("err" + tag)));
         EXPECT_TRUE(children_.back()->Started());
         return *children_.back();

@@ -2,12 +2,16 @@
 #include "app/config_check.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -15,52 +19,22 @@
 #include <vector>
 
 #include "lines/config.h"
+#include "lines/settings_table.h"
+#include "log/event_log.h"
+#include "platform/descriptor.h"
 #include "platform/profile.h"
 #include "platform/text_1252.h"
+#include "relay/access_rules.h"
 #include "relay/timings.h"
+#include "relay/tls.h"
 
 namespace {
 
-constexpr char kOpciones[] = "Opciones";
-constexpr char kLineaPrefix[] = "Linea";
+constexpr const char* kOpciones = kOpcionesSection;
+constexpr const char* kLineaPrefix = kLineaSectionPrefix;
 constexpr int kMaxOffset = 65535;
 constexpr int kPortMask = 0xFFFF;
 constexpr int kCapNetBindService = 10;  // bit of CAP_NET_BIND_SERVICE in CapEff
-constexpr char kDefaultMetricsAddress[] = "127.0.0.1";
-
-constexpr const char* kOpcionesKeys[] = {
-    "m_IPPort", "m_Hilos", "m_Backlog", "m_PuertoMetricas", "m_DireccionMetricas", "m_DiasLog",
-};
-constexpr const char* kLineaKeys[] = {
-    "m_ListenIPAddress",
-    "m_ClientIPAddress",
-    "m_ClientPort",
-    "m_Conexion",
-    "m_OffsetInputs",
-    "m_OffsetCoils",
-    "m_ModoDesarrollo",
-    "m_TiempoInactividad",
-    "m_ConexionCompartida",
-    "m_PeticionesEnVuelo",
-    "m_TiempoRespuesta",
-    "m_EsperaConexion",
-    "m_PausaPeticiones",
-    "m_MaxCola",
-    "m_MaestrosPermitidos",
-    "m_MaxSesiones",
-    "m_SoloLectura",
-    "m_EscriturasPermitidas",
-    "m_TLS",
-    "m_Certificado",
-    "m_ClavePrivada",
-    "m_CA",
-    "m_RolesEscritura",
-    "m_TLSCliente",
-    "m_CertificadoCliente",
-    "m_ClavePrivadaCliente",
-    "m_CACliente",
-};
-
 std::string Lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -69,7 +43,8 @@ std::string Lower(std::string_view text) {
 }
 
 // Collects the report in Windows-1252, as the file and the program's texts
-// are, and counts the warnings.
+// are, and counts the warnings and the errors. An error is what a start
+// would write to the main log, as it would write it.
 class Report {
   public:
     void Line(const std::string& text) { m_Text += text + "\n"; }
@@ -77,13 +52,27 @@ class Report {
         ++m_Warnings;
         m_Text += "AVISO: " + text + "\n";
     }
+    void Error(const std::string& record) {
+        ++m_Errors;
+        m_Text += record + "\n";
+    }
     int Warnings() const { return m_Warnings; }
+    int Errors() const { return m_Errors; }
     const std::string& Text() const { return m_Text; }
 
   private:
     std::string m_Text;
     int m_Warnings = 0;
+    int m_Errors = 0;
 };
+
+// A record's text as LogEvento formats it.
+template <typename... Args>
+std::string Record(const char* format, Args... args) {
+    char text[kLogEventoBufferSize];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
 
 struct Section {
     std::string name;
@@ -135,24 +124,18 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-template <std::size_t N>
-const char* Closest(const std::string& name, const char* const (&candidates)[N]) {
-    const char* best = candidates[0];
-    std::size_t bestDistance = EditDistance(Lower(name), Lower(best));
-    for (const char* candidate : candidates) {
-        const std::size_t d = EditDistance(Lower(name), Lower(candidate));
-        if (d < bestDistance) {
-            best = candidate;
+const char* Closest(const std::string& name, KeySection section) {
+    const char* best = nullptr;
+    std::size_t bestDistance = 0;
+    for (const SettingKey& key : SettingKeys()) {
+        if (key.section != section) continue;
+        const std::size_t d = EditDistance(Lower(name), Lower(key.name));
+        if (best == nullptr || d < bestDistance) {
+            best = key.name;
             bestDistance = d;
         }
     }
     return best;
-}
-
-template <std::size_t N>
-bool IsKnown(const std::string& name, const char* const (&keys)[N]) {
-    return std::any_of(std::begin(keys), std::end(keys),
-                       [&](const char* key) { return Lower(key) == Lower(name); });
 }
 
 bool IsDottedDecimal(const std::string& address) {
@@ -197,18 +180,16 @@ void CheckNames(const std::vector<Section>& sections, int linesEnd, Report& repo
                             ": vale la primera (l\xEDnea " + std::to_string(it->second) + ")");
                 continue;
             }
-            const bool known = isOpciones ? IsKnown(key, kOpcionesKeys) : IsKnown(key, kLineaKeys);
-            if (known) continue;
+            const KeySection own = isOpciones ? KeySection::opciones : KeySection::linea;
+            const KeySection other = isOpciones ? KeySection::linea : KeySection::opciones;
+            if (FindSettingKey(own, key) != nullptr) continue;
             std::string text = "clave desconocida " + key + " en " + Where(section.name, number);
-            if (isOpciones && IsKnown(key, kLineaKeys))
+            if (isOpciones && FindSettingKey(other, key) != nullptr)
                 text += ": es de las secciones [Linea<n>]";
-            else if (!isOpciones && IsKnown(key, kOpcionesKeys))
+            else if (!isOpciones && FindSettingKey(other, key) != nullptr)
                 text += ": es de la secci\xF3n [Opciones]";
             else
-                text += ": \xBFquiso decir " +
-                        std::string(isOpciones ? Closest(key, kOpcionesKeys)
-                                               : Closest(key, kLineaKeys)) +
-                        "?";
+                text += ": \xBFquiso decir " + std::string(Closest(key, own)) + "?";
             report.Warn(text);
         }
     }
@@ -216,6 +197,54 @@ void CheckNames(const std::vector<Section>& sections, int linesEnd, Report& repo
 
 std::string Endpoint(const std::string& address, int port) {
     return (address.empty() ? std::string("*") : address) + ":" + std::to_string(port & kPortMask);
+}
+
+// The steps of the listener's Configure after the reading, in its order and
+// with its texts: the allow-list, the write rules, then TLS toward the masters
+// and toward the device. Empty when the line would listen.
+std::string SecurityError(const LineaConfig& config) {
+    std::string error;
+    relay::AllowList allowList;
+    relay::WriteRules rules;
+    if (!allowList.Parse(config.m_MaestrosPermitidos, &error) ||
+        !rules.Parse(config.m_SoloLectura, config.m_EscriturasPermitidas, &error))
+        return error.empty() ? "configuracion de seguridad no valida" : error;
+    relay::TlsContext tls;
+    if (config.m_TLS != 0 &&
+        !tls.Load(relay::TlsSide::server,
+                  {config.m_Certificado, config.m_ClavePrivada, config.m_CA}, &error))
+        return "TLS hacia los maestros: " + error;
+    if (config.m_TLSCliente != 0 &&
+        !tls.Load(relay::TlsSide::client,
+                  {config.m_CertificadoCliente, config.m_ClavePrivadaCliente, config.m_CACliente},
+                  &error))
+        return "TLS hacia el equipo: " + error;
+    return {};
+}
+
+// Binds the metrics address and port for a moment, as the endpoint's start
+// would. A port in use is only a warning: the relay this file belongs to
+// may be the one holding it, since the check runs beside a running relay.
+// Any other failure is the start's own record.
+void TryMetricsPort(const OpcionesConfig& opciones, Report& report) {
+    const std::string endpoint =
+        opciones.m_DireccionMetricas + ":" + std::to_string(opciones.m_PuertoMetricas);
+    platform::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(opciones.m_PuertoMetricas));
+    inet_pton(AF_INET, opciones.m_DireccionMetricas.c_str(), &address.sin_addr);
+    if (fd.Get() >= 0 && setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return;
+    if (errno == EADDRINUSE)
+        report.Warn("[Opciones] m_PuertoMetricas=" + std::to_string(opciones.m_PuertoMetricas) +
+                    ": " + endpoint +
+                    " ya est\xE1 en uso (por otro programa, o por esta pasarela en marcha)");
+    else
+        report.Error("NO SE PUEDEN SERVIR LAS METRICAS EN " + endpoint + " (" +
+                     std::strerror(errno) + ")");
 }
 
 }  // namespace
@@ -250,68 +279,52 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
 
     Report report;
     report.Line("Configuraci\xF3n: " + path);
-    const int ipPort = platform::GetProfileInt(kOpciones, "m_IPPort", kDefaultIPPort, path);
-    const int diasLog = platform::GetProfileInt(kOpciones, "m_DiasLog", kDefaultDiasLog, path);
-    const int hilos = platform::GetProfileInt(kOpciones, "m_Hilos", kDefaultHilos, path);
-    const int backlog = platform::GetProfileInt(kOpciones, "m_Backlog", kListenBacklog, path);
-    const int metricsPort = platform::GetProfileInt(kOpciones, "m_PuertoMetricas", 0, path);
-    const std::string metricsAddress = platform::GetProfileString(
-        kOpciones, "m_DireccionMetricas", kDefaultMetricsAddress, kIniValueBufferSize, path);
+    OpcionesConfig opciones;
+    std::vector<std::string> errors, warnings;
+    ReadOpcionesConfig(path, opciones, &errors, &warnings);
+    const int ipPort = opciones.m_IPPort;
+    const int hilos = opciones.m_Hilos;
+    const int diasLog = opciones.m_DiasLog;
     report.Line("[Opciones] m_IPPort=" + std::to_string(ipPort) + " (escucha en el puerto " +
                 std::to_string(ipPort & kPortMask) + ")");
-    // As the start takes them: 0 or less means the default.
     const int loops = hilos > 0 ? hilos : environment.onlineCpus;
     report.Line("[Opciones] m_Hilos=" + std::to_string(hilos) + " (" + std::to_string(loops) +
                 " bucle(s) de eventos" + (hilos > 0 ? "" : ", uno por CPU") + ")");
-    const int effectiveBacklog = backlog > 0 ? backlog : kListenBacklog;
-    report.Line("[Opciones] m_Backlog=" + std::to_string(backlog) + " (cola de escucha de " +
-                std::to_string(std::min(effectiveBacklog, environment.somaxconn)) +
-                (effectiveBacklog > environment.somaxconn
-                     ? ": el n\xFA"
-                       "cleo la limita a net.core.somaxconn=" +
-                           std::to_string(environment.somaxconn)
-                     : "") +
-                ")");
+    const int effectiveBacklog = opciones.m_Backlog > 0 ? opciones.m_Backlog : kListenBacklog;
+    report.Line(
+        "[Opciones] m_Backlog=" + std::to_string(opciones.m_Backlog) + " (cola de escucha de " +
+        std::to_string(std::min(effectiveBacklog, environment.somaxconn)) +
+        (effectiveBacklog > environment.somaxconn ? ": el n\xFA"
+                                                    "cleo la limita a net.core.somaxconn=" +
+                                                        std::to_string(environment.somaxconn)
+                                                  : "") +
+        ")");
     report.Line("[Opciones] m_DiasLog=" + std::to_string(diasLog) +
                 (diasLog > 0 ? " (se borran los registros de m\xE1s de " + std::to_string(diasLog) +
                                    " d\xED"
                                    "as)"
                              : " (se conservan todos los registros)"));
-    report.Line("[Opciones] m_PuertoMetricas=" + std::to_string(metricsPort) +
-                (metricsPort > 0 ? " (m\xE9tricas en http://" + metricsAddress + ":" +
-                                       std::to_string(metricsPort) + "/metrics)"
-                                 : " (m\xE9tricas desactivadas)"));
+    for (const std::string& error : errors)
+        report.Error(Record(kOpcionesReadErrorFormat, error.c_str()));
+    for (const std::string& warning : warnings) report.Warn("[Opciones] " + warning);
 
-    if (hilos < 0)
-        report.Warn("[Opciones] m_Hilos=" + std::to_string(hilos) +
-                    " es negativo: se usa un bucle de eventos por CPU (" +
-                    std::to_string(environment.onlineCpus) + ")");
-    if (backlog < 0)
-        report.Warn("[Opciones] m_Backlog=" + std::to_string(backlog) +
-                    " es negativo: se usa el valor por omisi\xF3n (" +
-                    std::to_string(kListenBacklog) + ")");
-    if (diasLog < 0)
-        report.Warn("[Opciones] m_DiasLog=" + std::to_string(diasLog) +
-                    " es negativo: se conservan todos los registros");
-    if (metricsPort < 0 || metricsPort > kPortMask)
-        report.Warn("[Opciones] m_PuertoMetricas=" + std::to_string(metricsPort) +
-                    " fuera de 0..65535: las m\xE9tricas no se sirven");
-    if (metricsPort > 0 && !IsDottedDecimal(metricsAddress))
-        report.Warn("[Opciones] m_DireccionMetricas=" + metricsAddress +
-                    " no es una direcci\xF3n IPv4 en decimal con puntos");
-
-    // The lines, read exactly as the start reads them.
+    // The lines, read exactly as the start reads them, and judged as their
+    // listeners would judge them.
     std::vector<LineaConfig> running;
     int linesEnd = 0;
     for (int n = 0;; ++n) {
         LineaConfig config;
-        if (!ReadLineaConfig(path, n, ipPort, config)) {
+        std::vector<std::string> lineErrors, lineWarnings;
+        if (!ReadLineaConfig(path, n, opciones, config, &lineErrors, &lineWarnings)) {
             linesEnd = n;
             break;
         }
         const std::string section = kLineaPrefix + std::to_string(n);
         if (config.m_Conexion == 0) {
             report.Line("[" + section + "] desactivada (m_Conexion=0): no se ejecuta");
+            if (!config.m_ErrorLectura.empty())
+                report.Warn("[" + section +
+                            "] desactivada, con valores no validos: " + config.m_ErrorLectura);
             continue;
         }
         running.push_back(config);
@@ -324,6 +337,11 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
                     ", m_TiempoInactividad=" + std::to_string(config.m_TiempoInactividad) +
                     (config.m_TiempoInactividad > 0 ? "" : " (sin l\xEDmite)"));
 
+        if (!config.m_ErrorLectura.empty())
+            report.Error(Record(kLineaReadErrorFormat, n, config.m_ErrorLectura.c_str()));
+        else if (const std::string error = SecurityError(config); !error.empty())
+            report.Error(Record(kLineaSecurityErrorFormat, n, error.c_str()));
+        for (const std::string& warning : lineWarnings) report.Warn("[" + section + "] " + warning);
         if (platform::GetProfileString(section, "m_ClientPort", "", kIniValueBufferSize, path)
                 .empty())
             report.Warn("[" + section + "] sin m_ClientPort: el destino usa el puerto 80");
@@ -333,11 +351,6 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
         if (config.m_OffsetCoils < 0 || config.m_OffsetCoils > kMaxOffset)
             report.Warn("[" + section + "] m_OffsetCoils=" + std::to_string(config.m_OffsetCoils) +
                         " fuera de 0..65535");
-        if (config.m_TiempoInactividad < 0)
-            report.Warn(
-                "[" + section +
-                "] m_TiempoInactividad=" + std::to_string(config.m_TiempoInactividad) +
-                " es negativo: las sesiones no tienen l\xEDmite de inactividad, como con 0");
         if (!config.m_ListenIPAddress.empty() && !IsDottedDecimal(config.m_ListenIPAddress))
             report.Warn("[" + section + "] m_ListenIPAddress=" + config.m_ListenIPAddress +
                         " no es una direcci\xF3n IPv4 en decimal con puntos: la l\xEDnea no "
@@ -348,6 +361,20 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
                         "podr\xE1 conectar");
     }
 
+    // The metrics endpoint, judged as the start judges it, then tried.
+    std::vector<std::string> listens;
+    for (const LineaConfig& config : running) listens.push_back(config.m_ListenIPAddress);
+    if (std::string error; MetricsCollideWithLines(opciones, listens, &error)) {
+        report.Error(Record(kOpcionesReadErrorFormat, error.c_str()));
+        opciones.m_PuertoMetricas = 0;
+    }
+    report.Line("[Opciones] m_PuertoMetricas=" + std::to_string(opciones.m_PuertoMetricas) +
+                (opciones.m_PuertoMetricas > 0
+                     ? " (m\xE9tricas en http://" + opciones.m_DireccionMetricas + ":" +
+                           std::to_string(opciones.m_PuertoMetricas) + "/metrics)"
+                     : " (m\xE9tricas desactivadas)"));
+    if (opciones.m_PuertoMetricas > 0) TryMetricsPort(opciones, report);
+
     // All lines share the port, so two lines collide when their addresses
     // are equal or either is every interface.
     for (std::size_t i = 0; i < running.size(); ++i)
@@ -355,10 +382,10 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
             const std::string& a = running[i].m_ListenIPAddress;
             const std::string& b = running[j].m_ListenIPAddress;
             if (a == b || IsWildcard(a) || IsWildcard(b))
-                report.Warn("[Linea" + std::to_string(running[i].m_NumLinea) + "] y [Linea" +
-                            std::to_string(running[j].m_NumLinea) +
-                            "] escuchan en la misma direcci\xF3n (" + Endpoint(a, ipPort) + " y " +
-                            Endpoint(b, ipPort) + "): la segunda no podr\xE1 escuchar");
+                report.Error("ERROR: [Linea" + std::to_string(running[i].m_NumLinea) +
+                             "] y [Linea" + std::to_string(running[j].m_NumLinea) +
+                             "] escuchan en la misma direcci\xF3n (" + Endpoint(a, ipPort) + " y " +
+                             Endpoint(b, ipPort) + "): la segunda no podr\xE1 escuchar");
         }
 
     const int port = ipPort & kPortMask;
@@ -372,9 +399,11 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
 
     CheckNames(ScanNames(file, report), linesEnd, report);
 
-    report.Line(report.Warnings() == 0 ? "Sin avisos."
-                                       : std::to_string(report.Warnings()) + " aviso(s).");
-    result.exitCode = report.Warnings() == 0 ? kCheckClean : kCheckWarnings;
+    std::string summary =
+        report.Warnings() == 0 ? "Sin avisos." : std::to_string(report.Warnings()) + " aviso(s).";
+    if (report.Errors() > 0) summary = std::to_string(report.Errors()) + " error(es). " + summary;
+    report.Line(summary);
+    result.exitCode = report.Warnings() == 0 && report.Errors() == 0 ? kCheckClean : kCheckWarnings;
     result.report = platform::Windows1252ToUtf8(report.Text());
     return result;
 }

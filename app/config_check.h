@@ -1,20 +1,25 @@
 // "qorvex --check": reads QORVEX.INI as a start would, shows what would run,
-// and warns about what is likely a mistake.
+// says what a start would refuse, and warns about what is likely a mistake.
 //
-// The values come from the same readers the start uses (lines/config.h and
-// the profile reader), so what is shown is what would run. Only the names of
-// the sections and keys present are found by a scan of our own, because the
-// profile reader answers for named keys only; the scan follows the reader's
-// rules for what is a header, a key or a comment.
+// The values come from the readers the start uses (lines/config.h, which
+// walk the table of keys in lines/settings_table.h), and every enabled line
+// is then judged by the steps its listener takes before it listens: the
+// allow-list, the write rules and the TLS files. Whatever keeps a line from
+// listening, or stops a feature of [Opciones], is an error, shown as the very
+// record a start writes to the main log ("ERROR <CONFIGURACION> Linea 0:
+// m_TLS=yes no valido (0 o 1); la linea no escucha"); so is a metrics
+// endpoint on the lines' port, an address it cannot bind, and two lines on
+// one listening address. A metrics port already in use is a warning: the
+// relay itself may hold it.
 //
-// Warnings: unknown sections and keys (with the closest known key), repeated
-// sections and keys (only the first counts), Linea sections after the end of
-// the list (never read), a line without m_ClientPort (port 80), offsets
-// outside 0..65535, two lines on the same listening address, an address that
-// is not dotted decimal, a listening port below the unprivileged range
-// without root or CAP_NET_BIND_SERVICE, negative m_Hilos, m_Backlog or
-// m_TiempoInactividad (each then means something other than its number),
-// and a file where no line runs.
+// Warnings: values of the original keys that read as something other than
+// what is written (trailing text, a port that wraps), unknown sections and
+// keys (with the closest known key), repeated sections and keys (only the
+// first counts), Linea sections after the end of the list (never read), a
+// line without m_ClientPort (port 80), offsets outside 0..65535, an address
+// that is not dotted decimal, a listening port below the unprivileged range
+// without root or CAP_NET_BIND_SERVICE, bad values on a disabled line, and a
+// file where no line runs. Nothing is started and nothing is logged.
 #pragma once
 
 #include <string>
@@ -34,7 +39,7 @@ struct CheckEnvironment {
 CheckEnvironment CurrentCheckEnvironment();
 
 struct CheckResult {
-    int exitCode = 0;    // 0 clean, 1 warnings, 2 file missing or unreadable
+    int exitCode = 0;    // 0 clean, 1 errors or warnings, 2 file missing or unreadable
     std::string report;  // UTF-8, one item per line
 };
 

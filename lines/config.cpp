@@ -1,26 +1,31 @@
-// Reading the configuration file: one value as text, and one line's section.
+// Reading the configuration file through the table of keys.
 //
-// The line set reads the common port from "Opciones" itself and then calls
-// ReadLineaConfig for Linea0, Linea1, ... until a section defines no line.
-// The keys are read in a fixed order, and those after m_ClientPort only for
-// a section that defines a line. One section is read from one load of the
-// file, so its keys all come from the same version of it. The numeric locale is forced to "C" around the reads, and stays so
-// for the rest of the run, so that no later number formatting depends on the
-// user's regional settings.
+// One section is read from one load of the file, so its keys all come from
+// the same version of it. A key's reading follows its entry: historical keys
+// through the profile reader's integer and 128-character text, exactly as
+// always; strict keys from their whole text, which must be a valid value.
+// The numeric locale is forced to "C" around the reads, and stays so for the
+// rest of the run, so that no later number formatting depends on the user's
+// regional settings.
 #include "lines/config.h"
 
 #include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
+#include "lines/settings_table.h"
 #include "platform/profile.h"
 
 namespace {
 
-constexpr char kLineaSectionPrefix[] = "Linea";
+constexpr std::size_t kShownValueLength = 40;
+constexpr int kPortMask = 0xFFFF;
 
-const char* OrEmpty(const char* text) { return text ? text : ""; }
+const char* OrEmpty(const char* text) {
+    return text ? text : "";
+}
 
 // The shared-buffer read of ReadIniString, from a file already loaded.
 const char* IniValue(const platform::ProfileFile& file, const char* section, const char* key,
@@ -36,6 +41,152 @@ const char* IniValue(const platform::ProfileFile& file, const char* section, con
     return buffer;
 }
 
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A value as a record quotes it: a long one is cut, so that a stray line of
+// digits cannot fill the record.
+std::string Shown(const std::string& value) {
+    if (value.size() <= kShownValueLength) return value;
+    return value.substr(0, kShownValueLength) + "...";
+}
+
+// Decimal digits only, within [minimum, maximum].
+bool ParseNumber(const std::string& text, long long minimum, long long maximum, long long& out) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), IsDigit)) return false;
+    long long value = 0;
+    for (char c : text) {
+        value = value * 10 + (c - '0');
+        if (value > maximum) return false;
+    }
+    if (value < minimum) return false;
+    out = value;
+    return true;
+}
+
+// Four decimal parts of 0..255 without leading zeros (which some readers
+// take for octal).
+bool IsDottedQuad(const std::string& text) {
+    int parts = 0;
+    std::size_t pos = 0;
+    while (parts < 4) {
+        std::size_t end = pos;
+        while (end < text.size() && IsDigit(text[end])) ++end;
+        const std::size_t length = end - pos;
+        if (length == 0 || length > 3 || (length > 1 && text[pos] == '0')) return false;
+        if (std::stoi(text.substr(pos, length)) > 255) return false;
+        ++parts;
+        if (parts < 4) {
+            if (end >= text.size() || text[end] != '.') return false;
+            pos = end + 1;
+        } else if (end != text.size()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An integer as the historical reading takes it: an optional sign and
+// digits, and nothing after them.
+bool IsPlainInteger(const std::string& text) {
+    std::size_t start = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    return start < text.size() &&
+           std::all_of(text.begin() + static_cast<long>(start), text.end(), IsDigit);
+}
+
+std::string ExpectedText(const SettingKey& key) {
+    switch (key.type) {
+        case KeyType::flag:
+            return "0 o 1";
+        case KeyType::number:
+        case KeyType::port:
+            return std::to_string(key.minimum) + " a " + std::to_string(key.maximum);
+        case KeyType::address:
+            return "direccion IPv4 a.b.c.d";
+        case KeyType::text:
+        case KeyType::list:
+            break;
+    }
+    return "mas de " + std::to_string(kLongIniValueBufferSize - 1) + " caracteres";
+}
+
+// Reads one key into config, whose field keeps its value when the key is
+// missing or empty. A strict value that does not fit gives the text of the
+// error, and the field is left as it was.
+template <typename Config>
+void ReadKey(const platform::ProfileFile& file, const std::string& section, const SettingKey& key,
+             Config& config, std::vector<std::string>& errors, std::vector<std::string>* warnings) {
+    std::visit(
+        [&](auto field) {
+            if constexpr (requires { config.*field; }) {
+                auto& target = config.*field;
+                using Field = std::decay_t<decltype(target)>;
+                if (key.reading == KeyReading::historical) {
+                    if constexpr (std::is_same_v<Field, std::string>) {
+                        target = IniValue(file, section.c_str(), key.name, "");
+                    } else {
+                        const int value = file.GetInt(section, key.name, target);
+                        if (warnings != nullptr) {
+                            const std::string raw =
+                                file.GetString(section, key.name, "", kLongIniValueBufferSize);
+                            if (!raw.empty() && !IsPlainInteger(raw))
+                                warnings->push_back(std::string(key.name) + "=" + Shown(raw) +
+                                                    " no es un numero entero: se lee " +
+                                                    std::to_string(value));
+                            else if (!raw.empty() && key.type == KeyType::port &&
+                                     (value < 1 || value > kPortMask))
+                                warnings->push_back(std::string(key.name) + "=" + Shown(raw) +
+                                                    " fuera de 1..65535: se usa el puerto " +
+                                                    std::to_string(value & kPortMask));
+                        }
+                        // Only the low 16 bits of a 16-bit field count:
+                        // m_Conexion=65536 is a disabled line.
+                        target =
+                            static_cast<Field>(static_cast<std::make_unsigned_t<Field>>(value));
+                    }
+                    return;
+                }
+                // One character more than the limit tells a value that does
+                // not fit from one that just does.
+                const std::string raw =
+                    file.GetString(section, key.name, "", kLongIniValueBufferSize + 1);
+                if (raw.empty()) return;
+                if constexpr (std::is_same_v<Field, std::string>) {
+                    if (key.type == KeyType::address ? IsDottedQuad(raw)
+                                                     : raw.size() < kLongIniValueBufferSize) {
+                        target = raw;
+                        return;
+                    }
+                    if (key.type != KeyType::address) {
+                        errors.push_back(std::string(key.name) + " no valido (" +
+                                         ExpectedText(key) + ")");
+                        return;
+                    }
+                } else {
+                    long long value = 0;
+                    if (ParseNumber(raw, key.minimum, key.maximum, value)) {
+                        target = static_cast<Field>(value);
+                        return;
+                    }
+                }
+                errors.push_back(std::string(key.name) + "=" + Shown(raw) + " no valido (" +
+                                 ExpectedText(key) + ")");
+            }
+        },
+        key.field);
+}
+
+std::string Join(const std::vector<std::string>& texts, const char* separator) {
+    std::string all;
+    for (const std::string& text : texts) all += (all.empty() ? "" : separator) + text;
+    return all;
+}
+
+bool IsEveryInterface(const std::string& address) {
+    return address.empty() || address == "0.0.0.0";
+}
+
 }  // namespace
 
 const char* ReadIniString(const char* section, const char* key, const char* defaultValue,
@@ -43,50 +194,75 @@ const char* ReadIniString(const char* section, const char* key, const char* defa
     return IniValue(platform::ProfileFile(OrEmpty(path)), section, key, defaultValue);
 }
 
-bool ReadLineaConfig(const std::string& path, int n, int port, LineaConfig& config) {
+bool ReadOpcionesConfig(const std::string& path, OpcionesConfig& out,
+                        std::vector<std::string>* errors, std::vector<std::string>* warnings) {
+    std::setlocale(LC_NUMERIC, "C");
+    const platform::ProfileFile file(path);
+    bool metricsOff = false;
+    for (const SettingKey& key : SettingKeys()) {
+        if (key.section != KeySection::opciones) continue;
+        std::vector<std::string> found;
+        ReadKey(file, kOpcionesSection, key, out, found, warnings);
+        if (found.empty()) continue;
+        if (key.field == SettingField(&OpcionesConfig::m_PuertoMetricas) ||
+            key.field == SettingField(&OpcionesConfig::m_DireccionMetricas))
+            metricsOff = true;
+        const std::string instead = key.onError != nullptr ? key.onError
+                                                           : "se usa el valor por omision (" +
+                                                                 SettingDefaultText(key) + ")";
+        if (errors != nullptr) errors->push_back(found.front() + "; " + instead);
+    }
+    if (metricsOff) out.m_PuertoMetricas = 0;
+    return file.Readable();
+}
+
+bool ReadLineaConfig(const std::string& path, int n, const OpcionesConfig& opciones,
+                     LineaConfig& config, std::vector<std::string>* errors,
+                     std::vector<std::string>* warnings) {
     std::setlocale(LC_NUMERIC, "C");
 
     const platform::ProfileFile file(path);
-    config.m_NumLinea = n;
     const std::string section = kLineaSectionPrefix + std::to_string(n);
-    config.m_ListenIPAddress = IniValue(file, section.c_str(), "m_ListenIPAddress", "");
-    config.m_IPPort = port;
-    config.m_ClientIPAddress = IniValue(file, section.c_str(), "m_ClientIPAddress", "");
-    config.m_ClientPort = file.GetInt(section, "m_ClientPort", kDefaultClientPort);
+    config.m_NumLinea = n;
+    config.m_IPPort = opciones.m_IPPort;
+    config.m_Backlog = opciones.m_Backlog;
+    config.m_ErrorLectura.clear();
+    std::vector<std::string> found;
+    for (const SettingKey& key : SettingKeys())
+        if (key.section == KeySection::linea && key.readAlways)
+            ReadKey(file, section, key, config, found, warnings);
     if (config.m_ClientIPAddress.empty()) return false;
 
-    // Only the low 16 bits count: 65536 is a disabled line, 65537 an enabled one.
-    const auto conexion = static_cast<std::uint16_t>(file.GetInt(section, "m_Conexion", 0));
-    config.m_Conexion = static_cast<std::int16_t>(conexion);
-    config.m_OffsetInputs = file.GetInt(section, "m_OffsetInputs", 0);
-    config.m_OffsetCoils = file.GetInt(section, "m_OffsetCoils", 0);
-    config.m_ModoDesarrollo = file.GetInt(section, "m_ModoDesarrollo", 0);
-    config.m_TiempoInactividad =
-        file.GetInt(section, "m_TiempoInactividad", config.m_TiempoInactividad);
-    config.m_ConexionCompartida = file.GetInt(section, "m_ConexionCompartida", 0);
-    config.m_PeticionesEnVuelo = file.GetInt(section, "m_PeticionesEnVuelo", config.m_PeticionesEnVuelo);
-    config.m_TiempoRespuesta = file.GetInt(section, "m_TiempoRespuesta", config.m_TiempoRespuesta);
-    config.m_EsperaConexion = file.GetInt(section, "m_EsperaConexion", config.m_EsperaConexion);
-    config.m_PausaPeticiones = file.GetInt(section, "m_PausaPeticiones", config.m_PausaPeticiones);
-    config.m_MaxCola = file.GetInt(section, "m_MaxCola", config.m_MaxCola);
-
-    const auto text = [&](const char* key) {
-        return file.GetString(section, key, "", kLongIniValueBufferSize);
-    };
-    config.m_MaestrosPermitidos = text("m_MaestrosPermitidos");
-    config.m_MaxSesiones = file.GetInt(section, "m_MaxSesiones", 0);
-    config.m_SoloLectura = file.GetInt(section, "m_SoloLectura", 0);
-    config.m_EscriturasPermitidas = text("m_EscriturasPermitidas");
-    config.m_TLS = file.GetInt(section, "m_TLS", 0);
-    config.m_Certificado = text("m_Certificado");
-    config.m_ClavePrivada = text("m_ClavePrivada");
-    config.m_CA = text("m_CA");
-    config.m_RolesEscritura = text("m_RolesEscritura");
-    config.m_TLSCliente = file.GetInt(section, "m_TLSCliente", 0);
-    config.m_CertificadoCliente = text("m_CertificadoCliente");
-    config.m_ClavePrivadaCliente = text("m_ClavePrivadaCliente");
-    config.m_CACliente = text("m_CACliente");
+    for (const SettingKey& key : SettingKeys())
+        if (key.section == KeySection::linea && !key.readAlways)
+            ReadKey(file, section, key, config, found, warnings);
+    config.m_ErrorLectura = Join(found, ", ");
+    if (errors != nullptr) errors->insert(errors->end(), found.begin(), found.end());
 
     std::setlocale(LC_NUMERIC, "C");
     return true;
+}
+
+bool ReadLineaConfig(const std::string& path, int n, int port, LineaConfig& config) {
+    OpcionesConfig opciones;
+    opciones.m_IPPort = port;
+    return ReadLineaConfig(path, n, opciones, config);
+}
+
+bool MetricsCollideWithLines(const OpcionesConfig& opciones,
+                             const std::vector<std::string>& listenAddresses, std::string* error) {
+    if (opciones.m_PuertoMetricas <= 0 ||
+        opciones.m_PuertoMetricas != (opciones.m_IPPort & kPortMask))
+        return false;
+    const std::string& metrics = opciones.m_DireccionMetricas;
+    for (const std::string& listen : listenAddresses) {
+        if (listen != metrics && !IsEveryInterface(listen) && !IsEveryInterface(metrics)) continue;
+        if (error != nullptr)
+            *error = "m_PuertoMetricas=" + std::to_string(opciones.m_PuertoMetricas) +
+                     " es el puerto de las lineas (m_IPPort) en " +
+                     (IsEveryInterface(listen) ? std::string("0.0.0.0") : listen) + "; " +
+                     kNoMetricsText;
+        return true;
+    }
+    return false;
 }

@@ -1,24 +1,45 @@
-// The configuration file QORVEX.INI: the common port and one section per line.
+// The configuration file QORVEX.INI: section "Opciones" with the common
+// settings, and sections "Linea0", "Linea1", ... each with one line. The list
+// of lines ends at the first section whose m_ClientIPAddress is empty or
+// missing.
 //
-// Section "Opciones" holds m_IPPort (default 502); sections "Linea0",
-// "Linea1", ... each hold one line. The list of lines ends at the first
-// section whose m_ClientIPAddress is empty or missing. Nothing is validated
-// here: addresses are texts handed to the listener as they are. Read on the
-// window thread only, while loading.
+// Every key is in one table (lines/settings_table.h) with its section, type,
+// range and reading; the readers here walk that table. The original keys are
+// read as they always were (an integer is the digits up to the first other
+// character, texts are cut at 127 characters, nothing is validated); every
+// key added since is read strictly, and a value it cannot take is an error
+// that names the key and the value. A missing or empty key leaves its field
+// as the caller had it, so a default-constructed LineaConfig or
+// OpcionesConfig holds every default. Read on the window thread only.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "relay/line_config.h"
+#include "relay/timings.h"
 
 inline constexpr char kIniFileName[] = "QORVEX.INI";
-inline constexpr int kDefaultIPPort = 502;
-// Days of daily log files kept (m_DiasLog); 0 keeps them all.
-inline constexpr int kDefaultDiasLog = 0;
+inline constexpr char kOpcionesSection[] = "Opciones";
+inline constexpr char kLineaSectionPrefix[] = "Linea";
 inline constexpr std::size_t kIniValueBufferSize = 128;
-inline constexpr int kDefaultHilos = 0;  // one event loop per online CPU
+// The buffer of the lists and file names: 4,095 characters and the NUL. A
+// longer value is an error rather than cut, since a list cut in the middle
+// of an address could name another address.
 inline constexpr std::size_t kLongIniValueBufferSize = 4096;
+
+// The settings of section "Opciones".
+struct OpcionesConfig {
+    int m_IPPort = 502;              // every line listens on it; only its low 16 bits bind
+    int m_Hilos = 0;                 // event loops; 0: one per online CPU
+    int m_Backlog = kListenBacklog;  // 0 means this default too
+    int m_DiasLog = 0;               // days of daily log files kept; 0 keeps them all
+    int m_PuertoMetricas = 0;        // 0: no metrics endpoint
+    std::string m_DireccionMetricas = "127.0.0.1";
+
+    bool operator==(const OpcionesConfig&) const = default;
+};
 
 // One value of the file, cut to 127 characters. The returned text lives in
 // one buffer shared by every call, valid until the next call: callers copy it
@@ -26,7 +47,39 @@ inline constexpr std::size_t kLongIniValueBufferSize = 4096;
 const char* ReadIniString(const char* section, const char* key, const char* defaultValue,
                           const char* path);
 
+// Reads section "Opciones". A value a strict key cannot take leaves that
+// setting at its default (for the metrics keys: no endpoint, port 0) and adds
+// one text to errors that names the key, the value and what is done instead
+// ("m_Hilos=x no valido (0 a 1024); se usa el valor por omision (0)").
+// Warnings (texts) are values of the original keys that are read, as they
+// always were, as something other than what is written. False when the file
+// cannot be read (every setting then has its default).
+bool ReadOpcionesConfig(const std::string& path, OpcionesConfig& out,
+                        std::vector<std::string>* errors = nullptr,
+                        std::vector<std::string>* warnings = nullptr);
 
 // Reads section "Linea<n>"; true when it defines a line (m_ClientIPAddress
-// not empty), whether or not the line is enabled.
+// not empty), whether or not the line is enabled. m_IPPort and m_Backlog are
+// the common ones of [Opciones], given by the caller. The keys after
+// m_ClientPort are read only for a section that defines a line. Every value
+// a strict key cannot take adds a text to errors ("m_TLS=yes no valido
+// (0 o 1)"), and all of them, joined, go to config.m_ErrorLectura, which
+// keeps the line from listening.
+bool ReadLineaConfig(const std::string& path, int n, const OpcionesConfig& opciones,
+                     LineaConfig& config, std::vector<std::string>* errors = nullptr,
+                     std::vector<std::string>* warnings = nullptr);
+// The same with the common port alone and the default backlog.
 bool ReadLineaConfig(const std::string& path, int n, int port, LineaConfig& config);
+
+// The main-log record of a bad value in [Opciones] (that of a line is
+// kLineaReadErrorFormat, written by its listener).
+inline constexpr char kOpcionesReadErrorFormat[] = "ERROR <CONFIGURACION> Opciones: %s";
+// What a bad metrics setting leaves.
+inline constexpr char kNoMetricsText[] = "no se sirven las metricas";
+
+// The metrics endpoint against the lines that run: its port equal to the
+// common port on an address that overlaps a line's listening address (the
+// same, or either of them every interface) would take the line's port or be
+// refused it. True when they collide, with the text of the record.
+bool MetricsCollideWithLines(const OpcionesConfig& opciones,
+                             const std::vector<std::string>& listenAddresses, std::string* error);

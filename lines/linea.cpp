@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "lines/config.h"
-
 namespace {
 
 constexpr const char* kEstadoTexts[] = {
@@ -43,11 +41,11 @@ std::string EstadoText(int estado) {
     return Format("ESTADO DESCONOCIDO %d", estado);
 }
 
-bool CLinea::ReadConfig(int n, const std::string& path, int port) {
+bool CLinea::ReadConfig(int n, const std::string& path, const OpcionesConfig& opciones) {
     LineaConfig config;
     // A line without the key keeps the idle limit its listener was built with.
     config.m_TiempoInactividad = m_Server.m_TiempoInactividad;
-    if (!ReadLineaConfig(path, n, port, config)) return false;
+    if (!ReadLineaConfig(path, n, opciones, config)) return false;
     m_NumLinea = n;
     m_Conexion = config.m_Conexion;
     // Only an enabled line is configured: a disabled one never runs, and its
@@ -56,25 +54,36 @@ bool CLinea::ReadConfig(int n, const std::string& path, int port) {
     return true;
 }
 
+bool CLinea::ReadConfig(int n, const std::string& path, int port) {
+    OpcionesConfig opciones;
+    opciones.m_IPPort = port;
+    return ReadConfig(n, path, opciones);
+}
+
 void CLinea::Start() {
     m_Server.Start();
     m_Server.Go();
 }
 
-void CLinea::Stop() { m_Server.Stop(); }
+void CLinea::Stop() {
+    m_Server.Stop();
+}
 
-void CLinea::WaitStopped() { m_Server.WaitStopped(); }
+void CLinea::WaitStopped() {
+    m_Server.WaitStopped();
+}
 
-void CLinea::GetEstadoText(std::string& text) const { text = EstadoText(m_Server.m_Estado.load()); }
+void CLinea::GetEstadoText(std::string& text) const {
+    text = EstadoText(m_Server.m_Estado.load());
+}
 
 void CLinea::GetStatusText(std::string& text) const {
     std::string estado;
     GetEstadoText(estado);
     // The marker shows at any level but 0, although traces need a level
     // above 1.
-    const char* format = m_Server.m_ModoDesarrollo.load() == 0
-                             ? " %d|[%s:%d]>>[%s:%d]: %s\n"
-                             : " %d|[%s:%d]>>[%s:%d]<D>: %s\n";
+    const char* format = m_Server.m_ModoDesarrollo.load() == 0 ? " %d|[%s:%d]>>[%s:%d]: %s\n"
+                                                               : " %d|[%s:%d]>>[%s:%d]<D>: %s\n";
     text = Format(format, m_NumLinea, m_Server.m_ListenIPAddress.c_str(), m_Server.m_IPPort,
                   m_Server.m_ClientIPAddress.c_str(), m_Server.m_ClientPort, estado.c_str());
 }

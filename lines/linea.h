@@ -6,13 +6,19 @@
 #include <cstdint>
 #include <string>
 
+#include "lines/config.h"
 #include "relay/server.h"
 
 class CLinea {
-public:
+  public:
     explicit CLinea(const RelayTimings& timings = {}) : m_Server(timings) {}
     virtual ~CLinea() = default;
 
+    // Reads section "Linea<n>" with the common settings of [Opciones]; true
+    // when it defines a line. An enabled line whose settings cannot be read,
+    // or whose lists or TLS files fail, is kept: it shows "ERROR" and never
+    // listens, and its listener has written why.
+    bool ReadConfig(int n, const std::string& path, const OpcionesConfig& opciones);
     bool ReadConfig(int n, const std::string& path, int port);
     void Start();
     void Stop();

@@ -2,11 +2,11 @@
 // lines, on the window thread.
 #include "lines/runtime.h"
 
-#include <clocale>
+#include <string>
+#include <vector>
 
 #include "lines/config.h"
 #include "log/event_log.h"
-#include "platform/profile.h"
 #include "relay/refresh_status.h"
 #include "relay/session_loops.h"
 
@@ -20,23 +20,29 @@ CRuntime::~CRuntime() {
 bool CRuntime::LoadConfig() {
     if (m_Cargado) return false;
     m_Cargado = true;
-    std::setlocale(LC_NUMERIC, "C");
-    m_IPPort = platform::GetProfileInt("Opciones", "m_IPPort", kDefaultIPPort, m_FicheroIni);
-    SessionLoops::Configure(
-        platform::GetProfileInt("Opciones", "m_Hilos", kDefaultHilos, m_FicheroIni));
-    const int backlog =
-        platform::GetProfileInt("Opciones", "m_Backlog", kListenBacklog, m_FicheroIni);
-    m_DiasLog = platform::GetProfileInt("Opciones", "m_DiasLog", kDefaultDiasLog, m_FicheroIni);
+    std::vector<std::string> errors;
+    ReadOpcionesConfig(m_FicheroIni, m_Opciones, &errors);
+    for (const std::string& error : errors)
+        LogEvento(g_EventosFile, kMainLogIndex, kOpcionesReadErrorFormat, error.c_str());
+    m_IPPort = m_Opciones.m_IPPort;
+    m_DiasLog = m_Opciones.m_DiasLog;
+    SessionLoops::Configure(m_Opciones.m_Hilos);
     m_Retention.SetDays(m_DiasLog);
     // The list ends at the first section that defines no line; sections
     // after it are never read.
     for (int n = 0; n >= 0; ++n) {
         auto linea = std::make_unique<CLinea>(m_Timings);
-        if (!linea->ReadConfig(n, m_FicheroIni, m_IPPort)) break;
-        linea->m_Server.m_Backlog = backlog > 0 ? backlog : kListenBacklog;
+        if (!linea->ReadConfig(n, m_FicheroIni, m_Opciones)) break;
         if (linea->m_Conexion != 0) m_Lineas.push_back(std::move(linea));
     }
-    std::setlocale(LC_NUMERIC, "C");
+    // Only one of the two can have the port; the lines are what the relay
+    // is for, so the metrics endpoint gives way.
+    std::vector<std::string> listens;
+    for (const auto& linea : m_Lineas) listens.push_back(linea->m_Server.m_ListenIPAddress);
+    if (std::string error; MetricsCollideWithLines(m_Opciones, listens, &error)) {
+        LogEvento(g_EventosFile, kMainLogIndex, kOpcionesReadErrorFormat, error.c_str());
+        m_Opciones.m_PuertoMetricas = 0;
+    }
     if (!m_Lineas.empty()) SessionLoops::Start();
     WM_REFRESH_STATUS.Send();
     return true;
@@ -70,7 +76,9 @@ void CRuntime::InstallCrtHandler() {
     m_pOldCrtHandler = platform::SetInvalidParameterHandler(CrtInvalidParameterHandler);
 }
 
-void CRuntime::RestoreCrtHandler() { platform::SetInvalidParameterHandler(m_pOldCrtHandler); }
+void CRuntime::RestoreCrtHandler() {
+    platform::SetInvalidParameterHandler(m_pOldCrtHandler);
+}
 
 std::string CRuntime::StatusText() const {
     std::string all;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lines/config.h"
 #include "lines/linea.h"
 #include "log/retention.h"
 #include "platform/invalid_parameter.h"
@@ -22,7 +23,7 @@
 inline constexpr int kTickPeriodMs = 500;
 
 class CRuntime {
-public:
+  public:
     explicit CRuntime(const RelayTimings& timings = {}) : m_Timings(timings) {}
     virtual ~CRuntime();
     CRuntime(const CRuntime&) = delete;
@@ -46,12 +47,15 @@ public:
     std::string m_DirectorioPrograma;
     std::string m_FicheroIni;
     bool m_Cargado = false;
+    // [Opciones] as loaded, read once: a value that could not be read holds
+    // its default (for the metrics keys: port 0, no endpoint).
+    OpcionesConfig m_Opciones;
     int m_IPPort = 0;
     int m_DiasLog = 0;
     platform::InvalidParameterHandler m_pOldCrtHandler = nullptr;
     std::vector<std::unique_ptr<CLinea>> m_Lineas;
 
-private:
+  private:
     RelayTimings m_Timings;
     CLogRetention m_Retention;
 };

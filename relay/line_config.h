@@ -1,8 +1,8 @@
 // A line's settings as the configuration file gives them: one section
-// "Linea<n>" read whole (see lines/config.h for the table of keys that
-// fills it). The listener takes it in one call (CModTCP_Server::Configure),
-// which parses the lists and loads the TLS files; nothing is copied from it
-// field by field.
+// "Linea<n>" read whole (lines/settings_table.h holds the table of keys
+// that fills it; the defaults are the initialisers here, and nowhere else). The listener takes it
+// in one call (CModTCP_Server::Configure), which parses the lists and loads the TLS files; nothing
+// is copied from it field by field.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,14 @@
 inline constexpr int kDefaultClientPort = 80;
 inline constexpr int kDefaultTiempoInactividad = 10000;
 inline constexpr int kDefaultTiempoNegociacion = 5000;
+
+// The main-log records of a line that does not listen because of its
+// settings: a value that could not be read (m_ErrorLectura), and a list
+// that does not parse or a TLS file that does not load.
+inline constexpr char kLineaReadErrorFormat[] =
+    "ERROR <CONFIGURACION> Linea %d: %s; la linea no escucha";
+inline constexpr char kLineaSecurityErrorFormat[] =
+    "ERROR <CONFIGURACION DE SEGURIDAD> Linea %d: %s; la linea no escucha";
 
 struct LineaConfig {
     int m_NumLinea = 0;
@@ -59,6 +67,11 @@ struct LineaConfig {
 
     // [Opciones] m_Backlog, the same for every line.
     int m_Backlog = kListenBacklog;
+
+    // Not a key: the values of this section that could not be read (keys
+    // and values, in Spanish, for the main log). Not empty: the listener
+    // records it and the line never listens.
+    std::string m_ErrorLectura;
 
     bool operator==(const LineaConfig&) const = default;
 };

@@ -63,6 +63,16 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
 
     std::string error;
     m_ErrorConfiguracion.clear();
+    m_TLSMaestros = relay::TlsContext();
+    m_TLSEquipo = relay::TlsContext();
+    if (!config.m_ErrorLectura.empty()) {
+        // A value the reader could not take is kept as a failed list is:
+        // the line never listens with a setting other than the one written.
+        m_ErrorConfiguracion = config.m_ErrorLectura;
+        LogEvento(g_EventosFile, kMainLogIndex, kLineaReadErrorFormat, m_NumLinea,
+                  m_ErrorConfiguracion.c_str());
+        return false;
+    }
     m_MaxSesiones = std::max(config.m_MaxSesiones, 0);
     m_RolesEscritura = config.m_RolesEscritura;
     // Each step leaves its rules closed when it fails (see access_rules.h),
@@ -70,8 +80,6 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
     // listening at all: it must never fall back to clear text.
     bool ok = m_MaestrosPermitidos.Parse(config.m_MaestrosPermitidos, &error) &&
               m_Reglas.Parse(config.m_SoloLectura, config.m_EscriturasPermitidas, &error);
-    m_TLSMaestros = relay::TlsContext();
-    m_TLSEquipo = relay::TlsContext();
     if (ok && config.m_TLS != 0 &&
         !m_TLSMaestros.Load(relay::TlsSide::server,
                             {config.m_Certificado, config.m_ClavePrivada, config.m_CA}, &error)) {
@@ -90,8 +98,7 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
     m_ErrorConfiguracion = error.empty() ? "configuracion de seguridad no valida" : error;
     m_TLSMaestros = relay::TlsContext();
     m_TLSEquipo = relay::TlsContext();
-    LogEvento(g_EventosFile, kMainLogIndex,
-              "ERROR <CONFIGURACION DE SEGURIDAD> Linea %d: %s; la linea no escucha", m_NumLinea,
+    LogEvento(g_EventosFile, kMainLogIndex, kLineaSecurityErrorFormat, m_NumLinea,
               m_ErrorConfiguracion.c_str());
     return false;
 }

@@ -10,14 +10,19 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include "platform/descriptor.h"
 
 namespace relay {
 namespace {
@@ -114,23 +119,124 @@ BIO* NewSocketBio(int fd) {
 // none, so it is refused instead.
 int NoPassword(char*, int, int, void*) { return 0; }
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 struct KeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+using Certificate = std::unique_ptr<X509, X509Free>;
+using MemoryBio = std::unique_ptr<BIO, BioFree>;
 
-File OpenForReading(const std::string& what, const std::string& path, std::string* error) {
+// Far beyond any certificate chain or CA bundle in use; a bigger file is
+// refused rather than read into memory.
+constexpr off_t kMaxPemFileBytes = 4 * 1024 * 1024;
+
+// One PEM file of the settings, read whole, with the mode it had when read.
+struct PemFile {
+    std::string text;
+    mode_t mode = 0;
+};
+
+// Reads the file at path. It is opened without blocking and judged on the
+// open descriptor, so that a FIFO, a device or a directory named in place of
+// a PEM file stops the line with a record instead of hanging the start or
+// feeding it endless bytes; a link to a regular file is followed, as links
+// to certificates are common. OpenSSL is then given the bytes read here, so
+// the file judged is the file loaded.
+bool ReadPemFile(const std::string& what, const std::string& path, PemFile& out,
+                 std::string* error) {
     if (path.empty()) {
         *error = "falta " + what + " (fichero sin indicar)";
-        return nullptr;
+        return false;
     }
-    File file(std::fopen(path.c_str(), "re"));
-    if (!file) *error = "no se puede leer " + what + " " + path + ": " + std::strerror(errno);
-    return file;
+    const std::string cannot = "no se puede leer " + what + " " + path + ": ";
+    platform::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) {
+        *error = cannot + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = cannot + "no es un fichero normal";
+        return false;
+    }
+    if (st.st_size > kMaxPemFileBytes) {
+        *error = cannot + "mide mas de 4 MB";
+        return false;
+    }
+    out.mode = st.st_mode;
+    out.text.clear();
+    char chunk[16384];
+    while (out.text.size() <= static_cast<std::size_t>(kMaxPemFileBytes)) {
+        const ssize_t got = ::read(fd.Get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            *error = cannot + std::strerror(errno);
+            return false;
+        }
+        if (got == 0) return true;
+        out.text.append(chunk, static_cast<std::size_t>(got));
+    }
+    *error = cannot + "mide mas de 4 MB";
+    return false;
+}
+
+MemoryBio BioOf(const PemFile& file) {
+    return MemoryBio(BIO_new_mem_buf(file.text.data(), static_cast<int>(file.text.size())));
+}
+
+// True when the reads of a BIO ended at its end rather than at bad PEM.
+bool EndedCleanly() {
+    const unsigned long err = ERR_peek_last_error();
+    const bool clean =
+        err == 0 || (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE);
+    ERR_clear_error();
+    return clean;
+}
+
+// The leaf certificate and the chain after it, as a chain file gives them.
+bool UseCertificateChain(SSL_CTX* ctx, const PemFile& file) {
+    const MemoryBio bio = BioOf(file);
+    Certificate leaf(bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassword, nullptr)
+                         : nullptr);
+    if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return false;
+    while (Certificate next{PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr)}) {
+        if (SSL_CTX_add0_chain_cert(ctx, next.get()) != 1) return false;
+        (void)next.release();  // the context owns it now
+    }
+    return EndedCleanly();
+}
+
+// The CA certificates into the context's store and, toward the masters, the
+// list of CA names offered to them. At least one certificate is needed.
+bool UseCertificateAuthorities(SSL_CTX* ctx, TlsSide side, const PemFile& file) {
+    const MemoryBio bio = BioOf(file);
+    if (!bio) return false;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    int count = 0;
+    while (Certificate ca{PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassword, nullptr)}) {
+        if (X509_STORE_add_cert(store, ca.get()) != 1) break;
+        ++count;
+        const X509_NAME* subject = X509_get_subject_name(ca.get());
+        bool known = false;
+        for (int i = 0; names != nullptr && i < sk_X509_NAME_num(names); ++i)
+            known = known || X509_NAME_cmp(sk_X509_NAME_value(names, i), subject) == 0;
+        if (names != nullptr && !known) {
+            X509_NAME* copy = X509_NAME_dup(subject);
+            if (copy != nullptr && sk_X509_NAME_push(names, copy) == 0) X509_NAME_free(copy);
+        }
+    }
+    const bool ok = EndedCleanly() && count > 0;
+    if (ok && side == TlsSide::server && names != nullptr)
+        SSL_CTX_set_client_CA_list(ctx, names);  // the context owns the list now
+    else
+        sk_X509_NAME_pop_free(names, X509_NAME_free);
+    return ok;
 }
 
 std::string OctalMode(mode_t mode) {
@@ -140,43 +246,45 @@ std::string OctalMode(mode_t mode) {
 }
 
 bool LoadInto(SSL_CTX* ctx, TlsSide side, const TlsFiles& files, std::string* error) {
-    // Every file is opened first, so the texts can name the file and the
+    // Every file is read first, so the texts can name the file and the
     // system's reason rather than OpenSSL's.
-    const File cert = OpenForReading("el certificado", files.certificate, error);
-    if (!cert) return false;
-    const File key = OpenForReading("la clave privada", files.privateKey, error);
-    if (!key) return false;
-    const File ca = OpenForReading("la CA", files.ca, error);
-    if (!ca) return false;
-
-    // Judged on the open file, so the mode checked is that of the file read.
-    struct stat st {};
-    if (fstat(fileno(key.get()), &st) != 0) {
-        *error = "no se puede leer la clave privada " + files.privateKey + ": " + std::strerror(errno);
+    PemFile cert, key, ca;
+    if (!ReadPemFile("el certificado", files.certificate, cert, error) ||
+        !ReadPemFile("la clave privada", files.privateKey, key, error) ||
+        !ReadPemFile("la CA", files.ca, ca, error))
         return false;
-    }
-    if ((st.st_mode & 0007) != 0) {
-        *error = "la clave privada " + files.privateKey + " es legible por cualquier usuario (modo " +
-                 OctalMode(st.st_mode) + "); se rechaza: debe ser 0600 o 0640";
+
+    // Judged on the descriptor read, so the mode checked is that of the
+    // bytes loaded.
+    if ((key.mode & 0007) != 0) {
+        *error = "la clave privada " + files.privateKey +
+                 " es legible por cualquier usuario (modo " + OctalMode(key.mode) +
+                 "); se rechaza: debe ser 0600 o 0640";
         return false;
     }
 
-    if (SSL_CTX_use_certificate_chain_file(ctx, files.certificate.c_str()) != 1) {
+    if (!UseCertificateChain(ctx, cert)) {
         *error = "el fichero " + files.certificate + " no contiene un certificado PEM valido";
         return false;
     }
-    const std::unique_ptr<EVP_PKEY, KeyFree> pkey(PEM_read_PrivateKey(key.get(), nullptr, NoPassword, nullptr));
+    const MemoryBio keyBio = BioOf(key);
+    const std::unique_ptr<EVP_PKEY, KeyFree> pkey(
+        keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, NoPassword, nullptr) : nullptr);
+    // The key's text is not needed any more; it leaves memory at once.
+    OPENSSL_cleanse(key.text.data(), key.text.size());
     if (!pkey) {
-        *error = "el fichero " + files.privateKey + " no contiene una clave privada PEM valida sin cifrar";
+        *error = "el fichero " + files.privateKey +
+                 " no contiene una clave privada PEM valida sin cifrar";
         return false;
     }
     X509* leaf = SSL_CTX_get0_certificate(ctx);
     if (leaf == nullptr || X509_check_private_key(leaf, pkey.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1) {
-        *error = "la clave privada " + files.privateKey + " no corresponde al certificado " + files.certificate;
+        *error = "la clave privada " + files.privateKey + " no corresponde al certificado " +
+                 files.certificate;
         return false;
     }
-    if (SSL_CTX_load_verify_locations(ctx, files.ca.c_str(), nullptr) != 1) {
+    if (!UseCertificateAuthorities(ctx, side, ca)) {
         *error = "el fichero " + files.ca + " no contiene certificados de CA PEM validos";
         return false;
     }
@@ -184,9 +292,6 @@ bool LoadInto(SSL_CTX* ctx, TlsSide side, const TlsFiles& files, std::string* er
     if (side == TlsSide::server) {
         // Mutual authentication: no certificate, no session.
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        // Tells the masters which CA to present a certificate from.
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.ca.c_str());
-        if (names != nullptr) SSL_CTX_set_client_CA_list(ctx, names);
         SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof kSessionIdContext - 1);
         // One TLS 1.3 session ticket rather than OpenSSL's two: a master
         // that reconnects can still resume, and a full handshake does not

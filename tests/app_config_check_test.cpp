@@ -1,7 +1,11 @@
 // "qorvex --check": a table of QORVEX.INI texts against the warnings and the
 // exit status they must give, and the switches of the real binary, which
 // answer without starting anything.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +14,11 @@
 #include <vector>
 
 #include "app/config_check.h"
+#include "lines/runtime.h"
+#include "log/event_log.h"
+#include "relay/refresh_status.h"
+#include "relay/session_loops.h"
+#include "tests/support/master.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
 
@@ -67,16 +76,34 @@ TEST(ConfigCheckTest, WarnsAboutLikelyMistakes) {
           "m_TiempoInactividad=0 (sin l\xC3\xADmite)", "m_TiempoInactividad=60000"},
          {"AVISO"},
          kFourCpus},
-        {"negative event loops, backlog and idle limit mean something else",
+        {"negative event loops, backlog and idle limit are not valid values",
          kOpciones + "m_Hilos=-2\nm_Backlog=-1\n" +
              Line(0, "127.0.0.1", "m_ClientPort=502\n", "m_TiempoInactividad=-5\n"),
          1,
-         {"[Opciones] m_Hilos=-2 es negativo: se usa un bucle de eventos por CPU (4)",
-          "[Opciones] m_Backlog=-1 es negativo: se usa el valor por omisi\xC3\xB3n (4096)",
-          "[Linea0] m_TiempoInactividad=-5 es negativo: las sesiones no tienen l\xC3\xADmite",
-          "3 aviso(s)."},
-         {},
+         {"ERROR <CONFIGURACION> Opciones: m_Hilos=-2 no valido (0 a 1024); se usa un bucle de "
+          "eventos por CPU\n",
+          "ERROR <CONFIGURACION> Opciones: m_Backlog=-1 no valido (0 a 1048576); se usa el valor "
+          "por omision (4096)\n",
+          "ERROR <CONFIGURACION> Linea 0: m_TiempoInactividad=-5 no valido (0 a 86400000); la "
+          "linea no escucha\n",
+          "m_Hilos=0 (4 bucle(s) de eventos, uno por CPU)", "3 error(es). Sin avisos."},
+         {"AVISO"},
          kFourCpus},
+        {"original keys: what is read differs from what is written",
+         "[Opciones]\nm_IPPort=70000\n" +
+             Line(0, "127.0.0.1", "m_ClientPort=502x\n", "m_OffsetCoils=10k\n"),
+         1,
+         {"escucha en el puerto 4464",
+          "AVISO: [Opciones] m_IPPort=70000 fuera de 1..65535: se usa el puerto 4464",
+          "AVISO: [Linea0] m_ClientPort=502x no es un numero entero: se lee 502",
+          "AVISO: [Linea0] m_OffsetCoils=10k no es un numero entero: se lee 10", "3 aviso(s)."},
+         {"ERROR"}},
+        {"a disabled line with a bad value is only a warning",
+         kOpciones + Line(0, "127.0.0.1") +
+             "[Linea1]\nm_ClientIPAddress=10.0.0.9\nm_Conexion=0\nm_TLS=si\n",
+         1,
+         {"AVISO: [Linea1] desactivada, con valores no validos: m_TLS=si no valido (0 o 1)"},
+         {"ERROR"}},
         {"a key before any section is named with its line, counted in line feeds of a CR LF file",
          "; nota\r\nm_IPPort=1502\r\n" + kOpciones + Line(0, "127.0.0.1"),
          1,
@@ -140,10 +167,6 @@ TEST(ConfigCheckTest, WarnsAboutLikelyMistakes) {
          0,
          {},
          {"AVISO"}},
-        {"two lines on one address",
-         kOpciones + Line(0, "127.0.0.1") + Line(1, "127.0.0.1"),
-         1,
-         {"[Linea0] y [Linea1] escuchan en la misma direcci\xC3\xB3n"}},
         {"every interface collides with any address",
          kOpciones + Line(0, "") + Line(1, "127.0.0.2"),
          1,
@@ -183,12 +206,23 @@ TEST(ConfigCheckTest, WarnsAboutLikelyMistakes) {
         {"missing m_IPPort is 502", Line(0, "127.0.0.1"), 1, {"el puerto 502 necesita"}},
         {"no line runs", kOpciones, 1, {"ninguna l\xC3\xADnea se ejecuta"}},
         {"empty file", "", 1, {"ninguna l\xC3\xADnea se ejecuta"}},
-        {"metrics settings shown and checked",
+        {"metrics on an address that is not this host's",
+         "[Opciones]\nm_IPPort=1502\nm_PuertoMetricas=9100\nm_DireccionMetricas=192.0.2.1\n" +
+             Line(0, "127.0.0.1"),
+         1,
+         {"m_PuertoMetricas=9100 (m\xC3\xA9tricas en http://192.0.2.1:9100/metrics)",
+          "NO SE PUEDEN SERVIR LAS METRICAS EN 192.0.2.1:9100 (Cannot assign requested address)"}},
+        {"metrics address not an address",
          "[Opciones]\nm_IPPort=1502\nm_PuertoMetricas=9100\nm_DireccionMetricas=todas\n" +
              Line(0, "127.0.0.1"),
          1,
-         {"m\xC3\xA9tricas en http://todas:9100/metrics",
-          "m_DireccionMetricas=todas no es una direcci\xC3\xB3n IPv4"}},
+         {"ERROR <CONFIGURACION> Opciones: m_DireccionMetricas=todas no valido (direccion IPv4 "
+          "a.b.c.d); no se sirven las metricas",
+          "m_PuertoMetricas=0 (m\xC3\xA9tricas desactivadas)"}},
+        {"two lines on one address are an error",
+         kOpciones + Line(0, "127.0.0.3") + Line(1, "127.0.0.3"),
+         1,
+         {"ERROR: [Linea0] y [Linea1] escuchan en la misma direcci\xC3\xB3n", "1 error(es)."}},
         {"CR LF file with comments and blanks",
          "; comentario\r\n[Opciones]\r\n  m_IPPort = 1502 \r\n\r\n[Linea0]\r\n"
          "m_ListenIPAddress=127.0.0.1\r\nm_ClientIPAddress=10.0.0.1\r\n; m_Otra=1\r\n"
@@ -268,6 +302,153 @@ TEST_F(CommandLineTest, SwitchesAnswerAndStartNothing) {
     EXPECT_NE(test::ReadFile(Err()).find("no se puede leer"), std::string::npos);
 
     EXPECT_TRUE(fs::is_empty(root_.File("work")));
+}
+
+// --check against a start of the same file: whatever keeps a line from
+// listening at start is an error of the check, with the very record the
+// start writes to the main log. The check runs as the real binary; the start
+// is the line set in this process, on a port of its own.
+class StopLoopsAtEnd : public ::testing::Environment {
+  public:
+    void TearDown() override { SessionLoops::Shutdown(); }
+};
+const auto* const g_StopLoops = ::testing::AddGlobalTestEnvironment(new StopLoopsAtEnd);
+
+class CheckAgreesWithStartTest : public CommandLineTest {
+  protected:
+    void SetUp() override {
+        CommandLineTest::SetUp();
+        g_EventosFile.m_Directorio = root_.File("work");
+        WM_REFRESH_STATUS.Install([] {}, [] {});
+    }
+    void TearDown() override {
+        WM_REFRESH_STATUS.Uninstall();
+        g_EventosFile.CloseFiles();
+        g_EventosFile.m_Directorio.clear();
+    }
+    std::string MainLog() const { return root_.File("work/" + test::DayLogName(kMainLogIndex)); }
+    // The error records written since the last call (the event loops'
+    // start has its own record, once per process).
+    std::vector<std::string> NewErrors() {
+        const std::vector<std::string> all = test::ReadMessages(MainLog());
+        std::vector<std::string> fresh;
+        for (std::size_t i = mark_; i < all.size(); ++i)
+            if (all[i].rfind("ERROR", 0) == 0) fresh.push_back(all[i]);
+        mark_ = all.size();
+        return fresh;
+    }
+    std::size_t mark_ = 0;
+};
+
+std::string ListeningLine(const std::string& keys) {
+    return "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+           std::to_string(test::FreeLoopbackPort()) + "\nm_Conexion=1\n" + keys;
+}
+
+TEST_F(CheckAgreesWithStartTest, WhatKeepsALineFromListeningIsACheckErrorWithTheSameRecord) {
+    struct AgreeCase {
+        const char* name;
+        std::string keys;
+        std::string record;  // the whole record, or its start where another part words it
+    };
+    const std::string missing = root_.File("missing.pem");
+    const std::vector<AgreeCase> cases = {
+        {"a CIDR prefix beyond 32", "m_MaestrosPermitidos=10.1.0.0/33\n",
+         "ERROR <CONFIGURACION DE SEGURIDAD> Linea 0: m_MaestrosPermitidos"},
+        {"an address part beyond 255", "m_MaestrosPermitidos=192.168.1.300\n",
+         "ERROR <CONFIGURACION DE SEGURIDAD> Linea 0: m_MaestrosPermitidos"},
+        {"a write rule that is no rule", "m_EscriturasPermitidas=banana\n",
+         "ERROR <CONFIGURACION DE SEGURIDAD> Linea 0: m_EscriturasPermitidas"},
+        {"a write rule on a read function", "m_EscriturasPermitidas=3:0-10\n",
+         "ERROR <CONFIGURACION DE SEGURIDAD> Linea 0: m_EscriturasPermitidas"},
+        {"TLS with a missing certificate",
+         "m_TLS=1\nm_Certificado=" + missing + "\nm_ClavePrivada=" + missing + "\nm_CA=" + missing +
+             "\n",
+         "ERROR <CONFIGURACION DE SEGURIDAD> Linea 0: TLS hacia los maestros: no se puede leer el "
+         "certificado " +
+             missing},
+        {"a unit after the idle limit", "m_TiempoInactividad=30s\n",
+         "ERROR <CONFIGURACION> Linea 0: m_TiempoInactividad=30s no valido (0 a 86400000); la "
+         "linea no escucha"},
+        {"a flag written as a word", "m_TLS=yes\n",
+         "ERROR <CONFIGURACION> Linea 0: m_TLS=yes no valido (0 o 1); la linea no escucha"},
+        {"requests in flight beyond the range", "m_PeticionesEnVuelo=65536\n",
+         "ERROR <CONFIGURACION> Linea 0: m_PeticionesEnVuelo=65536 no valido (1 a 256); la linea "
+         "no escucha"},
+    };
+    for (const AgreeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = test::FreeLoopbackPort();
+        const std::string ini = root_.File("case.ini");
+        test::WriteFile(
+            ini, "[Opciones]\nm_IPPort=" + std::to_string(port) + "\n" + ListeningLine(c.keys));
+
+        EXPECT_EQ(Run({"--check", ini}), 1);
+        const std::string report = test::ReadFile(Out());
+
+        CRuntime runtime;
+        runtime.m_FicheroIni = ini;
+        ASSERT_TRUE(runtime.LoadConfig());
+        runtime.StartAll();
+        ASSERT_EQ(runtime.m_Lineas.size(), 1u);
+        EXPECT_EQ(runtime.m_Lineas[0]->m_Server.m_Estado.load(), kEstadoError);
+        EXPECT_FALSE(test::IsListening(port));
+        const std::vector<std::string> records = NewErrors();
+        ASSERT_EQ(records.size(), 1u) << report;
+        EXPECT_EQ(records[0].rfind(c.record, 0), 0u) << records[0];
+        EXPECT_NE(report.find("\n" + records[0] + "\n"), std::string::npos) << records[0] << "\n"
+                                                                            << report;
+        runtime.StopAll();
+    }
+}
+
+// The metrics endpoint on the lines' port: the start writes why it serves
+// no metrics and the line listens; the check writes the same record.
+TEST_F(CheckAgreesWithStartTest, MetricsOnTheLinesPortGiveWay) {
+    const int port = test::FreeLoopbackPort();
+    const std::string ini = root_.File("metrics.ini");
+    test::WriteFile(ini, "[Opciones]\nm_IPPort=" + std::to_string(port) + "\nm_PuertoMetricas=" +
+                             std::to_string(port) + "\n" + ListeningLine(""));
+    const std::string record =
+        "ERROR <CONFIGURACION> Opciones: m_PuertoMetricas=" + std::to_string(port) +
+        " es el puerto de las lineas (m_IPPort) en 127.0.0.1; no se sirven las metricas";
+
+    EXPECT_EQ(Run({"--check", ini}), 1);
+    const std::string report = test::ReadFile(Out());
+    EXPECT_NE(report.find("\n" + record + "\n"), std::string::npos) << report;
+
+    CRuntime runtime;
+    runtime.m_FicheroIni = ini;
+    ASSERT_TRUE(runtime.LoadConfig());
+    EXPECT_EQ(NewErrors(), std::vector<std::string>{record});
+    EXPECT_EQ(runtime.m_Opciones.m_PuertoMetricas, 0);
+    runtime.StartAll();
+    EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(port); }));
+    runtime.StopAll();
+}
+
+// A metrics port already taken is a warning: the check may run beside the
+// relay that holds it.
+TEST_F(CommandLineTest, MetricsPortInUseIsAWarning) {
+    const int metricsPort = test::FreeLoopbackPort();
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(metricsPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    const std::string ini = root_.File("inuse.ini");
+    test::WriteFile(ini, kOpciones + "m_PuertoMetricas=" + std::to_string(metricsPort) + "\n" +
+                             Line(0, "127.0.0.1"));
+    EXPECT_EQ(Run({"--check", ini}), 1);
+    const std::string report = test::ReadFile(Out());
+    EXPECT_NE(report.find("AVISO: [Opciones] m_PuertoMetricas=" + std::to_string(metricsPort) +
+                          ": 127.0.0.1:" + std::to_string(metricsPort) + " ya est\xC3\xA1 en uso"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("ERROR"), std::string::npos) << report;
+    close(holder);
 }
 
 }  // namespace

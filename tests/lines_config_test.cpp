@@ -3,8 +3,10 @@
 // and the numeric locale that reading leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,14 +18,12 @@
 namespace {
 
 // Values that no read produces, so a field the reader should not have
-// touched is seen to be untouched.
+// touched is seen to be untouched: those read only for a section that
+// defines a line.
 LineaConfig Sentinel() {
     LineaConfig c;
     c.m_NumLinea = -100;
-    c.m_ListenIPAddress = "sentinel";
     c.m_IPPort = -100;
-    c.m_ClientIPAddress = "sentinel";
-    c.m_ClientPort = -100;
     c.m_Conexion = -100;
     c.m_OffsetInputs = -100;
     c.m_OffsetCoils = -100;
@@ -77,42 +77,103 @@ std::vector<Case> Cases() {
         {"no file", std::nullopt, 0, false, {"", "", 80}},
         {"empty file", "", 0, false, {"", "", 80}},
         {"complete line", kLinea0, 0, true, {"127.0.0.1", "192.168.1.20", 502, 1, 100, -3, 2}},
-        {"names in another letter case", "[LINEA0]\nM_CLIENTIPADDRESS=10.0.0.9\nm_conexion=1\n", 0, true,
+        {"names in another letter case",
+         "[LINEA0]\nM_CLIENTIPADDRESS=10.0.0.9\nm_conexion=1\n",
+         0,
+         true,
          {"", "10.0.0.9", 80, 1, 0, 0, 0}},
-        {"address alone: a defined, disabled line", Linea0With(""), 0, true, {"", "10.0.0.9", 80, 0, 0, 0, 0}},
+        {"address alone: a defined, disabled line",
+         Linea0With(""),
+         0,
+         true,
+         {"", "10.0.0.9", 80, 0, 0, 0, 0}},
         {"m_Conexion 2", Linea0With("m_Conexion=2\n"), 0, true, {"", "10.0.0.9", 80, 2, 0, 0, 0}},
-        {"m_Conexion 65536 keeps 0", Linea0With("m_Conexion=65536\n"), 0, true, {"", "10.0.0.9", 80, 0, 0, 0, 0}},
-        {"m_Conexion 65537 keeps 1", Linea0With("m_Conexion=65537\n"), 0, true, {"", "10.0.0.9", 80, 1, 0, 0, 0}},
-        {"m_Conexion 65535 is non-zero", Linea0With("m_Conexion=65535\n"), 0, true, {"", "10.0.0.9", 80, -1, 0, 0, 0}},
-        {"empty address ends the list", "[Linea0]\nm_ListenIPAddress=1.2.3.4\nm_ClientIPAddress=\nm_ClientPort=7\nm_Conexion=1\n", 0,
-         false, {"1.2.3.4", "", 7}},
-        {"missing address ends the list", "[Linea0]\nm_ListenIPAddress=1.2.3.4\nm_Conexion=1\n", 0, false, {"1.2.3.4", "", 80}},
-        {"Linea0 missing, Linea1 complete", "[Linea1]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n", 0, false, {"", "", 80}},
-        {"Linea1 read by its number", "[Linea0]\n[Linea1]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n", 1, true,
+        {"m_Conexion 65536 keeps 0",
+         Linea0With("m_Conexion=65536\n"),
+         0,
+         true,
+         {"", "10.0.0.9", 80, 0, 0, 0, 0}},
+        {"m_Conexion 65537 keeps 1",
+         Linea0With("m_Conexion=65537\n"),
+         0,
+         true,
+         {"", "10.0.0.9", 80, 1, 0, 0, 0}},
+        {"m_Conexion 65535 is non-zero",
+         Linea0With("m_Conexion=65535\n"),
+         0,
+         true,
+         {"", "10.0.0.9", 80, -1, 0, 0, 0}},
+        {"empty address ends the list",
+         "[Linea0]\nm_ListenIPAddress=1.2.3.4\nm_ClientIPAddress=\nm_ClientPort=7\nm_Conexion=1\n",
+         0,
+         false,
+         {"1.2.3.4", "", 7}},
+        {"missing address ends the list",
+         "[Linea0]\nm_ListenIPAddress=1.2.3.4\nm_Conexion=1\n",
+         0,
+         false,
+         {"1.2.3.4", "", 80}},
+        {"Linea0 missing, Linea1 complete",
+         "[Linea1]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n",
+         0,
+         false,
+         {"", "", 80}},
+        {"Linea1 read by its number",
+         "[Linea0]\n[Linea1]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n",
+         1,
+         true,
          {"", "10.0.0.1", 80, 1, 0, 0, 0}},
-        {"Linea10 is not Linea1", "[Linea10]\nm_ClientIPAddress=10.0.0.1\n", 1, false, {"", "", 80}},
-        {"Linea10 read by its number", "[Linea10]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=3\n", 10, true,
+        {"Linea10 is not Linea1",
+         "[Linea10]\nm_ClientIPAddress=10.0.0.1\n",
+         1,
+         false,
+         {"", "", 80}},
+        {"Linea10 read by its number",
+         "[Linea10]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=3\n",
+         10,
+         true,
          {"", "10.0.0.1", 80, 3, 0, 0, 0}},
         {"200-character values cut at 127",
-         "[Linea0]\nm_ListenIPAddress=" + long200 + "\nm_ClientIPAddress=" + long200 + "\n", 0, true,
+         "[Linea0]\nm_ListenIPAddress=" + long200 + "\nm_ClientIPAddress=" + long200 + "\n",
+         0,
+         true,
          {long200.substr(0, 127), long200.substr(0, 127), 80, 0, 0, 0, 0}},
         {"values taken unvalidated",
-         Linea0With("m_ClientPort=-1\nm_OffsetInputs=4294967297\nm_OffsetCoils=-65536\nm_ModoDesarrollo=1x\n") +
+         Linea0With("m_ClientPort=-1\nm_OffsetInputs=4294967297\nm_OffsetCoils=-65536\nm_"
+                    "ModoDesarrollo=1x\n") +
              "m_ListenIPAddress= not an address \n",
-         0, true, {"not an address", "10.0.0.9", -1, 0, 1, -65536, 1}},
+         0,
+         true,
+         {"not an address", "10.0.0.9", -1, 0, 1, -65536, 1}},
         // An INI file carried over from Windows, where the profile functions
         // drop one enclosing pair of quotes.
         {"quoted values",
-         "[Linea0]\nm_ListenIPAddress=\"127.0.9.1\"\nm_ClientIPAddress='10.0.0.9'\nm_ClientPort=\"1502\"\n"
+         "[Linea0]\nm_ListenIPAddress=\"127.0.9.1\"\nm_ClientIPAddress='10.0.0.9'\nm_ClientPort="
+         "\"1502\"\n"
          "m_Conexion='1'\nm_OffsetCoils=\"-100\"\n",
-         0, true, {"127.0.9.1", "10.0.0.9", 1502, 1, 0, -100, 0}},
-        {"a lone quote is a value", "[Linea0]\nm_ListenIPAddress=\"\nm_ClientIPAddress='\n", 0, true,
+         0,
+         true,
+         {"127.0.9.1", "10.0.0.9", 1502, 1, 0, -100, 0}},
+        {"a lone quote is a value",
+         "[Linea0]\nm_ListenIPAddress=\"\nm_ClientIPAddress='\n",
+         0,
+         true,
          {"\"", "'", 80, 0, 0, 0, 0}},
-        {"mismatched quotes kept", "[Linea0]\nm_ListenIPAddress=\"127.0.9.1'\nm_ClientIPAddress='10.0.0.9\"\n", 0,
-         true, {"\"127.0.9.1'", "'10.0.0.9\"", 80, 0, 0, 0, 0}},
-        {"quotes inside kept", "[Linea0]\nm_ListenIPAddress=a\"b\"c\nm_ClientIPAddress=\"10\".0.0.9\n", 0, true,
+        {"mismatched quotes kept",
+         "[Linea0]\nm_ListenIPAddress=\"127.0.9.1'\nm_ClientIPAddress='10.0.0.9\"\n",
+         0,
+         true,
+         {"\"127.0.9.1'", "'10.0.0.9\"", 80, 0, 0, 0, 0}},
+        {"quotes inside kept",
+         "[Linea0]\nm_ListenIPAddress=a\"b\"c\nm_ClientIPAddress=\"10\".0.0.9\n",
+         0,
+         true,
          {"a\"b\"c", "\"10\".0.0.9", 80, 0, 0, 0, 0}},
-        {"empty quotes end the list", "[Linea0]\nm_ClientIPAddress=\"\"\nm_Conexion=1\n", 0, false, {"", "", 80}},
+        {"empty quotes end the list",
+         "[Linea0]\nm_ClientIPAddress=\"\"\nm_Conexion=1\n",
+         0,
+         false,
+         {"", "", 80}},
     };
 }
 
@@ -126,7 +187,10 @@ TEST(ReadLineaConfigTest, ReadsOneSectionIntoItsSettings) {
         const std::string path = dir.File("case" + std::to_string(i) + ".INI");
         if (c.ini) test::WriteFile(path, *c.ini);
 
-        LineaConfig config = Sentinel();
+        // A missing key leaves its field as it was: the defaults of a
+        // default-constructed record, or the sentinels for the keys a section
+        // without a line must not read.
+        LineaConfig config = c.defines ? LineaConfig{} : Sentinel();
         EXPECT_EQ(ReadLineaConfig(path, c.n, kCommonPort, config), c.defines);
         EXPECT_EQ(config.m_NumLinea, c.n);
         EXPECT_EQ(config.m_ListenIPAddress, c.expected.listen);
@@ -150,13 +214,23 @@ struct Security {
     std::string certificado = "sentinel", clavePrivada = "sentinel", ca = "sentinel";
     std::string roles = "sentinel";
     int tlsCliente = -100;
-    std::string certificadoCliente = "sentinel", clavePrivadaCliente = "sentinel", caCliente = "sentinel";
+    std::string certificadoCliente = "sentinel", clavePrivadaCliente = "sentinel",
+                caCliente = "sentinel";
 };
 
 Security SecurityOf(const LineaConfig& c) {
-    return {c.m_MaestrosPermitidos, c.m_MaxSesiones,  c.m_SoloLectura,        c.m_EscriturasPermitidas,
-            c.m_TLS,                c.m_Certificado,  c.m_ClavePrivada,       c.m_CA,
-            c.m_RolesEscritura,     c.m_TLSCliente,   c.m_CertificadoCliente, c.m_ClavePrivadaCliente,
+    return {c.m_MaestrosPermitidos,
+            c.m_MaxSesiones,
+            c.m_SoloLectura,
+            c.m_EscriturasPermitidas,
+            c.m_TLS,
+            c.m_Certificado,
+            c.m_ClavePrivada,
+            c.m_CA,
+            c.m_RolesEscritura,
+            c.m_TLSCliente,
+            c.m_CertificadoCliente,
+            c.m_ClavePrivadaCliente,
             c.m_CACliente};
 }
 
@@ -180,14 +254,16 @@ TEST(ReadLineaConfigTest, SecurityKeys) {
     const Security defaults{"", 0, 0, "", 0, "", "", "", "", 0, "", "", ""};
     // 30 addresses: far beyond the 127 characters of the other texts.
     std::string longList;
-    for (int i = 0; i < 30; ++i) longList += (i ? ", 10.0.0." : "10.0.0.") + std::to_string(100 + i);
+    for (int i = 0; i < 30; ++i)
+        longList += (i ? ", 10.0.0." : "10.0.0.") + std::to_string(100 + i);
     ASSERT_GT(longList.size(), 300u);
     const std::string all =
         "m_MaestrosPermitidos= 127.0.0.2, 10.0.0.0/8 \n"
         "m_MaxSesiones=4\nm_SoloLectura=1\nm_EscriturasPermitidas=6:100-199,5:0-15\n"
         "m_TLS=1\nm_Certificado=/etc/qorvex/relay.pem\nm_ClavePrivada=/etc/qorvex/relay.key\n"
         "m_CA=/etc/qorvex/ca.pem\nm_RolesEscritura=Operator, Engineer\n"
-        "m_TLSCliente=1\nm_CertificadoCliente=/etc/qorvex/c.pem\nm_ClavePrivadaCliente=/etc/qorvex/c.key\n"
+        "m_TLSCliente=1\nm_CertificadoCliente=/etc/qorvex/c.pem\nm_ClavePrivadaCliente=/etc/qorvex/"
+        "c.key\n"
         "m_CACliente=/etc/qorvex/devices.pem\n";
     struct SecurityCase {
         std::string name;
@@ -196,36 +272,42 @@ TEST(ReadLineaConfigTest, SecurityKeys) {
     };
     const std::vector<SecurityCase> cases = {
         {"absent: all off", Linea0With(""), defaults},
-        {"empty values: defaults", Linea0With("m_MaestrosPermitidos=\nm_MaxSesiones=\nm_TLS=\n"), defaults},
-        {"all set", Linea0With(all),
-         {"127.0.0.2, 10.0.0.0/8", 4, 1, "6:100-199,5:0-15", 1, "/etc/qorvex/relay.pem", "/etc/qorvex/relay.key",
-          "/etc/qorvex/ca.pem", "Operator, Engineer", 1, "/etc/qorvex/c.pem", "/etc/qorvex/c.key",
-          "/etc/qorvex/devices.pem"}},
+        {"empty values: defaults", Linea0With("m_MaestrosPermitidos=\nm_MaxSesiones=\nm_TLS=\n"),
+         defaults},
+        {"all set",
+         Linea0With(all),
+         {"127.0.0.2, 10.0.0.0/8", 4, 1, "6:100-199,5:0-15", 1, "/etc/qorvex/relay.pem",
+          "/etc/qorvex/relay.key", "/etc/qorvex/ca.pem", "Operator, Engineer", 1,
+          "/etc/qorvex/c.pem", "/etc/qorvex/c.key", "/etc/qorvex/devices.pem"}},
         {"a long list is read whole", Linea0With("m_MaestrosPermitidos=" + longList + "\n"),
          [&] {
              Security s = defaults;
              s.maestros = longList;
              return s;
          }()},
-        {"a section that defines no line reads none", "[Linea0]\nm_TLS=1\nm_MaestrosPermitidos=1.2.3.4\n",
-         Security{}},
+        {"a section that defines no line reads none",
+         "[Linea0]\nm_TLS=1\nm_MaestrosPermitidos=1.2.3.4\n", Security{}},
     };
     test::TempDir dir;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const std::string path = dir.File("security" + std::to_string(i) + ".INI");
         test::WriteFile(path, cases[i].ini);
-        LineaConfig config = Sentinel();
+        LineaConfig config = cases[i].expected.maxSesiones == -100 ? Sentinel() : LineaConfig{};
         ReadLineaConfig(path, 0, 502, config);
         ExpectSecurity(SecurityOf(config), cases[i].expected);
     }
 }
 
-TEST(ReadLineaConfigTest, CommonPortDefaultsTo502) {
+TEST(ReadOpcionesConfigTest, CommonPortDefaultsTo502) {
     test::TempDir dir;
-    EXPECT_EQ(platform::GetProfileInt("Opciones", "m_IPPort", kDefaultIPPort, dir.File(kIniFileName)), 502);
+    OpcionesConfig opciones;
+    EXPECT_FALSE(ReadOpcionesConfig(dir.File(kIniFileName), opciones));
+    EXPECT_EQ(opciones, OpcionesConfig{});
+    EXPECT_EQ(opciones.m_IPPort, 502);
     test::WriteFile(dir.File(kIniFileName), kLinea0);
-    EXPECT_EQ(platform::GetProfileInt("Opciones", "m_IPPort", kDefaultIPPort, dir.File(kIniFileName)), 1502);
+    EXPECT_TRUE(ReadOpcionesConfig(dir.File(kIniFileName), opciones));
+    EXPECT_EQ(opciones.m_IPPort, 1502);
 }
 
 TEST(ReadLineaConfigTest, LeavesTheNumericLocaleAtC) {
@@ -261,6 +343,194 @@ TEST(ReadIniStringTest, ReadsTheFileAsItIsNow) {
     EXPECT_STREQ(ReadIniString("A", "key", "", path.c_str()), "first");
     test::WriteFile(path, "[A]\nkey='other'\n");
     EXPECT_STREQ(ReadIniString("A", "key", "", path.c_str()), "other");
+}
+
+// The keys added to the original ones are read strictly: raw values against
+// the field they give or the error that names the key and the value. The
+// errors of one section go to m_ErrorLectura joined, for the line's one
+// record.
+TEST(ReadLineaConfigTest, StrictKeysTakeOnlyValidValues) {
+    const std::string list4095(4095, ',');
+    struct StrictCase {
+        std::string name;
+        std::string keys;
+        std::string error;                                        // empty: read cleanly
+        std::function<bool(const LineaConfig&)> check = nullptr;  // the value read
+    };
+    const std::vector<StrictCase> cases = {
+        {"flag yes", "m_TLS=yes\n", "m_TLS=yes no valido (0 o 1)"},
+        {"flag si", "m_SoloLectura=si\n", "m_SoloLectura=si no valido (0 o 1)"},
+        {"flag 2", "m_ConexionCompartida=2\n", "m_ConexionCompartida=2 no valido (0 o 1)"},
+        {"flag with a sign", "m_TLSCliente=+1\n", "m_TLSCliente=+1 no valido (0 o 1)"},
+        {"flag 1 in quotes and blanks", "m_TLS=  \"1\"\n", "",
+         [](const LineaConfig& c) { return c.m_TLS == 1; }},
+        {"beyond 32 bits", "m_MaxCola=4294967296\n", "m_MaxCola=4294967296 no valido (1 a 65535)"},
+        {"in flight 0", "m_PeticionesEnVuelo=0\n", "m_PeticionesEnVuelo=0 no valido (1 a 256)"},
+        {"in flight 65536", "m_PeticionesEnVuelo=65536\n",
+         "m_PeticionesEnVuelo=65536 no valido (1 a 256)"},
+        {"in flight at its bounds", "m_PeticionesEnVuelo=256\nm_MaxCola=1\n", "",
+         [](const LineaConfig& c) { return c.m_PeticionesEnVuelo == 256 && c.m_MaxCola == 1; }},
+        {"a unit after the number", "m_TiempoInactividad=30s\n",
+         "m_TiempoInactividad=30s no valido (0 a 86400000)"},
+        {"negative", "m_TiempoInactividad=-5\n", "m_TiempoInactividad=-5 no valido (0 a 86400000)"},
+        {"idle limit 0 is none", "m_TiempoInactividad=0\n", "",
+         [](const LineaConfig& c) { return c.m_TiempoInactividad == 0; }},
+        {"handshake limit", "m_TiempoNegociacion=2500\n", "",
+         [](const LineaConfig& c) { return c.m_TiempoNegociacion == 2500; }},
+        {"handshake limit 0", "m_TiempoNegociacion=0\n",
+         "m_TiempoNegociacion=0 no valido (1 a 3600000)"},
+        {"a long value is quoted cut", "m_MaxSesiones=" + std::string(60, '9') + "\n",
+         "m_MaxSesiones=" + std::string(40, '9') + "... no valido (0 a 1000000)"},
+        {"a list of 4,095 characters is read whole", "m_MaestrosPermitidos=" + list4095 + "\n", "",
+         [&](const LineaConfig& c) { return c.m_MaestrosPermitidos == list4095; }},
+        {"a list of 4,096 is not cut but refused", "m_EscriturasPermitidas=" + list4095 + "7\n",
+         "m_EscriturasPermitidas no valido (mas de 4095 caracteres)",
+         [](const LineaConfig& c) { return c.m_EscriturasPermitidas.empty(); }},
+        {"a path of 4,096", "m_Certificado=/" + std::string(4095, 'a') + "\n",
+         "m_Certificado no valido (mas de 4095 caracteres)"},
+        {"every bad key named, in table order", "m_MaxCola=0\nm_TLS=yes\n",
+         "m_MaxCola=0 no valido (1 a 65535), m_TLS=yes no valido (0 o 1)"},
+        {"original keys keep their reading",
+         "m_Conexion=1x\nm_OffsetCoils=30s\nm_ClientPort=502x\n", "",
+         [](const LineaConfig& c) {
+             return c.m_Conexion == 1 && c.m_OffsetCoils == 30 && c.m_ClientPort == 502;
+         }},
+    };
+    test::TempDir dir;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const StrictCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("strict" + std::to_string(i) + ".INI");
+        test::WriteFile(path, Linea0With("m_Conexion=1\n" + c.keys));
+        LineaConfig config;
+        std::vector<std::string> errors;
+        EXPECT_TRUE(ReadLineaConfig(path, 0, OpcionesConfig{}, config, &errors));
+        EXPECT_EQ(config.m_ErrorLectura, c.error);
+        EXPECT_EQ(errors.size(),
+                  c.error.empty() ? 0u : 1u + std::count(c.error.begin(), c.error.end(), ','));
+        if (c.check) {
+            EXPECT_TRUE(c.check(config));
+        }
+    }
+}
+
+// The original keys are never errors; the check is told where what is read
+// differs from what is written.
+TEST(ReadLineaConfigTest, OriginalKeysWarnWhereTheirReadingDiffers) {
+    test::TempDir dir;
+    const std::string path = dir.File(kIniFileName);
+    test::WriteFile(path, "[Opciones]\nm_IPPort=70000\n" +
+                              Linea0With("m_Conexion=1\nm_ClientPort=502x\nm_OffsetCoils=abc\n"
+                                         "m_OffsetInputs=-5\nm_ModoDesarrollo=2\n"));
+    OpcionesConfig opciones;
+    std::vector<std::string> errors, warnings;
+    ReadOpcionesConfig(path, opciones, &errors, &warnings);
+    EXPECT_EQ(opciones.m_IPPort, 70000);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"m_IPPort=70000 fuera de 1..65535: se usa el puerto 4464"});
+    warnings.clear();
+    LineaConfig config;
+    EXPECT_TRUE(ReadLineaConfig(path, 0, opciones, config, &errors, &warnings));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(config.m_IPPort, 70000);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "m_ClientPort=502x no es un numero entero: se lee 502",
+                            "m_OffsetCoils=abc no es un numero entero: se lee 0",
+                        }));
+}
+
+// [Opciones]: a bad value leaves the default (no metrics for the metrics
+// keys) and one text that says so.
+TEST(ReadOpcionesConfigTest, StrictKeysFallBackWithTheirText) {
+    struct OpcionesCase {
+        std::string name;
+        std::string keys;
+        std::string error;
+        std::function<bool(const OpcionesConfig&)> check;
+    };
+    const std::vector<OpcionesCase> cases = {
+        {"all valid",
+         "m_Hilos=4\nm_Backlog=128\nm_DiasLog=30\nm_PuertoMetricas=9100\nm_DireccionMetricas=0.0.0."
+         "0\n",
+         "",
+         [](const OpcionesConfig& o) {
+             return o.m_Hilos == 4 && o.m_Backlog == 128 && o.m_DiasLog == 30 &&
+                    o.m_PuertoMetricas == 9100 && o.m_DireccionMetricas == "0.0.0.0";
+         }},
+        {"metrics address 256", "m_PuertoMetricas=9100\nm_DireccionMetricas=256.0.0.0\n",
+         "m_DireccionMetricas=256.0.0.0 no valido (direccion IPv4 a.b.c.d); no se sirven las "
+         "metricas",
+         [](const OpcionesConfig& o) {
+             return o.m_PuertoMetricas == 0 && o.m_DireccionMetricas == "127.0.0.1";
+         }},
+        {"metrics address with three parts", "m_PuertoMetricas=9100\nm_DireccionMetricas=10.0.1\n",
+         "m_DireccionMetricas=10.0.1 no valido (direccion IPv4 a.b.c.d); no se sirven las metricas",
+         [](const OpcionesConfig& o) { return o.m_PuertoMetricas == 0; }},
+        {"metrics address with a leading zero",
+         "m_PuertoMetricas=9100\nm_DireccionMetricas=10.0.0.010\n",
+         "m_DireccionMetricas=10.0.0.010 no valido (direccion IPv4 a.b.c.d); no se sirven las "
+         "metricas",
+         [](const OpcionesConfig& o) { return o.m_PuertoMetricas == 0; }},
+        {"metrics address with five parts", "m_DireccionMetricas=1.2.3.4.5\n",
+         "m_DireccionMetricas=1.2.3.4.5 no valido (direccion IPv4 a.b.c.d); no se sirven las "
+         "metricas",
+         nullptr},
+        {"metrics port beyond 16 bits", "m_PuertoMetricas=70000\n",
+         "m_PuertoMetricas=70000 no valido (0 a 65535); no se sirven las metricas",
+         [](const OpcionesConfig& o) { return o.m_PuertoMetricas == 0; }},
+        {"event loops", "m_Hilos=dos\n",
+         "m_Hilos=dos no valido (0 a 1024); se usa un bucle de eventos por CPU",
+         [](const OpcionesConfig& o) { return o.m_Hilos == 0; }},
+        {"negative backlog", "m_Backlog=-1\n",
+         "m_Backlog=-1 no valido (0 a 1048576); se usa el valor por omision (4096)",
+         [](const OpcionesConfig& o) { return o.m_Backlog == kListenBacklog; }},
+        {"log days", "m_DiasLog=7d\n",
+         "m_DiasLog=7d no valido (0 a 36500); se conservan todos los registros",
+         [](const OpcionesConfig& o) { return o.m_DiasLog == 0; }},
+    };
+    test::TempDir dir;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const OpcionesCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("opciones" + std::to_string(i) + ".INI");
+        test::WriteFile(path, "[Opciones]\n" + c.keys);
+        OpcionesConfig opciones;
+        std::vector<std::string> errors;
+        EXPECT_TRUE(ReadOpcionesConfig(path, opciones, &errors));
+        EXPECT_EQ(errors,
+                  c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+        if (c.check) {
+            EXPECT_TRUE(c.check(opciones));
+        }
+    }
+}
+
+// The metrics endpoint against the lines' listening addresses.
+TEST(MetricsCollideWithLinesTest, SamePortOnAnOverlappingAddress) {
+    struct CollideCase {
+        std::string metricsAddress;
+        int metricsPort;
+        std::vector<std::string> listens;
+        bool collides;
+    };
+    const std::vector<CollideCase> cases = {
+        {"127.0.0.1", 1502, {"127.0.0.1"}, true},  {"127.0.0.1", 1502, {""}, true},
+        {"0.0.0.0", 1502, {"127.0.0.2"}, true},    {"127.0.0.1", 1502, {"127.0.0.2"}, false},
+        {"127.0.0.1", 9100, {"127.0.0.1"}, false}, {"127.0.0.1", 0, {"127.0.0.1"}, false},
+    };
+    for (const CollideCase& c : cases) {
+        OpcionesConfig opciones;
+        opciones.m_IPPort = 1502 + 65536;  // the port bound is the low 16 bits
+        opciones.m_PuertoMetricas = c.metricsPort;
+        opciones.m_DireccionMetricas = c.metricsAddress;
+        std::string error;
+        EXPECT_EQ(MetricsCollideWithLines(opciones, c.listens, &error), c.collides)
+            << c.metricsAddress;
+        if (c.collides) {
+            EXPECT_NE(error.find("m_PuertoMetricas=1502 es el puerto de las lineas"),
+                      std::string::npos);
+        }
+    }
 }
 
 }  // namespace

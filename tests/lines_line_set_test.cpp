@@ -123,6 +123,52 @@ TEST_F(LineSetTest, SecondLoadReadsNothingEvenWhenTheFileChanged) {
     EXPECT_EQ(notified_, 1);
 }
 
+// [Opciones] is read once by the load; the backlog reaches every line
+// through its settings, and a value a strict key cannot take leaves the
+// default with one record, while the lines still load.
+TEST_F(LineSetTest, CommonSettingsReachTheLinesAndBadOnesKeepTheirDefault) {
+    struct OpcionesCase {
+        const char* name;
+        const char* opciones;
+        int backlog;
+        int diasLog;
+        std::vector<std::string> records;
+    };
+    const std::vector<OpcionesCase> cases = {
+        {"valid", "m_Backlog=64\nm_DiasLog=3\n", 64, 3, {}},
+        {"zero backlog is the default", "m_Backlog=0\n", kListenBacklog, 0, {}},
+        {"bad backlog and days",
+         "m_Backlog=64k\nm_DiasLog=-1\n",
+         kListenBacklog,
+         0,
+         {"ERROR <CONFIGURACION> Opciones: m_Backlog=64k no valido (0 a 1048576); se usa el valor "
+          "por omision (4096)",
+          "ERROR <CONFIGURACION> Opciones: m_DiasLog=-1 no valido (0 a 36500); se conservan todos "
+          "los registros"}},
+    };
+    for (const OpcionesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        g_EventosFile.m_Directorio = dir.path();
+        CRuntime runtime(FastTimings());
+        runtime.m_FicheroIni = dir.File("QORVEX.INI");
+        test::WriteFile(runtime.m_FicheroIni,
+                        std::string("[Opciones]\n") + c.opciones +
+                            "[Linea0]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n"
+                            "[Linea1]\nm_ClientIPAddress=10.0.0.2\nm_Conexion=1\n");
+        ASSERT_TRUE(runtime.LoadConfig());
+        ASSERT_EQ(runtime.m_Lineas.size(), 2u);
+        for (const auto& linea : runtime.m_Lineas) EXPECT_EQ(linea->m_Server.m_Backlog, c.backlog);
+        EXPECT_EQ(runtime.m_DiasLog, c.diasLog);
+        std::vector<std::string> errors;
+        for (const std::string& message : test::ReadMessages(dir.File(test::DayLogName(kMainLogIndex))))
+            if (message.rfind("ERROR", 0) == 0) errors.push_back(message);
+        EXPECT_EQ(errors, c.records);
+        g_EventosFile.CloseFiles();
+    }
+    g_EventosFile.m_Directorio = dir_.path();
+}
+
 // Two lines on two loopback addresses at the common port, relaying to a port
 // where nothing listens (no master connects here).
 class RunningLineSetTest : public LineSetTest {

@@ -192,6 +192,60 @@ TEST_F(TlsTest, LoadRefusesBadFilesWithoutQuotingThem) {
     }
 }
 
+// A file named in the settings that is not a regular file is refused on
+// the spot: a FIFO without a writer must not hang the start, nor a device
+// feed it. A link to a certificate is followed.
+TEST_F(TlsTest, LoadRefusesWhatIsNotARegularFileWithoutWaiting) {
+    const std::string fifo = pki_->File("fifo.pem");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = pki_->File("directory.pem");
+    std::filesystem::create_directory(directory);
+    const std::string linked = pki_->File("linked.pem");
+    std::filesystem::create_symlink(pki_->Cert("server"), linked);
+    const std::string cert = pki_->Cert("server");
+    const std::string key = pki_->Key("server");
+    const std::string ca = pki_->Ca();
+    struct Case {
+        std::string name;
+        relay::TlsFiles files;
+        std::string error;  // empty: loads
+    };
+    const std::vector<Case> cases = {
+        {"FIFO as the certificate",
+         {fifo, key, ca},
+         "no se puede leer el certificado " + fifo + ": no es un fichero normal"},
+        {"FIFO as the key",
+         {cert, fifo, ca},
+         "no se puede leer la clave privada " + fifo + ": no es un fichero normal"},
+        {"FIFO as the CA",
+         {cert, key, fifo},
+         "no se puede leer la CA " + fifo + ": no es un fichero normal"},
+        {"a directory",
+         {directory, key, ca},
+         "no se puede leer el certificado " + directory + ": no es un fichero normal"},
+        {"/dev/null as the certificate",
+         {"/dev/null", key, ca},
+         "no se puede leer el certificado /dev/null: no es un fichero normal"},
+        {"/dev/zero as the CA",
+         {cert, key, "/dev/zero"},
+         "no se puede leer la CA /dev/zero: no es un fichero normal"},
+        {"a missing file",
+         {pki_->File("none.pem"), key, ca},
+         "no se puede leer el certificado " + pki_->File("none.pem") +
+             ": No such file or directory"},
+        {"a link to the certificate", {linked, key, ca}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        TlsContext context;
+        std::string error;
+        EXPECT_EQ(context.Load(TlsSide::server, c.files, &error), c.error.empty());
+        EXPECT_EQ(error, c.error);
+        EXPECT_LT(Clock::now() - start, kDeadline);
+    }
+}
+
 TEST_F(TlsTest, KeyReadableByItsGroupIsAccepted) {
     const std::string groupKey = pki_->File("group.key");
     std::filesystem::copy_file(pki_->Key("server"), groupKey);

@@ -1,0 +1,138 @@
+// The table of keys; see settings_table.h.
+//
+// The ranges of the strict numbers: each holds its default and every value
+// that means something to the relay; beyond them a value is far more likely
+// a typing mistake (a missing unit, an extra digit) than a wish.
+#include "lines/settings_table.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+using enum KeySection;
+using enum KeyType;
+using enum KeyReading;
+
+constexpr long long kMaxPort = 65535;
+constexpr long long kHourMs = 3600000;
+constexpr long long kDayMs = 24 * kHourMs;
+constexpr char kMs[] = "ms";
+
+const SettingKey kSettingKeys[] = {
+    // [Opciones]
+    {"m_IPPort", opciones, port, historical, &OpcionesConfig::m_IPPort},
+    {"m_Hilos", opciones, number, strict, &OpcionesConfig::m_Hilos, 0, 1024, nullptr, false,
+     "se usa un bucle de eventos por CPU"},
+    {"m_Backlog", opciones, number, strict, &OpcionesConfig::m_Backlog, 0, 1048576},
+    {"m_DiasLog", opciones, number, strict, &OpcionesConfig::m_DiasLog, 0, 36500, nullptr, false,
+     "se conservan todos los registros"},
+    {"m_PuertoMetricas", opciones, port, strict, &OpcionesConfig::m_PuertoMetricas, 0, kMaxPort,
+     nullptr, false, kNoMetricsText},
+    {"m_DireccionMetricas", opciones, address, strict, &OpcionesConfig::m_DireccionMetricas, 0, 0,
+     nullptr, false, kNoMetricsText},
+
+    // [Linea<n>]: the original keys, the first three read for every section
+    {"m_ListenIPAddress", linea, address, historical, &LineaConfig::m_ListenIPAddress, 0, 0,
+     nullptr, true},
+    {"m_ClientIPAddress", linea, address, historical, &LineaConfig::m_ClientIPAddress, 0, 0,
+     nullptr, true},
+    {"m_ClientPort", linea, port, historical, &LineaConfig::m_ClientPort, 0, 0, nullptr, true},
+    {"m_Conexion", linea, number, historical, &LineaConfig::m_Conexion, 0, 0, "low 16 bits"},
+    {"m_OffsetInputs", linea, number, historical, &LineaConfig::m_OffsetInputs},
+    {"m_OffsetCoils", linea, number, historical, &LineaConfig::m_OffsetCoils},
+    {"m_ModoDesarrollo", linea, number, historical, &LineaConfig::m_ModoDesarrollo},
+
+    // [Linea<n>]: the keys added since
+    {"m_TiempoInactividad", linea, number, strict, &LineaConfig::m_TiempoInactividad, 0, kDayMs,
+     kMs},
+    {"m_TiempoNegociacion", linea, number, strict, &LineaConfig::m_TiempoNegociacion, 1, kHourMs,
+     kMs},
+    {"m_ConexionCompartida", linea, flag, strict, &LineaConfig::m_ConexionCompartida, 0, 1},
+    {"m_PeticionesEnVuelo", linea, number, strict, &LineaConfig::m_PeticionesEnVuelo, 1, 256},
+    {"m_TiempoRespuesta", linea, number, strict, &LineaConfig::m_TiempoRespuesta, 1, kHourMs, kMs},
+    {"m_EsperaConexion", linea, number, strict, &LineaConfig::m_EsperaConexion, 0, kHourMs, kMs},
+    {"m_PausaPeticiones", linea, number, strict, &LineaConfig::m_PausaPeticiones, 0, kHourMs, kMs},
+    {"m_MaxCola", linea, number, strict, &LineaConfig::m_MaxCola, 1, 65535},
+    {"m_MaestrosPermitidos", linea, list, strict, &LineaConfig::m_MaestrosPermitidos},
+    {"m_MaxSesiones", linea, number, strict, &LineaConfig::m_MaxSesiones, 0, 1000000},
+    {"m_SoloLectura", linea, flag, strict, &LineaConfig::m_SoloLectura, 0, 1},
+    {"m_EscriturasPermitidas", linea, list, strict, &LineaConfig::m_EscriturasPermitidas},
+    {"m_TLS", linea, flag, strict, &LineaConfig::m_TLS, 0, 1},
+    {"m_Certificado", linea, text, strict, &LineaConfig::m_Certificado},
+    {"m_ClavePrivada", linea, text, strict, &LineaConfig::m_ClavePrivada},
+    {"m_CA", linea, text, strict, &LineaConfig::m_CA},
+    {"m_RolesEscritura", linea, list, strict, &LineaConfig::m_RolesEscritura},
+    {"m_TLSCliente", linea, flag, strict, &LineaConfig::m_TLSCliente, 0, 1},
+    {"m_CertificadoCliente", linea, text, strict, &LineaConfig::m_CertificadoCliente},
+    {"m_ClavePrivadaCliente", linea, text, strict, &LineaConfig::m_ClavePrivadaCliente},
+    {"m_CACliente", linea, text, strict, &LineaConfig::m_CACliente},
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+}  // namespace
+
+std::span<const SettingKey> SettingKeys() {
+    return kSettingKeys;
+}
+
+const SettingKey* FindSettingKey(KeySection section, std::string_view name) {
+    for (const SettingKey& key : kSettingKeys)
+        if (key.section == section && EqualsIgnoreCase(key.name, name)) return &key;
+    return nullptr;
+}
+
+const char* SettingSectionText(KeySection section) {
+    return section == opciones ? "Opciones" : "Linea<n>";
+}
+
+std::string SettingTypeText(const SettingKey& key) {
+    static constexpr const char* kNames[] = {"flag",    "integer",   "port",
+                                             "address", "file name", "list"};
+    std::string text = kNames[static_cast<int>(key.type)];
+    if (key.unit != nullptr) text += std::string(" (") + key.unit + ")";
+    return text;
+}
+
+std::string SettingDefaultText(const SettingKey& key) {
+    static const LineaConfig kLinea;
+    static const OpcionesConfig kOpciones;
+    return std::visit(
+        [](auto field) -> std::string {
+            const auto& value = [&]() -> const auto& {
+                if constexpr (requires { kLinea.*field; })
+                    return kLinea.*field;
+                else
+                    return kOpciones.*field;
+            }
+            ();
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
+                return value.empty() ? "empty" : value;
+            else
+                return std::to_string(value);
+        },
+        key.field);
+}
+
+std::string SettingRangeText(const SettingKey& key) {
+    if (key.reading == historical) return "historical";
+    switch (key.type) {
+        case flag:
+            return "0, 1";
+        case number:
+        case port:
+            return std::to_string(key.minimum) + ".." + std::to_string(key.maximum);
+        case address:
+            return "a.b.c.d";
+        case text:
+        case list:
+            break;
+    }
+    return "4,095 chars";
+}

@@ -1,0 +1,62 @@
+// The one table of the configuration file's keys.
+//
+// Each key has its section, its type, its reading (historical for the keys
+// the program always had, strict for every key added since), the range a
+// strict number must fall in, and the field it fills. The readers
+// (lines/config.h), "qorvex --check" (its known keys and its "did you mean")
+// and the README's key table (held against it by a test) all come from here.
+// The defaults are not written here: they are the initialisers of
+// LineaConfig and OpcionesConfig, read through the same fields.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "lines/config.h"
+
+enum class KeySection { opciones, linea };
+
+// flag: 0 or 1. number and port: decimal. address: dotted IPv4. text: one
+// value (a file name). list: comma-separated items.
+enum class KeyType { flag, number, port, address, text, list };
+
+// historical: as GetPrivateProfileInt and a 128-character buffer read it,
+// never an error. strict: anything but a valid value is an error.
+enum class KeyReading { historical, strict };
+
+using SettingField =
+    std::variant<int LineaConfig::*, std::int16_t LineaConfig::*, std::string LineaConfig::*,
+                 int OpcionesConfig::*, std::string OpcionesConfig::*>;
+
+struct SettingKey {
+    const char* name;
+    KeySection section;
+    KeyType type;
+    KeyReading reading;
+    SettingField field;
+    long long minimum = 0;  // strict numbers, ports and flags
+    long long maximum = 0;
+    const char* unit = nullptr;  // shown beside the type ("ms")
+    // Line keys read for every section; the others only for a section that
+    // defines a line.
+    bool readAlways = false;
+    // [Opciones]: what a bad value leaves; none: the default.
+    const char* onError = nullptr;
+};
+
+// Every key, [Opciones] first, in the order the README lists them.
+std::span<const SettingKey> SettingKeys();
+
+// The key of that section with that name in any letter case, or null.
+const SettingKey* FindSettingKey(KeySection section, std::string_view name);
+
+// The texts of the README's key table for one key: "Opciones" or
+// "Linea<n>"; "integer (ms)", "flag", ...; the default ("502", "empty");
+// the range ("1..256", "0, 1", "historical", ...).
+const char* SettingSectionText(KeySection section);
+std::string SettingTypeText(const SettingKey& key);
+std::string SettingDefaultText(const SettingKey& key);
+std::string SettingRangeText(const SettingKey& key);

@@ -28,10 +28,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <algorithm>
-#include <cstdarg>
+#include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <mutex>
 #include <new>
 
@@ -52,6 +52,7 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
     m_OffsetInputs = config.m_OffsetInputs;
     m_OffsetCoils = config.m_OffsetCoils;
     m_TiempoInactividad = std::max(config.m_TiempoInactividad, 0);
+    m_TiempoNegociacion = std::max(config.m_TiempoNegociacion, 0);
     m_ConexionCompartida = config.m_ConexionCompartida;
     m_PeticionesEnVuelo = std::max(config.m_PeticionesEnVuelo, 1);
     m_TiempoRespuesta = std::max(config.m_TiempoRespuesta, 1);
@@ -79,10 +80,10 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
         ok = false;
     }
     if (ok && config.m_TLSCliente != 0 &&
-        !m_TLSEquipo.Load(relay::TlsSide::client,
-                          {config.m_CertificadoCliente, config.m_ClavePrivadaCliente,
-                           config.m_CACliente},
-                          &error)) {
+        !m_TLSEquipo.Load(
+            relay::TlsSide::client,
+            {config.m_CertificadoCliente, config.m_ClavePrivadaCliente, config.m_CACliente},
+            &error)) {
         error = "TLS hacia el equipo: " + error;
         ok = false;
     }
@@ -203,7 +204,9 @@ void CModTCP_Server::Start() {
     WM_REFRESH_STATUS.Send();
 }
 
-void CModTCP_Server::Go() { m_EventoMarcha.Set(); }
+void CModTCP_Server::Go() {
+    m_EventoMarcha.Set();
+}
 
 void CModTCP_Server::Stop() {
     // The stop request first: the thread's wait wakes on it (index 0) rather
@@ -332,8 +335,9 @@ void CModTCP_Server::NoteStarved(bool starved, int err) {
     if (starved == m_AcceptStarved) return;
     m_AcceptStarved = starved;
     if (starved)
-        LogEvento(g_EventosFile, kMainLogIndex, "ERROR %d <SIN DESCRIPTORES: ACEPTACION EN PAUSA> %s:%d",
-                  err, m_ListenIPAddress.c_str(), m_IPPort);
+        LogEvento(g_EventosFile, kMainLogIndex,
+                  "ERROR %d <SIN DESCRIPTORES: ACEPTACION EN PAUSA> %s:%d", err,
+                  m_ListenIPAddress.c_str(), m_IPPort);
     else
         LogEvento(g_EventosFile, kMainLogIndex, "ACEPTACION REANUDADA %s:%d",
                   m_ListenIPAddress.c_str(), m_IPPort);
@@ -342,18 +346,33 @@ void CModTCP_Server::NoteStarved(bool starved, int err) {
 // Whether a master just accepted may have a session. A refusal is counted
 // and traced every time, and written to the main log at most once a minute
 // per address.
+//
+// On a line with a session cap, the sessions of one address that are still
+// negotiating (handshake, or no complete request yet) may hold at most half
+// the places, rounded up: peers from one address that connect and never
+// finish cannot take every place, even for the negotiation deadline.
 bool CModTCP_Server::Admit(std::uint32_t peer) {
     const bool allowed = m_MaestrosPermitidos.Allows(peer);
+    const char* why = "NO PERMITIDO";
     std::size_t open = 0;
-    if (allowed &&
-        (m_MaxSesiones <= 0 || (open = PurgeSessions()) < static_cast<std::size_t>(m_MaxSesiones)))
-        return true;
-    const char* why = allowed ? "LIMITE DE SESIONES" : "NO PERMITIDO";
+    std::size_t of = static_cast<std::size_t>(std::max(m_MaxSesiones, 0));
+    if (allowed) {
+        if (m_MaxSesiones <= 0) return true;
+        why = "LIMITE DE SESIONES";
+        open = PurgeSessions();
+        if (open < of) {
+            open = NegotiatingFrom(peer);
+            of = (of + 1) / 2;
+            if (open < of) return true;
+            why = "LIMITE DE NEGOCIACIONES POR DIRECCION";
+        }
+    }
     m_Stats.Add(m_Stats.mastersRefused);
+    m_Stats.Add(allowed ? m_Stats.mastersRefusedCap : m_Stats.mastersRefusedAllowList);
     const std::string address = platform::DottedAddress(peer);
     if (allowed)
         Log("Conexion rechazada %s: %s (%d de %d)", address.c_str(), why, static_cast<int>(open),
-            m_MaxSesiones);
+            static_cast<int>(of));
     else
         Log("Conexion rechazada %s: %s", address.c_str(), why);
     if (AllowMainLogRecord(peer))
@@ -362,9 +381,19 @@ bool CModTCP_Server::Admit(std::uint32_t peer) {
     return false;
 }
 
+// The sessions of peer that have not negotiated yet.
+std::size_t CModTCP_Server::NegotiatingFrom(std::uint32_t peer) const {
+    std::lock_guard<std::mutex> guard(g_SessionTableLock);
+    return static_cast<std::size_t>(
+        std::count_if(m_Sesiones.begin(), m_Sesiones.end(), [peer](const auto& session) {
+            return session->m_MasterAddress == peer &&
+                   session->m_Negociando.load(std::memory_order_relaxed);
+        }));
+}
+
 bool CModTCP_Server::AddSession(int fd, std::uint32_t peer) {
-    std::unique_ptr<CModTCP_Session> session(new (std::nothrow)
-                                                 CModTCP_Session(m_TiempoInactividad));
+    std::unique_ptr<CModTCP_Session> session(
+        new (std::nothrow) CModTCP_Session(m_TiempoInactividad, m_TiempoNegociacion));
     if (!session) {
         platform::CloseSocket(fd);
         return false;
@@ -381,6 +410,7 @@ bool CModTCP_Server::AddSession(int fd, std::uint32_t peer) {
         session->m_ModoDesarrollo = m_ModoDesarrollo.load();
         session->m_pServer = this;
         session->m_pShared = m_pShared.get();
+        session->m_Negociando.store(MustNegotiate(), std::memory_order_relaxed);
         try {
             m_Sesiones.push_back(std::move(session));
         } catch (const std::bad_alloc&) {

@@ -47,7 +47,7 @@ struct SessionLoop;
 
 // One held-back request: an owned copy of one complete request.
 class CMsg {
-public:
+  public:
     CMsg(int len, const unsigned char* data);
     int m_Len = 0;
     std::unique_ptr<unsigned char[]> m_pData;  // null when m_Len is 0
@@ -56,7 +56,7 @@ public:
 // Bytes that a peer has not taken yet, in order. The storage exists only
 // while bytes wait.
 class PendingBytes {
-public:
+  public:
     bool Empty() const { return begin_ == data_.size(); }
     std::size_t Size() const { return data_.size() - begin_; }
     const unsigned char* Data() const { return data_.data() + begin_; }
@@ -64,14 +64,14 @@ public:
     void Consume(std::size_t length);
     void Release();
 
-private:
+  private:
     std::vector<unsigned char> data_;
     std::size_t begin_ = 0;
 };
 
 class CModTCP_Session final : public platform::EventLoop::Handler, public platform::LoopTimer {
-public:
-    explicit CModTCP_Session(int idleTimeoutMs = kSessionIdleTimeoutMs);
+  public:
+    explicit CModTCP_Session(int idleTimeoutMs = kSessionIdleTimeoutMs, int negotiationMs = 0);
     ~CModTCP_Session();
     CModTCP_Session(const CModTCP_Session&) = delete;
     CModTCP_Session& operator=(const CModTCP_Session&) = delete;
@@ -103,6 +103,11 @@ public:
     std::vector<std::unique_ptr<CMsg>> m_Msgs;
     std::atomic<bool> m_Parar{false};
     platform::Signal m_EventoParado;
+    // Set by the listener for a session that must negotiate (see Begin):
+    // true until the TLS handshake and, on a line with a session cap, the
+    // master's first complete request are done, or the session ends. The
+    // listener reads it at accept; the loop clears it.
+    std::atomic<bool> m_Negociando{false};
 
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -113,7 +118,7 @@ public:
     void OnStopSweep();
     std::size_t m_LoopIndex = 0;  // position in the loop's session list
 
-private:
+  private:
     static constexpr int kMasterTag = 0;
     static constexpr int kDeviceTag = 1;
 
@@ -161,8 +166,12 @@ private:
     void UpdateInterest();
     void NoteDeviceReachable(bool reachable);
     SessionLoop* Loop() const { return m_pLoop.load(std::memory_order_relaxed); }
+    void NegotiationDone();
+    void ArmTimer(std::int64_t now);
 
     int m_IdleTimeoutMs;
+    int m_NegotiationMs;                   // 0: no deadline
+    std::int64_t m_NegotiationEndMs = -1;  // the fixed deadline from accept; -1 when none
     // Set by Start (listener thread) before the session is posted to the
     // loop; read by Stop on other threads.
     std::atomic<SessionLoop*> m_pLoop{nullptr};

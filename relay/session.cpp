@@ -149,6 +149,7 @@ void CModTCP_Session::OnStopSweep() {
 
 void CModTCP_Session::DeliverReply(const unsigned char* data, std::size_t length) {
     if (m_Ended || !m_SessionSocket.IsValid()) return;
+    if (m_Unanswered > 0) --m_Unanswered;
     m_LastEventMs = Loop()->loop.NowMs();
     // Not ended here: the caller is in the middle of its own work, and an
     // ended session may be freed by its listener at any moment.
@@ -281,7 +282,7 @@ void CModTCP_Session::OnTimer() {
             End();
             return;
         }
-        if (now - m_LastEventMs >= m_IdleTimeoutMs) {
+        if (now - IdleSince(now) >= m_IdleTimeoutMs) {
             Log("TIMEOUT 2");
             Count(&CLineaStats::idleCloses);
             End();
@@ -293,13 +294,12 @@ void CModTCP_Session::OnTimer() {
 
 // The timer at the earliest limit that applies, or off when none does.
 void CModTCP_Session::ArmTimer(std::int64_t now) {
-    (void)now;
     std::int64_t deadline = -1;
     auto earliest = [&deadline](std::int64_t at) {
         if (deadline < 0 || at < deadline) deadline = at;
     };
     if (m_IdleTimeoutMs > 0) {
-        earliest(m_LastEventMs + m_IdleTimeoutMs);
+        earliest(IdleSince(now) + m_IdleTimeoutMs);
         if (m_BlockedSinceMs >= 0) earliest(m_BlockedSinceMs + m_IdleTimeoutMs);
     }
     if (m_NegotiationEndMs >= 0) earliest(m_NegotiationEndMs);
@@ -307,6 +307,17 @@ void CModTCP_Session::ArmTimer(std::int64_t now) {
         Loop()->loop.Arm(*this, deadline);
     else
         Loop()->loop.Disarm(*this);
+}
+
+// Where the idle limit counts from. A master waiting for an answer from the
+// line's shared connection is not idle: that connection answers every
+// request within m_TiempoRespuesta (0x0B at worst), and the limit counts
+// again from the answer. With a device connection of its own a session
+// keeps counting from its last network event, the request's send among
+// them: the master has the whole limit for its answer, and nothing else
+// would end a session whose device never answers and whose master is gone.
+std::int64_t CModTCP_Session::IdleSince(std::int64_t now) const {
+    return m_Unanswered > 0 ? now : m_LastEventMs;
 }
 
 // The master has negotiated: from here on only the idle limit applies.
@@ -413,9 +424,12 @@ bool CModTCP_Session::ReadMaster() {
             // has sent one complete request.
             if (m_Negociando.load(std::memory_order_relaxed)) NegotiationDone();
             if (Refused(adu, length)) return;
-            if (m_pShared)
+            if (m_pShared) {
+                // Counted before it is handed over: a refusal of the queue
+                // comes back at once, from inside Submit.
+                ++m_Unanswered;
                 m_pShared->Submit(this, adu, length);
-            else if (m_Conectado)
+            } else if (m_Conectado)
                 SendClient(static_cast<int>(length), adu);
             else
                 HoldBack(static_cast<int>(length), adu);

@@ -168,10 +168,14 @@ class CModTCP_Session final : public platform::EventLoop::Handler, public platfo
     SessionLoop* Loop() const { return m_pLoop.load(std::memory_order_relaxed); }
     void NegotiationDone();
     void ArmTimer(std::int64_t now);
+    std::int64_t IdleSince(std::int64_t now) const;
 
     int m_IdleTimeoutMs;
     int m_NegotiationMs;                   // 0: no deadline
     std::int64_t m_NegotiationEndMs = -1;  // the fixed deadline from accept; -1 when none
+    // Requests handed to the line's shared connection and not answered yet
+    // (each gets exactly one answer: the reply or the relay's exception).
+    int m_Unanswered = 0;
     // Set by Start (listener thread) before the session is posted to the
     // loop; read by Stop on other threads.
     std::atomic<SessionLoop*> m_pLoop{nullptr};

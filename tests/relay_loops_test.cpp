@@ -20,17 +20,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/event_log.h"
@@ -156,7 +157,8 @@ bool QuietAndOpen(const test::RawMaster& master) {
 std::pair<int, int> SessionSockets(CModTCP_Server& server) {
     std::lock_guard<std::mutex> guard(g_SessionTableLock);
     if (server.m_Sesiones.size() != 1) return {-1, -1};
-    return {server.m_Sesiones[0]->m_SessionSocket.Get(), server.m_Sesiones[0]->m_ClientSocket.Get()};
+    return {server.m_Sesiones[0]->m_SessionSocket.Get(),
+            server.m_Sesiones[0]->m_ClientSocket.Get()};
 }
 
 // A master that does not read, as the relay sees it: on loopback the kernel
@@ -177,7 +179,7 @@ test::RawMaster SlowMaster(CModTCP_Server& server) {
 }
 
 class LoopsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
@@ -203,7 +205,8 @@ protected:
 
     // A started listener on a free loopback port; it is stopped at the end
     // of the test unless the test destroys it itself.
-    CModTCP_Server& Listen(int devicePort, int idleMs, int linea, int level = 0) {
+    CModTCP_Server& Listen(int devicePort, int idleMs, int linea, int level = 0,
+                           const std::function<void(CModTCP_Server&)>& configure = {}) {
         auto server = std::make_unique<CModTCP_Server>(Timings(idleMs));
         server->m_ListenIPAddress = "127.0.0.1";
         server->m_IPPort = test::FreeLoopbackPort();
@@ -211,6 +214,7 @@ protected:
         server->m_ClientPort = devicePort;
         server->m_NumLinea = linea;
         server->SetModoDesarrollo(level);
+        if (configure) configure(*server);
         server->Start();
         server->Go();
         EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(server->m_IPPort); }));
@@ -318,7 +322,8 @@ TEST_F(LoopsTest, StuckPeersDoNotDelayAHealthySession) {
     long slowestMs = 0;
     for (int i = 0; i < kRoundTrips; ++i) {
         const auto start = Clock::now();
-        ASSERT_TRUE(RoundTrip(good, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i % 100)))
+        ASSERT_TRUE(
+            RoundTrip(good, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i % 100)))
             << "round trip " << i;
         slowestMs = std::max(slowestMs, Ms(Clock::now() - start));
     }
@@ -355,7 +360,8 @@ TEST_F(LoopsTest, MasterThatDoesNotReadGetsTheWholeReplyInOrderLater) {
     std::pair<int, int> last{-1, -1};
     ASSERT_TRUE(test::WaitFor(
         [&] {
-            const std::pair<int, int> now{test::UnreadBytes(master.fd()), test::UnreadBytes(deviceSide)};
+            const std::pair<int, int> now{test::UnreadBytes(master.fd()),
+                                          test::UnreadBytes(deviceSide)};
             steady = (now == last && now.first > 0) ? steady + 1 : 0;
             last = now;
             return steady >= 50;
@@ -497,12 +503,67 @@ TEST_F(LoopsTest, IdleLimitZeroKeepsSessionsThatAShortLimitEnds) {
     EXPECT_EQ(unlimited.SessionCount(), 1u);
 }
 
+// On a shared line a master waiting for its answer is not idle, however long
+// the device takes within the reply limit: a late reply reaches it, and a
+// reply that never comes gives it 0x0B. Once answered and quiet, the idle
+// limit ends it as usual.
+TEST_F(LoopsTest, MasterWaitingForTheSharedConnectionOutlivesTheIdleLimit) {
+    constexpr int kReplyLimitMs = 6 * kShortIdleMs;
+    struct Case {
+        const char* name;
+        bool deviceAnswers;
+    };
+    for (const Case c : {Case{"late reply", true}, Case{"no reply", false}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> release{false};
+        test::FakeDeviceOptions options;
+        options.responder = [&](const std::string& request) {
+            // The device answers when the test lets it, or never.
+            if (!c.deviceAnswers || !test::WaitFor([&] { return release.load(); }))
+                return std::string();
+            return test::PlausibleReply(request);
+        };
+        test::FakeDevice device(options);
+        ASSERT_TRUE(device.Start());
+        const int linea = c.deviceAnswers ? 5 : 6;
+        CModTCP_Server& server =
+            Listen(device.port(), kShortIdleMs, linea, kTraceLevel, [](CModTCP_Server& s) {
+                s.m_ConexionCompartida = 1;
+                s.m_TiempoRespuesta = kReplyLimitMs;
+            });
+
+        test::RawMaster master;
+        ASSERT_TRUE(master.Connect(server.m_IPPort));
+        const std::string request = test::ReadRequest(7, 3, 10, 2);
+        ASSERT_TRUE(master.Send(request));
+        ASSERT_TRUE(device.WaitForRequests(1));
+        const auto sent = Clock::now();
+        // Three idle limits pass while the answer is awaited.
+        EXPECT_FALSE(test::WaitFor([&] { return !QuietAndOpen(master); },
+                                   std::chrono::milliseconds(3 * kShortIdleMs)));
+        release = true;
+        const std::string expected =
+            c.deviceAnswers
+                ? test::PlausibleReply(request)
+                : request.substr(0, 4) + std::string{0, 3, 1, static_cast<char>(0x83), 0x0B};
+        EXPECT_EQ(master.Read(expected.size(), 5s), expected);
+        if (!c.deviceAnswers) EXPECT_GE(Ms(Clock::now() - sent), kReplyLimitMs - 50);
+        EXPECT_EQ(test::CountOf(SessionTraces(linea), "TIMEOUT 2"), 0u);
+
+        // Answered and quiet: the idle limit applies again.
+        EXPECT_TRUE(master.WaitClosed(5s));
+        EXPECT_TRUE(
+            test::WaitFor([&] { return test::CountOf(SessionTraces(linea), "TIMEOUT 2") == 1u; }));
+        EXPECT_EQ(server.m_Stats.idleCloses.load(), 1u);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Running out of descriptors, in the real binary: its descriptor limit is
 // lowered while it runs so that exactly a few more sessions fit.
 
 class ExhaustionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* name : {"bin", "work", "home"}) fs::create_directories(root_.File(name));
         bin_ = fs::canonical(root_.File("bin")).string();
@@ -513,12 +574,12 @@ protected:
 
     std::unique_ptr<test::Child> StartRelay(int port, int devicePort) {
         test::WriteFile(bin_ + "/QORVEX.INI",
-                        "[Opciones]\nm_IPPort=" + std::to_string(port) + "\nm_Hilos=" +
-                            std::to_string(kLoops) +
+                        "[Opciones]\nm_IPPort=" + std::to_string(port) +
+                            "\nm_Hilos=" + std::to_string(kLoops) +
                             "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
-                            "m_ClientPort=" + std::to_string(devicePort) +
-                            "\nm_Conexion=1\nm_ModoDesarrollo=" + std::to_string(kTraceLevel) +
-                            "\nm_TiempoInactividad=60000\n");
+                            "m_ClientPort=" +
+                            std::to_string(devicePort) + "\nm_Conexion=1\nm_ModoDesarrollo=" +
+                            std::to_string(kTraceLevel) + "\nm_TiempoInactividad=60000\n");
         std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.File("home"),
                                      "DISPLAY=" + test::UniqueDisplay()};
         return std::make_unique<test::Child>(exe_, std::vector<std::string>{"--headless"}, work_,
@@ -634,9 +695,12 @@ TEST_F(ExhaustionTest, AcceptPausesOnceServesTheOpenSessionsAndResumes) {
     test::RawMaster starved;
     ASSERT_TRUE(starved.Connect(port));
     EXPECT_TRUE(starved.WaitClosed(2s));
-    EXPECT_TRUE(test::WaitFor([&] {
-        return test::CountOf(LineTraces(), "<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR 24 ") >= 1;
-    }, 2s)) << "the session's end for want of a descriptor left no trace";
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+            return test::CountOf(LineTraces(), "<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR 24 ") >= 1;
+        },
+        2s))
+        << "the session's end for want of a descriptor left no trace";
     EXPECT_TRUE(RoundTrip(served[2], 70, 4));
 
     const auto stopStart = Clock::now();

@@ -591,8 +591,7 @@ bool CModTCP_Session::ReadDevice() {
         CLineaStats& stats = m_pServer->m_Stats;
         stats.Add(stats.bytesFromDevice, n);
         if (m_RequestSentUs >= 0) {
-            stats.AddReplyTime(
-                static_cast<std::uint64_t>(platform::MonotonicUs() - m_RequestSentUs));
+            stats.AddReplyTime(static_cast<std::uint64_t>(platform::MonotonicUs() - m_RequestSentUs));
             m_RequestSentUs = -1;
         }
     }
@@ -723,7 +722,11 @@ bool CModTCP_Session::SendClient(int len, unsigned char* data) {
     return Transmit(DeviceSide(), data, static_cast<std::size_t>(len));
 }
 
+// After a failed send the master's socket is closed: whatever else this
+// pass has for the master (the rest of a device receive that held several
+// replies) goes nowhere, and the session ends at the end of the pass.
 bool CModTCP_Session::SendSession(int len, const unsigned char* data) {
+    if (!m_SessionSocket.IsValid()) return false;
     Count(&CLineaStats::bytesToMasters, static_cast<std::uint64_t>(len));
     return Transmit(MasterSide(), data, static_cast<std::size_t>(len));
 }

@@ -47,7 +47,7 @@ struct SessionLoop;
 
 // One held-back request: an owned copy of one complete request.
 class CMsg {
-  public:
+public:
     CMsg(int len, const unsigned char* data);
     int m_Len = 0;
     std::unique_ptr<unsigned char[]> m_pData;  // null when m_Len is 0
@@ -56,7 +56,7 @@ class CMsg {
 // Bytes that a peer has not taken yet, in order. The storage exists only
 // while bytes wait.
 class PendingBytes {
-  public:
+public:
     bool Empty() const { return begin_ == data_.size(); }
     std::size_t Size() const { return data_.size() - begin_; }
     const unsigned char* Data() const { return data_.data() + begin_; }
@@ -64,13 +64,13 @@ class PendingBytes {
     void Consume(std::size_t length);
     void Release();
 
-  private:
+private:
     std::vector<unsigned char> data_;
     std::size_t begin_ = 0;
 };
 
 class CModTCP_Session final : public platform::EventLoop::Handler, public platform::LoopTimer {
-  public:
+public:
     explicit CModTCP_Session(int idleTimeoutMs = kSessionIdleTimeoutMs, int negotiationMs = 0);
     ~CModTCP_Session();
     CModTCP_Session(const CModTCP_Session&) = delete;
@@ -118,7 +118,7 @@ class CModTCP_Session final : public platform::EventLoop::Handler, public platfo
     void OnStopSweep();
     std::size_t m_LoopIndex = 0;  // position in the loop's session list
 
-  private:
+private:
     static constexpr int kMasterTag = 0;
     static constexpr int kDeviceTag = 1;
 

@@ -278,6 +278,7 @@ void CModTCP_Server::ReleaseListenSocket() {
 
 unsigned CModTCP_Server::ListenThread(CModTCP_Server* server) {
     server->m_EventoMarcha.Wait(platform::kNoTimeLimit);
+    server->m_Descriptors.Join();
 
     platform::ReadableSocket listening;
     platform::Waitable* const waitSet[] = {&server->m_EventoParar, &listening};
@@ -307,6 +308,7 @@ unsigned CModTCP_Server::ListenThread(CModTCP_Server* server) {
     }
 
     server->CloseListenSocket();
+    server->m_Descriptors.Leave();
     // Last act on the listener.
     server->m_EventoParado.Set();
     return 0;
@@ -351,21 +353,28 @@ void CModTCP_Server::NoteStarved(bool starved, int err) {
 // negotiating (handshake, or no complete request yet) may hold at most half
 // the places, rounded up: peers from one address that connect and never
 // finish cannot take every place, even for the negotiation deadline.
+//
+// A master that passes those takes its session's descriptors from the
+// line's share (descriptor_budget.h), or is refused too.
 bool CModTCP_Server::Admit(std::uint32_t peer) {
     const bool allowed = m_MaestrosPermitidos.Allows(peer);
-    const char* why = "NO PERMITIDO";
+    const char* why = allowed ? nullptr : "NO PERMITIDO";
     std::size_t open = 0;
     std::size_t of = static_cast<std::size_t>(std::max(m_MaxSesiones, 0));
-    if (allowed) {
-        if (m_MaxSesiones <= 0) return true;
-        why = "LIMITE DE SESIONES";
+    if (allowed && m_MaxSesiones > 0) {
         open = PurgeSessions();
-        if (open < of) {
+        if (open >= of) {
+            why = "LIMITE DE SESIONES";
+        } else {
             open = NegotiatingFrom(peer);
             of = (of + 1) / 2;
-            if (open < of) return true;
-            why = "LIMITE DE NEGOCIACIONES POR DIRECCION";
+            if (open >= of) why = "LIMITE DE NEGOCIACIONES POR DIRECCION";
         }
+    }
+    if (why == nullptr) {
+        if (!m_Descriptors.Take(SessionDescriptors())) return RefuseForDescriptors(peer);
+        m_ShareExhausted = false;
+        return true;
     }
     m_Stats.Add(m_Stats.mastersRefused);
     m_Stats.Add(allowed ? m_Stats.mastersRefusedCap : m_Stats.mastersRefusedAllowList);
@@ -378,6 +387,24 @@ bool CModTCP_Server::Admit(std::uint32_t peer) {
     if (AllowMainLogRecord(peer))
         LogEvento(g_EventosFile, kMainLogIndex, "MAESTRO RECHAZADO %s Linea %d: %s",
                   address.c_str(), m_NumLinea, why);
+    return false;
+}
+
+// A line at the end of its share refuses masters until sessions end; the
+// main log says so once per episode (a flood would otherwise fill it).
+bool CModTCP_Server::RefuseForDescriptors(std::uint32_t peer) {
+    m_Stats.Add(m_Stats.mastersRefused);
+    m_Stats.Add(m_Stats.mastersRefusedCap);
+    Log("Conexion rechazada %s: LIMITE DE DESCRIPTORES (%d en uso, reparto %d de %d)",
+        platform::DottedAddress(peer).c_str(), m_Descriptors.Used(), m_Descriptors.Share(),
+        m_Descriptors.Budget());
+    if (!m_ShareExhausted) {
+        m_ShareExhausted = true;
+        LogEvento(g_EventosFile, kMainLogIndex,
+                  "LIMITE DE DESCRIPTORES Linea %d: maestros rechazados (%d en uso, reparto %d de "
+                  "%d)",
+                  m_NumLinea, m_Descriptors.Used(), m_Descriptors.Share(), m_Descriptors.Budget());
+    }
     return false;
 }
 
@@ -395,6 +422,7 @@ bool CModTCP_Server::AddSession(int fd, std::uint32_t peer) {
     std::unique_ptr<CModTCP_Session> session(
         new (std::nothrow) CModTCP_Session(m_TiempoInactividad, m_TiempoNegociacion));
     if (!session) {
+        m_Descriptors.Give(SessionDescriptors());
         platform::CloseSocket(fd);
         return false;
     }
@@ -411,6 +439,8 @@ bool CModTCP_Server::AddSession(int fd, std::uint32_t peer) {
         session->m_pServer = this;
         session->m_pShared = m_pShared.get();
         session->m_Negociando.store(MustNegotiate(), std::memory_order_relaxed);
+        // From here the session gives them back, when it ends or is freed.
+        session->m_DescriptorsTaken = SessionDescriptors();
         try {
             m_Sesiones.push_back(std::move(session));
         } catch (const std::bad_alloc&) {

@@ -27,6 +27,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "relay/access_rules.h"
+#include "relay/descriptor_budget.h"
 #include "relay/line_config.h"
 #include "relay/line_stats.h"
 #include "relay/session.h"
@@ -91,6 +92,10 @@ class CModTCP_Server {
     std::vector<std::unique_ptr<CModTCP_Session>> m_Sesiones;
     // What the metrics endpoint reads about this line.
     CLineaStats m_Stats;
+    // The line's part of the process's descriptors (descriptor_budget.h):
+    // taken at accept, given back by the session at its end.
+    DescriptorShare m_Descriptors;
+    int SessionDescriptors() const { return m_pShared ? 1 : 2; }
 
     // The number of sessions in the table (takes the session table lock).
     std::size_t SessionCount() const;
@@ -123,6 +128,7 @@ class CModTCP_Server {
     std::size_t PurgeSessions();  // the sessions left in the table
     void AcceptMasters();
     bool Admit(std::uint32_t peer);
+    bool RefuseForDescriptors(std::uint32_t peer);
     bool MustNegotiate() const { return m_TLSMaestros.Loaded() || m_MaxSesiones > 0; }
     std::size_t NegotiatingFrom(std::uint32_t peer) const;
     void NoteStarved(bool starved, int err);
@@ -145,6 +151,7 @@ class CModTCP_Server {
     // starts, and once more when it ends.
     bool m_OpenFailing = false;
     bool m_AcceptStarved = false;
+    bool m_ShareExhausted = false;  // refusing masters for want of descriptors
 
     std::string m_ErrorConfiguracion;
     std::mutex m_MainLogLimiterLock;

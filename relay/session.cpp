@@ -109,6 +109,12 @@ CModTCP_Session::~CModTCP_Session() {
     // nothing else touches it any more.
     m_Msgs.clear();
     CloseSockets();
+    GiveDescriptors();
+}
+
+void CModTCP_Session::GiveDescriptors() {
+    if (m_pServer && m_DescriptorsTaken > 0) m_pServer->m_Descriptors.Give(m_DescriptorsTaken);
+    m_DescriptorsTaken = 0;
 }
 
 void CModTCP_Session::Log(const char* format, ...) {
@@ -129,6 +135,7 @@ void CModTCP_Session::Start() {
         // expects: both sockets closed and the end signal set.
         Log("<IMPOSIBLE ASIGNAR BUCLE SESION> ERROR %d", errno);
         CloseSockets();
+        GiveDescriptors();
         m_Ended = true;
         m_EventoParado.Set();
         return;
@@ -227,6 +234,7 @@ void CModTCP_Session::End() {
     m_DeviceFramer.Drop();
     m_ToMaster.Release();
     m_ToDevice.Release();
+    GiveDescriptors();
     if (m_pServer) m_pServer->m_Stats.sessionsOpen.fetch_sub(1, std::memory_order_relaxed);
     // Last act: from here on the owner may delete the session.
     m_EventoParado.Set();

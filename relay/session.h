@@ -108,6 +108,8 @@ public:
     // master's first complete request are done, or the session ends. The
     // listener reads it at accept; the loop clears it.
     std::atomic<bool> m_Negociando{false};
+    // Descriptors taken from the line's share at accept, given back once.
+    int m_DescriptorsTaken = 0;
 
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -167,6 +169,7 @@ private:
     void NoteDeviceReachable(bool reachable);
     SessionLoop* Loop() const { return m_pLoop.load(std::memory_order_relaxed); }
     void NegotiationDone();
+    void GiveDescriptors();
     void ArmTimer(std::int64_t now);
     std::int64_t IdleSince(std::int64_t now) const;
 

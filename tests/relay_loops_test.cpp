@@ -9,6 +9,7 @@
 // Every process of this suite runs two loops, so that sessions share them
 // the way they do on a small machine, and may open many descriptors (the
 // soft limit is raised to the hard one).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -560,7 +561,8 @@ TEST_F(LoopsTest, MasterWaitingForTheSharedConnectionOutlivesTheIdleLimit) {
 
 // ---------------------------------------------------------------------------
 // Running out of descriptors, in the real binary: its descriptor limit is
-// lowered while it runs so that exactly a few more sessions fit.
+// lowered while it runs, or set low from its start, and the lines share
+// what there is.
 
 class ExhaustionTest : public ::testing::Test {
   protected:
@@ -572,18 +574,43 @@ class ExhaustionTest : public ::testing::Test {
         fs::copy_file(QORVEX_BINARY, exe_);
     }
 
-    std::unique_ptr<test::Child> StartRelay(int port, int devicePort) {
-        test::WriteFile(bin_ + "/QORVEX.INI",
-                        "[Opciones]\nm_IPPort=" + std::to_string(port) +
-                            "\nm_Hilos=" + std::to_string(kLoops) +
-                            "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
-                            "m_ClientPort=" +
-                            std::to_string(devicePort) + "\nm_Conexion=1\nm_ModoDesarrollo=" +
-                            std::to_string(kTraceLevel) + "\nm_TiempoInactividad=60000\n");
+    // The relay with one line toward each device port, line n listening on
+    // 127.0.0.(n+1); nofile > 0 starts it under that descriptor limit.
+    std::unique_ptr<test::Child> StartRelay(int port, const std::vector<int>& devicePorts,
+                                            int nofile = 0) {
+        std::string ini = "[Opciones]\nm_IPPort=" + std::to_string(port) +
+                          "\nm_Hilos=" + std::to_string(kLoops) + "\n";
+        for (std::size_t n = 0; n < devicePorts.size(); ++n)
+            ini += "[Linea" + std::to_string(n) + "]\nm_ListenIPAddress=127.0.0." +
+                   std::to_string(n + 1) +
+                   "\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" + std::to_string(devicePorts[n]) +
+                   "\nm_Conexion=1\nm_ModoDesarrollo=" + std::to_string(kTraceLevel) +
+                   "\nm_TiempoInactividad=60000\n";
+        test::WriteFile(bin_ + "/QORVEX.INI", ini);
         std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.File("home"),
                                      "DISPLAY=" + test::UniqueDisplay()};
+        if (nofile > 0)
+            return std::make_unique<test::Child>(
+                "/usr/bin/prlimit",
+                std::vector<std::string>{"--nofile=" + std::to_string(nofile), exe_, "--headless"},
+                work_, env, root_.File("out"), root_.File("err"));
         return std::make_unique<test::Child>(exe_, std::vector<std::string>{"--headless"}, work_,
                                              env, root_.File("out"), root_.File("err"));
+    }
+
+    // A master connected to address:port.
+    static bool ConnectTo(test::RawMaster& master, const char* address, int port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, address, &remote.sin_addr);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        master.Adopt(fd);
+        return true;
     }
 
     // The descriptors the process holds, the log's day files and its reserve
@@ -629,34 +656,36 @@ class ExhaustionTest : public ::testing::Test {
     std::vector<std::string> MainLog() const {
         return test::ReadMessages(work_ + "/" + test::DayLogName(-1));
     }
-    std::vector<std::string> LineTraces() const {
-        return test::Traces(work_ + "/" + test::DayLogName(0), test::kSessionTraceTag);
+    std::vector<std::string> LineTraces(int linea = 0) const {
+        return test::Traces(work_ + "/" + test::DayLogName(linea), test::kSessionTraceTag);
     }
 
     test::TempDir root_;
     std::string bin_, work_, exe_;
 };
 
+// No descriptor at all: accept pauses (once in the main log, without
+// spinning) while open sessions are served, and resumes when descriptors
+// come back. Room for a master but not for its device socket: the master is
+// refused at accept rather than accepted and then closed unanswered.
 TEST_F(ExhaustionTest, AcceptPausesOnceServesTheOpenSessionsAndResumes) {
-    constexpr int kFitting = 3;  // sessions that fit after the first, two descriptors each
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
     const int port = test::FreeLoopbackPort();
-    auto relay = StartRelay(port, device.port());
+    auto relay = StartRelay(port, {device.port()});
     ASSERT_TRUE(relay->Started());
     ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); }));
     const pid_t pid = relay->pid();
     ASSERT_GT(pid, 0);
+    rlimit original{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
 
-    std::vector<test::RawMaster> served(kFitting + 1);
-    ASSERT_TRUE(served[0].Connect(port));
-    ASSERT_TRUE(RoundTrip(served[0], 1, 1));
-    const rlim_t limit = LimitLeaving(HeldDescriptors(pid), 2 * kFitting);
-    ASSERT_TRUE(SetLimit(pid, limit));
-    for (int i = 1; i <= kFitting; ++i) {
+    std::vector<test::RawMaster> served(2);
+    for (std::size_t i = 0; i < served.size(); ++i) {
         ASSERT_TRUE(served[i].Connect(port));
-        ASSERT_TRUE(RoundTrip(served[i], static_cast<std::uint16_t>(i + 1), 2)) << "session " << i;
+        ASSERT_TRUE(RoundTrip(served[i], static_cast<std::uint16_t>(i + 1), 1));
     }
+    ASSERT_TRUE(SetLimit(pid, LimitLeaving(HeldDescriptors(pid), 0)));
 
     // Not a descriptor left: the next master waits in the accept queue.
     test::RawMaster waiting;
@@ -681,32 +710,92 @@ TEST_F(ExhaustionTest, AcceptPausesOnceServesTheOpenSessionsAndResumes) {
     // Open sessions are served meanwhile.
     EXPECT_TRUE(RoundTrip(served[1], 60, 3));
 
-    // A master leaves: its descriptors come back and the waiting master is
-    // accepted and answered.
-    served[0].Close();
+    // Descriptors come back: the waiting master is accepted and answered.
+    ASSERT_TRUE(SetLimit(pid, original.rlim_cur));
     const std::string waitingReply = test::PlausibleReply(waitingRequest);
     EXPECT_EQ(waiting.Read(waitingReply.size(), 5s), waitingReply);
     EXPECT_TRUE(test::WaitFor(
         [&] { return test::CountContaining(MainLog(), "ACEPTACION REANUDADA") == 1; }));
 
-    // One descriptor free: a master is accepted but its session cannot create
-    // the device socket, and ends at once with a trace.
-    ASSERT_TRUE(SetLimit(pid, limit + 1));
-    test::RawMaster starved;
-    ASSERT_TRUE(starved.Connect(port));
-    EXPECT_TRUE(starved.WaitClosed(2s));
+    // One descriptor free: room for the master's socket, none for its
+    // device's. The master is refused at accept, closed at once.
+    ASSERT_TRUE(SetLimit(pid, LimitLeaving(HeldDescriptors(pid), 1)));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        test::RawMaster refused;
+        ASSERT_TRUE(refused.Connect(port));
+        EXPECT_TRUE(refused.WaitClosed(2s));
+    }
     EXPECT_TRUE(test::WaitFor(
-        [&] {
-            return test::CountOf(LineTraces(), "<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR 24 ") >= 1;
-        },
-        2s))
-        << "the session's end for want of a descriptor left no trace";
-    EXPECT_TRUE(RoundTrip(served[2], 70, 4));
+        [&] { return test::CountContaining(MainLog(), "LIMITE DE DESCRIPTORES Linea 0") == 1; }));
+    EXPECT_EQ(test::CountContaining(LineTraces(), "<IMPOSIBLE CREAR SOCKET CLIENTE>"), 0u);
+    EXPECT_EQ(device.AcceptedCount(), 3);
+    EXPECT_TRUE(RoundTrip(served[0], 70, 4));
 
     const auto stopStart = Clock::now();
     ASSERT_TRUE(relay->Signal(SIGTERM));
     ASSERT_TRUE(relay->WaitExit());
     EXPECT_LT(Ms(Clock::now() - stopStart), 5000);
+    EXPECT_EQ(relay->ExitStatus(), 0);
+}
+
+// Under a limit of 256 descriptors, a flood of idle connections to one line
+// (no session cap) takes at most what the other line does not need: a
+// master of the other line is served throughout, and every master the
+// flooded line accepts gets its device connection.
+TEST_F(ExhaustionTest, FloodOnOneLineLeavesAnotherLinesShare) {
+    constexpr int kFlood = 240;
+    constexpr int kCheckEvery = 20;
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+    test::FakeDevice flooded;
+    test::FakeDevice quiet;
+    ASSERT_TRUE(flooded.Start());
+    ASSERT_TRUE(quiet.Start());
+    const int port = test::FreeLoopbackPort();
+    auto relay = StartRelay(port, {flooded.port(), quiet.port()}, 256);
+    ASSERT_TRUE(relay->Started());
+    test::RawMaster master;
+    ASSERT_TRUE(test::WaitFor([&] { return ConnectTo(master, "127.0.0.2", port); }))
+        << test::ReadFile(root_.File("err"));
+    ASSERT_TRUE(test::WaitFor([&] {
+        test::RawMaster probe;
+        return ConnectTo(probe, "127.0.0.1", port);
+    }));
+    ASSERT_TRUE(RoundTrip(master, 1, 1));
+
+    std::vector<test::RawMaster> flood(kFlood);
+    std::uint16_t tid = 2;
+    for (int i = 0; i < kFlood; ++i) {
+        ASSERT_TRUE(ConnectTo(flood[i], "127.0.0.1", port)) << "connection " << i;
+        if (i % kCheckEvery == kCheckEvery - 1) {
+            ASSERT_TRUE(RoundTrip(master, tid, tid)) << "after " << i + 1 << " connections";
+            ++tid;
+        }
+    }
+    // A second master of the quiet line gets a session too.
+    test::RawMaster second;
+    ASSERT_TRUE(ConnectTo(second, "127.0.0.2", port));
+    EXPECT_TRUE(RoundTrip(second, 900, 9));
+    EXPECT_TRUE(RoundTrip(master, 901, 9));
+
+    // The flooded line refused what it could not take, closed at once, and
+    // every session it did take has its device.
+    std::size_t open = 0;
+    for (auto& peer : flood)
+        if (QuietAndOpen(peer)) ++open;
+    EXPECT_GT(open, 0u);
+    EXPECT_LT(open, static_cast<std::size_t>(kFlood));
+    EXPECT_TRUE(test::WaitFor([&] { return flooded.OpenConnections() == static_cast<int>(open); }))
+        << flooded.OpenConnections() << " device connections for " << open << " sessions";
+    EXPECT_EQ(test::CountContaining(LineTraces(0), "<IMPOSIBLE CREAR SOCKET CLIENTE>"), 0u);
+    EXPECT_EQ(test::CountContaining(MainLog(), "LIMITE DE DESCRIPTORES Linea 0"), 1u);
+    EXPECT_EQ(test::CountContaining(MainLog(), "LIMITE DE DESCRIPTORES Linea 1"), 0u);
+    EXPECT_EQ(test::CountContaining(MainLog(), "SIN DESCRIPTORES"), 0u);
+
+    ASSERT_TRUE(relay->Signal(SIGTERM));
+    ASSERT_TRUE(relay->WaitExit());
     EXPECT_EQ(relay->ExitStatus(), 0);
 }
 

@@ -28,10 +28,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <algorithm>
-#include <cstdarg>
+#include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <mutex>
 #include <new>
 
@@ -52,6 +52,7 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
     m_OffsetInputs = config.m_OffsetInputs;
     m_OffsetCoils = config.m_OffsetCoils;
     m_TiempoInactividad = std::max(config.m_TiempoInactividad, 0);
+    m_TiempoNegociacion = std::max(config.m_TiempoNegociacion, 0);
     m_ConexionCompartida = config.m_ConexionCompartida;
     m_PeticionesEnVuelo = std::max(config.m_PeticionesEnVuelo, 1);
     m_TiempoRespuesta = std::max(config.m_TiempoRespuesta, 1);
@@ -87,10 +88,10 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
         ok = false;
     }
     if (ok && config.m_TLSCliente != 0 &&
-        !m_TLSEquipo.Load(relay::TlsSide::client,
-                          {config.m_CertificadoCliente, config.m_ClavePrivadaCliente,
-                           config.m_CACliente},
-                          &error)) {
+        !m_TLSEquipo.Load(
+            relay::TlsSide::client,
+            {config.m_CertificadoCliente, config.m_ClavePrivadaCliente, config.m_CACliente},
+            &error)) {
         error = "TLS hacia el equipo: " + error;
         ok = false;
     }
@@ -210,7 +211,9 @@ void CModTCP_Server::Start() {
     WM_REFRESH_STATUS.Send();
 }
 
-void CModTCP_Server::Go() { m_EventoMarcha.Set(); }
+void CModTCP_Server::Go() {
+    m_EventoMarcha.Set();
+}
 
 void CModTCP_Server::Stop() {
     // The stop request first: the thread's wait wakes on it (index 0) rather
@@ -282,6 +285,7 @@ void CModTCP_Server::ReleaseListenSocket() {
 
 unsigned CModTCP_Server::ListenThread(CModTCP_Server* server) {
     server->m_EventoMarcha.Wait(platform::kNoTimeLimit);
+    server->m_Descriptors.Join();
 
     platform::ReadableSocket listening;
     platform::Waitable* const waitSet[] = {&server->m_EventoParar, &listening};
@@ -311,6 +315,7 @@ unsigned CModTCP_Server::ListenThread(CModTCP_Server* server) {
     }
 
     server->CloseListenSocket();
+    server->m_Descriptors.Leave();
     // Last act on the listener.
     server->m_EventoParado.Set();
     return 0;
@@ -339,8 +344,9 @@ void CModTCP_Server::NoteStarved(bool starved, int err) {
     if (starved == m_AcceptStarved) return;
     m_AcceptStarved = starved;
     if (starved)
-        LogEvento(g_EventosFile, kMainLogIndex, "ERROR %d <SIN DESCRIPTORES: ACEPTACION EN PAUSA> %s:%d",
-                  err, m_ListenIPAddress.c_str(), m_IPPort);
+        LogEvento(g_EventosFile, kMainLogIndex,
+                  "ERROR %d <SIN DESCRIPTORES: ACEPTACION EN PAUSA> %s:%d", err,
+                  m_ListenIPAddress.c_str(), m_IPPort);
     else
         LogEvento(g_EventosFile, kMainLogIndex, "ACEPTACION REANUDADA %s:%d",
                   m_ListenIPAddress.c_str(), m_IPPort);
@@ -349,18 +355,40 @@ void CModTCP_Server::NoteStarved(bool starved, int err) {
 // Whether a master just accepted may have a session. A refusal is counted
 // and traced every time, and written to the main log at most once a minute
 // per address.
+//
+// On a line with a session cap, the sessions of one address that are still
+// negotiating (handshake, or no complete request yet) may hold at most half
+// the places, rounded up: peers from one address that connect and never
+// finish cannot take every place, even for the negotiation deadline.
+//
+// A master that passes those takes its session's descriptors from the
+// line's share (descriptor_budget.h), or is refused too.
 bool CModTCP_Server::Admit(std::uint32_t peer) {
     const bool allowed = m_MaestrosPermitidos.Allows(peer);
+    const char* why = allowed ? nullptr : "NO PERMITIDO";
     std::size_t open = 0;
-    if (allowed &&
-        (m_MaxSesiones <= 0 || (open = PurgeSessions()) < static_cast<std::size_t>(m_MaxSesiones)))
+    std::size_t of = static_cast<std::size_t>(std::max(m_MaxSesiones, 0));
+    if (allowed && m_MaxSesiones > 0) {
+        open = PurgeSessions();
+        if (open >= of) {
+            why = "LIMITE DE SESIONES";
+        } else {
+            open = NegotiatingFrom(peer);
+            of = (of + 1) / 2;
+            if (open >= of) why = "LIMITE DE NEGOCIACIONES POR DIRECCION";
+        }
+    }
+    if (why == nullptr) {
+        if (!m_Descriptors.Take(SessionDescriptors())) return RefuseForDescriptors(peer);
+        m_ShareExhausted = false;
         return true;
-    const char* why = allowed ? "LIMITE DE SESIONES" : "NO PERMITIDO";
+    }
     m_Stats.Add(m_Stats.mastersRefused);
+    m_Stats.Add(allowed ? m_Stats.mastersRefusedCap : m_Stats.mastersRefusedAllowList);
     const std::string address = platform::DottedAddress(peer);
     if (allowed)
         Log("Conexion rechazada %s: %s (%d de %d)", address.c_str(), why, static_cast<int>(open),
-            m_MaxSesiones);
+            static_cast<int>(of));
     else
         Log("Conexion rechazada %s: %s", address.c_str(), why);
     if (AllowMainLogRecord(peer))
@@ -369,10 +397,39 @@ bool CModTCP_Server::Admit(std::uint32_t peer) {
     return false;
 }
 
+// A line at the end of its share refuses masters until sessions end; the
+// main log says so once per episode (a flood would otherwise fill it).
+bool CModTCP_Server::RefuseForDescriptors(std::uint32_t peer) {
+    m_Stats.Add(m_Stats.mastersRefused);
+    m_Stats.Add(m_Stats.mastersRefusedCap);
+    Log("Conexion rechazada %s: LIMITE DE DESCRIPTORES (%d en uso, reparto %d de %d)",
+        platform::DottedAddress(peer).c_str(), m_Descriptors.Used(), m_Descriptors.Share(),
+        m_Descriptors.Budget());
+    if (!m_ShareExhausted) {
+        m_ShareExhausted = true;
+        LogEvento(g_EventosFile, kMainLogIndex,
+                  "LIMITE DE DESCRIPTORES Linea %d: maestros rechazados (%d en uso, reparto %d de "
+                  "%d)",
+                  m_NumLinea, m_Descriptors.Used(), m_Descriptors.Share(), m_Descriptors.Budget());
+    }
+    return false;
+}
+
+// The sessions of peer that have not negotiated yet.
+std::size_t CModTCP_Server::NegotiatingFrom(std::uint32_t peer) const {
+    std::lock_guard<std::mutex> guard(g_SessionTableLock);
+    return static_cast<std::size_t>(
+        std::count_if(m_Sesiones.begin(), m_Sesiones.end(), [peer](const auto& session) {
+            return session->m_MasterAddress == peer &&
+                   session->m_Negociando.load(std::memory_order_relaxed);
+        }));
+}
+
 bool CModTCP_Server::AddSession(int fd, std::uint32_t peer) {
-    std::unique_ptr<CModTCP_Session> session(new (std::nothrow)
-                                                 CModTCP_Session(m_TiempoInactividad));
+    std::unique_ptr<CModTCP_Session> session(
+        new (std::nothrow) CModTCP_Session(m_TiempoInactividad, m_TiempoNegociacion));
     if (!session) {
+        m_Descriptors.Give(SessionDescriptors());
         platform::CloseSocket(fd);
         return false;
     }
@@ -388,6 +445,9 @@ bool CModTCP_Server::AddSession(int fd, std::uint32_t peer) {
         session->m_ModoDesarrollo = m_ModoDesarrollo.load();
         session->m_pServer = this;
         session->m_pShared = m_pShared.get();
+        session->m_Negociando.store(MustNegotiate(), std::memory_order_relaxed);
+        // From here the session gives them back, when it ends or is freed.
+        session->m_DescriptorsTaken = SessionDescriptors();
         try {
             m_Sesiones.push_back(std::move(session));
         } catch (const std::bad_alloc&) {

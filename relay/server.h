@@ -27,6 +27,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "relay/access_rules.h"
+#include "relay/descriptor_budget.h"
 #include "relay/line_config.h"
 #include "relay/line_stats.h"
 #include "relay/session.h"
@@ -44,9 +45,8 @@ inline constexpr int kEstadoNoResponde = 10;
 inline constexpr int kEstadoParar = 11;
 inline constexpr int kEstadoParada = 12;
 
-
 class CModTCP_Server {
-public:
+  public:
     explicit CModTCP_Server(const RelayTimings& timings = {});
     ~CModTCP_Server();
     CModTCP_Server(const CModTCP_Server&) = delete;
@@ -73,6 +73,9 @@ public:
     std::atomic<int> m_ModoDesarrollo{0};
     int m_Backlog = kListenBacklog;
     int m_TiempoInactividad;  // the sessions' idle limit in ms; 0 = none
+    // From accept to the end of the master's TLS handshake and, on a line
+    // with m_MaxSesiones, to its first complete request, in ms; 0 = none.
+    int m_TiempoNegociacion = kDefaultTiempoNegociacion;
     // One device connection for all the line's masters (shared_device.h).
     int m_ConexionCompartida = 0;
     int m_PeticionesEnVuelo = 1;
@@ -89,14 +92,18 @@ public:
     std::vector<std::unique_ptr<CModTCP_Session>> m_Sesiones;
     // What the metrics endpoint reads about this line.
     CLineaStats m_Stats;
+    // The line's part of the process's descriptors (descriptor_budget.h):
+    // taken at accept, given back by the session at its end.
+    DescriptorShare m_Descriptors;
+    int SessionDescriptors() const { return m_pShared ? 1 : 2; }
 
     // The number of sessions in the table (takes the session table lock).
     std::size_t SessionCount() const;
 
     // Takes the line's settings whole, parses the lists and loads the TLS
-    // files, while no listener thread runs. A fault is written to the main log (file names and the reason,
-    // never key material) and kept: the line then shows "ERROR" and never
-    // listens, rather than listen with less protection than configured.
+    // files, while no listener thread runs. A fault is written to the main log (file names and the
+    // reason, never key material) and kept: the line then shows "ERROR" and never listens, rather
+    // than listen with less protection than configured.
     bool Configure(const LineaConfig& config);
     bool ConfigError() const { return !m_ErrorConfiguracion.empty(); }
 
@@ -121,6 +128,9 @@ public:
     std::size_t PurgeSessions();  // the sessions left in the table
     void AcceptMasters();
     bool Admit(std::uint32_t peer);
+    bool RefuseForDescriptors(std::uint32_t peer);
+    bool MustNegotiate() const { return m_TLSMaestros.Loaded() || m_MaxSesiones > 0; }
+    std::size_t NegotiatingFrom(std::uint32_t peer) const;
     void NoteStarved(bool starved, int err);
     bool AddSession(int fd, std::uint32_t peer);
     void NoteBindFailure(int err, const char* what);
@@ -141,6 +151,7 @@ public:
     // starts, and once more when it ends.
     bool m_OpenFailing = false;
     bool m_AcceptStarved = false;
+    bool m_ShareExhausted = false;  // refusing masters for want of descriptors
 
     std::string m_ErrorConfiguracion;
     std::mutex m_MainLogLimiterLock;

@@ -101,13 +101,20 @@ void PendingBytes::Release() {
     begin_ = 0;
 }
 
-CModTCP_Session::CModTCP_Session(int idleTimeoutMs) : m_IdleTimeoutMs(idleTimeoutMs) {}
+CModTCP_Session::CModTCP_Session(int idleTimeoutMs, int negotiationMs)
+    : m_IdleTimeoutMs(idleTimeoutMs), m_NegotiationMs(negotiationMs) {}
 
 CModTCP_Session::~CModTCP_Session() {
     // The loop has set m_EventoParado before anyone deletes the session, so
     // nothing else touches it any more.
     m_Msgs.clear();
     CloseSockets();
+    GiveDescriptors();
+}
+
+void CModTCP_Session::GiveDescriptors() {
+    if (m_pServer && m_DescriptorsTaken > 0) m_pServer->m_Descriptors.Give(m_DescriptorsTaken);
+    m_DescriptorsTaken = 0;
 }
 
 void CModTCP_Session::Log(const char* format, ...) {
@@ -128,6 +135,7 @@ void CModTCP_Session::Start() {
         // expects: both sockets closed and the end signal set.
         Log("<IMPOSIBLE ASIGNAR BUCLE SESION> ERROR %d", errno);
         CloseSockets();
+        GiveDescriptors();
         m_Ended = true;
         m_EventoParado.Set();
         return;
@@ -148,6 +156,7 @@ void CModTCP_Session::OnStopSweep() {
 
 void CModTCP_Session::DeliverReply(const unsigned char* data, std::size_t length) {
     if (m_Ended || !m_SessionSocket.IsValid()) return;
+    if (m_Unanswered > 0) --m_Unanswered;
     m_LastEventMs = Loop()->loop.NowMs();
     // Not ended here: the caller is in the middle of its own work, and an
     // ended session may be freed by its listener at any moment.
@@ -181,9 +190,13 @@ void CModTCP_Session::Begin() {
         return;
     }
     // The idle limit covers the handshake too: a master that connects and
-    // never says a word is ended like an idle one.
+    // never says a word is ended like an idle one. A session that must
+    // negotiate has besides a fixed deadline that no byte moves, so that a
+    // peer dripping a byte now and then cannot hold its place for ever.
     m_LastEventMs = platform::MonotonicMs();
-    if (m_IdleTimeoutMs > 0) loop.Arm(*this, m_LastEventMs + m_IdleTimeoutMs);
+    if (m_Negociando.load(std::memory_order_relaxed) && m_NegotiationMs > 0)
+        m_NegotiationEndMs = m_LastEventMs + m_NegotiationMs;
+    ArmTimer(m_LastEventMs);
     if (m_pServer && m_pServer->m_TLSMaestros.Loaded()) {
         // The device is not contacted, not even by a TCP connect, before the
         // master has proved who it is.
@@ -209,6 +222,7 @@ void CModTCP_Session::End() {
     if (m_Ended) return;
     m_Ended = true;
     Log("LOOP STOP");
+    m_Negociando.store(false, std::memory_order_relaxed);
     if (Loop()) {
         Loop()->loop.Disarm(*this);
         Loop()->Forget(this);
@@ -220,6 +234,7 @@ void CModTCP_Session::End() {
     m_DeviceFramer.Drop();
     m_ToMaster.Release();
     m_ToDevice.Release();
+    GiveDescriptors();
     if (m_pServer) m_pServer->m_Stats.sessionsOpen.fetch_sub(1, std::memory_order_relaxed);
     // Last act: from here on the owner may delete the session.
     m_EventoParado.Set();
@@ -254,23 +269,70 @@ void CModTCP_Session::Dispatch(
     UpdateInterest();
 }
 
+// The session's one timer serves three limits: the negotiation deadline,
+// output that a peer does not take, and the idle limit. Whichever comes
+// first ends the session; otherwise the timer is moved to the next.
 void CModTCP_Session::OnTimer() {
     if (m_Ended) return;
     const std::int64_t now = Loop()->loop.NowMs();
-    if (m_BlockedSinceMs >= 0 && now - m_BlockedSinceMs >= m_IdleTimeoutMs) {
-        Log("TIMEOUT ENVIO: %d BYTES SIN ENTREGAR",
-            static_cast<int>(m_ToMaster.Size() + m_ToDevice.Size()));
+    if (m_NegotiationEndMs >= 0 && now >= m_NegotiationEndMs) {
+        Log("TIMEOUT NEGOCIACION %s: %s", platform::DottedAddress(m_MasterAddress).c_str(),
+            m_Master.Handshaking() ? "TLS SIN COMPLETAR" : "SIN PETICION");
+        Count(&CLineaStats::idleCloses);
         End();
         return;
     }
-    if (now - m_LastEventMs >= m_IdleTimeoutMs) {
-        Log("TIMEOUT 2");
-        End();
-        return;
+    if (m_IdleTimeoutMs > 0) {
+        if (m_BlockedSinceMs >= 0 && now - m_BlockedSinceMs >= m_IdleTimeoutMs) {
+            Log("TIMEOUT ENVIO: %d BYTES SIN ENTREGAR",
+                static_cast<int>(m_ToMaster.Size() + m_ToDevice.Size()));
+            Count(&CLineaStats::idleCloses);
+            End();
+            return;
+        }
+        if (now - IdleSince(now) >= m_IdleTimeoutMs) {
+            Log("TIMEOUT 2");
+            Count(&CLineaStats::idleCloses);
+            End();
+            return;
+        }
     }
-    std::int64_t deadline = m_LastEventMs + m_IdleTimeoutMs;
-    if (m_BlockedSinceMs >= 0) deadline = std::min(deadline, m_BlockedSinceMs + m_IdleTimeoutMs);
-    Loop()->loop.Arm(*this, deadline);
+    ArmTimer(now);
+}
+
+// The timer at the earliest limit that applies, or off when none does.
+void CModTCP_Session::ArmTimer(std::int64_t now) {
+    std::int64_t deadline = -1;
+    auto earliest = [&deadline](std::int64_t at) {
+        if (deadline < 0 || at < deadline) deadline = at;
+    };
+    if (m_IdleTimeoutMs > 0) {
+        earliest(IdleSince(now) + m_IdleTimeoutMs);
+        if (m_BlockedSinceMs >= 0) earliest(m_BlockedSinceMs + m_IdleTimeoutMs);
+    }
+    if (m_NegotiationEndMs >= 0) earliest(m_NegotiationEndMs);
+    if (deadline >= 0)
+        Loop()->loop.Arm(*this, deadline);
+    else
+        Loop()->loop.Disarm(*this);
+}
+
+// Where the idle limit counts from. A master waiting for an answer from the
+// line's shared connection is not idle: that connection answers every
+// request within m_TiempoRespuesta (0x0B at worst), and the limit counts
+// again from the answer. With a device connection of its own a session
+// keeps counting from its last network event, the request's send among
+// them: the master has the whole limit for its answer, and nothing else
+// would end a session whose device never answers and whose master is gone.
+std::int64_t CModTCP_Session::IdleSince(std::int64_t now) const {
+    return m_Unanswered > 0 ? now : m_LastEventMs;
+}
+
+// The master has negotiated: from here on only the idle limit applies.
+// The timer, if it was set for the deadline, moves on when it fires.
+void CModTCP_Session::NegotiationDone() {
+    m_Negociando.store(false, std::memory_order_relaxed);
+    m_NegotiationEndMs = -1;
 }
 
 bool CModTCP_Session::OnMasterReady(std::uint32_t events) {
@@ -306,8 +368,8 @@ bool CModTCP_Session::StepMasterHandshake() {
         case relay::TlsStep::wantWrite:
             m_MasterHandshakeWants = EPOLLOUT;
             return false;
-        case relay::TlsStep::failed:
-        {
+        case relay::TlsStep::failed: {
+            Count(&CLineaStats::tlsHandshakeFailures);
             const std::string master = platform::DottedAddress(m_MasterAddress);
             Log("SESSION TLS RECHAZADO %s: %s", master.c_str(), m_Master.FailureText().c_str());
             if (m_pServer && m_pServer->AllowMainLogRecord(m_MasterAddress))
@@ -318,6 +380,7 @@ bool CModTCP_Session::StepMasterHandshake() {
         case relay::TlsStep::done:
             break;
     }
+    if (m_pServer == nullptr || m_pServer->m_MaxSesiones <= 0) NegotiationDone();
     const std::string role = m_Master.PeerRole();
     m_MayWrite = m_pServer && relay::RoleListed(m_pServer->m_RolesEscritura, role);
     Log("SESSION TLS ACEPTADO: ROL \"%s\" %s", Printable(role).c_str(),
@@ -365,10 +428,16 @@ bool CModTCP_Session::ReadMaster() {
         buffer, static_cast<std::size_t>(n),
         [this](unsigned char* adu, std::size_t length) {
             if (!m_SessionSocket.IsValid()) return;  // a send failed: the rest goes nowhere
+            // On a line with a session cap, a master has its place once it
+            // has sent one complete request.
+            if (m_Negociando.load(std::memory_order_relaxed)) NegotiationDone();
             if (Refused(adu, length)) return;
-            if (m_pShared)
+            if (m_pShared) {
+                // Counted before it is handed over: a refusal of the queue
+                // comes back at once, from inside Submit.
+                ++m_Unanswered;
                 m_pShared->Submit(this, adu, length);
-            else if (m_Conectado)
+            } else if (m_Conectado)
                 SendClient(static_cast<int>(length), adu);
             else
                 HoldBack(static_cast<int>(length), adu);
@@ -661,7 +730,11 @@ bool CModTCP_Session::SendClient(int len, unsigned char* data) {
     return Transmit(DeviceSide(), data, static_cast<std::size_t>(len));
 }
 
+// After a failed send the master's socket is closed: whatever else this
+// pass has for the master (the rest of a device receive that held several
+// replies) goes nowhere, and the session ends at the end of the pass.
 bool CModTCP_Session::SendSession(int len, const unsigned char* data) {
+    if (!m_SessionSocket.IsValid()) return false;
     Count(&CLineaStats::bytesToMasters, static_cast<std::uint64_t>(len));
     return Transmit(MasterSide(), data, static_cast<std::size_t>(len));
 }

@@ -71,7 +71,7 @@ private:
 
 class CModTCP_Session final : public platform::EventLoop::Handler, public platform::LoopTimer {
 public:
-    explicit CModTCP_Session(int idleTimeoutMs = kSessionIdleTimeoutMs);
+    explicit CModTCP_Session(int idleTimeoutMs = kSessionIdleTimeoutMs, int negotiationMs = 0);
     ~CModTCP_Session();
     CModTCP_Session(const CModTCP_Session&) = delete;
     CModTCP_Session& operator=(const CModTCP_Session&) = delete;
@@ -103,6 +103,13 @@ public:
     std::vector<std::unique_ptr<CMsg>> m_Msgs;
     std::atomic<bool> m_Parar{false};
     platform::Signal m_EventoParado;
+    // Set by the listener for a session that must negotiate (see Begin):
+    // true until the TLS handshake and, on a line with a session cap, the
+    // master's first complete request are done, or the session ends. The
+    // listener reads it at accept; the loop clears it.
+    std::atomic<bool> m_Negociando{false};
+    // Descriptors taken from the line's share at accept, given back once.
+    int m_DescriptorsTaken = 0;
 
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -161,8 +168,17 @@ private:
     void UpdateInterest();
     void NoteDeviceReachable(bool reachable);
     SessionLoop* Loop() const { return m_pLoop.load(std::memory_order_relaxed); }
+    void NegotiationDone();
+    void GiveDescriptors();
+    void ArmTimer(std::int64_t now);
+    std::int64_t IdleSince(std::int64_t now) const;
 
     int m_IdleTimeoutMs;
+    int m_NegotiationMs;                   // 0: no deadline
+    std::int64_t m_NegotiationEndMs = -1;  // the fixed deadline from accept; -1 when none
+    // Requests handed to the line's shared connection and not answered yet
+    // (each gets exactly one answer: the reply or the relay's exception).
+    int m_Unanswered = 0;
     // Set by Start (listener thread) before the session is posted to the
     // loop; read by Stop on other threads.
     std::atomic<SessionLoop*> m_pLoop{nullptr};

@@ -9,6 +9,7 @@
 // Every process of this suite runs two loops, so that sessions share them
 // the way they do on a small machine, and may open many descriptors (the
 // soft limit is raised to the hard one).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,17 +21,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/event_log.h"
@@ -156,7 +158,8 @@ bool QuietAndOpen(const test::RawMaster& master) {
 std::pair<int, int> SessionSockets(CModTCP_Server& server) {
     std::lock_guard<std::mutex> guard(g_SessionTableLock);
     if (server.m_Sesiones.size() != 1) return {-1, -1};
-    return {server.m_Sesiones[0]->m_SessionSocket.Get(), server.m_Sesiones[0]->m_ClientSocket.Get()};
+    return {server.m_Sesiones[0]->m_SessionSocket.Get(),
+            server.m_Sesiones[0]->m_ClientSocket.Get()};
 }
 
 // A master that does not read, as the relay sees it: on loopback the kernel
@@ -177,7 +180,7 @@ test::RawMaster SlowMaster(CModTCP_Server& server) {
 }
 
 class LoopsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
@@ -203,7 +206,8 @@ protected:
 
     // A started listener on a free loopback port; it is stopped at the end
     // of the test unless the test destroys it itself.
-    CModTCP_Server& Listen(int devicePort, int idleMs, int linea, int level = 0) {
+    CModTCP_Server& Listen(int devicePort, int idleMs, int linea, int level = 0,
+                           const std::function<void(CModTCP_Server&)>& configure = {}) {
         auto server = std::make_unique<CModTCP_Server>(Timings(idleMs));
         server->m_ListenIPAddress = "127.0.0.1";
         server->m_IPPort = test::FreeLoopbackPort();
@@ -211,6 +215,7 @@ protected:
         server->m_ClientPort = devicePort;
         server->m_NumLinea = linea;
         server->SetModoDesarrollo(level);
+        if (configure) configure(*server);
         server->Start();
         server->Go();
         EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(server->m_IPPort); }));
@@ -318,7 +323,8 @@ TEST_F(LoopsTest, StuckPeersDoNotDelayAHealthySession) {
     long slowestMs = 0;
     for (int i = 0; i < kRoundTrips; ++i) {
         const auto start = Clock::now();
-        ASSERT_TRUE(RoundTrip(good, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i % 100)))
+        ASSERT_TRUE(
+            RoundTrip(good, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i % 100)))
             << "round trip " << i;
         slowestMs = std::max(slowestMs, Ms(Clock::now() - start));
     }
@@ -355,7 +361,8 @@ TEST_F(LoopsTest, MasterThatDoesNotReadGetsTheWholeReplyInOrderLater) {
     std::pair<int, int> last{-1, -1};
     ASSERT_TRUE(test::WaitFor(
         [&] {
-            const std::pair<int, int> now{test::UnreadBytes(master.fd()), test::UnreadBytes(deviceSide)};
+            const std::pair<int, int> now{test::UnreadBytes(master.fd()),
+                                          test::UnreadBytes(deviceSide)};
             steady = (now == last && now.first > 0) ? steady + 1 : 0;
             last = now;
             return steady >= 50;
@@ -497,12 +504,68 @@ TEST_F(LoopsTest, IdleLimitZeroKeepsSessionsThatAShortLimitEnds) {
     EXPECT_EQ(unlimited.SessionCount(), 1u);
 }
 
+// On a shared line a master waiting for its answer is not idle, however long
+// the device takes within the reply limit: a late reply reaches it, and a
+// reply that never comes gives it 0x0B. Once answered and quiet, the idle
+// limit ends it as usual.
+TEST_F(LoopsTest, MasterWaitingForTheSharedConnectionOutlivesTheIdleLimit) {
+    constexpr int kReplyLimitMs = 6 * kShortIdleMs;
+    struct Case {
+        const char* name;
+        bool deviceAnswers;
+    };
+    for (const Case c : {Case{"late reply", true}, Case{"no reply", false}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> release{false};
+        test::FakeDeviceOptions options;
+        options.responder = [&](const std::string& request) {
+            // The device answers when the test lets it, or never.
+            if (!c.deviceAnswers || !test::WaitFor([&] { return release.load(); }))
+                return std::string();
+            return test::PlausibleReply(request);
+        };
+        test::FakeDevice device(options);
+        ASSERT_TRUE(device.Start());
+        const int linea = c.deviceAnswers ? 5 : 6;
+        CModTCP_Server& server =
+            Listen(device.port(), kShortIdleMs, linea, kTraceLevel, [](CModTCP_Server& s) {
+                s.m_ConexionCompartida = 1;
+                s.m_TiempoRespuesta = kReplyLimitMs;
+            });
+
+        test::RawMaster master;
+        ASSERT_TRUE(master.Connect(server.m_IPPort));
+        const std::string request = test::ReadRequest(7, 3, 10, 2);
+        ASSERT_TRUE(master.Send(request));
+        ASSERT_TRUE(device.WaitForRequests(1));
+        const auto sent = Clock::now();
+        // Three idle limits pass while the answer is awaited.
+        EXPECT_FALSE(test::WaitFor([&] { return !QuietAndOpen(master); },
+                                   std::chrono::milliseconds(3 * kShortIdleMs)));
+        release = true;
+        const std::string expected =
+            c.deviceAnswers
+                ? test::PlausibleReply(request)
+                : request.substr(0, 4) + std::string{0, 3, 1, static_cast<char>(0x83), 0x0B};
+        EXPECT_EQ(master.Read(expected.size(), 5s), expected);
+        if (!c.deviceAnswers) EXPECT_GE(Ms(Clock::now() - sent), kReplyLimitMs - 50);
+        EXPECT_EQ(test::CountOf(SessionTraces(linea), "TIMEOUT 2"), 0u);
+
+        // Answered and quiet: the idle limit applies again.
+        EXPECT_TRUE(master.WaitClosed(5s));
+        EXPECT_TRUE(
+            test::WaitFor([&] { return test::CountOf(SessionTraces(linea), "TIMEOUT 2") == 1u; }));
+        EXPECT_EQ(server.m_Stats.idleCloses.load(), 1u);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Running out of descriptors, in the real binary: its descriptor limit is
-// lowered while it runs so that exactly a few more sessions fit.
+// lowered while it runs, or set low from its start, and the lines share
+// what there is.
 
 class ExhaustionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* name : {"bin", "work", "home"}) fs::create_directories(root_.File(name));
         bin_ = fs::canonical(root_.File("bin")).string();
@@ -511,18 +574,43 @@ protected:
         fs::copy_file(QORVEX_BINARY, exe_);
     }
 
-    std::unique_ptr<test::Child> StartRelay(int port, int devicePort) {
-        test::WriteFile(bin_ + "/QORVEX.INI",
-                        "[Opciones]\nm_IPPort=" + std::to_string(port) + "\nm_Hilos=" +
-                            std::to_string(kLoops) +
-                            "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
-                            "m_ClientPort=" + std::to_string(devicePort) +
-                            "\nm_Conexion=1\nm_ModoDesarrollo=" + std::to_string(kTraceLevel) +
-                            "\nm_TiempoInactividad=60000\n");
+    // The relay with one line toward each device port, line n listening on
+    // 127.0.0.(n+1); nofile > 0 starts it under that descriptor limit.
+    std::unique_ptr<test::Child> StartRelay(int port, const std::vector<int>& devicePorts,
+                                            int nofile = 0) {
+        std::string ini = "[Opciones]\nm_IPPort=" + std::to_string(port) +
+                          "\nm_Hilos=" + std::to_string(kLoops) + "\n";
+        for (std::size_t n = 0; n < devicePorts.size(); ++n)
+            ini += "[Linea" + std::to_string(n) + "]\nm_ListenIPAddress=127.0.0." +
+                   std::to_string(n + 1) +
+                   "\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" + std::to_string(devicePorts[n]) +
+                   "\nm_Conexion=1\nm_ModoDesarrollo=" + std::to_string(kTraceLevel) +
+                   "\nm_TiempoInactividad=60000\n";
+        test::WriteFile(bin_ + "/QORVEX.INI", ini);
         std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.File("home"),
                                      "DISPLAY=" + test::UniqueDisplay()};
+        if (nofile > 0)
+            return std::make_unique<test::Child>(
+                "/usr/bin/prlimit",
+                std::vector<std::string>{"--nofile=" + std::to_string(nofile), exe_, "--headless"},
+                work_, env, root_.File("out"), root_.File("err"));
         return std::make_unique<test::Child>(exe_, std::vector<std::string>{"--headless"}, work_,
                                              env, root_.File("out"), root_.File("err"));
+    }
+
+    // A master connected to address:port.
+    static bool ConnectTo(test::RawMaster& master, const char* address, int port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, address, &remote.sin_addr);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        master.Adopt(fd);
+        return true;
     }
 
     // The descriptors the process holds, the log's day files and its reserve
@@ -568,34 +656,36 @@ protected:
     std::vector<std::string> MainLog() const {
         return test::ReadMessages(work_ + "/" + test::DayLogName(-1));
     }
-    std::vector<std::string> LineTraces() const {
-        return test::Traces(work_ + "/" + test::DayLogName(0), test::kSessionTraceTag);
+    std::vector<std::string> LineTraces(int linea = 0) const {
+        return test::Traces(work_ + "/" + test::DayLogName(linea), test::kSessionTraceTag);
     }
 
     test::TempDir root_;
     std::string bin_, work_, exe_;
 };
 
+// No descriptor at all: accept pauses (once in the main log, without
+// spinning) while open sessions are served, and resumes when descriptors
+// come back. Room for a master but not for its device socket: the master is
+// refused at accept rather than accepted and then closed unanswered.
 TEST_F(ExhaustionTest, AcceptPausesOnceServesTheOpenSessionsAndResumes) {
-    constexpr int kFitting = 3;  // sessions that fit after the first, two descriptors each
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
     const int port = test::FreeLoopbackPort();
-    auto relay = StartRelay(port, device.port());
+    auto relay = StartRelay(port, {device.port()});
     ASSERT_TRUE(relay->Started());
     ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); }));
     const pid_t pid = relay->pid();
     ASSERT_GT(pid, 0);
+    rlimit original{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
 
-    std::vector<test::RawMaster> served(kFitting + 1);
-    ASSERT_TRUE(served[0].Connect(port));
-    ASSERT_TRUE(RoundTrip(served[0], 1, 1));
-    const rlim_t limit = LimitLeaving(HeldDescriptors(pid), 2 * kFitting);
-    ASSERT_TRUE(SetLimit(pid, limit));
-    for (int i = 1; i <= kFitting; ++i) {
+    std::vector<test::RawMaster> served(2);
+    for (std::size_t i = 0; i < served.size(); ++i) {
         ASSERT_TRUE(served[i].Connect(port));
-        ASSERT_TRUE(RoundTrip(served[i], static_cast<std::uint16_t>(i + 1), 2)) << "session " << i;
+        ASSERT_TRUE(RoundTrip(served[i], static_cast<std::uint16_t>(i + 1), 1));
     }
+    ASSERT_TRUE(SetLimit(pid, LimitLeaving(HeldDescriptors(pid), 0)));
 
     // Not a descriptor left: the next master waits in the accept queue.
     test::RawMaster waiting;
@@ -620,29 +710,92 @@ TEST_F(ExhaustionTest, AcceptPausesOnceServesTheOpenSessionsAndResumes) {
     // Open sessions are served meanwhile.
     EXPECT_TRUE(RoundTrip(served[1], 60, 3));
 
-    // A master leaves: its descriptors come back and the waiting master is
-    // accepted and answered.
-    served[0].Close();
+    // Descriptors come back: the waiting master is accepted and answered.
+    ASSERT_TRUE(SetLimit(pid, original.rlim_cur));
     const std::string waitingReply = test::PlausibleReply(waitingRequest);
     EXPECT_EQ(waiting.Read(waitingReply.size(), 5s), waitingReply);
     EXPECT_TRUE(test::WaitFor(
         [&] { return test::CountContaining(MainLog(), "ACEPTACION REANUDADA") == 1; }));
 
-    // One descriptor free: a master is accepted but its session cannot create
-    // the device socket, and ends at once with a trace.
-    ASSERT_TRUE(SetLimit(pid, limit + 1));
-    test::RawMaster starved;
-    ASSERT_TRUE(starved.Connect(port));
-    EXPECT_TRUE(starved.WaitClosed(2s));
-    EXPECT_TRUE(test::WaitFor([&] {
-        return test::CountOf(LineTraces(), "<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR 24 ") >= 1;
-    }, 2s)) << "the session's end for want of a descriptor left no trace";
-    EXPECT_TRUE(RoundTrip(served[2], 70, 4));
+    // One descriptor free: room for the master's socket, none for its
+    // device's. The master is refused at accept, closed at once.
+    ASSERT_TRUE(SetLimit(pid, LimitLeaving(HeldDescriptors(pid), 1)));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        test::RawMaster refused;
+        ASSERT_TRUE(refused.Connect(port));
+        EXPECT_TRUE(refused.WaitClosed(2s));
+    }
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(MainLog(), "LIMITE DE DESCRIPTORES Linea 0") == 1; }));
+    EXPECT_EQ(test::CountContaining(LineTraces(), "<IMPOSIBLE CREAR SOCKET CLIENTE>"), 0u);
+    EXPECT_EQ(device.AcceptedCount(), 3);
+    EXPECT_TRUE(RoundTrip(served[0], 70, 4));
 
     const auto stopStart = Clock::now();
     ASSERT_TRUE(relay->Signal(SIGTERM));
     ASSERT_TRUE(relay->WaitExit());
     EXPECT_LT(Ms(Clock::now() - stopStart), 5000);
+    EXPECT_EQ(relay->ExitStatus(), 0);
+}
+
+// Under a limit of 256 descriptors, a flood of idle connections to one line
+// (no session cap) takes at most what the other line does not need: a
+// master of the other line is served throughout, and every master the
+// flooded line accepts gets its device connection.
+TEST_F(ExhaustionTest, FloodOnOneLineLeavesAnotherLinesShare) {
+    constexpr int kFlood = 240;
+    constexpr int kCheckEvery = 20;
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+    test::FakeDevice flooded;
+    test::FakeDevice quiet;
+    ASSERT_TRUE(flooded.Start());
+    ASSERT_TRUE(quiet.Start());
+    const int port = test::FreeLoopbackPort();
+    auto relay = StartRelay(port, {flooded.port(), quiet.port()}, 256);
+    ASSERT_TRUE(relay->Started());
+    test::RawMaster master;
+    ASSERT_TRUE(test::WaitFor([&] { return ConnectTo(master, "127.0.0.2", port); }))
+        << test::ReadFile(root_.File("err"));
+    ASSERT_TRUE(test::WaitFor([&] {
+        test::RawMaster probe;
+        return ConnectTo(probe, "127.0.0.1", port);
+    }));
+    ASSERT_TRUE(RoundTrip(master, 1, 1));
+
+    std::vector<test::RawMaster> flood(kFlood);
+    std::uint16_t tid = 2;
+    for (int i = 0; i < kFlood; ++i) {
+        ASSERT_TRUE(ConnectTo(flood[i], "127.0.0.1", port)) << "connection " << i;
+        if (i % kCheckEvery == kCheckEvery - 1) {
+            ASSERT_TRUE(RoundTrip(master, tid, tid)) << "after " << i + 1 << " connections";
+            ++tid;
+        }
+    }
+    // A second master of the quiet line gets a session too.
+    test::RawMaster second;
+    ASSERT_TRUE(ConnectTo(second, "127.0.0.2", port));
+    EXPECT_TRUE(RoundTrip(second, 900, 9));
+    EXPECT_TRUE(RoundTrip(master, 901, 9));
+
+    // The flooded line refused what it could not take, closed at once, and
+    // every session it did take has its device.
+    std::size_t open = 0;
+    for (auto& peer : flood)
+        if (QuietAndOpen(peer)) ++open;
+    EXPECT_GT(open, 0u);
+    EXPECT_LT(open, static_cast<std::size_t>(kFlood));
+    EXPECT_TRUE(test::WaitFor([&] { return flooded.OpenConnections() == static_cast<int>(open); }))
+        << flooded.OpenConnections() << " device connections for " << open << " sessions";
+    EXPECT_EQ(test::CountContaining(LineTraces(0), "<IMPOSIBLE CREAR SOCKET CLIENTE>"), 0u);
+    EXPECT_EQ(test::CountContaining(MainLog(), "LIMITE DE DESCRIPTORES Linea 0"), 1u);
+    EXPECT_EQ(test::CountContaining(MainLog(), "LIMITE DE DESCRIPTORES Linea 1"), 0u);
+    EXPECT_EQ(test::CountContaining(MainLog(), "SIN DESCRIPTORES"), 0u);
+
+    ASSERT_TRUE(relay->Signal(SIGTERM));
+    ASSERT_TRUE(relay->WaitExit());
     EXPECT_EQ(relay->ExitStatus(), 0);
 }
 

@@ -9,16 +9,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lines/linea.h"
@@ -128,7 +132,8 @@ class SecurityTest : public ::testing::Test {
         seguridad.m_NumLinea = kLinea;
         seguridad.m_OffsetCoils = offsetCoils;
         seguridad.m_ModoDesarrollo = 2;
-        seguridad.m_TiempoInactividad = FastTimings().sessionIdleTimeoutMs;
+        if (seguridad.m_TiempoInactividad == kDefaultTiempoInactividad)
+            seguridad.m_TiempoInactividad = FastTimings().sessionIdleTimeoutMs;
         EXPECT_TRUE(server_->Configure(seguridad)) << test::ReadFile(MainLog());
         server_->Start();
         server_->Go();
@@ -457,6 +462,171 @@ TEST_F(SecurityTest, SessionCapCountsOpenSessions) {
     ASSERT_TRUE(next.Send(test::ReadRequest(9, 3, 0, 1)));
     EXPECT_EQ(next.Read(11).size(), 11u);
     EXPECT_EQ(device.AcceptedCount(), 3);
+}
+
+// ---- Negotiation ----------------------------------------------------------
+
+// Peers that start a TLS handshake and never finish it: each sends one byte
+// of a ClientHello record (whose header announces 512 bytes) every
+// kDripGapMs until the relay closes it or the bound passes. They run on a
+// thread of their own while the test runs a real master.
+class Drippers {
+  public:
+    static constexpr int kDripGapMs = 100;
+
+    Drippers(std::vector<test::RawMaster>& peers, std::chrono::milliseconds bound)
+        : peers_(peers), closed_(peers.size()) {
+        for (auto& flag : closed_) flag = false;
+        thread_ = std::thread([this, bound] { Run(bound); });
+    }
+    ~Drippers() { thread_.join(); }
+    bool Closed(std::size_t i) const { return closed_[i].load(); }
+    std::size_t ClosedCount() const {
+        return static_cast<std::size_t>(
+            std::count_if(closed_.begin(), closed_.end(), [](const auto& c) { return c.load(); }));
+    }
+    // Bytes each peer had sent when it was closed, at most.
+    std::size_t MostSent() const { return sent_.load(); }
+
+  private:
+    void Run(std::chrono::milliseconds bound) {
+        static const unsigned char kHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01,
+                                               0xFC, 0x03, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00};
+        const auto end = std::chrono::steady_clock::now() + bound;
+        std::size_t next = 0;
+        while (std::chrono::steady_clock::now() < end && ClosedCount() < peers_.size()) {
+            std::vector<pollfd> fds;
+            // A closed peer is left out (a negative descriptor): its
+            // readiness would end every wait at once.
+            for (std::size_t i = 0; i < peers_.size(); ++i)
+                fds.push_back({closed_[i] ? -1 : peers_[i].fd(), POLLIN, 0});
+            // The gap between bytes; a peer closed by the relay shows meanwhile.
+            poll(fds.data(), fds.size(), kDripGapMs);
+            for (std::size_t i = 0; i < peers_.size(); ++i) {
+                if (closed_[i]) continue;
+                char byte;
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+                    recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                    closed_[i] = true;
+                    continue;
+                }
+                const unsigned char drip = kHello[next % sizeof kHello];
+                if (send(fds[i].fd, &drip, 1, MSG_NOSIGNAL) != 1) closed_[i] = true;
+            }
+            sent_ = ++next;
+        }
+    }
+
+    std::vector<test::RawMaster>& peers_;
+    std::vector<std::atomic<bool>> closed_;
+    std::atomic<std::size_t> sent_{0};
+    std::thread thread_;
+};
+
+// Four peers from one address dripping a handshake on a line with four
+// places: only half the places may be held by one address's negotiations,
+// so an authenticated master is served at once, and the dripping peers are
+// closed at the negotiation deadline although each byte is activity.
+TEST_F(SecurityTest, DrippingPeersDoNotKeepAnAuthenticatedMasterOut) {
+    constexpr int kDeadlineMs = 3000;
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    LineaConfig seguridad = TlsMasters();
+    seguridad.m_MaxSesiones = 4;
+    seguridad.m_TiempoNegociacion = kDeadlineMs;
+    CModTCP_Server& server = Listen(seguridad, device.port());
+
+    std::vector<test::RawMaster> peers(4);
+    for (auto& peer : peers) ASSERT_TRUE(ConnectFrom(peer, "127.0.0.2", server.m_IPPort));
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Drippers drippers(peers, std::chrono::milliseconds(3 * kDeadlineMs));
+        // Two are refused at accept: one address's negotiations hold two of
+        // the four places.
+        ASSERT_TRUE(test::WaitFor([&] { return drippers.ClosedCount() == 2; }, 2s));
+        EXPECT_EQ(server.m_Stats.mastersRefusedCap.load(), 2u);
+        EXPECT_EQ(
+            test::CountOf(
+                ServerTraces(),
+                "Conexion rechazada 127.0.0.2: LIMITE DE NEGOCIACIONES POR DIRECCION (2 de 2)"),
+            2u);
+
+        EXPECT_EQ(RunTlsMaster("operator", {"r3:10:2"}),
+                  std::vector<std::string>{"r3:10:2 ok 10,11"});
+        EXPECT_EQ(device.AcceptedCount(), 1);
+
+        // The two admitted peers are closed at the deadline, still dripping.
+        ASSERT_TRUE(test::WaitFor([&] { return drippers.ClosedCount() == 4; },
+                                  std::chrono::milliseconds(2 * kDeadlineMs)));
+        EXPECT_GE(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(kDeadlineMs - 100));
+        EXPECT_GT(drippers.MostSent(),
+                  static_cast<std::size_t>(kDeadlineMs / Drippers::kDripGapMs / 2));
+    }
+    EXPECT_TRUE(test::WaitFor([&] {
+        return test::CountOf(SessionTraces(), "TIMEOUT NEGOCIACION 127.0.0.2: TLS SIN COMPLETAR") ==
+               2u;
+    }));
+    EXPECT_EQ(server.m_Stats.idleCloses.load(), 2u);
+    EXPECT_EQ(server.m_Stats.tlsHandshakeFailures.load(), 0u);
+    EXPECT_EQ(server.m_Stats.mastersRefused.load(), 2u);
+    EXPECT_EQ(server.m_Stats.mastersRefusedAllowList.load(), 0u);
+}
+
+// A peer that connects and says nothing is closed at the deadline even on
+// a line without an idle limit, wherever the deadline applies: during a TLS
+// handshake, and on a line with a cap until the first complete request. A
+// master that has negotiated stays open past it.
+TEST_F(SecurityTest, SilentPeersAreClosedAtTheNegotiationDeadline) {
+    constexpr int kDeadlineMs = 300;
+    struct Case {
+        const char* name;
+        bool tls;
+        int maxSesiones;
+        const char* trace;  // null: no deadline on this line
+    };
+    const std::vector<Case> cases = {
+        {"TLS line", true, 0, "TIMEOUT NEGOCIACION 127.0.0.1: TLS SIN COMPLETAR"},
+        {"line with a cap", false, 3, "TIMEOUT NEGOCIACION 127.0.0.1: SIN PETICION"},
+        {"plain line without a cap", false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeDevice device;
+        ASSERT_TRUE(device.Start());
+        LineaConfig seguridad = c.tls ? TlsMasters() : LineaConfig();
+        seguridad.m_MaxSesiones = c.maxSesiones;
+        seguridad.m_TiempoInactividad = 0;
+        seguridad.m_TiempoNegociacion = kDeadlineMs;
+        CModTCP_Server& server = Listen(seguridad, device.port());
+
+        test::RawMaster silent;
+        ASSERT_TRUE(silent.Connect(server.m_IPPort));
+        test::RawMaster served;
+        if (!c.tls) {
+            ASSERT_TRUE(served.Connect(server.m_IPPort));
+            ASSERT_TRUE(served.Send(test::ReadRequest(1, 3, 0, 1)));
+            ASSERT_EQ(served.Read(11).size(), 11u);
+        }
+        if (c.trace == nullptr) {
+            EXPECT_FALSE(silent.WaitClosed(std::chrono::milliseconds(3 * kDeadlineMs)));
+            EXPECT_EQ(server.m_Stats.idleCloses.load(), 0u);
+            continue;
+        }
+        EXPECT_TRUE(silent.WaitClosed(std::chrono::milliseconds(10 * kDeadlineMs)));
+        EXPECT_TRUE(WaitForSessionTrace(c.trace));
+        EXPECT_EQ(server.m_Stats.idleCloses.load(), 1u);
+        if (c.tls) {
+            // A master that completes its handshake is past the deadline.
+            EXPECT_EQ(RunTlsMaster("operator", {"r3:10:2", "r3:11:1"}),
+                      (std::vector<std::string>{"r3:10:2 ok 10,11", "r3:11:1 ok 11"}));
+        } else {
+            // The master that sent a request keeps its place with no idle limit.
+            ASSERT_TRUE(served.Send(test::ReadRequest(2, 3, 0, 1)));
+            EXPECT_EQ(served.Read(11).size(), 11u);
+        }
+        EXPECT_EQ(server.m_Stats.idleCloses.load(), 1u);
+    }
 }
 
 // ---- Write rules ------------------------------------------------------------

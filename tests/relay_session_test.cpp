@@ -7,8 +7,11 @@
 // the master, closed connections) and the trace lines in the line's log file.
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -65,7 +68,7 @@ std::string WithAddress(std::string request, unsigned address) {
 }
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_EventosFile.m_Directorio = dir_.path();
         // The loops live for the whole process: started here, their own
@@ -286,8 +289,8 @@ TEST_F(SessionTest, HeldBackRequestsAreFramedAndReachTheDeviceInOrderOnce) {
 
     const std::vector<std::string> expected = {WithAddress(first, 105), second,
                                                WithAddress(third, 120)};
-    const std::string replies = test::PlausibleReply(expected[0]) +
-                                test::PlausibleReply(second) + test::PlausibleReply(third);
+    const std::string replies = test::PlausibleReply(expected[0]) + test::PlausibleReply(second) +
+                                test::PlausibleReply(third);
     EXPECT_EQ(master_.Read(replies.size(), kHeldReplyDeadline), replies);
     EXPECT_EQ(device.Requests(), expected);
     EXPECT_EQ(device.ReceivedBytes().size(), first.size() + second.size() + third.size());
@@ -363,7 +366,9 @@ struct EndCase {
     std::vector<const char*> tail;
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -372,15 +377,16 @@ class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<
 TEST_P(SessionEndTest, EndsWithItsTracesAndClosesTheMaster) {
     const EndCase& c = GetParam();
     test::FakeDeviceOptions options;
-    options.holdConnects =
-        c.cause == EndCause::kDeviceNeverAnswers || c.cause == EndCause::kMasterClosesWhileConnecting;
+    options.holdConnects = c.cause == EndCause::kDeviceNeverAnswers ||
+                           c.cause == EndCause::kMasterClosesWhileConnecting;
     options.closeAfterRequests = c.cause == EndCause::kDeviceCloses ? 1 : -1;
     test::FakeDevice device(options);
     ASSERT_TRUE(device.Start());
     const int port = c.cause == EndCause::kDeviceRefuses ? test::FreeLoopbackPort() : device.port();
-    const int idleMs = c.cause == EndCause::kMasterSilent || c.cause == EndCause::kDeviceNeverAnswers
-                           ? kShortIdleMs
-                           : kLongIdleMs;
+    const int idleMs =
+        c.cause == EndCause::kMasterSilent || c.cause == EndCause::kDeviceNeverAnswers
+            ? kShortIdleMs
+            : kLongIdleMs;
     StartSession(port, kTraceLevel, idleMs);
 
     switch (c.cause) {
@@ -426,7 +432,8 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, SessionEndTest,
     ::testing::Values(
         EndCase{"Stop", EndCause::kStop, {"LOOP STOP", "CLOSE SOCKETS"}},
-        EndCase{"MasterSilent", EndCause::kMasterSilent, {"TIMEOUT 2", "LOOP STOP", "CLOSE SOCKETS"}},
+        EndCase{
+            "MasterSilent", EndCause::kMasterSilent, {"TIMEOUT 2", "LOOP STOP", "CLOSE SOCKETS"}},
         EndCase{"DeviceNeverAnswersConnect",
                 EndCause::kDeviceNeverAnswers,
                 {"Cliente: 127.0.0.1:%d <PIDIENDO CONEXION>", "TIMEOUT 2", "LOOP STOP",
@@ -464,7 +471,8 @@ TEST_F(SessionTest, LongDeviceReplyReachesTheMasterInPiecesOfAtMost1024Bytes) {
         relayed = 0;
         for (const std::string& t : traces) {
             long n = 0;
-            if (std::sscanf(t.c_str(), "SESSION TX(%ld)", &n) == 1) relayed += static_cast<std::size_t>(n);
+            if (std::sscanf(t.c_str(), "SESSION TX(%ld)", &n) == 1)
+                relayed += static_cast<std::size_t>(n);
         }
         return relayed >= kReplySize;
     }));
@@ -492,7 +500,9 @@ struct FramingCase {
     std::vector<std::string> atDevice;
 };
 
-void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FramingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<FramingCase> FramingCases() {
     const std::string read = test::ReadRequest(1, 3, 10, 2);
@@ -513,14 +523,16 @@ std::vector<FramingCase> FramingCases() {
     };
     for (char byte : read) cases[5].blocks.push_back(std::string(1, byte));
     for (std::size_t at = 1; at < read.size(); ++at)
-        cases.push_back({"ReadSplitAt" + std::to_string(at), {read.substr(0, at), read.substr(at)}, {read}});
+        cases.push_back(
+            {"ReadSplitAt" + std::to_string(at), {read.substr(0, at), read.substr(at)}, {read}});
     for (std::size_t at = 1; at < write.size(); ++at)
-        cases.push_back({"WriteSplitAt" + std::to_string(at), {write.substr(0, at), write.substr(at)}, {write}});
+        cases.push_back({"WriteSplitAt" + std::to_string(at),
+                         {write.substr(0, at), write.substr(at)},
+                         {write}});
     return cases;
 }
 
-class SessionFramingTest : public SessionTest,
-                           public ::testing::WithParamInterface<FramingCase> {};
+class SessionFramingTest : public SessionTest, public ::testing::WithParamInterface<FramingCase> {};
 
 // However TCP cuts or merges the master's bytes, every complete request
 // reaches the device whole, in order, exactly once, and the master gets a
@@ -549,7 +561,9 @@ struct MasterFault {
     std::vector<std::string> blocks;
 };
 
-void PrintTo(const MasterFault& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MasterFault& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SessionMasterFaultTest : public SessionTest,
                                public ::testing::WithParamInterface<MasterFault> {};
@@ -580,7 +594,8 @@ std::string Garbage(std::size_t size) {
     // Bytes 4-5 read 0xA400: far beyond any ADU, so the first header found
     // already cannot frame.
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = i % 6 == 5 ? '\0' : static_cast<char>(0xA0 + i % 61);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = i % 6 == 5 ? '\0' : static_cast<char>(0xA0 + i % 61);
     return bytes;
 }
 
@@ -602,7 +617,9 @@ struct DeviceFault {
     std::vector<const char*> endTraces;
 };
 
-void PrintTo(const DeviceFault& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DeviceFault& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SessionDeviceFaultTest : public SessionTest,
                                public ::testing::WithParamInterface<DeviceFault> {};
@@ -661,6 +678,46 @@ TEST_F(SessionTest, DeviceBytesReachTheMasterUnchangedWhateverTheyAre) {
         EXPECT_EQ(master_.Read(expected.size()), expected);
     }
     EXPECT_EQ(device.RequestCount(), 2u);
+}
+
+// Several coil replies in one device receive, on a line with a coils offset,
+// and the first send to the master fails: the session sends nothing more (no
+// send on a closed descriptor, which the platform would report as a fault of
+// the program) and ends. The master's side is shut for writing on the
+// relay's own socket, the one way to make that send fail while nothing on
+// the socket tells the loop beforehand (a reset would be seen first).
+TEST_F(SessionTest, NothingIsSentAfterASendToTheMasterFailed) {
+    server_.m_OffsetCoils = 100;
+    std::atomic<bool> release{false};
+    std::vector<std::string> seen;  // device thread only
+    test::FakeDevice device(Answering([&](const std::string& request) {
+        seen.push_back(request);
+        if (seen.size() < 3) return std::string();
+        // All three replies in one send, once the master's side is shut.
+        if (!test::WaitFor([&] { return release.load(); })) return std::string();
+        std::string replies;
+        for (const std::string& r : seen) replies += test::PlausibleReply(r);
+        return replies;
+    }));
+    ASSERT_TRUE(device.Start());
+    StartSession(device.port(), kTraceLevel, kLongIdleMs);
+    ASSERT_TRUE(WaitForTrace(ConectadoTrace(device.port())));
+    SendBlock(test::ReadRequest(1, 5, 1, 0xFF00) + test::ReadRequest(2, 5, 2, 0xFF00) +
+              test::ReadRequest(3, 5, 3, 0xFF00));
+    ASSERT_TRUE(device.WaitForRequests(3));
+    ASSERT_EQ(shutdown(sessionFd_, SHUT_WR), 0);
+    release = true;
+
+    EXPECT_TRUE(WaitEnded());
+    const std::vector<std::string> traces = Traces();
+    EXPECT_EQ(test::CountOf(traces, "CLIENT RX(36)"), 1u);
+    EXPECT_EQ(test::CountContaining(traces, "Imposible enviar"), 1u);
+    EXPECT_EQ(test::CountOf(traces, test::Fmt("Imposible enviar %d", EPIPE)), 1u);
+    EXPECT_EQ(test::CountContaining(traces, "FFFFFFFF"), 0u);
+    EXPECT_EQ(test::CountContaining(test::ReadMessages(dir_.File(test::DayLogName(kMainLogIndex))),
+                                    "CRT"),
+              0u);
+    EXPECT_EQ(master_.Read(1, 100ms), "");
 }
 
 }  // namespace

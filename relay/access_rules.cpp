@@ -1,4 +1,4 @@
-// Allow-list, write rules, exception replies and the log rate limiter.
+// Allow-list, write rules and role lists.
 //
 // Parsing is strict on purpose: these keys guard a plant, so a typo must stop
 // the line with a clear record rather than silently open or close more than
@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "relay/modbus_exception.h"
 #include "relay/request_check.h"
 
 namespace relay {
@@ -248,37 +249,6 @@ bool RoleListed(const std::string& roles, const std::string& role) {
     for (const std::string& item : SplitItems(roles))
         if (item == role) return true;
     return false;
-}
-
-std::size_t BuildException(const unsigned char* request, std::size_t len, unsigned char code,
-                           unsigned char out[kExceptionAduSize]) {
-    if (request == nullptr || len < kFirstDataByte) return 0;
-    out[0] = request[0];
-    out[1] = request[1];
-    out[2] = 0;
-    out[3] = 0;
-    out[4] = 0;
-    out[5] = 3;  // unit id, function and code follow
-    out[6] = request[6];
-    out[7] = static_cast<unsigned char>(request[kFunctionByte] | 0x80);
-    out[8] = code;
-    return kExceptionAduSize;
-}
-
-LogRateLimiter::LogRateLimiter(Clock::duration window, std::size_t maxKeys)
-    : window_(window), maxKeys_(maxKeys) {}
-
-bool LogRateLimiter::Allow(std::uint32_t key, Clock::time_point now) {
-    // Admission times only grow, so the windows that have ended are at the
-    // front and forgetting costs nothing per call on average.
-    while (!order_.empty() && now - order_.front().first >= window_) {
-        since_.erase(order_.front().second);
-        order_.pop_front();
-    }
-    if (since_.count(key) != 0 || since_.size() >= maxKeys_) return false;
-    since_.emplace(key, now);
-    order_.emplace_back(now, key);
-    return true;
 }
 
 }  // namespace relay

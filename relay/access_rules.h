@@ -30,22 +30,14 @@
 //
 //   RoleListed     whether a certificate's role is one of m_RolesEscritura.
 //
-//   BuildException the 9-byte exception reply the relay sends itself.
-//
-//   LogRateLimiter at most one main-log record per address per window, in
-//                  bounded memory, with the time passed in by the caller.
-//
 // A Parse that fails returns false with a Spanish, log-ready text in *error
 // and leaves the rules closed (AllowList: nobody; WriteRules: read-only
 // without exceptions), so a caller that ignores the result fails safe.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace relay {
@@ -66,9 +58,6 @@ private:
 };
 
 enum class Verdict { pass, illegalFunction, illegalAddress };
-
-inline constexpr unsigned char kExceptionIllegalFunction = 0x01;
-inline constexpr unsigned char kExceptionIllegalAddress = 0x02;
 
 // The exception code to answer a refused request with (0 for pass).
 unsigned char ExceptionCode(Verdict verdict);
@@ -96,35 +85,5 @@ private:
 // allowed, compared exactly (letter case counts, as in the certificate). An
 // empty role is never listed.
 bool RoleListed(const std::string& roles, const std::string& role);
-
-inline constexpr std::size_t kExceptionAduSize = 9;
-
-// Writes into out the exception reply to request: the master's transaction
-// id, protocol id 0, length 3, the master's unit id, function | 0x80 and
-// code. Returns 9, or 0 when request is shorter than the 8 bytes that hold
-// the unit id and the function.
-std::size_t BuildException(const unsigned char* request, std::size_t len, unsigned char code,
-                           unsigned char out[kExceptionAduSize]);
-
-// Lets one record per key through per window. Keys are remembered in order
-// of admission and forgotten as their window ends; when maxKeys are being
-// remembered, further new keys are refused until some window ends, so a
-// flood from many addresses still writes at most maxKeys records a window.
-// Times must not go backwards between calls.
-class LogRateLimiter {
-public:
-    using Clock = std::chrono::steady_clock;
-    explicit LogRateLimiter(Clock::duration window = std::chrono::seconds(60),
-                            std::size_t maxKeys = 4096);
-    // True when a record about key may be written now (and remembers it).
-    bool Allow(std::uint32_t key, Clock::time_point now);
-    std::size_t Remembered() const { return since_.size(); }
-
-private:
-    Clock::duration window_;
-    std::size_t maxKeys_;
-    std::unordered_map<std::uint32_t, Clock::time_point> since_;
-    std::deque<std::pair<Clock::time_point, std::uint32_t>> order_;
-};
 
 }  // namespace relay

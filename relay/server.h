@@ -29,6 +29,7 @@
 #include "relay/access_rules.h"
 #include "relay/line_config.h"
 #include "relay/line_stats.h"
+#include "relay/log_rate_limiter.h"
 #include "relay/session.h"
 #include "relay/shared_device.h"
 #include "relay/timings.h"

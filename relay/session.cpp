@@ -38,6 +38,7 @@
 #include "log/event_log.h"
 #include "log/trace.h"
 #include "relay/access_rules.h"
+#include "relay/modbus_exception.h"
 #include "relay/refresh_status.h"
 #include "relay/request_check.h"
 #include "relay/server.h"

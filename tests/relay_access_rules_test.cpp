@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "relay/access_rules.h"
+#include "relay/log_rate_limiter.h"
+#include "relay/modbus_exception.h"
 
 namespace {
 

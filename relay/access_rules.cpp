@@ -36,7 +36,9 @@ constexpr unsigned char kReadWriteMultipleRegisters = 23;
 
 constexpr std::uint32_t kAddressCount = 65536;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string Trim(const std::string& text) {
     std::size_t begin = 0;
@@ -127,7 +129,8 @@ bool AllowList::Parse(const std::string& text, std::string* error) {
         }
         in_addr parsed{};
         if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-            Fail(error, "m_MaestrosPermitidos: \"" + item + "\" no es una direccion IPv4 ni un bloque CIDR");
+            Fail(error, "m_MaestrosPermitidos: \"" + item +
+                            "\" no es una direccion IPv4 ni un bloque CIDR");
             return false;
         }
         // A shift by 32 is undefined, hence the /0 case apart.
@@ -154,6 +157,8 @@ unsigned char ExceptionCode(Verdict verdict) {
             return kExceptionIllegalFunction;
         case Verdict::illegalAddress:
             return kExceptionIllegalAddress;
+        case Verdict::illegalDataValue:
+            return kExceptionIllegalDataValue;
         case Verdict::pass:
             break;
     }
@@ -179,8 +184,9 @@ bool WriteRules::Parse(int soloLectura, const std::string& escrituras, std::stri
         const std::string span = item.substr(colon + 1);
         const std::size_t dash = span.find('-');
         const auto first = ParseDecimal(Trim(span.substr(0, dash)), kAddressCount - 1);
-        const auto last =
-            dash == std::string::npos ? first : ParseDecimal(Trim(span.substr(dash + 1)), kAddressCount - 1);
+        const auto last = dash == std::string::npos
+                              ? first
+                              : ParseDecimal(Trim(span.substr(dash + 1)), kAddressCount - 1);
         if (!first || !last) {
             Fail(error, where + "tiene una direccion no valida (0 a 65535)");
             return false;
@@ -196,7 +202,8 @@ bool WriteRules::Parse(int soloLectura, const std::string& escrituras, std::stri
     return true;
 }
 
-bool WriteRules::InsideOneRange(unsigned char function, std::uint32_t first, std::uint32_t count) const {
+bool WriteRules::InsideOneRange(unsigned char function, std::uint32_t first,
+                                std::uint32_t count) const {
     // A write of nothing is malformed; it touches no address the rules could
     // vouch for, so it never reaches the device through an opening.
     if (count == 0) return false;
@@ -207,22 +214,25 @@ bool WriteRules::InsideOneRange(unsigned char function, std::uint32_t first, std
 }
 
 Verdict WriteRules::Judge(const unsigned char* adu, std::size_t len, bool mayWrite) const {
-    if (!readOnly_ && mayWrite) return Verdict::pass;
     // Shorter than a function code: nothing to judge, and nothing a device
     // could act on; the framing never hands such a block over.
     if (len <= kFunctionByte) return Verdict::illegalFunction;
-    if (IsRead(adu, len)) return Verdict::pass;
+    // One request must stay one request on every line, with or without
+    // rules: a request whose length is not the one its function implies is
+    // answered 0x03 and never reaches the device.
+    const RequestSize size = JudgeRequestSize(adu, len);
+    const Verdict sized = size == RequestSize::wrong ? Verdict::illegalDataValue : Verdict::pass;
+    if ((!readOnly_ && mayWrite) || IsRead(adu, len)) return sized;
     if (!mayWrite) return Verdict::illegalFunction;
 
     const unsigned char function = adu[kFunctionByte];
     bool opened = false;
     for (const Range& range : ranges_) opened = opened || range.function == function;
     if (!opened) return Verdict::illegalFunction;
+    // Every write the list can open has a known size; past this the fields
+    // that say which addresses it touches are all there.
+    if (size != RequestSize::fits) return Verdict::illegalDataValue;
 
-    // Where each write keeps the addresses it touches. A request too short
-    // to hold them is refused with 0x02: the rule is "every address inside a
-    // range" and nothing proves that, and passing it would hand the device a
-    // write nobody checked.
     std::size_t startAt = kFirstDataByte;
     std::size_t quantityAt = 0;  // 0: one address
     switch (function) {
@@ -237,8 +247,6 @@ Verdict WriteRules::Judge(const unsigned char* adu, std::size_t len, bool mayWri
         default:
             break;
     }
-    const std::size_t needed = (quantityAt != 0 ? quantityAt : startAt) + 2;
-    if (len < needed) return Verdict::illegalAddress;
     const std::uint32_t start = ReadWordBE(adu + startAt);
     const std::uint32_t count = quantityAt != 0 ? ReadWordBE(adu + quantityAt) : 1;
     return InsideOneRange(function, start, count) ? Verdict::pass : Verdict::illegalAddress;

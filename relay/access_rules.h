@@ -1,7 +1,9 @@
 // Who may use a line and what a master may ask of its device.
 //
-// Pure rules, no I/O and no locks: the listener and the sessions own one
-// instance each and call them from their own thread.
+// Pure rules, no I/O and no locks. Parse runs before the line starts; after
+// it the rules are only read (Allows and Judge are const), so the listener's
+// one instance serves its accepts and every session of the line, on
+// whichever event loop each runs.
 //
 //   AllowList      m_MaestrosPermitidos: "10.0.0.7, 192.168.1.0/24". Items
 //                  are IPv4 dotted addresses or CIDR blocks a.b.c.d/n
@@ -17,16 +19,22 @@
 //                  takes one complete request ADU (MBAP header included, as
 //                  the framing delivers it) *before* the request check adds
 //                  the line's offsets, and answers pass, illegalFunction
-//                  (exception 0x01) or illegalAddress (exception 0x02).
-//                  With neither key set and mayWrite true everything passes,
-//                  as a line always did. Otherwise only reads pass (FC 1, 2,
-//                  3, 4 and 43 with MEI type 14) plus the writes that the
-//                  list opens; a non-empty list without m_SoloLectura still
-//                  makes the line read-only apart from it, because a list of
-//                  allowed writes that let every other write through would
-//                  protect nothing. mayWrite false (a master whose role may
-//                  not write) turns every non-read into 0x01 whatever the
-//                  list says.
+//                  (exception 0x01), illegalAddress (0x02) or
+//                  illegalDataValue (0x03).
+//                  On every line, restricted or not, a request whose length
+//                  field is not the one its function code implies
+//                  (JudgeRequestSize) gets 0x03: one request must stay one
+//                  request. Apart from that, with neither key set and
+//                  mayWrite true everything passes, as a line always did.
+//                  Otherwise only reads pass (FC 1, 2, 3, 4 and 43 with MEI
+//                  type 14) plus the writes that the list opens; a non-empty
+//                  list without m_SoloLectura still makes the line read-only
+//                  apart from it, because a list of allowed writes that let
+//                  every other write through would protect nothing. mayWrite
+//                  false (a master whose role may not write) turns every
+//                  non-read into 0x01 whatever the list says. A write is
+//                  judged in the order a device judges it: its function
+//                  (0x01), its size (0x03), its addresses (0x02).
 //
 //   RoleListed     whether a certificate's role is one of m_RolesEscritura.
 //
@@ -43,12 +51,12 @@
 namespace relay {
 
 class AllowList {
-public:
+  public:
     bool Parse(const std::string& text, std::string* error);
     bool Allows(std::uint32_t addrNetOrder) const;
     bool Empty() const { return !closed_ && blocks_.empty(); }
 
-private:
+  private:
     struct Block {
         std::uint32_t network;  // host byte order, host bits cleared
         std::uint32_t mask;
@@ -57,19 +65,19 @@ private:
     bool closed_ = false;
 };
 
-enum class Verdict { pass, illegalFunction, illegalAddress };
+enum class Verdict { pass, illegalFunction, illegalAddress, illegalDataValue };
 
 // The exception code to answer a refused request with (0 for pass).
 unsigned char ExceptionCode(Verdict verdict);
 
 class WriteRules {
-public:
+  public:
     bool Parse(int soloLectura, const std::string& escrituras, std::string* error);
     Verdict Judge(const unsigned char* adu, std::size_t len, bool mayWrite) const;
     // False when the line passes everything to a master that may write.
     bool Restricts() const { return readOnly_; }
 
-private:
+  private:
     struct Range {
         unsigned char function;
         std::uint32_t first;

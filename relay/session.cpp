@@ -387,19 +387,27 @@ bool CModTCP_Session::ReadMaster() {
     return !m_SessionSocket.IsValid();
 }
 
-// The write rules judge a request as the master sent it, before the line's
-// offsets. A refused one is answered here with the master's transaction and
-// unit ids, through the same queue as the device's replies. With one device
-// connection per master the answer may overtake replies to earlier requests
-// that are still at the device; masters match replies by transaction id.
+// Every request is judged as the master sent it, before the line's offsets:
+// its length against its function code on every line, and the write rules
+// where the line has them. A refused one is answered here with the master's
+// transaction and unit ids, through the same queue as the device's replies.
+// With one device connection per master the answer may overtake replies to
+// earlier requests that are still at the device; masters match replies by
+// transaction id.
 bool CModTCP_Session::Refused(const unsigned char* adu, std::size_t length) {
-    if (m_pServer == nullptr || (m_MayWrite && !m_pServer->m_Reglas.Restricts())) return false;
+    if (m_pServer == nullptr) return false;
     const relay::Verdict verdict = m_pServer->m_Reglas.Judge(adu, length, m_MayWrite);
     if (verdict == relay::Verdict::pass) return false;
     const unsigned char code = relay::ExceptionCode(verdict);
-    Log("SESSION RX RECHAZADO FC %d: EXCEPCION %02X",
-        length > kFunctionByte ? adu[kFunctionByte] : -1, code);
-    Count(&CLineaStats::requestsRefusedRules);
+    const int function = length > kFunctionByte ? adu[kFunctionByte] : -1;
+    if (verdict == relay::Verdict::illegalDataValue) {
+        Log("SESSION RX RECHAZADO FC %d, LONGITUD MBAP %u: EXCEPCION %02X", function,
+            adu[4] * 256u + adu[5], code);
+        Count(&CLineaStats::requestsDroppedCheck);
+    } else {
+        Log("SESSION RX RECHAZADO FC %d: EXCEPCION %02X", function, code);
+        Count(&CLineaStats::requestsRefusedRules);
+    }
     unsigned char answer[relay::kExceptionAduSize];
     const std::size_t size = relay::BuildException(adu, length, code, answer);
     if (size > 0) SendSession(static_cast<int>(size), answer);

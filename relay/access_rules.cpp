@@ -15,6 +15,7 @@
 namespace relay {
 namespace {
 
+constexpr std::size_t kUnitByte = 6;
 constexpr std::size_t kFunctionByte = 7;
 constexpr std::size_t kFirstDataByte = 8;
 
@@ -35,6 +36,9 @@ constexpr unsigned char kMaskWriteRegister = 22;
 constexpr unsigned char kReadWriteMultipleRegisters = 23;
 
 constexpr std::uint32_t kAddressCount = 65536;
+constexpr std::uint32_t kUnitCount = 256;
+constexpr std::uint32_t kLastUnicastUnit = 247;
+constexpr std::uint32_t kDirectUnit = 255;  // "the device itself" on Modbus/TCP
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -71,6 +75,33 @@ std::optional<std::uint32_t> ParseDecimal(const std::string& text, std::uint32_t
     }
     if (value > max) return std::nullopt;
     return static_cast<std::uint32_t>(value);
+}
+
+// "n" or "n-m", blanks around either allowed, each 0..max.
+struct Span {
+    std::uint32_t first;
+    std::uint32_t last;
+};
+enum class SpanFault { none, invalid, reversed };
+
+SpanFault ParseSpan(const std::string& text, std::uint32_t max, Span* span) {
+    const std::size_t dash = text.find('-');
+    const auto first = ParseDecimal(Trim(text.substr(0, dash)), max);
+    const auto last =
+        dash == std::string::npos ? first : ParseDecimal(Trim(text.substr(dash + 1)), max);
+    if (!first || !last) return SpanFault::invalid;
+    if (*first > *last) return SpanFault::reversed;
+    *span = {*first, *last};
+    return SpanFault::none;
+}
+
+// The units a rule without a unit applies to: every unicast unit and 255,
+// not the broadcast unit 0 nor the reserved 248-254.
+std::bitset<256> DefaultUnits() {
+    std::bitset<256> units;
+    for (std::uint32_t unit = 1; unit <= kLastUnicastUnit; ++unit) units.set(unit);
+    units.set(kDirectUnit);
+    return units;
 }
 
 bool IsWriteFunction(unsigned char function) {
@@ -176,40 +207,64 @@ bool WriteRules::Parse(int soloLectura, const std::string& escrituras, std::stri
             Fail(error, where + "no tiene la forma funcion:direccion o funcion:desde-hasta");
             return false;
         }
-        const auto function = ParseDecimal(Trim(item.substr(0, colon)), 255);
+        Range range{};
+        std::size_t functionAt = 0;
+        const std::size_t slash = item.find('/');
+        if (slash < colon) {
+            Span units{};
+            switch (ParseSpan(item.substr(0, slash), kUnitCount - 1, &units)) {
+                case SpanFault::invalid:
+                    Fail(error, where + "tiene una unidad no valida (0 a 255)");
+                    return false;
+                case SpanFault::reversed:
+                    Fail(error, where + "tiene el rango de unidades al reves");
+                    return false;
+                case SpanFault::none:
+                    break;
+            }
+            for (std::uint32_t unit = units.first; unit <= units.last; ++unit)
+                range.units.set(unit);
+            functionAt = slash + 1;
+        } else {
+            range.units = DefaultUnits();
+        }
+        const auto function = ParseDecimal(Trim(item.substr(functionAt, colon - functionAt)), 255);
         if (!function || !IsWriteFunction(static_cast<unsigned char>(*function))) {
-            Fail(error, where + "no empieza por una funcion de escritura (5, 6, 15, 16, 22 o 23)");
+            Fail(error, where + (functionAt == 0 ? "no empieza por" : "no sigue a la unidad con") +
+                            " una funcion de escritura (5, 6, 15, 16, 22 o 23)");
             return false;
         }
-        const std::string span = item.substr(colon + 1);
-        const std::size_t dash = span.find('-');
-        const auto first = ParseDecimal(Trim(span.substr(0, dash)), kAddressCount - 1);
-        const auto last = dash == std::string::npos
-                              ? first
-                              : ParseDecimal(Trim(span.substr(dash + 1)), kAddressCount - 1);
-        if (!first || !last) {
-            Fail(error, where + "tiene una direccion no valida (0 a 65535)");
-            return false;
+        range.function = static_cast<unsigned char>(*function);
+        Span addresses{};
+        switch (ParseSpan(item.substr(colon + 1), kAddressCount - 1, &addresses)) {
+            case SpanFault::invalid:
+                Fail(error, where + "tiene una direccion no valida (0 a 65535)");
+                return false;
+            case SpanFault::reversed:
+                Fail(error, where + "tiene el rango al reves");
+                return false;
+            case SpanFault::none:
+                break;
         }
-        if (*first > *last) {
-            Fail(error, where + "tiene el rango al reves");
-            return false;
-        }
-        ranges.push_back({static_cast<unsigned char>(*function), *first, *last});
+        range.first = addresses.first;
+        range.last = addresses.last;
+        ranges.push_back(range);
     }
     ranges_ = std::move(ranges);
     readOnly_ = soloLectura != 0 || !ranges_.empty();
     return true;
 }
 
-bool WriteRules::InsideOneRange(unsigned char function, std::uint32_t first,
+bool WriteRules::InsideOneRange(unsigned char unit, unsigned char function, std::uint32_t first,
                                 std::uint32_t count) const {
     // A write of nothing is malformed; it touches no address the rules could
     // vouch for, so it never reaches the device through an opening.
     if (count == 0) return false;
     const std::uint32_t last = first + count - 1;  // at most 65535 + 65534: no overflow
     for (const Range& range : ranges_)
-        if (range.function == function && first >= range.first && last <= range.last) return true;
+        if (range.function == function && range.units.test(unit) && first >= range.first &&
+            last <= range.last)
+            return true;
     return false;
 }
 
@@ -225,9 +280,14 @@ Verdict WriteRules::Judge(const unsigned char* adu, std::size_t len, bool mayWri
     if ((!readOnly_ && mayWrite) || IsRead(adu, len)) return sized;
     if (!mayWrite) return Verdict::illegalFunction;
 
+    // A unit the rules of this function do not name may not be written at
+    // all, as a function the list does not open: 0x01. A broadcast (unit 0)
+    // is such a unit unless a rule names it.
+    const unsigned char unit = adu[kUnitByte];
     const unsigned char function = adu[kFunctionByte];
     bool opened = false;
-    for (const Range& range : ranges_) opened = opened || range.function == function;
+    for (const Range& range : ranges_)
+        opened = opened || (range.function == function && range.units.test(unit));
     if (!opened) return Verdict::illegalFunction;
     // Every write the list can open has a known size; past this the fields
     // that say which addresses it touches are all there.
@@ -249,7 +309,7 @@ Verdict WriteRules::Judge(const unsigned char* adu, std::size_t len, bool mayWri
     }
     const std::uint32_t start = ReadWordBE(adu + startAt);
     const std::uint32_t count = quantityAt != 0 ? ReadWordBE(adu + quantityAt) : 1;
-    return InsideOneRange(function, start, count) ? Verdict::pass : Verdict::illegalAddress;
+    return InsideOneRange(unit, function, start, count) ? Verdict::pass : Verdict::illegalAddress;
 }
 
 bool RoleListed(const std::string& roles, const std::string& role) {

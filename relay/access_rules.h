@@ -13,9 +13,15 @@
 //                  address as accept() gives it, in network byte order.
 //
 //   WriteRules     m_SoloLectura and m_EscriturasPermitidas
-//                  ("6:100-199,16:100-199,5:0-15": function code, then an
-//                  inclusive range of master-side addresses or a single
-//                  address; repeat the code for several ranges). Judge()
+//                  ("6:100-199,16:100-199,5:0-15,1/6:300-309,0/5:7": an
+//                  optional unit id or inclusive range of them and a slash,
+//                  the function code, a colon, then an inclusive range of
+//                  master-side addresses or a single address; repeat the
+//                  code for several ranges). A rule without a unit applies
+//                  to units 1-247 and 255; a write to any other unit (0, the
+//                  broadcast, among them) passes only where a rule names
+//                  it, and otherwise gets 0x01 as an unopened function does.
+//                  Judge()
 //                  takes one complete request ADU (MBAP header included, as
 //                  the framing delivers it) *before* the request check adds
 //                  the line's offsets, and answers pass, illegalFunction
@@ -43,6 +49,7 @@
 // without exceptions), so a caller that ignores the result fails safe.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -79,11 +86,13 @@ class WriteRules {
 
   private:
     struct Range {
+        std::bitset<256> units;
         unsigned char function;
         std::uint32_t first;
         std::uint32_t last;
     };
-    bool InsideOneRange(unsigned char function, std::uint32_t first, std::uint32_t count) const;
+    bool InsideOneRange(unsigned char unit, unsigned char function, std::uint32_t first,
+                        std::uint32_t count) const;
 
     bool readOnly_ = false;
     std::vector<Range> ranges_;

@@ -267,6 +267,67 @@ TEST(WriteRulesTest, VerdictForEachRequest) {
     }
 }
 
+std::vector<unsigned char> ToUnit(std::vector<unsigned char> adu, unsigned char unit) {
+    adu[6] = unit;
+    return adu;
+}
+
+// Rules that name units, and those that do not, against the same request
+// sent to the broadcast unit 0, ordinary units, the reserved 248 and 255.
+TEST(WriteRulesTest, RulesApplyToTheUnitsTheyName) {
+    const std::vector<unsigned char> kUnits = {0, 1, 3, 4, 247, 248, 255};
+    struct UnitCase {
+        std::string escrituras;
+        std::vector<unsigned char> adu;
+        bool mayWrite;
+        std::string verdicts;  // one per unit of kUnits: P pass, F 0x01, A 0x02
+    };
+    const auto write150 = WriteOne(6, 150);
+    const std::vector<UnitCase> cases = {
+        {"6:100-199", write150, true, "FPPPPFP"},
+        {"1/6:100-199", write150, true, "FPFFFFF"},
+        {" 1 / 6 : 100 - 199 ", write150, true, "FPFFFFF"},
+        {"0/6:100-199", write150, true, "PFFFFFF"},
+        {"0/6:100-199, 6:100-199", write150, true, "PPPPPFP"},
+        {"1-3/6:100-199", write150, true, "FPPFFFF"},
+        {"248-255/6:100-199", write150, true, "FFFFFPP"},
+        {"0-255/6:100-199", write150, true, "PPPPPPP"},
+        {"1/6:0-10", write150, true, "FAFFFFF"},
+        {"3/6:100-199,1/6:0-10", write150, true, "FAPFFFF"},
+        {"1/6:0-10,6:100-199", write150, true, "FPPPPFP"},
+        {"1/16:100-199", write150, true, "FFFFFFF"},
+        {"1/16:100-199", WriteMany(16, 150, 2), true, "FPFFFFF"},
+        {"0/6:100-199", write150, false, "FFFFFFF"},
+        {"1/6:100-199", Read(3, 150, 1), true, "PPPPPPP"},
+        {"1/6:100-199", Read(3, 150, 1), false, "PPPPPPP"},
+    };
+    for (const UnitCase& c : cases) {
+        SCOPED_TRACE("\"" + c.escrituras + "\"");
+        WriteRules rules;
+        std::string error;
+        ASSERT_TRUE(rules.Parse(1, c.escrituras, &error)) << error;
+        std::string verdicts;
+        for (unsigned char unit : kUnits) {
+            const auto adu = ToUnit(c.adu, unit);
+            switch (rules.Judge(adu.data(), adu.size(), c.mayWrite)) {
+                case Verdict::pass:
+                    verdicts += 'P';
+                    break;
+                case Verdict::illegalFunction:
+                    verdicts += 'F';
+                    break;
+                case Verdict::illegalAddress:
+                    verdicts += 'A';
+                    break;
+                case Verdict::illegalDataValue:
+                    verdicts += 'V';
+                    break;
+            }
+        }
+        EXPECT_EQ(verdicts, c.verdicts) << "units 0, 1, 3, 4, 247, 248, 255";
+    }
+}
+
 TEST(WriteRulesTest, RestrictsOnlyWithEitherKey) {
     WriteRules rules;
     ASSERT_TRUE(rules.Parse(0, "  ", nullptr));
@@ -279,9 +340,37 @@ TEST(WriteRulesTest, RestrictsOnlyWithEitherKey) {
 
 TEST(WriteRulesTest, BadListsFailClosed) {
     const std::vector<std::string> cases = {
-        "6",      "6:",      ":100",      "3:0-10",    "43:0",  "8:0",  "0:1",
-        "256:1",  "6:65536", "6:1-65536", "6:200-100", "6:-5",  "6:1-", "6:1-2-3",
-        "6:0x10", "6:1,",    "6:1;16:2",  "six:1",     "6:1 2", "+6:1",
+        "6",
+        "6:",
+        ":100",
+        "3:0-10",
+        "43:0",
+        "8:0",
+        "0:1",
+        "256:1",
+        "6:65536",
+        "6:1-65536",
+        "6:200-100",
+        "6:-5",
+        "6:1-",
+        "6:1-2-3",
+        "6:0x10",
+        "6:1,",
+        "6:1;16:2",
+        "six:1",
+        "6:1 2",
+        "+6:1",
+        // Units: 0 to 255, a range in order, a write function after them.
+        "256/6:1",
+        "3-1/6:1",
+        "/6:1",
+        "x/6:1",
+        "1/:1",
+        "1/3:1",
+        "1-/6:1",
+        "-1/6:1",
+        "1/2/6:1",
+        "1/6:1/2",
     };
     const auto write = WriteOne(6, 1);
     const auto read = Read(3, 0, 1);

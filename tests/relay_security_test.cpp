@@ -476,12 +476,17 @@ std::string DiagnosticRequest(std::uint16_t tid) {
                        0x34};
 }
 
+std::string ToUnit(std::string request, unsigned char unit) {
+    request[6] = static_cast<char>(unit);
+    return request;
+}
+
 TEST_F(SecurityTest, WriteRulesAnsweredByTheRelay) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
     LineaConfig seguridad;
     seguridad.m_SoloLectura = 1;
-    seguridad.m_EscriturasPermitidas = "6:100-199,16:100-199,5:0-15";
+    seguridad.m_EscriturasPermitidas = "6:100-199,16:100-199,5:0-15,0/6:500-509,2/16:300-309";
     // The coils offset moves FC 5 on the device side: the rules judge the
     // master's address.
     CModTCP_Server& server = Listen(seguridad, device.port(), 1000);
@@ -504,6 +509,17 @@ TEST_F(SecurityTest, WriteRulesAnsweredByTheRelay) {
         {"FC 5 past its range", test::ReadRequest(++tid, 5, 16, 0xFF00), 0x02},
         {"FC 15 not listed", test::WriteCoilsRequest(++tid, 0, 1), 0x01},
         {"FC 8 on a read-only line", DiagnosticRequest(++tid), 0x01},
+        {"FC 16 broadcast inside a range for every unit",
+         ToUnit(test::WriteRegistersRequest(++tid, 150, 1), 0), 0x01},
+        {"FC 6 broadcast outside the range that names unit 0",
+         ToUnit(test::ReadRequest(++tid, 6, 150, 1), 0), 0x02},
+        {"FC 6 broadcast where a rule names unit 0", ToUnit(test::ReadRequest(++tid, 6, 505, 1), 0),
+         0},
+        {"FC 6 to unit 248", ToUnit(test::ReadRequest(++tid, 6, 150, 1), 248), 0x01},
+        {"FC 6 to unit 255", ToUnit(test::ReadRequest(++tid, 6, 150, 1), 255), 0},
+        {"FC 16 to the unit its rule names", ToUnit(test::WriteRegistersRequest(++tid, 300, 10), 2),
+         0},
+        {"FC 16 to another unit there", test::WriteRegistersRequest(++tid, 300, 10), 0x02},
     };
     test::RawMaster master;
     ASSERT_TRUE(master.Connect(server.m_IPPort));
@@ -522,7 +538,7 @@ TEST_F(SecurityTest, WriteRulesAnsweredByTheRelay) {
         ++refused;
         const std::string answer = master.Read(9);
         const std::string expected =
-            c.request.substr(0, 4) + std::string{0, 3, 1} +
+            c.request.substr(0, 4) + std::string{0, 3, c.request[6]} +
             std::string{static_cast<char>(c.request[7] | 0x80), static_cast<char>(c.exception)};
         EXPECT_EQ(answer, expected);
         ++refusalTraces[test::Fmt("SESSION RX RECHAZADO FC %d: EXCEPCION %02X", c.request[7],
@@ -534,9 +550,13 @@ TEST_F(SecurityTest, WriteRulesAnsweredByTheRelay) {
     // offset.
     const std::vector<std::string> seen = device.Requests();
     ASSERT_EQ(seen.size(), passed.size());
-    for (std::size_t i = 0; i < seen.size(); ++i)
+    for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(test::TransactionOf(seen[i]), test::TransactionOf(passed[i]));
-    EXPECT_EQ(test::AddressOf(seen.back()), 1015);
+        EXPECT_EQ(seen[i][6], passed[i][6]);  // the unit
+        if (seen[i][7] == 5) {
+            EXPECT_EQ(test::AddressOf(seen[i]), 1015);
+        }
+    }
     EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(), refused);
     EXPECT_EQ(server.m_Stats.requestsForwarded.load(), passed.size());
 }

@@ -319,8 +319,18 @@ bool CModTCP_Session::StepMasterHandshake() {
         case relay::TlsStep::done:
             break;
     }
-    const std::string role = m_Master.PeerRole();
+    std::string oddity;
+    const std::string role = m_Master.PeerRole(&oddity);
     m_MayWrite = m_pServer && relay::RoleListed(m_pServer->m_RolesEscritura, role);
+    if (!oddity.empty()) {
+        // A certificate whose role cannot be trusted: the master reads only,
+        // and whoever runs the plant should hear why.
+        const std::string master = platform::DottedAddress(m_MasterAddress);
+        Log("SESSION TLS SIN ROL %s: %s", master.c_str(), oddity.c_str());
+        if (m_pServer && m_pServer->AllowMainLogRecord(m_MasterAddress))
+            LogEvento(g_EventosFile, kMainLogIndex, "MAESTRO SIN ROL %s Linea %d: %s",
+                      master.c_str(), m_Linea, oddity.c_str());
+    }
     Log("SESSION TLS ACEPTADO: ROL \"%s\" %s", Printable(role).c_str(),
         m_MayWrite ? "CON ESCRITURA" : "SOLO LECTURA");
     return !ConnectDevice();

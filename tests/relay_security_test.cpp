@@ -254,6 +254,44 @@ TEST_F(SecurityTest, TlsMastersByCertificate) {
     }
 }
 
+// A certificate whose role extension is odd gives no role: the master is
+// let in and reads, every write is refused, and the main log says why, at
+// most once a minute per address. Each certificate holds "Operator", a role
+// that may write, so a reader that took the role anyway would let it write.
+TEST_F(SecurityTest, TlsMasterWithAnOddRoleExtensionReadsOnly) {
+    struct Case {
+        std::string stem;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"role-twice", "el certificado tiene mas de una extension de rol"},
+        {"role-trailing", "la extension de rol tiene bytes tras el rol"},
+        {"role-printable", "la extension de rol no es un UTF8String"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stem);
+        test::FakeDevice device;
+        ASSERT_TRUE(device.Start());
+        CModTCP_Server& server = Listen(TlsMasters(), device.port());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const std::vector<std::string> outcomes = RunTlsMaster(c.stem, {"w6:100:7", "r3:10:2"});
+            EXPECT_EQ(outcomes,
+                      (std::vector<std::string>{"w6:100:7 excepcion 1", "r3:10:2 ok 10,11"}));
+        }
+        std::vector<unsigned char> seen;
+        for (const std::string& request : device.Requests())
+            seen.push_back(static_cast<unsigned char>(request[7]));
+        EXPECT_EQ(seen, (std::vector<unsigned char>{3, 3}));
+        EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(), 2u);
+        EXPECT_EQ(test::CountOf(SessionTraces(), "SESSION TLS SIN ROL 127.0.0.1: " + c.reason), 2u);
+        EXPECT_EQ(test::CountOf(SessionTraces(), "SESSION TLS ACEPTADO: ROL \"\" SOLO LECTURA"),
+                  2u);
+        EXPECT_EQ(test::CountOf(test::ReadMessages(MainLog()),
+                                "MAESTRO SIN ROL 127.0.0.1 Linea 4: " + c.reason),
+                  1u);
+    }
+}
+
 // Old protocol versions and plain Modbus on a TLS line: refused before any
 // device connection, the reason in the trace.
 TEST_F(SecurityTest, TlsMastersRefuseOldVersionsAndPlainModbus) {

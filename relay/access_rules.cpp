@@ -1,4 +1,4 @@
-// Allow-list, write rules, exception replies and the log rate limiter.
+// Allow-list, write rules and role lists.
 //
 // Parsing is strict on purpose: these keys guard a plant, so a typo must stop
 // the line with a clear record rather than silently open or close more than
@@ -9,11 +9,13 @@
 
 #include <optional>
 
+#include "relay/modbus_exception.h"
 #include "relay/request_check.h"
 
 namespace relay {
 namespace {
 
+constexpr std::size_t kUnitByte = 6;
 constexpr std::size_t kFunctionByte = 7;
 constexpr std::size_t kFirstDataByte = 8;
 
@@ -34,8 +36,13 @@ constexpr unsigned char kMaskWriteRegister = 22;
 constexpr unsigned char kReadWriteMultipleRegisters = 23;
 
 constexpr std::uint32_t kAddressCount = 65536;
+constexpr std::uint32_t kUnitCount = 256;
+constexpr std::uint32_t kLastUnicastUnit = 247;
+constexpr std::uint32_t kDirectUnit = 255;  // "the device itself" on Modbus/TCP
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string Trim(const std::string& text) {
     std::size_t begin = 0;
@@ -68,6 +75,33 @@ std::optional<std::uint32_t> ParseDecimal(const std::string& text, std::uint32_t
     }
     if (value > max) return std::nullopt;
     return static_cast<std::uint32_t>(value);
+}
+
+// "n" or "n-m", blanks around either allowed, each 0..max.
+struct Span {
+    std::uint32_t first;
+    std::uint32_t last;
+};
+enum class SpanFault { none, invalid, reversed };
+
+SpanFault ParseSpan(const std::string& text, std::uint32_t max, Span* span) {
+    const std::size_t dash = text.find('-');
+    const auto first = ParseDecimal(Trim(text.substr(0, dash)), max);
+    const auto last =
+        dash == std::string::npos ? first : ParseDecimal(Trim(text.substr(dash + 1)), max);
+    if (!first || !last) return SpanFault::invalid;
+    if (*first > *last) return SpanFault::reversed;
+    *span = {*first, *last};
+    return SpanFault::none;
+}
+
+// The units a rule without a unit applies to: every unicast unit and 255,
+// not the broadcast unit 0 nor the reserved 248-254.
+std::bitset<256> DefaultUnits() {
+    std::bitset<256> units;
+    for (std::uint32_t unit = 1; unit <= kLastUnicastUnit; ++unit) units.set(unit);
+    units.set(kDirectUnit);
+    return units;
 }
 
 bool IsWriteFunction(unsigned char function) {
@@ -126,7 +160,8 @@ bool AllowList::Parse(const std::string& text, std::string* error) {
         }
         in_addr parsed{};
         if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-            Fail(error, "m_MaestrosPermitidos: \"" + item + "\" no es una direccion IPv4 ni un bloque CIDR");
+            Fail(error, "m_MaestrosPermitidos: \"" + item +
+                            "\" no es una direccion IPv4 ni un bloque CIDR");
             return false;
         }
         // A shift by 32 is undefined, hence the /0 case apart.
@@ -153,6 +188,8 @@ unsigned char ExceptionCode(Verdict verdict) {
             return kExceptionIllegalFunction;
         case Verdict::illegalAddress:
             return kExceptionIllegalAddress;
+        case Verdict::illegalDataValue:
+            return kExceptionIllegalDataValue;
         case Verdict::pass:
             break;
     }
@@ -170,58 +207,92 @@ bool WriteRules::Parse(int soloLectura, const std::string& escrituras, std::stri
             Fail(error, where + "no tiene la forma funcion:direccion o funcion:desde-hasta");
             return false;
         }
-        const auto function = ParseDecimal(Trim(item.substr(0, colon)), 255);
+        Range range{};
+        std::size_t functionAt = 0;
+        const std::size_t slash = item.find('/');
+        if (slash < colon) {
+            Span units{};
+            switch (ParseSpan(item.substr(0, slash), kUnitCount - 1, &units)) {
+                case SpanFault::invalid:
+                    Fail(error, where + "tiene una unidad no valida (0 a 255)");
+                    return false;
+                case SpanFault::reversed:
+                    Fail(error, where + "tiene el rango de unidades al reves");
+                    return false;
+                case SpanFault::none:
+                    break;
+            }
+            for (std::uint32_t unit = units.first; unit <= units.last; ++unit)
+                range.units.set(unit);
+            functionAt = slash + 1;
+        } else {
+            range.units = DefaultUnits();
+        }
+        const auto function = ParseDecimal(Trim(item.substr(functionAt, colon - functionAt)), 255);
         if (!function || !IsWriteFunction(static_cast<unsigned char>(*function))) {
-            Fail(error, where + "no empieza por una funcion de escritura (5, 6, 15, 16, 22 o 23)");
+            Fail(error, where + (functionAt == 0 ? "no empieza por" : "no sigue a la unidad con") +
+                            " una funcion de escritura (5, 6, 15, 16, 22 o 23)");
             return false;
         }
-        const std::string span = item.substr(colon + 1);
-        const std::size_t dash = span.find('-');
-        const auto first = ParseDecimal(Trim(span.substr(0, dash)), kAddressCount - 1);
-        const auto last =
-            dash == std::string::npos ? first : ParseDecimal(Trim(span.substr(dash + 1)), kAddressCount - 1);
-        if (!first || !last) {
-            Fail(error, where + "tiene una direccion no valida (0 a 65535)");
-            return false;
+        range.function = static_cast<unsigned char>(*function);
+        Span addresses{};
+        switch (ParseSpan(item.substr(colon + 1), kAddressCount - 1, &addresses)) {
+            case SpanFault::invalid:
+                Fail(error, where + "tiene una direccion no valida (0 a 65535)");
+                return false;
+            case SpanFault::reversed:
+                Fail(error, where + "tiene el rango al reves");
+                return false;
+            case SpanFault::none:
+                break;
         }
-        if (*first > *last) {
-            Fail(error, where + "tiene el rango al reves");
-            return false;
-        }
-        ranges.push_back({static_cast<unsigned char>(*function), *first, *last});
+        range.first = addresses.first;
+        range.last = addresses.last;
+        ranges.push_back(range);
     }
     ranges_ = std::move(ranges);
     readOnly_ = soloLectura != 0 || !ranges_.empty();
     return true;
 }
 
-bool WriteRules::InsideOneRange(unsigned char function, std::uint32_t first, std::uint32_t count) const {
+bool WriteRules::InsideOneRange(unsigned char unit, unsigned char function, std::uint32_t first,
+                                std::uint32_t count) const {
     // A write of nothing is malformed; it touches no address the rules could
     // vouch for, so it never reaches the device through an opening.
     if (count == 0) return false;
     const std::uint32_t last = first + count - 1;  // at most 65535 + 65534: no overflow
     for (const Range& range : ranges_)
-        if (range.function == function && first >= range.first && last <= range.last) return true;
+        if (range.function == function && range.units.test(unit) && first >= range.first &&
+            last <= range.last)
+            return true;
     return false;
 }
 
 Verdict WriteRules::Judge(const unsigned char* adu, std::size_t len, bool mayWrite) const {
-    if (!readOnly_ && mayWrite) return Verdict::pass;
     // Shorter than a function code: nothing to judge, and nothing a device
     // could act on; the framing never hands such a block over.
     if (len <= kFunctionByte) return Verdict::illegalFunction;
-    if (IsRead(adu, len)) return Verdict::pass;
+    // One request must stay one request on every line, with or without
+    // rules: a request whose length is not the one its function implies is
+    // answered 0x03 and never reaches the device.
+    const RequestSize size = JudgeRequestSize(adu, len);
+    const Verdict sized = size == RequestSize::wrong ? Verdict::illegalDataValue : Verdict::pass;
+    if ((!readOnly_ && mayWrite) || IsRead(adu, len)) return sized;
     if (!mayWrite) return Verdict::illegalFunction;
 
+    // A unit the rules of this function do not name may not be written at
+    // all, as a function the list does not open: 0x01. A broadcast (unit 0)
+    // is such a unit unless a rule names it.
+    const unsigned char unit = adu[kUnitByte];
     const unsigned char function = adu[kFunctionByte];
     bool opened = false;
-    for (const Range& range : ranges_) opened = opened || range.function == function;
+    for (const Range& range : ranges_)
+        opened = opened || (range.function == function && range.units.test(unit));
     if (!opened) return Verdict::illegalFunction;
+    // Every write the list can open has a known size; past this the fields
+    // that say which addresses it touches are all there.
+    if (size != RequestSize::fits) return Verdict::illegalDataValue;
 
-    // Where each write keeps the addresses it touches. A request too short
-    // to hold them is refused with 0x02: the rule is "every address inside a
-    // range" and nothing proves that, and passing it would hand the device a
-    // write nobody checked.
     std::size_t startAt = kFirstDataByte;
     std::size_t quantityAt = 0;  // 0: one address
     switch (function) {
@@ -236,11 +307,9 @@ Verdict WriteRules::Judge(const unsigned char* adu, std::size_t len, bool mayWri
         default:
             break;
     }
-    const std::size_t needed = (quantityAt != 0 ? quantityAt : startAt) + 2;
-    if (len < needed) return Verdict::illegalAddress;
     const std::uint32_t start = ReadWordBE(adu + startAt);
     const std::uint32_t count = quantityAt != 0 ? ReadWordBE(adu + quantityAt) : 1;
-    return InsideOneRange(function, start, count) ? Verdict::pass : Verdict::illegalAddress;
+    return InsideOneRange(unit, function, start, count) ? Verdict::pass : Verdict::illegalAddress;
 }
 
 bool RoleListed(const std::string& roles, const std::string& role) {
@@ -248,37 +317,6 @@ bool RoleListed(const std::string& roles, const std::string& role) {
     for (const std::string& item : SplitItems(roles))
         if (item == role) return true;
     return false;
-}
-
-std::size_t BuildException(const unsigned char* request, std::size_t len, unsigned char code,
-                           unsigned char out[kExceptionAduSize]) {
-    if (request == nullptr || len < kFirstDataByte) return 0;
-    out[0] = request[0];
-    out[1] = request[1];
-    out[2] = 0;
-    out[3] = 0;
-    out[4] = 0;
-    out[5] = 3;  // unit id, function and code follow
-    out[6] = request[6];
-    out[7] = static_cast<unsigned char>(request[kFunctionByte] | 0x80);
-    out[8] = code;
-    return kExceptionAduSize;
-}
-
-LogRateLimiter::LogRateLimiter(Clock::duration window, std::size_t maxKeys)
-    : window_(window), maxKeys_(maxKeys) {}
-
-bool LogRateLimiter::Allow(std::uint32_t key, Clock::time_point now) {
-    // Admission times only grow, so the windows that have ended are at the
-    // front and forgetting costs nothing per call on average.
-    while (!order_.empty() && now - order_.front().first >= window_) {
-        since_.erase(order_.front().second);
-        order_.pop_front();
-    }
-    if (since_.count(key) != 0 || since_.size() >= maxKeys_) return false;
-    since_.emplace(key, now);
-    order_.emplace_back(now, key);
-    return true;
 }
 
 }  // namespace relay

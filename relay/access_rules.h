@@ -1,7 +1,9 @@
 // Who may use a line and what a master may ask of its device.
 //
-// Pure rules, no I/O and no locks: the listener and the sessions own one
-// instance each and call them from their own thread.
+// Pure rules, no I/O and no locks. Parse runs before the line starts; after
+// it the rules are only read (Allows and Judge are const), so the listener's
+// one instance serves its accepts and every session of the line, on
+// whichever event loop each runs.
 //
 //   AllowList      m_MaestrosPermitidos: "10.0.0.7, 192.168.1.0/24". Items
 //                  are IPv4 dotted addresses or CIDR blocks a.b.c.d/n
@@ -11,52 +13,57 @@
 //                  address as accept() gives it, in network byte order.
 //
 //   WriteRules     m_SoloLectura and m_EscriturasPermitidas
-//                  ("6:100-199,16:100-199,5:0-15": function code, then an
-//                  inclusive range of master-side addresses or a single
-//                  address; repeat the code for several ranges). Judge()
+//                  ("6:100-199,16:100-199,5:0-15,1/6:300-309,0/5:7": an
+//                  optional unit id or inclusive range of them and a slash,
+//                  the function code, a colon, then an inclusive range of
+//                  master-side addresses or a single address; repeat the
+//                  code for several ranges). A rule without a unit applies
+//                  to units 1-247 and 255; a write to any other unit (0, the
+//                  broadcast, among them) passes only where a rule names
+//                  it, and otherwise gets 0x01 as an unopened function does.
+//                  Judge()
 //                  takes one complete request ADU (MBAP header included, as
 //                  the framing delivers it) *before* the request check adds
 //                  the line's offsets, and answers pass, illegalFunction
-//                  (exception 0x01) or illegalAddress (exception 0x02).
-//                  With neither key set and mayWrite true everything passes,
-//                  as a line always did. Otherwise only reads pass (FC 1, 2,
-//                  3, 4 and 43 with MEI type 14) plus the writes that the
-//                  list opens; a non-empty list without m_SoloLectura still
-//                  makes the line read-only apart from it, because a list of
-//                  allowed writes that let every other write through would
-//                  protect nothing. mayWrite false (a master whose role may
-//                  not write) turns every non-read into 0x01 whatever the
-//                  list says.
+//                  (exception 0x01), illegalAddress (0x02) or
+//                  illegalDataValue (0x03).
+//                  On every line, restricted or not, a request whose length
+//                  field is not the one its function code implies
+//                  (JudgeRequestSize) gets 0x03: one request must stay one
+//                  request. Apart from that, with neither key set and
+//                  mayWrite true everything passes, as a line always did.
+//                  Otherwise only reads pass (FC 1, 2, 3, 4 and 43 with MEI
+//                  type 14) plus the writes that the list opens; a non-empty
+//                  list without m_SoloLectura still makes the line read-only
+//                  apart from it, because a list of allowed writes that let
+//                  every other write through would protect nothing. mayWrite
+//                  false (a master whose role may not write) turns every
+//                  non-read into 0x01 whatever the list says. A write is
+//                  judged in the order a device judges it: its function
+//                  (0x01), its size (0x03), its addresses (0x02).
 //
 //   RoleListed     whether a certificate's role is one of m_RolesEscritura.
-//
-//   BuildException the 9-byte exception reply the relay sends itself.
-//
-//   LogRateLimiter at most one main-log record per address per window, in
-//                  bounded memory, with the time passed in by the caller.
 //
 // A Parse that fails returns false with a Spanish, log-ready text in *error
 // and leaves the rules closed (AllowList: nobody; WriteRules: read-only
 // without exceptions), so a caller that ignores the result fails safe.
 #pragma once
 
-#include <chrono>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace relay {
 
 class AllowList {
-public:
+  public:
     bool Parse(const std::string& text, std::string* error);
     bool Allows(std::uint32_t addrNetOrder) const;
     bool Empty() const { return !closed_ && blocks_.empty(); }
 
-private:
+  private:
     struct Block {
         std::uint32_t network;  // host byte order, host bits cleared
         std::uint32_t mask;
@@ -65,28 +72,27 @@ private:
     bool closed_ = false;
 };
 
-enum class Verdict { pass, illegalFunction, illegalAddress };
-
-inline constexpr unsigned char kExceptionIllegalFunction = 0x01;
-inline constexpr unsigned char kExceptionIllegalAddress = 0x02;
+enum class Verdict { pass, illegalFunction, illegalAddress, illegalDataValue };
 
 // The exception code to answer a refused request with (0 for pass).
 unsigned char ExceptionCode(Verdict verdict);
 
 class WriteRules {
-public:
+  public:
     bool Parse(int soloLectura, const std::string& escrituras, std::string* error);
     Verdict Judge(const unsigned char* adu, std::size_t len, bool mayWrite) const;
     // False when the line passes everything to a master that may write.
     bool Restricts() const { return readOnly_; }
 
-private:
+  private:
     struct Range {
+        std::bitset<256> units;
         unsigned char function;
         std::uint32_t first;
         std::uint32_t last;
     };
-    bool InsideOneRange(unsigned char function, std::uint32_t first, std::uint32_t count) const;
+    bool InsideOneRange(unsigned char unit, unsigned char function, std::uint32_t first,
+                        std::uint32_t count) const;
 
     bool readOnly_ = false;
     std::vector<Range> ranges_;
@@ -96,35 +102,5 @@ private:
 // allowed, compared exactly (letter case counts, as in the certificate). An
 // empty role is never listed.
 bool RoleListed(const std::string& roles, const std::string& role);
-
-inline constexpr std::size_t kExceptionAduSize = 9;
-
-// Writes into out the exception reply to request: the master's transaction
-// id, protocol id 0, length 3, the master's unit id, function | 0x80 and
-// code. Returns 9, or 0 when request is shorter than the 8 bytes that hold
-// the unit id and the function.
-std::size_t BuildException(const unsigned char* request, std::size_t len, unsigned char code,
-                           unsigned char out[kExceptionAduSize]);
-
-// Lets one record per key through per window. Keys are remembered in order
-// of admission and forgotten as their window ends; when maxKeys are being
-// remembered, further new keys are refused until some window ends, so a
-// flood from many addresses still writes at most maxKeys records a window.
-// Times must not go backwards between calls.
-class LogRateLimiter {
-public:
-    using Clock = std::chrono::steady_clock;
-    explicit LogRateLimiter(Clock::duration window = std::chrono::seconds(60),
-                            std::size_t maxKeys = 4096);
-    // True when a record about key may be written now (and remembers it).
-    bool Allow(std::uint32_t key, Clock::time_point now);
-    std::size_t Remembered() const { return since_.size(); }
-
-private:
-    Clock::duration window_;
-    std::size_t maxKeys_;
-    std::unordered_map<std::uint32_t, Clock::time_point> since_;
-    std::deque<std::pair<Clock::time_point, std::uint32_t>> order_;
-};
 
 }  // namespace relay

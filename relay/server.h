@@ -30,6 +30,7 @@
 #include "relay/descriptor_budget.h"
 #include "relay/line_config.h"
 #include "relay/line_stats.h"
+#include "relay/log_rate_limiter.h"
 #include "relay/session.h"
 #include "relay/shared_device.h"
 #include "relay/timings.h"

@@ -38,6 +38,7 @@
 #include "log/event_log.h"
 #include "log/trace.h"
 #include "relay/access_rules.h"
+#include "relay/modbus_exception.h"
 #include "relay/refresh_status.h"
 #include "relay/request_check.h"
 #include "relay/server.h"
@@ -381,8 +382,18 @@ bool CModTCP_Session::StepMasterHandshake() {
             break;
     }
     if (m_pServer == nullptr || m_pServer->m_MaxSesiones <= 0) NegotiationDone();
-    const std::string role = m_Master.PeerRole();
+    std::string oddity;
+    const std::string role = m_Master.PeerRole(&oddity);
     m_MayWrite = m_pServer && relay::RoleListed(m_pServer->m_RolesEscritura, role);
+    if (!oddity.empty()) {
+        // A certificate whose role cannot be trusted: the master reads only,
+        // and whoever runs the plant should hear why.
+        const std::string master = platform::DottedAddress(m_MasterAddress);
+        Log("SESSION TLS SIN ROL %s: %s", master.c_str(), oddity.c_str());
+        if (m_pServer && m_pServer->AllowMainLogRecord(m_MasterAddress))
+            LogEvento(g_EventosFile, kMainLogIndex, "MAESTRO SIN ROL %s Linea %d: %s",
+                      master.c_str(), m_Linea, oddity.c_str());
+    }
     Log("SESSION TLS ACEPTADO: ROL \"%s\" %s", Printable(role).c_str(),
         m_MayWrite ? "CON ESCRITURA" : "SOLO LECTURA");
     return !ConnectDevice();
@@ -455,19 +466,27 @@ bool CModTCP_Session::ReadMaster() {
     return !m_SessionSocket.IsValid();
 }
 
-// The write rules judge a request as the master sent it, before the line's
-// offsets. A refused one is answered here with the master's transaction and
-// unit ids, through the same queue as the device's replies. With one device
-// connection per master the answer may overtake replies to earlier requests
-// that are still at the device; masters match replies by transaction id.
+// Every request is judged as the master sent it, before the line's offsets:
+// its length against its function code on every line, and the write rules
+// where the line has them. A refused one is answered here with the master's
+// transaction and unit ids, through the same queue as the device's replies.
+// With one device connection per master the answer may overtake replies to
+// earlier requests that are still at the device; masters match replies by
+// transaction id.
 bool CModTCP_Session::Refused(const unsigned char* adu, std::size_t length) {
-    if (m_pServer == nullptr || (m_MayWrite && !m_pServer->m_Reglas.Restricts())) return false;
+    if (m_pServer == nullptr) return false;
     const relay::Verdict verdict = m_pServer->m_Reglas.Judge(adu, length, m_MayWrite);
     if (verdict == relay::Verdict::pass) return false;
     const unsigned char code = relay::ExceptionCode(verdict);
-    Log("SESSION RX RECHAZADO FC %d: EXCEPCION %02X",
-        length > kFunctionByte ? adu[kFunctionByte] : -1, code);
-    Count(&CLineaStats::requestsRefusedRules);
+    const int function = length > kFunctionByte ? adu[kFunctionByte] : -1;
+    if (verdict == relay::Verdict::illegalDataValue) {
+        Log("SESSION RX RECHAZADO FC %d, LONGITUD MBAP %u: EXCEPCION %02X", function,
+            adu[4] * 256u + adu[5], code);
+        Count(&CLineaStats::requestsDroppedCheck);
+    } else {
+        Log("SESSION RX RECHAZADO FC %d: EXCEPCION %02X", function, code);
+        Count(&CLineaStats::requestsRefusedRules);
+    }
     unsigned char answer[relay::kExceptionAduSize];
     const std::size_t size = relay::BuildException(adu, length, code, answer);
     if (size > 0) SendSession(static_cast<int>(size), answer);

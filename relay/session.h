@@ -19,9 +19,10 @@
 // On a line with TLS toward the masters the session first completes the
 // master's handshake and only then connects to the device; with TLS toward
 // the device, the device's handshake comes between the connect and
-// "<CONECTADO>". On a line with write rules each complete request is judged
-// as the master sent it, and a refused one is answered by the session itself
-// and never reaches the device.
+// "<CONECTADO>". Each complete request is judged as the master sent it (its
+// length against its function code on every line, the write rules where the
+// line has them), and a refused one is answered by the session itself and
+// never reaches the device.
 //
 // In the traces SESSION/Sesion is the master side and CLIENT/Cliente the
 // device side: toward its device a session is a TCP client.

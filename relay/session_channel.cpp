@@ -30,8 +30,8 @@ const std::string& SessionChannel::FailureText() const {
     return tls_ ? tls_->FailureText() : none;
 }
 
-std::string SessionChannel::PeerRole() const {
-    return tls_ ? tls_->PeerRole() : std::string();
+std::string SessionChannel::PeerRole(std::string* oddity) const {
+    return tls_ ? tls_->PeerRole(oddity) : std::string();
 }
 
 SessionChannel::Io SessionChannel::Recv(unsigned char* buffer, std::size_t length) {

@@ -45,7 +45,7 @@ class SessionChannel {
     // One handshake step; wantRead or wantWrite is the readiness to wait for.
     relay::TlsStep Handshake();
     const std::string& FailureText() const;
-    std::string PeerRole() const;
+    std::string PeerRole(std::string* oddity = nullptr) const;
 
     Io Recv(unsigned char* buffer, std::size_t length);
     Io Send(const unsigned char* data, std::size_t length);

@@ -16,7 +16,7 @@
 
 #include "log/event_log.h"
 #include "log/trace.h"
-#include "relay/access_rules.h"
+#include "relay/modbus_exception.h"
 #include "relay/refresh_status.h"
 #include "relay/request_check.h"
 #include "relay/server.h"
@@ -79,17 +79,17 @@ void CSharedDevice::Submit(CModTCP_Session* session, unsigned char* adu, std::si
         return;
     }
     if (m_Queue.size() >= static_cast<std::size_t>(std::max(m_Server.m_MaxCola, 1))) {
-        Answer(request, kExceptionPathUnavailable, "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
+        Answer(request, relay::kExceptionPathUnavailable, "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
         return;
     }
     if (m_Link == Link::kBackoff) {
-        Answer(request, kExceptionPathUnavailable, "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
+        Answer(request, relay::kExceptionPathUnavailable, "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
         return;
     }
     try {
         m_Queue.push_back(request);
     } catch (const std::bad_alloc&) {
-        Answer(request, kExceptionPathUnavailable, "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
+        Answer(request, relay::kExceptionPathUnavailable, "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
         return;
     }
     session->Log("COMPARTIDA EN COLA TID %u (%d EN COLA)", request.masterTid,
@@ -183,8 +183,8 @@ void CSharedDevice::AttemptFailed() {
     m_Link = Link::kBackoff;
     m_LinkUntilMs = m_Loop.loop.NowMs() + m_BackoffMs;
     m_BackoffMs = std::min(m_BackoffMs * 2, kBackoffMaxMs);
-    AnswerAll(m_InFlight, kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
-    AnswerAll(m_Queue, kExceptionPathUnavailable, "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
+    AnswerAll(m_InFlight, relay::kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
+    AnswerAll(m_Queue, relay::kExceptionPathUnavailable, "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
     ArmTimer();
 }
 
@@ -195,7 +195,7 @@ void CSharedDevice::Lost(const char* why) {
     Close();
     m_Server.Log("%s", why);
     m_Link = Link::kDown;
-    AnswerAll(m_InFlight, kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
+    AnswerAll(m_InFlight, relay::kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
     if (m_Masters > 0 && !m_Queue.empty()) Connect();
     ArmTimer();
 }
@@ -346,7 +346,7 @@ void CSharedDevice::OnTimer() {
         Request request = m_InFlight.front();
         m_InFlight.pop_front();
         expired = true;
-        Answer(request, kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
+        Answer(request, relay::kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
     }
     if (expired) {
         // The queue moves on; late replies to these find nothing and are

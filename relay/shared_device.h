@@ -38,8 +38,6 @@ struct SessionLoop;
 
 inline constexpr int kBackoffFirstMs = 1000;
 inline constexpr int kBackoffMaxMs = 30000;
-inline constexpr unsigned char kExceptionPathUnavailable = 0x0A;
-inline constexpr unsigned char kExceptionNoResponse = 0x0B;
 
 class CSharedDevice final : public platform::EventLoop::Handler, public platform::LoopTimer {
 public:

@@ -557,7 +557,7 @@ TlsIo TlsConnection::Write(const void* buf, std::size_t len) {
 
 bool TlsConnection::HasPending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
-std::string TlsConnection::PeerRole() const {
+std::string TlsConnection::PeerRole(std::string* oddity) const {
     if (ssl_ == nullptr || !SSL_is_init_finished(ssl_) || SSL_get_verify_result(ssl_) != X509_V_OK) return "";
     X509* cert = SSL_get0_peer_certificate(ssl_);
     if (cert == nullptr) return "";
@@ -567,20 +567,31 @@ std::string TlsConnection::PeerRole() const {
         return "";
     }
     const int index = X509_get_ext_by_OBJ(cert, oid, -1);
+    const bool twice = index >= 0 && X509_get_ext_by_OBJ(cert, oid, index) >= 0;
     ASN1_OBJECT_free(oid);
     if (index < 0) return "";
+    // Whatever is odd about the extension leaves the master without a role,
+    // so without write rights: of two roles either could be meant, and bytes
+    // after the role are something other readers of the certificate may take
+    // for part of it.
+    auto without = [oddity](const char* why) {
+        if (oddity) *oddity = why;
+        return std::string();
+    };
+    if (twice) return without("el certificado tiene mas de una extension de rol");
     const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert, index));
     const unsigned char* der = ASN1_STRING_get0_data(value);
-    const long derLength = ASN1_STRING_length(value);
+    const unsigned char* const end = der + ASN1_STRING_length(value);
     // The role is a UTF8String; any other type carries no role, so no rights.
-    ASN1_UTF8STRING* text = d2i_ASN1_UTF8STRING(nullptr, &der, derLength);
+    ASN1_UTF8STRING* text = d2i_ASN1_UTF8STRING(nullptr, &der, end - der);
     if (text == nullptr) {
         ERR_clear_error();
-        return "";
+        return without("la extension de rol no es un UTF8String");
     }
     std::string role(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
                      static_cast<std::size_t>(ASN1_STRING_length(text)));
     ASN1_UTF8STRING_free(text);
+    if (der != end) return without("la extension de rol tiene bytes tras el rol");
     return role;
 }
 

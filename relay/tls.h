@@ -29,7 +29,8 @@
 //                  hold decrypted bytes the socket no longer signals:
 //                  HasPending() tells the loop to read again before waiting.
 //                  PeerRole() is the text of the Modbus role extension of the
-//                  verified peer certificate (empty without one). Under
+//                  verified peer certificate (empty without one, and empty
+//                  with a reason when the extension is odd). Under
 //                  TLS 1.3 a client's handshake ends before the server has
 //                  judged the client's certificate: a device that refuses
 //                  the relay's certificate shows as error (rejectedByPeer)
@@ -125,7 +126,10 @@ public:
     TlsIo Write(const void* buf, std::size_t len);
     bool HasPending() const;
 
-    std::string PeerRole() const;
+    // The verified peer's role, empty without one. A role extension that
+    // appears twice, is not a UTF8String or has bytes after the string gives
+    // no role either, and then *oddity (when given) says why.
+    std::string PeerRole(std::string* oddity = nullptr) const;
 
     // Sends close_notify if the socket takes it now; never waits.
     void Shutdown();

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "relay/access_rules.h"
+#include "relay/log_rate_limiter.h"
+#include "relay/modbus_exception.h"
 
 namespace {
 
@@ -32,7 +34,8 @@ TEST(AllowListTest, AddressesAndBlocks) {
         {"", {"127.0.0.3", "0.0.0.0", "255.255.255.255"}, {}},
         {"   ", {"10.1.2.3"}, {}},
         {"127.0.0.2", {"127.0.0.2"}, {"127.0.0.3", "127.0.0.1", "2.0.0.127"}},
-        {" 127.0.0.2 ,\t10.0.0.0/8 ", {"127.0.0.2", "10.0.0.0", "10.255.255.255"},
+        {" 127.0.0.2 ,\t10.0.0.0/8 ",
+         {"127.0.0.2", "10.0.0.0", "10.255.255.255"},
          {"127.0.0.3", "11.0.0.0", "9.255.255.255"}},
         {"192.168.1.0/24", {"192.168.1.0", "192.168.1.255"}, {"192.168.0.255", "192.168.2.0"}},
         {"192.168.1.77/24", {"192.168.1.1"}, {"192.168.2.77"}},  // host bits ignored
@@ -83,14 +86,18 @@ TEST(AllowListTest, BadTextsFailClosedWithTheItemNamed) {
 // A request ADU: MBAP header with a consistent length, unit 0x11, then the
 // function and its data.
 std::vector<unsigned char> Adu(unsigned char function, std::vector<unsigned char> data) {
-    std::vector<unsigned char> adu = {0x12, 0x34, 0, 0, 0, static_cast<unsigned char>(2 + data.size()), 0x11,
-                                      function};
+    std::vector<unsigned char> adu = {
+        0x12, 0x34, 0, 0, 0, static_cast<unsigned char>(2 + data.size()), 0x11, function};
     adu.insert(adu.end(), data.begin(), data.end());
     return adu;
 }
 
-unsigned char Hi(unsigned v) { return static_cast<unsigned char>(v >> 8); }
-unsigned char Lo(unsigned v) { return static_cast<unsigned char>(v); }
+unsigned char Hi(unsigned v) {
+    return static_cast<unsigned char>(v >> 8);
+}
+unsigned char Lo(unsigned v) {
+    return static_cast<unsigned char>(v);
+}
 
 std::vector<unsigned char> Read(unsigned char function, unsigned start, unsigned count) {
     return Adu(function, {Hi(start), Lo(start), Hi(count), Lo(count)});
@@ -98,16 +105,33 @@ std::vector<unsigned char> Read(unsigned char function, unsigned start, unsigned
 std::vector<unsigned char> WriteOne(unsigned char function, unsigned address) {
     return Adu(function, {Hi(address), Lo(address), 0xFF, 0x00});
 }
+// FC 15 or 16 with the byte count and data its quantity implies.
 std::vector<unsigned char> WriteMany(unsigned char function, unsigned start, unsigned count) {
-    return Adu(function, {Hi(start), Lo(start), Hi(count), Lo(count), 2, 0, 1});
+    const unsigned bytes = function == 15 ? (count + 7) / 8 : 2 * count;
+    std::vector<unsigned char> data = {Hi(start), Lo(start), Hi(count), Lo(count), Lo(bytes)};
+    data.resize(data.size() + bytes, 0x5A);
+    return Adu(function, data);
 }
 std::vector<unsigned char> MaskWrite(unsigned address) {
     return Adu(22, {Hi(address), Lo(address), 0x00, 0xF2, 0x00, 0x25});
 }
 std::vector<unsigned char> ReadWrite(unsigned readStart, unsigned readCount, unsigned writeStart,
                                      unsigned writeCount) {
-    return Adu(23, {Hi(readStart), Lo(readStart), Hi(readCount), Lo(readCount), Hi(writeStart),
-                    Lo(writeStart), Hi(writeCount), Lo(writeCount), 2, 0, 1});
+    std::vector<unsigned char> data = {Hi(readStart),  Lo(readStart),  Hi(readCount),
+                                       Lo(readCount),  Hi(writeStart), Lo(writeStart),
+                                       Hi(writeCount), Lo(writeCount), Lo(2 * writeCount)};
+    data.resize(data.size() + 2 * writeCount, 0x5A);
+    return Adu(23, data);
+}
+// A read of three registers with a whole FC 6 request behind it, the length
+// field covering both: one request to the relay, two to a device that reads
+// by function code.
+std::vector<unsigned char> ReadHidingWrite() {
+    std::vector<unsigned char> adu = Read(3, 0, 3);
+    const std::vector<unsigned char> write = WriteOne(6, 100);
+    adu.insert(adu.end(), write.begin(), write.end());
+    adu[5] = static_cast<unsigned char>(adu.size() - 6);
+    return adu;
 }
 
 struct RuleCase {
@@ -122,15 +146,32 @@ struct RuleCase {
 constexpr Verdict kPass = Verdict::pass;
 constexpr Verdict kFunction = Verdict::illegalFunction;
 constexpr Verdict kAddress = Verdict::illegalAddress;
+constexpr Verdict kValue = Verdict::illegalDataValue;
 
-const std::string kList = "6:100-199, 16:100-199,5:0-15, 5:40, 15:1000-1007, 22:7, 23:300-309, 16:500-509";
+const std::string kList =
+    "6:100-199, 16:100-199,5:0-15, 5:40, 15:1000-1007, 22:7, 23:300-309, 16:500-509";
 
 std::vector<RuleCase> RuleCases() {
     return {
         // A line without rules behaves as before: everything passes.
         {"open line: write", 0, "", true, WriteOne(6, 9), kPass},
         {"open line: diagnostics", 0, "", true, Adu(8, {0, 0, 0xA5, 0x37}), kPass},
-        {"open line: short block", 0, "", true, {0, 1, 0, 0, 0, 1}, kPass},
+        {"open line: FC 8 return query data of any length", 0, "", true, Adu(8, {0, 0, 1, 2, 3, 4}),
+         kPass},
+        {"open line: user-defined FC", 0, "", true, Adu(0x64, {1, 2, 3}), kPass},
+        {"open line: FC 43/13", 0, "", true, Adu(43, {13, 0, 1}), kPass},
+        {"open line: block without a function code", 0, "", true, {0, 1, 0, 0, 0, 1}, kFunction},
+        // One request stays one request on every line.
+        {"open line: read hiding a write", 0, "", true, ReadHidingWrite(), kValue},
+        {"open line: FC 6 without its value", 0, "", true, Adu(6, {0, 100}), kValue},
+        {"open line: FC 22 without masks", 0, "", true, Adu(22, {0, 7}), kValue},
+        {"open line: FC 16 count not its quantity", 0, "", true, Adu(16, {0, 0, 0, 2, 2, 0, 1}),
+         kValue},
+        {"open line: FC 43 without MEI type", 0, "", true, Adu(43, {}), kValue},
+        {"read-only: read hiding a write", 1, "", true, ReadHidingWrite(), kValue},
+        {"read-only: FC 43/14 a byte long", 1, "", true, Adu(43, {14, 1, 0, 0}), kValue},
+        {"no rights: read hiding a write", 0, "", false, ReadHidingWrite(), kValue},
+        {"no rights: short write is refused as a write", 0, "", false, Adu(6, {0, 100}), kFunction},
         // A master without write rights on an open line.
         {"no rights: read", 0, "", false, Read(3, 0, 10), kPass},
         {"no rights: write", 0, "", false, WriteOne(6, 9), kFunction},
@@ -169,7 +210,8 @@ std::vector<RuleCase> RuleCases() {
         {"FC 16 ends at last", 1, kList, true, WriteMany(16, 199, 1), kPass},
         {"FC 16 starts before", 1, kList, true, WriteMany(16, 99, 2), kAddress},
         {"FC 16 second range", 1, kList, true, WriteMany(16, 500, 10), kPass},
-        {"FC 16 across both ranges", 1, kList, true, WriteMany(16, 190, 320), kAddress},
+        {"FC 16 across two adjacent ranges", 1, "16:100-199,16:200-209", true,
+         WriteMany(16, 195, 10), kAddress},
         {"FC 16 quantity 0", 1, kList, true, WriteMany(16, 100, 0), kAddress},
         {"FC 16 wrapping past 65535", 1, "16:65530-65535", true, WriteMany(16, 65535, 2), kAddress},
         {"FC 16 at 65535", 1, "16:65530-65535", true, WriteMany(16, 65535, 1), kPass},
@@ -177,24 +219,40 @@ std::vector<RuleCase> RuleCases() {
         {"FC 15 nine coils", 1, kList, true, WriteMany(15, 1000, 9), kAddress},
         {"FC 22 its address", 1, kList, true, MaskWrite(7), kPass},
         {"FC 22 another", 1, kList, true, MaskWrite(8), kAddress},
-        {"FC 23 write part inside, read part anywhere", 1, kList, true, ReadWrite(9000, 10, 300, 10), kPass},
+        {"FC 23 write part inside, read part anywhere", 1, kList, true,
+         ReadWrite(9000, 10, 300, 10), kPass},
         {"FC 23 write part past the end", 1, kList, true, ReadWrite(300, 1, 305, 6), kAddress},
         {"FC 23 read part inside is no help", 1, kList, true, ReadWrite(300, 1, 299, 1), kAddress},
         {"FC 16 not opened on another list", 1, "6:0-10", true, WriteMany(16, 0, 1), kFunction},
         {"reads still pass with a list", 1, kList, true, Read(3, 0, 10), kPass},
-        {"list without m_SoloLectura is read-only too", 0, "6:100-199", true, WriteOne(6, 100), kPass},
-        {"list without m_SoloLectura: other write", 0, "6:100-199", true, WriteOne(6, 200), kAddress},
+        {"list without m_SoloLectura is read-only too", 0, "6:100-199", true, WriteOne(6, 100),
+         kPass},
+        {"list without m_SoloLectura: other write", 0, "6:100-199", true, WriteOne(6, 200),
+         kAddress},
         {"list without m_SoloLectura: other FC", 0, "6:100-199", true, WriteOne(5, 100), kFunction},
         {"m_SoloLectura other than 1", 2, "", true, WriteOne(6, 1), kFunction},
         // No write rights beat the list.
         {"no rights, write inside the list", 1, kList, false, WriteOne(6, 100), kFunction},
         {"no rights, FC 23 inside the list", 1, kList, false, ReadWrite(0, 1, 300, 1), kFunction},
         {"no rights, read", 1, kList, false, Read(4, 0, 1), kPass},
-        // Too short to hold the fields that say what a write touches.
-        {"FC 6 without its address", 1, kList, true, Adu(6, {0}), kAddress},
-        {"FC 6 address only", 1, kList, true, Adu(6, {0, 100}), kPass},
-        {"FC 16 without its quantity", 1, kList, true, Adu(16, {0, 100, 0}), kAddress},
-        {"FC 23 without its write quantity", 1, kList, true, Adu(23, {0, 0, 0, 1, 1, 44, 0}), kAddress},
+        // An opened write of the wrong size: 0x03, never judged by the
+        // addresses it might touch.
+        {"FC 6 without its address", 1, kList, true, Adu(6, {0}), kValue},
+        {"FC 6 address only", 1, kList, true, Adu(6, {0, 100}), kValue},
+        {"FC 16 without its quantity", 1, kList, true, Adu(16, {0, 100, 0}), kValue},
+        {"FC 16 with a byte more", 1, kList, true,
+         [] {
+             auto a = WriteMany(16, 100, 1);
+             a.push_back(0);
+             ++a[5];
+             return a;
+         }(),
+         kValue},
+        {"FC 15 count for one coil more", 1, kList, true, Adu(15, {0x03, 0xE8, 0, 8, 2, 0xFF, 0}),
+         kValue},
+        {"FC 23 without its write quantity", 1, kList, true, Adu(23, {0, 0, 0, 1, 1, 44, 0}),
+         kValue},
+        {"FC 22 without masks", 1, kList, true, Adu(22, {0, 7}), kValue},
         {"short write of an FC the list does not open", 1, "6:0-10", true, Adu(15, {}), kFunction},
     };
 }
@@ -206,6 +264,67 @@ TEST(WriteRulesTest, VerdictForEachRequest) {
         std::string error;
         ASSERT_TRUE(rules.Parse(c.soloLectura, c.escrituras, &error)) << error;
         EXPECT_EQ(rules.Judge(c.adu.data(), c.adu.size(), c.mayWrite), c.expected);
+    }
+}
+
+std::vector<unsigned char> ToUnit(std::vector<unsigned char> adu, unsigned char unit) {
+    adu[6] = unit;
+    return adu;
+}
+
+// Rules that name units, and those that do not, against the same request
+// sent to the broadcast unit 0, ordinary units, the reserved 248 and 255.
+TEST(WriteRulesTest, RulesApplyToTheUnitsTheyName) {
+    const std::vector<unsigned char> kUnits = {0, 1, 3, 4, 247, 248, 255};
+    struct UnitCase {
+        std::string escrituras;
+        std::vector<unsigned char> adu;
+        bool mayWrite;
+        std::string verdicts;  // one per unit of kUnits: P pass, F 0x01, A 0x02
+    };
+    const auto write150 = WriteOne(6, 150);
+    const std::vector<UnitCase> cases = {
+        {"6:100-199", write150, true, "FPPPPFP"},
+        {"1/6:100-199", write150, true, "FPFFFFF"},
+        {" 1 / 6 : 100 - 199 ", write150, true, "FPFFFFF"},
+        {"0/6:100-199", write150, true, "PFFFFFF"},
+        {"0/6:100-199, 6:100-199", write150, true, "PPPPPFP"},
+        {"1-3/6:100-199", write150, true, "FPPFFFF"},
+        {"248-255/6:100-199", write150, true, "FFFFFPP"},
+        {"0-255/6:100-199", write150, true, "PPPPPPP"},
+        {"1/6:0-10", write150, true, "FAFFFFF"},
+        {"3/6:100-199,1/6:0-10", write150, true, "FAPFFFF"},
+        {"1/6:0-10,6:100-199", write150, true, "FPPPPFP"},
+        {"1/16:100-199", write150, true, "FFFFFFF"},
+        {"1/16:100-199", WriteMany(16, 150, 2), true, "FPFFFFF"},
+        {"0/6:100-199", write150, false, "FFFFFFF"},
+        {"1/6:100-199", Read(3, 150, 1), true, "PPPPPPP"},
+        {"1/6:100-199", Read(3, 150, 1), false, "PPPPPPP"},
+    };
+    for (const UnitCase& c : cases) {
+        SCOPED_TRACE("\"" + c.escrituras + "\"");
+        WriteRules rules;
+        std::string error;
+        ASSERT_TRUE(rules.Parse(1, c.escrituras, &error)) << error;
+        std::string verdicts;
+        for (unsigned char unit : kUnits) {
+            const auto adu = ToUnit(c.adu, unit);
+            switch (rules.Judge(adu.data(), adu.size(), c.mayWrite)) {
+                case Verdict::pass:
+                    verdicts += 'P';
+                    break;
+                case Verdict::illegalFunction:
+                    verdicts += 'F';
+                    break;
+                case Verdict::illegalAddress:
+                    verdicts += 'A';
+                    break;
+                case Verdict::illegalDataValue:
+                    verdicts += 'V';
+                    break;
+            }
+        }
+        EXPECT_EQ(verdicts, c.verdicts) << "units 0, 1, 3, 4, 247, 248, 255";
     }
 }
 
@@ -221,9 +340,37 @@ TEST(WriteRulesTest, RestrictsOnlyWithEitherKey) {
 
 TEST(WriteRulesTest, BadListsFailClosed) {
     const std::vector<std::string> cases = {
-        "6",          "6:",      ":100",    "3:0-10",  "43:0",     "8:0",      "0:1",     "256:1",
-        "6:65536",    "6:1-65536", "6:200-100", "6:-5",  "6:1-",     "6:1-2-3",  "6:0x10",  "6:1,",
-        "6:1;16:2",   "six:1",   "6:1 2",   "+6:1",
+        "6",
+        "6:",
+        ":100",
+        "3:0-10",
+        "43:0",
+        "8:0",
+        "0:1",
+        "256:1",
+        "6:65536",
+        "6:1-65536",
+        "6:200-100",
+        "6:-5",
+        "6:1-",
+        "6:1-2-3",
+        "6:0x10",
+        "6:1,",
+        "6:1;16:2",
+        "six:1",
+        "6:1 2",
+        "+6:1",
+        // Units: 0 to 255, a range in order, a write function after them.
+        "256/6:1",
+        "3-1/6:1",
+        "/6:1",
+        "x/6:1",
+        "1/:1",
+        "1/3:1",
+        "1-/6:1",
+        "-1/6:1",
+        "1/2/6:1",
+        "1/6:1/2",
     };
     const auto write = WriteOne(6, 1);
     const auto read = Read(3, 0, 1);
@@ -252,19 +399,24 @@ TEST(RoleListedTest, ExactNamesInACommaList) {
 TEST(BuildExceptionTest, EchoesTransactionAndUnit) {
     const auto request = WriteMany(16, 100, 1);
     unsigned char out[relay::kExceptionAduSize] = {};
-    ASSERT_EQ(relay::BuildException(request.data(), request.size(), relay::kExceptionIllegalAddress, out), 9u);
+    ASSERT_EQ(
+        relay::BuildException(request.data(), request.size(), relay::kExceptionIllegalAddress, out),
+        9u);
     const std::vector<unsigned char> expected = {0x12, 0x34, 0, 0, 0, 3, 0x11, 0x90, 0x02};
     EXPECT_EQ(std::vector<unsigned char>(out, out + 9), expected);
 
     // Protocol id and length of the request do not leak into the reply.
     std::vector<unsigned char> odd = {0xAB, 0xCD, 0x77, 0x88, 0x01, 0x02, 0xFF, 0x81};
-    ASSERT_EQ(relay::BuildException(odd.data(), odd.size(), relay::ExceptionCode(Verdict::illegalFunction), out),
+    ASSERT_EQ(relay::BuildException(odd.data(), odd.size(),
+                                    relay::ExceptionCode(Verdict::illegalFunction), out),
               9u);
     EXPECT_EQ(std::vector<unsigned char>(out, out + 9),
               (std::vector<unsigned char>{0xAB, 0xCD, 0, 0, 0, 3, 0xFF, 0x81, 0x01}));
 
     EXPECT_EQ(relay::BuildException(odd.data(), 7, 1, out), 0u);
     EXPECT_EQ(relay::ExceptionCode(Verdict::pass), 0);
+    EXPECT_EQ(relay::ExceptionCode(Verdict::illegalAddress), 0x02);
+    EXPECT_EQ(relay::ExceptionCode(Verdict::illegalDataValue), 0x03);
 }
 
 TEST(LogRateLimiterTest, OneRecordPerAddressPerWindow) {
@@ -289,7 +441,8 @@ TEST(LogRateLimiterTest, BoundedUnderAFloodOfAddresses) {
     relay::LogRateLimiter limiter(60s, kCap);
     const relay::LogRateLimiter::Clock::time_point t0{};
     int admitted = 0;
-    for (std::uint32_t key = 0; key < 10 * kCap; ++key) admitted += limiter.Allow(key, t0 + 1ms * key);
+    for (std::uint32_t key = 0; key < 10 * kCap; ++key)
+        admitted += limiter.Allow(key, t0 + 1ms * key);
     EXPECT_EQ(admitted, static_cast<int>(kCap));
     EXPECT_EQ(limiter.Remembered(), kCap);
     // Once the first windows end, new addresses get their record again and

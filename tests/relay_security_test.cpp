@@ -259,6 +259,44 @@ TEST_F(SecurityTest, TlsMastersByCertificate) {
     }
 }
 
+// A certificate whose role extension is odd gives no role: the master is
+// let in and reads, every write is refused, and the main log says why, at
+// most once a minute per address. Each certificate holds "Operator", a role
+// that may write, so a reader that took the role anyway would let it write.
+TEST_F(SecurityTest, TlsMasterWithAnOddRoleExtensionReadsOnly) {
+    struct Case {
+        std::string stem;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"role-twice", "el certificado tiene mas de una extension de rol"},
+        {"role-trailing", "la extension de rol tiene bytes tras el rol"},
+        {"role-printable", "la extension de rol no es un UTF8String"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stem);
+        test::FakeDevice device;
+        ASSERT_TRUE(device.Start());
+        CModTCP_Server& server = Listen(TlsMasters(), device.port());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const std::vector<std::string> outcomes = RunTlsMaster(c.stem, {"w6:100:7", "r3:10:2"});
+            EXPECT_EQ(outcomes,
+                      (std::vector<std::string>{"w6:100:7 excepcion 1", "r3:10:2 ok 10,11"}));
+        }
+        std::vector<unsigned char> seen;
+        for (const std::string& request : device.Requests())
+            seen.push_back(static_cast<unsigned char>(request[7]));
+        EXPECT_EQ(seen, (std::vector<unsigned char>{3, 3}));
+        EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(), 2u);
+        EXPECT_EQ(test::CountOf(SessionTraces(), "SESSION TLS SIN ROL 127.0.0.1: " + c.reason), 2u);
+        EXPECT_EQ(test::CountOf(SessionTraces(), "SESSION TLS ACEPTADO: ROL \"\" SOLO LECTURA"),
+                  2u);
+        EXPECT_EQ(test::CountOf(test::ReadMessages(MainLog()),
+                                "MAESTRO SIN ROL 127.0.0.1 Linea 4: " + c.reason),
+                  1u);
+    }
+}
+
 // Old protocol versions and plain Modbus on a TLS line: refused before any
 // device connection, the reason in the trace.
 TEST_F(SecurityTest, TlsMastersRefuseOldVersionsAndPlainModbus) {
@@ -646,12 +684,17 @@ std::string DiagnosticRequest(std::uint16_t tid) {
                        0x34};
 }
 
+std::string ToUnit(std::string request, unsigned char unit) {
+    request[6] = static_cast<char>(unit);
+    return request;
+}
+
 TEST_F(SecurityTest, WriteRulesAnsweredByTheRelay) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
     LineaConfig seguridad;
     seguridad.m_SoloLectura = 1;
-    seguridad.m_EscriturasPermitidas = "6:100-199,16:100-199,5:0-15";
+    seguridad.m_EscriturasPermitidas = "6:100-199,16:100-199,5:0-15,0/6:500-509,2/16:300-309";
     // The coils offset moves FC 5 on the device side: the rules judge the
     // master's address.
     CModTCP_Server& server = Listen(seguridad, device.port(), 1000);
@@ -674,6 +717,17 @@ TEST_F(SecurityTest, WriteRulesAnsweredByTheRelay) {
         {"FC 5 past its range", test::ReadRequest(++tid, 5, 16, 0xFF00), 0x02},
         {"FC 15 not listed", test::WriteCoilsRequest(++tid, 0, 1), 0x01},
         {"FC 8 on a read-only line", DiagnosticRequest(++tid), 0x01},
+        {"FC 16 broadcast inside a range for every unit",
+         ToUnit(test::WriteRegistersRequest(++tid, 150, 1), 0), 0x01},
+        {"FC 6 broadcast outside the range that names unit 0",
+         ToUnit(test::ReadRequest(++tid, 6, 150, 1), 0), 0x02},
+        {"FC 6 broadcast where a rule names unit 0", ToUnit(test::ReadRequest(++tid, 6, 505, 1), 0),
+         0},
+        {"FC 6 to unit 248", ToUnit(test::ReadRequest(++tid, 6, 150, 1), 248), 0x01},
+        {"FC 6 to unit 255", ToUnit(test::ReadRequest(++tid, 6, 150, 1), 255), 0},
+        {"FC 16 to the unit its rule names", ToUnit(test::WriteRegistersRequest(++tid, 300, 10), 2),
+         0},
+        {"FC 16 to another unit there", test::WriteRegistersRequest(++tid, 300, 10), 0x02},
     };
     test::RawMaster master;
     ASSERT_TRUE(master.Connect(server.m_IPPort));
@@ -692,7 +746,7 @@ TEST_F(SecurityTest, WriteRulesAnsweredByTheRelay) {
         ++refused;
         const std::string answer = master.Read(9);
         const std::string expected =
-            c.request.substr(0, 4) + std::string{0, 3, 1} +
+            c.request.substr(0, 4) + std::string{0, 3, c.request[6]} +
             std::string{static_cast<char>(c.request[7] | 0x80), static_cast<char>(c.exception)};
         EXPECT_EQ(answer, expected);
         ++refusalTraces[test::Fmt("SESSION RX RECHAZADO FC %d: EXCEPCION %02X", c.request[7],
@@ -704,11 +758,144 @@ TEST_F(SecurityTest, WriteRulesAnsweredByTheRelay) {
     // offset.
     const std::vector<std::string> seen = device.Requests();
     ASSERT_EQ(seen.size(), passed.size());
-    for (std::size_t i = 0; i < seen.size(); ++i)
+    for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(test::TransactionOf(seen[i]), test::TransactionOf(passed[i]));
-    EXPECT_EQ(test::AddressOf(seen.back()), 1015);
+        EXPECT_EQ(seen[i][6], passed[i][6]);  // the unit
+        if (seen[i][7] == 5) {
+            EXPECT_EQ(test::AddressOf(seen[i]), 1015);
+        }
+    }
     EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(), refused);
     EXPECT_EQ(server.m_Stats.requestsForwarded.load(), passed.size());
+}
+
+// ---- One request stays one request ------------------------------------------
+
+// tid, protocol 0, the length field that the PDU implies, unit 1, the PDU.
+std::string Framed(std::uint16_t tid, const std::string& pdu) {
+    const std::size_t field = pdu.size() + 1;
+    return std::string{static_cast<char>(tid >> 8),   static_cast<char>(tid & 0xFF),   0, 0,
+                       static_cast<char>(field >> 8), static_cast<char>(field & 0xFF), 1} +
+           pdu;
+}
+
+// A read of register 0 whose length field also covers a whole FC 6 request
+// (register 100 := 0x1234): one request by its length field, a read and then
+// a write to a device that reads by function code.
+std::string ReadHidingWrite(std::uint16_t tid) {
+    std::string adu = test::ReadRequest(tid, 3, 0, 1) + test::ReadRequest(tid, 6, 100, 0x1234);
+    adu[5] = static_cast<char>(adu.size() - 6);
+    return adu;
+}
+
+std::string ExceptionAnswer(const std::string& request, unsigned char code) {
+    return request.substr(0, 4) + std::string{0, 3, request[6]} +
+           std::string{static_cast<char>(request[7] | 0x80), static_cast<char>(code)};
+}
+
+// libmodbus's device reads a request by its function code, not by its length
+// field: straight to it, the hidden write is executed. Through a read-only
+// line, with a connection per master or a shared one, the relay answers 0x03
+// and the device never sees the request.
+TEST_F(SecurityTest, AWriteHiddenInAReadNeverReachesTheDevice) {
+    test::ModbusDevice device;
+    ASSERT_TRUE(device.Start());
+    auto hiddenRegister = [&] {
+        std::uint16_t value = 0;
+        device.WithMapping([&](modbus_mapping_t& map) { value = map.tab_registers[100]; });
+        return value;
+    };
+    {
+        test::RawMaster direct;
+        ASSERT_TRUE(direct.Connect(device.port()));
+        ASSERT_TRUE(direct.Send(ReadHidingWrite(1)));
+        EXPECT_EQ(direct.Read(11 + 12).size(), 23u);  // two replies to one "request"
+        EXPECT_EQ(hiddenRegister(), 0x1234);
+        device.WithMapping([](modbus_mapping_t& map) { map.tab_registers[100] = 0; });
+    }
+    for (int shared : {0, 1}) {
+        SCOPED_TRACE(shared ? "shared connection" : "connection per master");
+        LineaConfig seguridad;
+        seguridad.m_SoloLectura = 1;
+        seguridad.m_ConexionCompartida = shared;
+        CModTCP_Server& server = Listen(seguridad, device.port());
+        test::RawMaster master;
+        ASSERT_TRUE(master.Connect(server.m_IPPort));
+        const std::string smuggled = ReadHidingWrite(0x0707);
+        ASSERT_TRUE(master.Send(smuggled));
+        EXPECT_EQ(master.Read(9), ExceptionAnswer(smuggled, 0x03));
+        // The next request is read as a request of its own, and the register
+        // still holds what it held.
+        ASSERT_TRUE(master.Send(test::ReadRequest(0x0708, 3, 100, 1)));
+        const std::string reply = master.Read(11);
+        ASSERT_EQ(reply.size(), 11u);
+        EXPECT_EQ(test::TransactionOf(reply), 0x0708);
+        EXPECT_EQ(reply.substr(9), std::string(2, '\0'));
+        EXPECT_EQ(hiddenRegister(), 0);
+        EXPECT_EQ(server.m_Stats.requestsDroppedCheck.load(), 1u);
+        EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(), 0u);
+        EXPECT_EQ(server.m_Stats.requestsForwarded.load(), 1u);
+        EXPECT_EQ(test::CountOf(SessionTraces(),
+                                "SESSION RX RECHAZADO FC 3, LONGITUD MBAP 18: EXCEPCION 03"),
+                  1u);
+    }
+}
+
+// Requests whose length is not the one their function implies are answered
+// 0x03 on a line without any rules too, and only they: a function whose size
+// the relay cannot know still reaches the device there.
+TEST_F(SecurityTest, MalformedRequestsAreAnsweredByTheRelayOnEveryLine) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string pdu;
+        bool reachesDevice;
+    };
+    const std::vector<Case> cases = {
+        {"FC 6 without a value", "\x06\x00\x64"s, false},
+        {"FC 3 with a byte more", "\x03\x00\x00\x00\x01\x00"s, false},
+        {"FC 22 without masks", "\x16\x00\x07"s, false},
+        {"FC 16 whose byte count is not its quantity", "\x10\x00\x00\x00\x02\x02\x00\x01"s, false},
+        {"FC 15 with a byte beyond its count", "\x0F\x00\x00\x00\x08\x01\xFF\x00"s, false},
+        {"FC 23 without its write part", "\x17\x00\x00\x00\x01"s, false},
+        {"FC 17 with data", "\x11\x00"s, false},
+        {"FC 43/14 without its object id", "\x2B\x0E\x01"s, false},
+        {"user-defined FC 65 of any length", "\x41\x01\x02\x03"s, true},
+        {"FC 16, one register", "\x10\x00\x00\x00\x01\x02\x12\x34"s, true},
+    };
+    for (int shared : {0, 1}) {
+        SCOPED_TRACE(shared ? "shared connection" : "connection per master");
+        test::FakeDevice device;
+        ASSERT_TRUE(device.Start());
+        LineaConfig seguridad;
+        seguridad.m_ConexionCompartida = shared;
+        CModTCP_Server& server = Listen(seguridad, device.port());
+        test::RawMaster master;
+        ASSERT_TRUE(master.Connect(server.m_IPPort));
+        std::uint16_t tid = 0x200;
+        std::size_t reached = 0;
+        std::uint64_t refused = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string request = Framed(++tid, c.pdu);
+            ASSERT_TRUE(master.Send(request));
+            const std::string answer =
+                master.Read(c.reachesDevice ? test::PlausibleReply(request).size() : 9);
+            EXPECT_EQ(test::TransactionOf(answer), tid);
+            if (c.reachesDevice) {
+                ++reached;
+                ASSERT_TRUE(device.WaitForRequests(reached));
+                // The shared connection gives the request a transaction id of its own.
+                EXPECT_EQ(device.Requests().back().substr(2), request.substr(2));
+            } else {
+                ++refused;
+                EXPECT_EQ(answer, ExceptionAnswer(request, 0x03));
+            }
+        }
+        EXPECT_EQ(device.RequestCount(), reached);
+        EXPECT_EQ(server.m_Stats.requestsDroppedCheck.load(), refused);
+        EXPECT_EQ(server.m_Stats.requestsForwarded.load(), reached);
+    }
 }
 
 // ---- Settings that cannot be used -----------------------------------------

@@ -50,6 +50,76 @@ std::string ServerExtensions(const std::string& ip) {
            ip + "\n";
 }
 
+std::string Hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 0x0F];
+    }
+    return hex;
+}
+
+// The to-be-signed part of a P-256 leaf with a SHA-256 ECDSA signature, as
+// asn1parse -genconf sections: version 3, the issuer's and the subject's
+// common names, valid from 2020 to 2049, the subject's public point in hex
+// and the caller's extension sections.
+std::string TbsSections(const std::string& caName, const std::string& stem, const std::string& pointHex,
+                        const std::string& extensions) {
+    return "[tbs]\n"
+           "version = EXPLICIT:0,INTEGER:2\n"
+           "serial = INTEGER:9001\n"
+           "signature = SEQUENCE:sigalg\n"
+           "issuer = SEQUENCE:issuer\n"
+           "validity = SEQUENCE:validity\n"
+           "subject = SEQUENCE:subject\n"
+           "key = SEQUENCE:spki\n"
+           "extensions = EXPLICIT:3,SEQUENCE:extensions\n"
+           "[sigalg]\n"
+           "oid = OID:ecdsa-with-SHA256\n"
+           "[issuer]\n"
+           "rdn = SET:issuer_rdn\n"
+           "[issuer_rdn]\n"
+           "cn = SEQUENCE:issuer_cn\n"
+           "[issuer_cn]\n"
+           "oid = OID:commonName\n"
+           "value = UTF8String:" + caName + "\n"
+           "[subject]\n"
+           "rdn = SET:subject_rdn\n"
+           "[subject_rdn]\n"
+           "cn = SEQUENCE:subject_cn\n"
+           "[subject_cn]\n"
+           "oid = OID:commonName\n"
+           "value = UTF8String:" + stem + "\n"
+           "[validity]\n"
+           "from = UTCTIME:200101000000Z\n"
+           "to = UTCTIME:491231235959Z\n"
+           "[spki]\n"
+           "algorithm = SEQUENCE:spki_algorithm\n"
+           "point = FORMAT:HEX,BITSTRING:" + pointHex + "\n"
+           "[spki_algorithm]\n"
+           "oid = OID:id-ecPublicKey\n"
+           "curve = OID:prime256v1\n" +
+           extensions;
+}
+
+// clientAuth and two role extensions, both "Operator": reading either one
+// alone would give write rights.
+std::string TwoRoleExtensions() {
+    return std::string("[extensions]\n"
+                       "usage = SEQUENCE:usage\n"
+                       "role = SEQUENCE:role\n"
+                       "again = SEQUENCE:role\n"
+                       "[usage]\n"
+                       "oid = OID:extendedKeyUsage\n"
+                       "value = OCTWRAP,SEQUENCE:client_auth\n"
+                       "[client_auth]\n"
+                       "purpose = OID:clientAuth\n"
+                       "[role]\n"
+                       "oid = OID:") +
+           kModbusRoleOid + "\nvalue = OCTWRAP,UTF8String:Operator\n";
+}
+
 const std::vector<std::string> kNewKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
 
 }  // namespace
@@ -67,6 +137,11 @@ TestPki::TestPki() {
     MakeLeaf("viewer", "ca", ClientExtensions("Viewer"));
     MakeLeaf("no-role", "ca", ClientExtensions(""));
     MakeLeaf("other-ca-client", "other-ca", ClientExtensions("Operator"));
+    // "Operator" (0C 08 ...) and then an ASN.1 NULL, inside the extension.
+    MakeLeaf("role-trailing", "ca",
+             ClientExtensions("") + kModbusRoleOid + " = DER:0C:08:4F:70:65:72:61:74:6F:72:05:00\n");
+    MakeLeaf("role-printable", "ca", ClientExtensions("") + kModbusRoleOid + " = ASN1:PRINTABLESTRING:Operator\n");
+    MakeHandBuiltLeaf("role-twice", "ca", "QORVEX test CA", TwoRoleExtensions());
 
     WriteFile(dir_.File("expired.ext"), ClientExtensions("Operator"));
     std::vector<std::string> request = {"req", "-new"};
@@ -107,6 +182,40 @@ void TestPki::MakeLeaf(const std::string& stem, const std::string& ca, const std
     OpenSsl(stem + " certificate",
             {"x509", "-req", "-in", stem + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key", "-set_serial",
              std::to_string(serial_++), "-days", "30", "-extfile", stem + ".ext", "-out", stem + ".pem"});
+}
+
+void TestPki::MakeHandBuiltLeaf(const std::string& stem, const std::string& ca, const std::string& caName,
+                                const std::string& extensions) {
+    if (!OpenSsl(stem + " key", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                                  stem + ".key"}) ||
+        !OpenSsl(stem + " public key", {"pkey", "-in", stem + ".key", "-pubout", "-outform", "DER", "-out",
+                                         stem + ".pub"}))
+        return;
+    // A P-256 SubjectPublicKeyInfo ends with the 65 bytes of its point.
+    constexpr std::size_t kPointSize = 65;
+    const std::string spki = ReadFile(dir_.File(stem + ".pub"));
+    if (spki.size() < kPointSize) {
+        error_ = "unexpected public key of " + stem;
+        return;
+    }
+    const std::string sections = TbsSections(caName, stem, Hex(spki.substr(spki.size() - kPointSize)), extensions);
+    WriteFile(dir_.File(stem + ".tbs.cnf"), "asn1 = SEQUENCE:tbs\n" + sections);
+    if (!OpenSsl(stem + " to-be-signed part",
+                 {"asn1parse", "-genconf", stem + ".tbs.cnf", "-noout", "-out", stem + ".tbs"}) ||
+        !OpenSsl(stem + " signature", {"dgst", "-sha256", "-sign", ca + ".key", "-out", stem + ".sig", stem + ".tbs"}))
+        return;
+    // The certificate: the same to-be-signed part (DER has one encoding),
+    // the algorithm and the signature.
+    WriteFile(dir_.File(stem + ".cert.cnf"), "asn1 = SEQUENCE:certificate\n"
+                                             "[certificate]\n"
+                                             "tbs = SEQUENCE:tbs\n"
+                                             "algorithm = SEQUENCE:sigalg\n"
+                                             "signature = FORMAT:HEX,BITSTRING:" +
+                                                 Hex(ReadFile(dir_.File(stem + ".sig"))) + "\n" + sections);
+    if (!OpenSsl(stem + " certificate",
+                 {"asn1parse", "-genconf", stem + ".cert.cnf", "-noout", "-out", stem + ".der"}))
+        return;
+    OpenSsl(stem + " certificate as PEM", {"x509", "-inform", "DER", "-in", stem + ".der", "-out", stem + ".pem"});
 }
 
 }  // namespace test

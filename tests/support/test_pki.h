@@ -13,6 +13,10 @@
 //   no-role        clientAuth, no role extension
 //   other-ca-client  clientAuth, role "Operator", from the other CA
 //   expired        clientAuth, role "Operator", valid only during 2020
+//   role-twice     clientAuth, two role extensions, both "Operator"
+//   role-trailing  clientAuth, role "Operator" followed by an ASN.1 NULL
+//                  inside the extension
+//   role-printable clientAuth, role "Operator" as a PrintableString
 #pragma once
 
 #include <string>
@@ -42,6 +46,12 @@ public:
 private:
     void MakeCa(const std::string& stem, const std::string& name);
     void MakeLeaf(const std::string& stem, const std::string& ca, const std::string& extensions);
+    // A leaf whose DER is written field by field (asn1parse -genconf) and
+    // signed by ca with openssl dgst, for what openssl's certificate
+    // commands would not write (one extension twice). extensions: genconf
+    // sections, the first named [extensions].
+    void MakeHandBuiltLeaf(const std::string& stem, const std::string& ca, const std::string& caName,
+                           const std::string& extensions);
 
     TempDir dir_;
     std::string error_;

@@ -23,8 +23,10 @@
 // as the master sent it, and a refused one is answered by the session itself
 // and never reaches the device.
 //
-// In the traces SESSION/Sesion is the master side and CLIENT/Cliente the
-// device side: toward its device a session is a TCP client.
+// The device side is the session's own DeviceLink (device_link.h), the kind
+// a shared line's connection uses too. In the traces SESSION/Sesion is the
+// master side and CLIENT/Cliente the device side: toward its device a
+// session is a TCP client.
 #pragma once
 
 #include <atomic>

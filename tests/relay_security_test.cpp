@@ -654,7 +654,9 @@ TEST_F(SecurityTest, SharedLineSpeaksTlsToTheDevice) {
         const std::string refused{0, 7, 0, 0, 0, 3, 1, static_cast<char>(0x83), 0x0A};
         EXPECT_EQ(master.Read(refused.size(), 10s), refused);
         const std::string seen = device.ReceivedBytes();
-        if (!seen.empty()) EXPECT_EQ(static_cast<unsigned char>(seen[0]), 0x16);
+        if (!seen.empty()) {
+            EXPECT_EQ(static_cast<unsigned char>(seen[0]), 0x16);
+        }
         EXPECT_EQ(seen.find(request.substr(6)), std::string::npos);
         EXPECT_GE(server.m_Stats.deviceConnectFailures.load(), 1u);
         EXPECT_EQ(server.m_Stats.requestsForwarded.load(), 0u);

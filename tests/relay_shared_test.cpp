@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -543,6 +544,61 @@ TEST_F(SharedLineTest, DeviceTransactionIdsStayWithinOneByte) {
         const std::uint16_t tid = test::TransactionOf(request);
         EXPECT_TRUE(tid >= 1 && tid <= 255) << tid;
     }
+}
+
+// A device that answers at random: stray replies under any id, for any unit
+// and function, before the right reply or instead of it. Each master asks
+// its own unit and function; whatever the device does, a master only ever
+// gets answers with its own transaction id, unit and function (or that
+// function's exception), one per request, in order.
+TEST_F(SharedLineTest, RandomRepliesReachOnlyTheMasterTheyMatch) {
+    constexpr int kMasters = 4;
+    constexpr int kRequests = 25;
+    std::mt19937 random(20251216);
+    test::FakeDeviceOptions options;
+    options.responder = [&random](const std::string& request) {
+        std::string out;
+        const int strays = static_cast<int>(random() % 3);
+        for (int i = 0; i < strays; ++i) {
+            std::string stray = ReadOfUnit(static_cast<std::uint16_t>(random() % 256),
+                                           static_cast<std::uint8_t>(1 + random() % 6),
+                                           static_cast<std::uint8_t>(3 + random() % 2));
+            out += test::PlausibleReply(stray);
+        }
+        if (random() % 5 != 0) out += test::PlausibleReply(request);  // else: no answer
+        return out;
+    };
+    test::FakeDevice device(options);
+    ASSERT_TRUE(device.Start());
+    StartLine(device.port(), 4);
+    std::vector<test::RawMaster> masters(kMasters);
+    for (auto& master : masters) ASSERT_TRUE(master.Connect(port_));
+    std::atomic<int> foreign{0};
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int m = 0; m < kMasters; ++m) {
+        threads.emplace_back([&, m] {
+            const auto unit = static_cast<std::uint8_t>(m + 1);
+            const auto fc = static_cast<std::uint8_t>(m % 2 == 0 ? 3 : 4);
+            for (int i = 0; i < kRequests; ++i) {
+                const auto tid = static_cast<std::uint16_t>(m * 1000 + i);
+                if (!masters[m].Send(ReadOfUnit(tid, unit, fc))) return;
+                const std::string adu = ReadAdu(masters[m], 5s);
+                if (adu.size() < 9) {
+                    ++missing;
+                    continue;
+                }
+                const auto function = static_cast<std::uint8_t>(adu[7]);
+                if (test::TransactionOf(adu) != tid || static_cast<std::uint8_t>(adu[6]) != unit ||
+                    (function != fc && function != (fc | 0x80)))
+                    ++foreign;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(foreign, 0);
+    EXPECT_EQ(missing, 0);
+    for (auto& master : masters) EXPECT_TRUE(master.Read(1, 100ms).empty());
 }
 
 // ---------------------------------------------------------------------------

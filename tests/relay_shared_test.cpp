@@ -634,7 +634,7 @@ class SharedDescriptorTest : public ::testing::Test {
     }
 
     // The lowest limit under which no descriptor number is free.
-    static bool StarveDescriptors(pid_t pid) {
+    bool StarveDescriptors(pid_t pid) {
         std::set<int> held;
         for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
             held.insert(std::stoi(entry.path().filename().string()));
@@ -642,6 +642,7 @@ class SharedDescriptorTest : public ::testing::Test {
         while (held.count(limit) != 0) ++limit;
         rlimit current{};
         if (prlimit(pid, RLIMIT_NOFILE, nullptr, &current) != 0) return false;
+        original_ = current;
         current.rlim_cur = static_cast<rlim_t>(limit);
         return prlimit(pid, RLIMIT_NOFILE, &current, nullptr) == 0;
     }
@@ -650,8 +651,15 @@ class SharedDescriptorTest : public ::testing::Test {
         return test::ReadMessages(work_ + "/" + test::DayLogName(-1));
     }
 
+    // The limit the relay started with, given back before it stops (a
+    // sanitizer's own checks at exit need descriptors too).
+    bool RestoreDescriptors(pid_t pid) {
+        return prlimit(pid, RLIMIT_NOFILE, &original_, nullptr) == 0;
+    }
+
     test::TempDir root_;
     std::string bin_, work_;
+    rlimit original_{};
 };
 
 bool RoundTrip(test::RawMaster& master, std::uint16_t tid) {
@@ -692,9 +700,10 @@ TEST_F(SharedDescriptorTest, ReconnectKeepsItsDescriptorWhenMastersTakeTheRest) 
     EXPECT_EQ(device.AcceptedCount(), 2);
     EXPECT_EQ(test::CountContaining(MainLog(), "FALTAN DESCRIPTORES"), 0u);
 
+    ASSERT_TRUE(RestoreDescriptors(relay->pid()));
     ASSERT_TRUE(relay->Signal(SIGTERM));
     ASSERT_TRUE(relay->WaitExit());
-    EXPECT_EQ(relay->ExitStatus(), 0);
+    EXPECT_EQ(relay->ExitStatus(), 0) << test::ReadFile(root_.File("err"));
 }
 
 }  // namespace

@@ -140,6 +140,9 @@ TEST_F(SharedLineTest, ManyMastersShareOneConnectionAndEachGetsItsOwnValues) {
                     modbus_free(ctx);
                     return;
                 }
+                // All of them at once: a master that finished before the
+                // last one came would give the connection back meanwhile.
+                test::WaitFor([&] { return server_->m_Stats.sessionsOpen.load() == kMasters; });
                 for (int round = 0; round < kRounds; ++round) {
                     const int address = m * 10 + round % 5;
                     std::uint16_t values[3];

@@ -49,7 +49,7 @@ const SettingKey kSettingKeys[] = {
     {"m_TiempoNegociacion", linea, number, strict, &LineaConfig::m_TiempoNegociacion, 1, kHourMs,
      kMs},
     {"m_ConexionCompartida", linea, flag, strict, &LineaConfig::m_ConexionCompartida, 0, 1},
-    {"m_PeticionesEnVuelo", linea, number, strict, &LineaConfig::m_PeticionesEnVuelo, 1, 256},
+    {"m_PeticionesEnVuelo", linea, number, strict, &LineaConfig::m_PeticionesEnVuelo, 1, 255},
     {"m_TiempoRespuesta", linea, number, strict, &LineaConfig::m_TiempoRespuesta, 1, kHourMs, kMs},
     {"m_EsperaConexion", linea, number, strict, &LineaConfig::m_EsperaConexion, 0, kHourMs, kMs},
     {"m_PausaPeticiones", linea, number, strict, &LineaConfig::m_PausaPeticiones, 0, kHourMs, kMs},

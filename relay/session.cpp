@@ -121,9 +121,13 @@ void CModTCP_Session::GiveDescriptors() {
 void CModTCP_Session::Log(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    WriteSessionTrace(m_ModoDesarrollo.load(std::memory_order_relaxed), m_SessionSocket.Get(),
-                      m_ClientSocket.Get(), m_Linea, format, args);
+    LinkTrace(format, args);
     va_end(args);
+}
+
+void CModTCP_Session::LinkTrace(const char* format, va_list args) {
+    WriteSessionTrace(m_ModoDesarrollo.load(std::memory_order_relaxed), m_SessionSocket.Get(),
+                      DeviceDescriptor(), m_Linea, format, args);
 }
 
 void CModTCP_Session::Start() {
@@ -234,7 +238,6 @@ void CModTCP_Session::End() {
     m_MasterFramer.Drop();
     m_DeviceFramer.Drop();
     m_ToMaster.Release();
-    m_ToDevice.Release();
     GiveDescriptors();
     if (m_pServer) m_pServer->m_Stats.sessionsOpen.fetch_sub(1, std::memory_order_relaxed);
     // Last act: from here on the owner may delete the session.
@@ -259,7 +262,7 @@ void CModTCP_Session::Dispatch(
     }
     // Bytes OpenSSL holds for a side whose reading this pass reopened.
     if ((m_Master.HasPending() && MasterReadOpen() && ReadMasterAll()) ||
-        (m_Device.HasPending() && DeviceReadOpen() && ReadDeviceAll())) {
+        (m_pLink && m_pLink->HasPending() && DeviceReadOpen() && ReadDeviceAll())) {
         End();
         return;
     }
@@ -286,7 +289,7 @@ void CModTCP_Session::OnTimer() {
     if (m_IdleTimeoutMs > 0) {
         if (m_BlockedSinceMs >= 0 && now - m_BlockedSinceMs >= m_IdleTimeoutMs) {
             Log("TIMEOUT ENVIO: %d BYTES SIN ENTREGAR",
-                static_cast<int>(m_ToMaster.Size() + m_ToDevice.Size()));
+                static_cast<int>(m_ToMaster.Size() + DeviceWaiting()));
             Count(&CLineaStats::idleCloses);
             End();
             return;
@@ -400,7 +403,7 @@ bool CModTCP_Session::StepMasterHandshake() {
 }
 
 bool CModTCP_Session::MasterReadOpen() const {
-    return m_SessionSocket.IsValid() && !m_Master.Handshaking() && m_ToDevice.Empty() &&
+    return m_SessionSocket.IsValid() && !m_Master.Handshaking() && DeviceWaiting() == 0 &&
            m_ToMaster.Size() < kMaxAnswersWaiting;
 }
 
@@ -494,20 +497,25 @@ bool CModTCP_Session::Refused(const unsigned char* adu, std::size_t length) {
 }
 
 bool CModTCP_Session::OnDeviceReady(std::uint32_t events) {
-    if (!m_ClientSocket.IsValid()) return false;
-    if (m_Connecting) {
-        if (!(events & (EPOLLOUT | kErrorEvents))) return false;
-        return OnConnectOutcome(platform::SocketError(m_ClientSocket.Get()));
+    if (!m_pLink || m_pLink->Descriptor() < 0) return false;
+    const DeviceLink::Event event = m_pLink->OnReady(events);
+    if (m_BlockedSinceMs >= 0 && m_ToMaster.Empty() && DeviceWaiting() == 0) m_BlockedSinceMs = -1;
+    switch (event) {
+        case DeviceLink::Event::failed:  // traced by the link: the session ends
+        case DeviceLink::Event::lost:
+            m_Conectado = false;
+            return true;
+        case DeviceLink::Event::up:
+            return DeviceConnected();
+        case DeviceLink::Event::readable:
+            if (DeviceReadOpen()) return ReadDeviceAll();
+            break;
+        case DeviceLink::Event::none:
+            break;
     }
-    if (m_Device.Handshaking()) return StepDeviceHandshake();
-    const bool readable = (events & (EPOLLIN | kErrorEvents)) != 0;
-    const bool writable = (events & EPOLLOUT) != 0;
-    if (!m_ToDevice.Empty() && (writable || (readable && m_Device.WriteWantsRead())) &&
-        !Flush(DeviceSide()))
-        return true;
-    if (DeviceReadOpen()) {
-        if (readable || (writable && m_Device.ReadWantsWrite())) return ReadDeviceAll();
-    } else if (events & kErrorEvents) {
+    if (m_Conectado && !DeviceReadOpen() && (events & kErrorEvents)) {
+        // Not reading (the master has not taken the last replies yet) and
+        // the connection has failed: ended now rather than on every pass.
         Log("FIN CONEXION CLIENTE");
         m_Conectado = false;
         return true;
@@ -515,85 +523,29 @@ bool CModTCP_Session::OnDeviceReady(std::uint32_t events) {
     return false;
 }
 
-bool CModTCP_Session::OnConnectOutcome(int err) {
-    m_Connecting = false;
-    if (err != 0) {
-        Log("Cliente: %s:%d <ERROR CONEXION %d>", m_ClientIPAddress.c_str(), m_ClientPort, err);
-        Count(&CLineaStats::deviceConnectFailures);
-        NoteDeviceReachable(false);
-        return true;
-    }
-    if (m_pServer && m_pServer->m_TLSEquipo.Loaded()) {
-        // The device must show a certificate from m_CACliente that names
-        // the address the line connects to.
-        if (!m_Device.StartTls(m_pServer->m_TLSEquipo, m_ClientIPAddress)) {
-            Log("Cliente: %s:%d <IMPOSIBLE CREAR CONEXION TLS>", m_ClientIPAddress.c_str(),
-                m_ClientPort);
-            return true;
-        }
-        return StepDeviceHandshake();
-    }
-    return DeviceConnected();
-}
-
-bool CModTCP_Session::StepDeviceHandshake() {
-    switch (m_Device.Handshake()) {
-        case relay::TlsStep::wantRead:
-            m_DeviceHandshakeWants = EPOLLIN;
-            return false;
-        case relay::TlsStep::wantWrite:
-            m_DeviceHandshakeWants = EPOLLOUT;
-            return false;
-        case relay::TlsStep::failed:
-            Log("Cliente: %s:%d <ERROR TLS: %s>", m_ClientIPAddress.c_str(), m_ClientPort,
-                m_Device.FailureText().c_str());
-            if (m_pServer) {
-                Count(&CLineaStats::deviceConnectFailures);
-                const std::uint32_t device = platform::InetAddr(m_ClientIPAddress);
-                if (m_pServer->AllowMainLogRecord(device, true))
-                    LogEvento(g_EventosFile, kMainLogIndex,
-                              "ERROR TLS CON EL EQUIPO %s:%d Linea %d: %s",
-                              m_ClientIPAddress.c_str(), m_ClientPort, m_Linea,
-                              m_Device.FailureText().c_str());
-            }
-            NoteDeviceReachable(false);
-            return true;
-        case relay::TlsStep::done:
-            break;
-    }
-    return DeviceConnected();
-}
-
 // The device connection is ready (after its handshake, under TLS): the
 // requests held back meanwhile go first, in order.
 bool CModTCP_Session::DeviceConnected() {
-    Log("Cliente: %s:%d <CONECTADO>", m_ClientIPAddress.c_str(), m_ClientPort);
-    NoteDeviceReachable(true);
     m_Conectado = true;
-    m_DeviceInterest = EPOLLIN;
-    if (!Loop()->loop.Modify(m_ClientSocket.Get(), this, kDeviceTag, m_DeviceInterest)) {
-        Log("WSAEventSelect(Cliente) error %ld", static_cast<long>(errno));
-        return true;
-    }
     SendHeldBack();
     return !m_SessionSocket.IsValid();
 }
 
 bool CModTCP_Session::DeviceReadOpen() const {
-    return m_Conectado && m_ClientSocket.IsValid() && m_ToMaster.Empty();
+    return m_Conectado && m_pLink && m_pLink->Up() && m_ToMaster.Empty();
 }
 
 bool CModTCP_Session::ReadDeviceAll() {
     for (int i = 0; i < kMaxReadsPerPass; ++i) {
         if (ReadDevice()) return true;
-        if (!m_Device.HasPending() || !DeviceReadOpen()) return false;
+        if (!m_pLink->HasPending() || !DeviceReadOpen()) return false;
     }
     return false;
 }
 
 bool CModTCP_Session::ReadDevice() {
     unsigned char* buffer = Loop()->loop.Scratch();
-    const SessionChannel::Io io = m_Device.Recv(buffer, kDeviceBufferSize);
+    const SessionChannel::Io io = m_pLink->Read(buffer, kDeviceBufferSize);
     if (io.status == SessionChannel::closed) {
         Log("FIN CONEXION CLIENTE");
         m_Conectado = false;
@@ -601,26 +553,23 @@ bool CModTCP_Session::ReadDevice() {
     }
     if (io.status == SessionChannel::again) return false;
     if (io.status == SessionChannel::failed) {
-        if (!m_Device.Tls()) {
+        if (!m_pLink->Tls()) {
             Log("ERROR LECTURA CLIENTE");
             return false;
         }
         // Under TLS 1.3 a device that refuses the relay's certificate says
         // so here, at the first read after the handshake.
         Log("Cliente: %s:%d <ERROR TLS: %s>", m_ClientIPAddress.c_str(), m_ClientPort,
-            m_Device.FailureText().c_str());
+            m_pLink->FailureText().c_str());
         m_Conectado = false;
         return true;
     }
     const long n = static_cast<long>(io.count);
     Log("CLIENT RX(%d)", static_cast<int>(n));
-    if (m_pServer) {
-        CLineaStats& stats = m_pServer->m_Stats;
-        stats.Add(stats.bytesFromDevice, n);
-        if (m_RequestSentUs >= 0) {
-            stats.AddReplyTime(static_cast<std::uint64_t>(platform::MonotonicUs() - m_RequestSentUs));
-            m_RequestSentUs = -1;
-        }
+    if (m_pServer && m_RequestSentUs >= 0) {
+        m_pServer->m_Stats.AddReplyTime(
+            static_cast<std::uint64_t>(platform::MonotonicUs() - m_RequestSentUs));
+        m_RequestSentUs = -1;
     }
     if (!m_FrameReplies) return !SendSession(static_cast<int>(n), buffer);
     const int offsetCoils = m_pServer ? m_pServer->m_OffsetCoils : 0;
@@ -677,48 +626,27 @@ bool CModTCP_Session::ConnectDevice() {
     return true;
 }
 
+// The session's own device link, watched under the device tag. A link that
+// cannot be started or whose connect fails at once ends the session: a
+// session without a device could only hold requests back and never answer
+// them. A connect that goes on is bounded by the idle limit.
 bool CModTCP_Session::OpenClient() {
-    if (m_ClientSocket.IsValid()) return true;
+    if (m_pLink && m_pLink->Descriptor() >= 0) return true;
     m_Conectado = false;
-    int fd = platform::CreateTcpSocket(true);
-    if (fd == platform::kInvalidSocket) {
-        Log("<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR %ld ", static_cast<long>(errno));
-        return false;
+    if (!m_pLink) {
+        DeviceLinkSettings settings;
+        settings.address = m_ClientIPAddress;
+        settings.port = m_ClientPort;
+        settings.tls = m_pServer ? &m_pServer->m_TLSEquipo : nullptr;
+        settings.linea = m_Linea;
+        m_pLink = MakeDeviceLink(Loop()->loop, *this, kDeviceTag, m_pServer, *this,
+                                 std::move(settings));
+        if (!m_pLink) {
+            Log("<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR %ld ", static_cast<long>(ENOMEM));
+            return false;
+        }
     }
-    m_ClientSocket.Reset(fd);
-    m_Device.Attach(fd);
-    m_DeviceInterest = EPOLLOUT;
-    if (!Loop()->loop.Add(fd, this, kDeviceTag, m_DeviceInterest)) {
-        Log("WSAEventSelect(Cliente) error %ld", static_cast<long>(errno));
-        return false;
-    }
-    return ConnectClient();
-}
-
-// The connect goes on in the background; its outcome is the device socket's
-// first writability (or error). An outcome that the call itself reports at
-// once (refused, unreachable) ends the session as that outcome would; any
-// other failure of the call ends it too: a session without a device could
-// only hold requests back and never answer them.
-bool CModTCP_Session::ConnectClient() {
-    if (!m_ClientSocket.IsValid()) return false;
-    Log("Cliente: %s:%d <PIDIENDO CONEXION>", m_ClientIPAddress.c_str(), m_ClientPort);
-    Count(&CLineaStats::deviceConnects);
-    std::uint32_t address =
-        platform::InetAddr(m_ClientIPAddress.empty() ? "127.0.0.1" : m_ClientIPAddress);
-    int err = platform::StartConnect(m_ClientSocket.Get(), address,
-                                     static_cast<std::uint16_t>(m_ClientPort & 0xFFFF));
-    if (err == 0) {
-        m_Connecting = true;
-        return true;
-    }
-    if (platform::IsConnectOutcome(err)) {
-        OnConnectOutcome(err);
-        return false;
-    }
-    Log("Error connect %ld", static_cast<long>(err));
-    m_ClientSocket.Close();
-    return false;
+    return m_pLink->Open() == DeviceLink::Event::none;
 }
 
 // The traces so far, "CLOSE SOCKETS" included, reach the file before the
@@ -729,10 +657,9 @@ void CModTCP_Session::CloseSockets() {
     g_EventosFile.FlushBatch();
     // close_notify where a handshake was done, before the descriptors go.
     m_Master.Close();
-    m_Device.Close();
+    if (m_pLink) m_pLink->Close();
     m_SessionSocket.Close();
     m_Conectado = false;
-    m_ClientSocket.Close();
 }
 
 bool CModTCP_Session::SendClient(int len, unsigned char* data) {
@@ -744,9 +671,14 @@ bool CModTCP_Session::SendClient(int len, unsigned char* data) {
         return false;
     }
     Count(&CLineaStats::requestsForwarded);
-    Count(&CLineaStats::bytesToDevice, static_cast<std::uint64_t>(len));
     if (m_pServer && m_RequestSentUs < 0) m_RequestSentUs = platform::MonotonicUs();
-    return Transmit(DeviceSide(), data, static_cast<std::size_t>(len));
+    if (!m_pLink->Send(data, static_cast<std::size_t>(len))) {
+        // Traced by the link; the session ends with both sides closed.
+        CloseSockets();
+        return false;
+    }
+    if (DeviceWaiting() > 0 && m_BlockedSinceMs < 0) m_BlockedSinceMs = Loop()->loop.NowMs();
+    return true;
 }
 
 // After a failed send the master's socket is closed: whatever else this
@@ -784,7 +716,7 @@ bool CModTCP_Session::Flush(const Side& side) {
         Log("%s TX(%ld)", side.name, sent);
         side.waiting.Consume(static_cast<std::size_t>(sent));
     }
-    if (m_ToMaster.Empty() && m_ToDevice.Empty()) m_BlockedSinceMs = -1;
+    if (m_ToMaster.Empty() && DeviceWaiting() == 0) m_BlockedSinceMs = -1;
     return true;
 }
 
@@ -816,23 +748,7 @@ void CModTCP_Session::UpdateInterest() {
         m_MasterInterest = master;
         Loop()->loop.Modify(m_SessionSocket.Get(), this, kMasterTag, master);
     }
-    if (!m_ClientSocket.IsValid() || m_Connecting) return;
-    std::uint32_t device = m_DeviceHandshakeWants;
-    if (!m_Device.Handshaking())
-        device = Interest(m_Device, m_ToMaster.Empty(), !m_ToDevice.Empty());
-    if (device != m_DeviceInterest) {
-        m_DeviceInterest = device;
-        Loop()->loop.Modify(m_ClientSocket.Get(), this, kDeviceTag, device);
-    }
-}
-
-// The line shows "EL R7K NO CONECTA" while the last connect attempt of its
-// sessions failed, and its listening state again after the next success.
-void CModTCP_Session::NoteDeviceReachable(bool reachable) {
-    if (!m_pServer) return;
-    int expected = reachable ? kEstadoNoConecta : kEstadoCargada;
-    int wanted = reachable ? kEstadoCargada : kEstadoNoConecta;
-    if (m_pServer->m_Estado.compare_exchange_strong(expected, wanted)) WM_REFRESH_STATUS.Post();
+    if (m_pLink) m_pLink->Watch(m_ToMaster.Empty());
 }
 
 // Plain sockets name the error number, as they always did; TLS names the

@@ -24,8 +24,10 @@
 // line has them), and a refused one is answered by the session itself and
 // never reaches the device.
 //
-// In the traces SESSION/Sesion is the master side and CLIENT/Cliente the
-// device side: toward its device a session is a TCP client.
+// The device side is the session's own DeviceLink (device_link.h), the kind
+// a shared line's connection uses too. In the traces SESSION/Sesion is the
+// master side and CLIENT/Cliente the device side: toward its device a
+// session is a TCP client.
 #pragma once
 
 #include <atomic>
@@ -37,6 +39,7 @@
 #include "platform/event_loop.h"
 #include "platform/signal.h"
 #include "platform/socket.h"
+#include "relay/device_link.h"
 #include "relay/line_stats.h"
 #include "relay/mbap_framer.h"
 #include "relay/session_channel.h"
@@ -70,7 +73,9 @@ private:
     std::size_t begin_ = 0;
 };
 
-class CModTCP_Session final : public platform::EventLoop::Handler, public platform::LoopTimer {
+class CModTCP_Session final : public platform::EventLoop::Handler,
+                              public platform::LoopTimer,
+                              private LinkTracer {
 public:
     explicit CModTCP_Session(int idleTimeoutMs = kSessionIdleTimeoutMs, int negotiationMs = 0);
     ~CModTCP_Session();
@@ -87,6 +92,12 @@ public:
     void DeliverReply(const unsigned char* data, std::size_t length);
 
     bool Started() const { return m_pLoop.load(std::memory_order_acquire) != nullptr; }
+    // The device side's descriptor (-1 while there is none). Read by the
+    // traces, and by tests on other threads (the descriptor is atomic).
+    int DeviceDescriptor() const {
+        const DeviceLink* link = m_pLink.get();
+        return link ? link->Descriptor() : -1;
+    }
 
     // Filled by the listener before Start (under the session table lock).
     std::string m_ClientIPAddress;
@@ -99,7 +110,6 @@ public:
     int m_Linea = 0;
     std::atomic<int> m_ModoDesarrollo{0};
     platform::SocketHandle m_SessionSocket;
-    platform::SocketHandle m_ClientSocket;
     bool m_Conectado = false;
     std::vector<std::unique_ptr<CMsg>> m_Msgs;
     std::atomic<bool> m_Parar{false};
@@ -129,7 +139,6 @@ private:
     void End();
     bool OnMasterReady(std::uint32_t events);  // true: the session is to end
     bool OnDeviceReady(std::uint32_t events);
-    bool OnConnectOutcome(int err);
     bool ReadMaster();
     bool ReadMasterAll();
     bool ReadDevice();
@@ -137,7 +146,6 @@ private:
     bool MasterReadOpen() const;
     bool DeviceReadOpen() const;
     bool StepMasterHandshake();
-    bool StepDeviceHandshake();
     bool DeviceConnected();
     bool Refused(const unsigned char* adu, std::size_t length);
     void LogSendFailure(const char* what, const SessionChannel& channel,
@@ -146,14 +154,13 @@ private:
     void SendHeldBack();
     bool ConnectDevice();
     bool OpenClient();
-    bool ConnectClient();
     void CloseSockets();
     bool SendSession(int len, const unsigned char* data);
     bool SendClient(int len, unsigned char* data);
 
-    // One side of the session as the sends see it: its channel, what waits
-    // for it, its name in the traces ("SESSION", "CLIENT") and the text of a
-    // failed send.
+    // The master side as the sends see it: its channel, what waits for it,
+    // its name in the traces ("SESSION") and the text of a failed send. The
+    // device side's sends are its DeviceLink's.
     struct Side {
         SessionChannel& channel;
         PendingBytes& waiting;
@@ -161,13 +168,13 @@ private:
         const char* failure;
     };
     Side MasterSide() { return {m_Master, m_ToMaster, "SESSION", "Imposible enviar"}; }
-    Side DeviceSide() { return {m_Device, m_ToDevice, "CLIENT", "Imposible enviar a cliente"}; }
     bool Transmit(const Side& side, const unsigned char* data, std::size_t length);
     bool Flush(const Side& side);
     long SendNow(const Side& side, const unsigned char* data, std::size_t length);
     void Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n = 1);
     void UpdateInterest();
-    void NoteDeviceReachable(bool reachable);
+    void LinkTrace(const char* format, va_list args) override;
+    std::size_t DeviceWaiting() const { return m_pLink ? m_pLink->Waiting() : 0; }
     SessionLoop* Loop() const { return m_pLoop.load(std::memory_order_relaxed); }
     void NegotiationDone();
     void GiveDescriptors();
@@ -183,7 +190,6 @@ private:
     // Set by Start (listener thread) before the session is posted to the
     // loop; read by Stop on other threads.
     std::atomic<SessionLoop*> m_pLoop{nullptr};
-    bool m_Connecting = false;
     bool m_Ended = false;
     bool m_Attached = false;  // counted by the shared device connection
     // The device's replies are framed only on a line with a coils offset,
@@ -191,19 +197,18 @@ private:
     // be framed they pass unframed for the rest of the session.
     bool m_FrameReplies = false;
     std::uint32_t m_MasterInterest = 0;
-    std::uint32_t m_DeviceInterest = 0;
     std::int64_t m_LastEventMs = 0;
     std::int64_t m_BlockedSinceMs = -1;  // output waiting since; -1 when none
     std::int64_t m_RequestSentUs = -1;   // for the reply time; -1 when none
     SessionChannel m_Master;
-    SessionChannel m_Device;
     std::uint32_t m_MasterHandshakeWants = 0;
-    std::uint32_t m_DeviceHandshakeWants = 0;
     // Whether this master may write at all: always on a plain line; under
     // TLS, when its certificate's role is one of m_RolesEscritura.
     bool m_MayWrite = true;
     MbapFramer m_MasterFramer;
     MbapFramer m_DeviceFramer;
     PendingBytes m_ToMaster;
-    PendingBytes m_ToDevice;
+    // The device side: the session's own link (null on a shared line, and
+    // until the master's handshake is done under TLS).
+    std::unique_ptr<DeviceLink> m_pLink;
 };

@@ -1,10 +1,13 @@
-// The shared device connection's queue, link and timer.
+// The shared device connection's queues, link and timer.
 //
-// One timer serves every deadline of the connection: the oldest outstanding
-// request's reply limit (requests are sent in order with one limit, so the
-// front of m_InFlight is always the first to expire), the end of the settling
-// wait or of the back-off, and the end of the pause between requests. It is
-// re-armed for the earliest of them after every change.
+// One timer serves every deadline of the connection: each request's reply
+// limit, counted from its arrival (outstanding or still queued), the link's
+// connect limit, the end of the settling wait or of the back-off, and the
+// end of the pause between requests. It is re-armed for the earliest of them
+// after every change. Requests all get the same limit, so each master's
+// oldest queued request is the first of its queue to expire; the scans
+// below cover at most the outstanding requests (255) and the masters that
+// have requests waiting.
 #include "relay/shared_device.h"
 
 #include <sys/epoll.h>
@@ -22,10 +25,26 @@
 #include "relay/server.h"
 #include "relay/session_loops.h"
 
+namespace {
+
+constexpr int kLinkTag = 0;
+constexpr int kMaxReadsPerPass = 64;
+constexpr std::size_t kUnitByte = 6;
+constexpr std::size_t kFunctionByte = 7;
+constexpr unsigned char kExceptionFlag = 0x80;
+
+}  // namespace
+
 CSharedDevice::CSharedDevice(CModTCP_Server& server, SessionLoop& loop)
     : m_Server(server), m_Loop(loop) {}
 
 CSharedDevice::~CSharedDevice() = default;
+
+void CSharedDevice::LinkTrace(const char* format, va_list args) {
+    WriteServerTrace(m_Server.m_ModoDesarrollo.load(std::memory_order_relaxed),
+                     m_Server.m_ListenSocket.Get(), m_Server.m_NumLinea, kServerLogBufferSize,
+                     format, args);
+}
 
 bool CSharedDevice::Shutdown(int timeoutMs) {
     auto done = std::make_shared<platform::Signal>();
@@ -38,33 +57,54 @@ bool CSharedDevice::Shutdown(int timeoutMs) {
 }
 
 void CSharedDevice::ShutdownInLoop() {
-    Close();
-    m_Queue.clear();
-    m_InFlight.clear();
-    m_Masters = 0;
-    m_Link = Link::kDown;
+    if (m_pLink) m_pLink->Close();
+    m_Framer.Drop();
+    m_Queues.clear();
+    m_Turns.clear();
+    m_Queued = 0;
+    TakeInFlight();
+    m_Ready.clear();
+    m_Phase = Phase::kDown;
     m_BackoffMs = kBackoffFirstMs;
     m_LastReplyEndMs = -1;
     m_Loop.loop.Disarm(*this);
 }
 
-void CSharedDevice::Attach(CModTCP_Session*) { ++m_Masters; }
+void CSharedDevice::Attach(CModTCP_Session* session) {
+    try {
+        m_Queues.try_emplace(session);
+    } catch (const std::bad_alloc&) {
+        // Without a queue of its own the master's requests get 0x0A.
+    }
+}
 
 // The master's requests go with it: queued ones are never sent, and the
 // replies to outstanding ones are dropped when they come.
 void CSharedDevice::Detach(CModTCP_Session* session) {
-    if (m_Masters > 0) --m_Masters;
-    std::erase_if(m_Queue, [session](const Request& r) { return r.session == session; });
+    if (auto it = m_Queues.find(session); it != m_Queues.end()) {
+        m_Queued -= it->second.size();
+        m_Queues.erase(it);
+    }
+    std::erase(m_Turns, session);
     for (Request& request : m_InFlight)
         if (request.session == session) request.session = nullptr;
-    if (m_Masters == 0) {
+    for (Reply& reply : m_Ready)
+        if (reply.session == session) reply.session = nullptr;
+    if (m_Queues.empty()) {
         // Nobody to serve: the device's only connection is given back.
-        Close();
-        m_Link = Link::kDown;
+        if (m_pLink) m_pLink->Close();
+        m_Framer.Drop();
+        m_Phase = Phase::kDown;
         m_BackoffMs = kBackoffFirstMs;
-        m_InFlight.clear();
+        TakeInFlight();
         ArmTimer();
     }
+}
+
+std::size_t CSharedDevice::Share() const {
+    const std::size_t masters = std::max<std::size_t>(m_Queues.size(), 1);
+    return std::max<std::size_t>(
+        static_cast<std::size_t>(std::max(m_Server.m_MaxCola, 1)) / masters, 1);
 }
 
 void CSharedDevice::Submit(CModTCP_Session* session, unsigned char* adu, std::size_t length) {
@@ -78,23 +118,39 @@ void CSharedDevice::Submit(CModTCP_Session* session, unsigned char* adu, std::si
         m_Server.m_Stats.Add(m_Server.m_Stats.requestsDroppedCheck);
         return;
     }
-    if (m_Queue.size() >= static_cast<std::size_t>(std::max(m_Server.m_MaxCola, 1))) {
-        Answer(request, relay::kExceptionPathUnavailable, "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
-        return;
-    }
-    if (m_Link == Link::kBackoff) {
+    request.unit = request.adu[kUnitByte];
+    request.function = request.adu[kFunctionByte];
+    request.deadlineMs = m_Loop.loop.NowMs() + std::max(m_Server.m_TiempoRespuesta, 1);
+    if (m_Phase == Phase::kBackoff) {
         Answer(request, relay::kExceptionPathUnavailable, "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
         return;
     }
+    auto it = m_Queues.find(session);
+    if (it == m_Queues.end() || it->second.size() >= Share()) {
+        Answer(request, relay::kExceptionPathUnavailable, "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
+        return;
+    }
+    std::deque<Request>& queue = it->second;
     try {
-        m_Queue.push_back(request);
+        queue.push_back(request);
     } catch (const std::bad_alloc&) {
         Answer(request, relay::kExceptionPathUnavailable, "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
         return;
     }
+    if (queue.size() == 1) {
+        try {
+            m_Turns.push_back(session);
+        } catch (const std::bad_alloc&) {
+            queue.pop_back();
+            Answer(request, relay::kExceptionPathUnavailable,
+                   "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
+            return;
+        }
+    }
+    ++m_Queued;
     session->Log("COMPARTIDA EN COLA TID %u (%d EN COLA)", request.masterTid,
-                 static_cast<int>(m_Queue.size()));
-    if (m_Link == Link::kDown) Connect();
+                 static_cast<int>(m_Queued));
+    if (m_Phase == Phase::kDown) Connect();
     Pump();
 }
 
@@ -105,201 +161,215 @@ void CSharedDevice::Answer(Request& request, unsigned char code, const char* tra
     request.session->Log(trace, request.masterTid, request.deviceTid);
     WriteWordBE(request.adu.data(), request.masterTid);
     unsigned char reply[relay::kExceptionAduSize];
-    std::size_t n = relay::BuildException(request.adu.data(), request.length, code, reply);
-    if (n > 0) request.session->DeliverReply(reply, n);
+    const std::size_t n = relay::BuildException(request.adu.data(), request.length, code, reply);
+    if (n == 0) return;
+    m_Server.m_Stats.Add(code == relay::kExceptionNoResponse ? m_Server.m_Stats.deviceTimeouts
+                                                      : m_Server.m_Stats.answersUnavailable);
+    request.session->DeliverReply(reply, n);
 }
 
-void CSharedDevice::AnswerAll(std::deque<Request>& requests, unsigned char code, const char* trace) {
-    // Answering may end a session (a failed send), which detaches it and
-    // edits these very lists: take them out first.
-    std::deque<Request> answered;
-    answered.swap(requests);
-    for (Request& request : answered) Answer(request, code, trace);
+void CSharedDevice::AnswerAll(std::vector<Request>& requests, unsigned char code,
+                              const char* trace) {
+    for (Request& request : requests) Answer(request, code, trace);
+    requests.clear();
+}
+
+// The lists are emptied before anyone is answered, so that nothing answered
+// can find its request still listed.
+std::vector<CSharedDevice::Request> CSharedDevice::TakeInFlight() {
+    std::vector<Request> taken(std::make_move_iterator(m_InFlight.begin()),
+                               std::make_move_iterator(m_InFlight.end()));
+    m_InFlight.clear();
+    m_TidsInUse.reset();
+    return taken;
+}
+
+std::vector<CSharedDevice::Request> CSharedDevice::TakeQueued() {
+    std::vector<Request> taken;
+    for (CModTCP_Session* session : m_Turns) {
+        auto it = m_Queues.find(session);
+        if (it == m_Queues.end()) continue;
+        for (Request& request : it->second) taken.push_back(request);
+        it->second.clear();
+    }
+    m_Turns.clear();
+    m_Queued = 0;
+    return taken;
 }
 
 void CSharedDevice::Connect() {
-    int fd = platform::CreateTcpSocket(true);
-    m_Server.m_Stats.Add(m_Server.m_Stats.deviceConnects);
-    m_Server.Log("Compartida: %s:%d <PIDIENDO CONEXION>", m_Server.m_ClientIPAddress.c_str(),
-                 m_Server.m_ClientPort);
-    if (fd == platform::kInvalidSocket) {
-        m_Server.LogError("<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR %ld ", static_cast<long>(errno));
+    if (!m_pLink) {
+        DeviceLinkSettings settings;
+        settings.address = m_Server.m_ClientIPAddress;
+        settings.port = m_Server.m_ClientPort;
+        settings.tls = &m_Server.m_TLSEquipo;
+        // A device that never answers the connect is given up after the
+        // reply limit (at least a second), rather than masters waiting on
+        // the kernel's own connect time-out of minutes.
+        settings.connectLimitMs = std::max(m_Server.m_TiempoRespuesta, kBackoffFirstMs);
+        settings.keepReserve = true;
+        settings.name = "Compartida";
+        settings.sendName = "COMPARTIDA";
+        settings.sendFailure = "Compartida: imposible enviar";
+        settings.linea = m_Server.m_NumLinea;
+        m_pLink =
+            MakeDeviceLink(m_Loop.loop, *this, kLinkTag, &m_Server, *this, std::move(settings));
+        if (!m_pLink) {
+            AttemptFailed();
+            return;
+        }
+    }
+    m_Framer.Drop();
+    m_RepliedOnLink = false;
+    m_Phase = Phase::kConnecting;
+    if (m_pLink->Open() == DeviceLink::Event::failed) {
         AttemptFailed();
         return;
     }
-    m_Socket.Reset(fd);
-    m_Interest = EPOLLOUT;
-    std::uint32_t address = platform::InetAddr(
-        m_Server.m_ClientIPAddress.empty() ? "127.0.0.1" : m_Server.m_ClientIPAddress);
-    int err = m_Loop.loop.Add(fd, this, 0, m_Interest)
-                  ? platform::StartConnect(fd, address,
-                                           static_cast<std::uint16_t>(m_Server.m_ClientPort & 0xFFFF))
-                  : errno;
-    if (err != 0) {
-        ConnectFailed(err);
-        return;
-    }
-    // A device that never answers the connect is treated like one that
-    // refuses it once the reply limit has passed: the queue is answered and
-    // the back-off starts, rather than masters waiting on the kernel's own
-    // connect time-out of minutes.
-    m_Link = Link::kConnecting;
-    m_LinkUntilMs = m_Loop.loop.NowMs() + std::max(m_Server.m_TiempoRespuesta, kBackoffFirstMs);
     ArmTimer();
 }
 
 void CSharedDevice::OnConnected() {
-    m_Server.Log("Compartida: %s:%d <CONECTADO>", m_Server.m_ClientIPAddress.c_str(),
-                 m_Server.m_ClientPort);
     m_BackoffMs = kBackoffFirstMs;
-    SetState(kEstadoNoConecta, kEstadoCargada);
-    m_Interest = EPOLLIN;
-    m_Loop.loop.Modify(m_Socket.Get(), this, 0, m_Interest);
     // Slow converters want a moment after the connection before the first
     // request.
     if (m_Server.m_EsperaConexion > 0) {
-        m_Link = Link::kSettling;
-        m_LinkUntilMs = m_Loop.loop.NowMs() + m_Server.m_EsperaConexion;
+        m_Phase = Phase::kSettling;
+        m_PhaseUntilMs = m_Loop.loop.NowMs() + m_Server.m_EsperaConexion;
         ArmTimer();
     } else {
-        m_Link = Link::kUp;
+        m_Phase = Phase::kUp;
         Pump();
     }
 }
 
-void CSharedDevice::ConnectFailed(int err) {
-    m_Server.LogError("Compartida: %s:%d <ERROR CONEXION %d>", m_Server.m_ClientIPAddress.c_str(),
-                      m_Server.m_ClientPort, err);
-    AttemptFailed();
-}
-
-// A connect attempt failed: the back-off starts and every waiting request is
-// answered, 0x0A for the queued ones.
+// A connect attempt failed (traced and counted by the link): the back-off
+// starts and every waiting request is answered, 0x0A for the queued ones.
 void CSharedDevice::AttemptFailed() {
-    Close();
-    m_Server.m_Stats.Add(m_Server.m_Stats.deviceConnectFailures);
+    if (m_pLink) m_pLink->Close();
+    m_Framer.Drop();
     SetState(kEstadoCargada, kEstadoNoConecta);
     SetState(kEstadoNoResponde, kEstadoNoConecta);
-    m_Link = Link::kBackoff;
-    m_LinkUntilMs = m_Loop.loop.NowMs() + m_BackoffMs;
+    m_Phase = Phase::kBackoff;
+    m_PhaseUntilMs = m_Loop.loop.NowMs() + m_BackoffMs;
     m_BackoffMs = std::min(m_BackoffMs * 2, kBackoffMaxMs);
-    AnswerAll(m_InFlight, relay::kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
-    AnswerAll(m_Queue, relay::kExceptionPathUnavailable, "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
+    std::vector<Request> inFlight = TakeInFlight();
+    std::vector<Request> queued = TakeQueued();
+    AnswerAll(inFlight, relay::kExceptionNoResponse,
+              "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
+    AnswerAll(queued, relay::kExceptionPathUnavailable, "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
     ArmTimer();
 }
 
 // A connection that was up is gone. It is made again at once; its
 // outstanding requests get 0x0B (the device may have acted on them, so they
 // are never sent twice), while the queued ones wait for the new connection.
+// One that ended before its first reply while requests were out (a device
+// that takes the connection and drops it, or refuses the relay's
+// certificate once the handshake is over) is a failed attempt: it waits out
+// the back-off rather than being made again at once, request after request.
 void CSharedDevice::Lost(const char* why) {
-    Close();
     m_Server.Log("%s", why);
-    m_Link = Link::kDown;
-    AnswerAll(m_InFlight, relay::kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
-    if (m_Masters > 0 && !m_Queue.empty()) Connect();
+    const bool neverServed = !m_RepliedOnLink && !m_InFlight.empty();
+    if (m_pLink) m_pLink->Close();
+    m_Framer.Drop();
+    if (neverServed) {
+        m_Server.m_Stats.Add(m_Server.m_Stats.deviceConnectFailures);
+        AttemptFailed();
+        return;
+    }
+    m_Phase = Phase::kDown;
+    std::vector<Request> inFlight = TakeInFlight();
+    AnswerAll(inFlight, relay::kExceptionNoResponse,
+              "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
+    if (m_Phase == Phase::kDown && m_Queued > 0) Connect();
     ArmTimer();
 }
 
-void CSharedDevice::Close() {
-    if (m_Socket.IsValid()) m_Socket.Close();  // leaves the epoll set with it
-    m_Framer.Drop();
-    m_ToDevice.Release();
-    m_Interest = 0;
+// A fresh id that no outstanding request uses, found within one turn of the
+// ids: fewer than kMaxDeviceTid are ever outstanding when one is asked for.
+std::uint16_t CSharedDevice::NextTid() {
+    for (std::uint16_t i = 0; i < kMaxDeviceTid; ++i) {
+        m_LastTid = static_cast<std::uint16_t>(m_LastTid % kMaxDeviceTid + 1);
+        if (!m_TidsInUse.test(m_LastTid)) {
+            m_TidsInUse.set(m_LastTid);
+            return m_LastTid;
+        }
+    }
+    return 0;
 }
 
 void CSharedDevice::Pump() {
-    if (m_Link != Link::kUp) {
+    if (m_Phase != Phase::kUp || !m_pLink) {
         ArmTimer();
         return;
     }
     const std::int64_t now = m_Loop.loop.NowMs();
-    const std::size_t maxInFlight = static_cast<std::size_t>(std::max(m_Server.m_PeticionesEnVuelo, 1));
-    while (!m_Queue.empty() && m_InFlight.size() < maxInFlight) {
+    const std::size_t maxInFlight =
+        static_cast<std::size_t>(std::clamp<int>(m_Server.m_PeticionesEnVuelo, 1, kMaxDeviceTid));
+    m_Batch.clear();
+    while (!m_Turns.empty() && m_InFlight.size() < maxInFlight) {
         // The pause runs from the end of the last reply, so with it only one
         // request is ever outstanding.
         if (m_Server.m_PausaPeticiones > 0 &&
             (!m_InFlight.empty() || (m_LastReplyEndMs >= 0 && now < PauseEndMs())))
             break;
-        Request request = m_Queue.front();
-        m_Queue.pop_front();
-        // A fresh id that no outstanding request uses.
-        do {
-            request.deviceTid = m_NextTid++;
-        } while (std::any_of(m_InFlight.begin(), m_InFlight.end(),
-                             [&](const Request& r) { return r.deviceTid == request.deviceTid; }));
+        // The masters take turns: one request each, and a master with more
+        // goes to the back of the line.
+        CModTCP_Session* session = m_Turns.front();
+        m_Turns.pop_front();
+        std::deque<Request>& queue = m_Queues.find(session)->second;
+        Request request = queue.front();
+        queue.pop_front();
+        --m_Queued;
+        request.deviceTid = NextTid();
         WriteWordBE(request.adu.data(), request.deviceTid);
-        request.deadlineMs = now + m_Server.m_TiempoRespuesta;
         request.sentUs = platform::MonotonicUs();
-        m_ToDevice.Append(request.adu.data(), request.length);
+        try {
+            if (!queue.empty()) m_Turns.push_back(session);
+            m_Batch.insert(m_Batch.end(), request.adu.begin(),
+                           request.adu.begin() + request.length);
+            m_InFlight.push_back(request);
+        } catch (const std::bad_alloc&) {
+            m_TidsInUse.reset(request.deviceTid);
+            Answer(request, relay::kExceptionPathUnavailable,
+                   "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
+            break;
+        }
         m_Server.m_Stats.Add(m_Server.m_Stats.requestsForwarded);
-        m_Server.m_Stats.Add(m_Server.m_Stats.bytesToDevice, request.length);
-        if (request.session)
-            request.session->Log("COMPARTIDA ENVIADA TID %u -> %u", request.masterTid, request.deviceTid);
-        m_InFlight.push_back(request);
+        session->Log("COMPARTIDA ENVIADA TID %u -> %u", request.masterTid, request.deviceTid);
     }
-    if (!m_ToDevice.Empty() && !Flush()) return;
-    UpdateInterest();
+    // The requests of this pass leave in one send (one record under TLS).
+    if (!m_Batch.empty() && !m_pLink->Send(m_Batch.data(), m_Batch.size())) {
+        m_Batch.clear();
+        Lost("FIN CONEXION COMPARTIDA");
+        return;
+    }
+    m_Batch.clear();
+    m_pLink->Watch(true);
     ArmTimer();
 }
 
-bool CSharedDevice::Flush() {
-    g_EventosFile.FlushBatch();  // the traces of these requests before the device sees them
-    long sent = platform::SendSocket(m_Socket.Get(), m_ToDevice.Data(), static_cast<long>(m_ToDevice.Size()));
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        m_Server.LogError("Compartida: imposible enviar %ld", static_cast<long>(errno));
-        Lost("FIN CONEXION COMPARTIDA");
-        return false;
-    }
-    if (sent > 0) m_ToDevice.Consume(static_cast<std::size_t>(sent));
-    return true;
-}
-
-void CSharedDevice::UpdateInterest() {
-    if (!m_Socket.IsValid() || m_Link == Link::kConnecting) return;
-    std::uint32_t wanted = EPOLLIN | (m_ToDevice.Empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
-    if (wanted != m_Interest) {
-        m_Interest = wanted;
-        m_Loop.loop.Modify(m_Socket.Get(), this, 0, wanted);
-    }
-}
-
-void CSharedDevice::Dispatch(const std::array<std::uint32_t, platform::EventLoop::kMaxTags>& ready) {
-    const std::uint32_t events = ready[0];
-    if (!m_Socket.IsValid() || events == 0) return;
-    if (m_Link == Link::kConnecting) {
-        int err = platform::SocketError(m_Socket.Get());
-        if (err != 0) {
-            ConnectFailed(err);
-        } else if (events & EPOLLOUT) {
-            OnConnected();
-        }
-        return;
-    }
-    if ((events & EPOLLOUT) && !m_ToDevice.Empty() && !Flush()) return;
-    if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
-        unsigned char* buffer = m_Loop.loop.Scratch();
-        long n = platform::RecvSocket(m_Socket.Get(), buffer, kDeviceBufferSize);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            Lost("FIN CONEXION CLIENTE COMPARTIDA");
+void CSharedDevice::Dispatch(
+    const std::array<std::uint32_t, platform::EventLoop::kMaxTags>& ready) {
+    const std::uint32_t events = ready[kLinkTag];
+    if (events == 0 || !m_pLink) return;
+    switch (m_pLink->OnReady(events)) {
+        case DeviceLink::Event::failed:
+            AttemptFailed();
             return;
-        }
-        if (n > 0) {
-            m_Server.m_Stats.Add(m_Server.m_Stats.bytesFromDevice, static_cast<std::uint64_t>(n));
-            bool bad = false;
-            m_Framer.Feed(
-                buffer, static_cast<std::size_t>(n),
-                [this](unsigned char* adu, std::size_t length) { OnReply(adu, length); },
-                [&bad](const unsigned char*, std::size_t, const unsigned char*, std::size_t) {
-                    bad = true;
-                });
-            if (bad) {
-                // Without framing no reply can be matched any more: start
-                // the connection afresh.
-                Deliver();
-                Lost("COMPARTIDA: RESPUESTA SIN TRAMA MBAP, CONEXION REINICIADA");
-                return;
-            }
-        }
+        case DeviceLink::Event::lost:
+            Lost("FIN CONEXION COMPARTIDA");
+            return;
+        case DeviceLink::Event::up:
+            OnConnected();
+            return;
+        case DeviceLink::Event::readable:
+            ReadReplies();
+            if (!m_pLink->Up()) return;
+            break;
+        case DeviceLink::Event::none:
+            break;
     }
     // The next request goes out before the replies go to their masters, so
     // the device works on it meanwhile.
@@ -307,12 +377,52 @@ void CSharedDevice::Dispatch(const std::array<std::uint32_t, platform::EventLoop
     Deliver();
 }
 
+// What the device sent, read while the link holds decrypted bytes (TLS) and
+// at most kMaxReadsPerPass times; the rest is reported again next pass.
+void CSharedDevice::ReadReplies() {
+    for (int i = 0; i < kMaxReadsPerPass; ++i) {
+        unsigned char* buffer = m_Loop.loop.Scratch();
+        const SessionChannel::Io io = m_pLink->Read(buffer, kDeviceBufferSize);
+        if (io.status == SessionChannel::again) return;
+        if (io.status != SessionChannel::ok) {
+            if (io.status == SessionChannel::failed && m_pLink->Tls())
+                m_Server.Log("Compartida: %s:%d <ERROR TLS: %s>",
+                             m_Server.m_ClientIPAddress.c_str(), m_Server.m_ClientPort,
+                             m_pLink->FailureText().c_str());
+            Deliver();
+            Lost("FIN CONEXION CLIENTE COMPARTIDA");
+            return;
+        }
+        bool bad = false;
+        m_Framer.Feed(
+            buffer, io.count,
+            [this](unsigned char* adu, std::size_t length) { OnReply(adu, length); },
+            [&bad](const unsigned char*, std::size_t, const unsigned char*, std::size_t) {
+                bad = true;
+            });
+        if (bad) {
+            // Without framing no reply can be matched any more: start the
+            // connection afresh.
+            Deliver();
+            Lost("COMPARTIDA: RESPUESTA SIN TRAMA MBAP, CONEXION REINICIADA");
+            return;
+        }
+        if (!m_pLink->HasPending()) return;
+    }
+}
+
 void CSharedDevice::Deliver() {
+    // Delivering never ends a session (a failed send is swept later), so
+    // the list stays as it is while it is walked.
     for (Reply& reply : m_Ready)
-        reply.session->DeliverReply(reply.adu.data(), reply.length);
+        if (reply.session) reply.session->DeliverReply(reply.adu.data(), reply.length);
     m_Ready.clear();
 }
 
+// A reply is the answer to the outstanding request with its transaction id
+// only if it names the same unit and function: a device that answers with
+// another request's id (or a stale one) must not hand one master the data
+// another asked for.
 void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
     const std::uint16_t tid = static_cast<std::uint16_t>(ReadWordBE(adu));
     auto it = std::find_if(m_InFlight.begin(), m_InFlight.end(),
@@ -321,10 +431,23 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
         m_Server.Log("COMPARTIDA RESPUESTA DESCARTADA TID %u: SIN PETICION", tid);
         return;
     }
+    const unsigned char unit = adu[kUnitByte];
+    const unsigned char function = adu[kFunctionByte];
+    if (unit != it->unit ||
+        (function != it->function && function != (it->function | kExceptionFlag))) {
+        m_Server.Log(
+            "COMPARTIDA RESPUESTA DESCARTADA TID %u: UNIDAD %u FC %u, PEDIDA UNIDAD %u FC %u", tid,
+            unit, function, it->unit, it->function);
+        m_Server.m_Stats.Add(m_Server.m_Stats.repliesMismatched);
+        return;
+    }
     Request request = *it;
     m_InFlight.erase(it);
+    m_TidsInUse.reset(tid);
+    m_RepliedOnLink = true;
     m_LastReplyEndMs = m_Loop.loop.NowMs();
-    m_Server.m_Stats.AddReplyTime(static_cast<std::uint64_t>(platform::MonotonicUs() - request.sentUs));
+    m_Server.m_Stats.AddReplyTime(
+        static_cast<std::uint64_t>(platform::MonotonicUs() - request.sentUs));
     SetState(kEstadoNoResponde, kEstadoCargada);
     if (request.session == nullptr) {
         m_Server.Log("COMPARTIDA RESPUESTA DESCARTADA TID %u: MAESTRO CERRADO", tid);
@@ -332,48 +455,84 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
     }
     WriteWordBE(adu, request.masterTid);
     RestoreEchoedAddress(static_cast<int>(length), adu, m_Server.m_OffsetCoils);
-    request.session->Log("COMPARTIDA RESPONDIDA TID %u <- %u", request.masterTid, request.deviceTid);
-    Reply& ready = m_Ready.emplace_back();
-    ready.session = request.session;
-    ready.length = length;
-    std::copy(adu, adu + length, ready.adu.begin());
+    request.session->Log("COMPARTIDA RESPONDIDA TID %u <- %u", request.masterTid,
+                         request.deviceTid);
+    try {
+        Reply& ready = m_Ready.emplace_back();
+        ready.session = request.session;
+        ready.length = length;
+        std::copy(adu, adu + length, ready.adu.begin());
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// Every request whose limit has passed is answered: 0x0B for one at the
+// device, or waiting its turn at a connected one; 0x0A for one that waited
+// for a connection.
+void CSharedDevice::Expire(std::int64_t now) {
+    std::vector<Request> late;
+    for (auto it = m_InFlight.begin(); it != m_InFlight.end();) {
+        if (it->deadlineMs <= now) {
+            m_TidsInUse.reset(it->deviceTid);
+            late.push_back(*it);
+            it = m_InFlight.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<Request> waited;
+    for (CModTCP_Session* session : m_Turns) {
+        std::deque<Request>& queue = m_Queues.find(session)->second;
+        while (!queue.empty() && queue.front().deadlineMs <= now) {
+            waited.push_back(queue.front());
+            queue.pop_front();
+            --m_Queued;
+        }
+    }
+    std::erase_if(m_Turns, [this](CModTCP_Session* s) { return m_Queues.find(s)->second.empty(); });
+    const bool connected = m_Phase == Phase::kUp || m_Phase == Phase::kSettling;
+    if (!late.empty()) {
+        // The queue moves on; late replies to these find nothing and are
+        // dropped.
+        m_LastReplyEndMs = now;
+    }
+    if (!late.empty() || (connected && !waited.empty()))
+        SetState(kEstadoCargada, kEstadoNoResponde);
+    AnswerAll(late, relay::kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
+    if (connected)
+        AnswerAll(waited, relay::kExceptionNoResponse, "COMPARTIDA SIN TURNO TID %u: EXCEPCION 0B");
+    else
+        AnswerAll(waited, relay::kExceptionPathUnavailable,
+                  "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
 }
 
 void CSharedDevice::OnTimer() {
     const std::int64_t now = m_Loop.loop.NowMs();
-    bool expired = false;
-    while (!m_InFlight.empty() && m_InFlight.front().deadlineMs <= now) {
-        Request request = m_InFlight.front();
-        m_InFlight.pop_front();
-        expired = true;
-        Answer(request, relay::kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
-    }
-    if (expired) {
-        // The queue moves on; late replies to these find nothing and are
-        // dropped.
-        m_LastReplyEndMs = now;
-        SetState(kEstadoCargada, kEstadoNoResponde);
-    }
-    if (m_Link == Link::kConnecting && now >= m_LinkUntilMs) {
-        ConnectFailed(ETIMEDOUT);
+    if (m_Phase == Phase::kConnecting && m_pLink &&
+        m_pLink->OnDeadline(now) == DeviceLink::Event::failed) {
+        AttemptFailed();
         return;
     }
-    if (m_Link == Link::kSettling && now >= m_LinkUntilMs) m_Link = Link::kUp;
-    if (m_Link == Link::kBackoff && now >= m_LinkUntilMs) {
-        m_Link = Link::kDown;
-        if (m_Masters > 0) Connect();
+    Expire(now);
+    if (m_Phase == Phase::kSettling && now >= m_PhaseUntilMs) m_Phase = Phase::kUp;
+    if (m_Phase == Phase::kBackoff && now >= m_PhaseUntilMs) {
+        m_Phase = Phase::kDown;
+        if (!m_Queues.empty()) Connect();
     }
     Pump();
 }
 
 void CSharedDevice::ArmTimer() {
     std::int64_t deadline = INT64_MAX;
-    if (!m_InFlight.empty()) deadline = m_InFlight.front().deadlineMs;
-    if (m_Link == Link::kSettling || m_Link == Link::kConnecting ||
-        (m_Link == Link::kBackoff && m_Masters > 0))
-        deadline = std::min(deadline, m_LinkUntilMs);
-    if (m_Link == Link::kUp && !m_Queue.empty() && m_InFlight.empty() && m_Server.m_PausaPeticiones > 0 &&
-        m_LastReplyEndMs >= 0)
+    for (const Request& request : m_InFlight) deadline = std::min(deadline, request.deadlineMs);
+    for (CModTCP_Session* session : m_Turns)
+        deadline = std::min(deadline, m_Queues.find(session)->second.front().deadlineMs);
+    if (m_Phase == Phase::kConnecting && m_pLink && m_pLink->DeadlineMs() >= 0)
+        deadline = std::min(deadline, m_pLink->DeadlineMs());
+    if (m_Phase == Phase::kSettling || (m_Phase == Phase::kBackoff && !m_Queues.empty()))
+        deadline = std::min(deadline, m_PhaseUntilMs);
+    if (m_Phase == Phase::kUp && !m_Turns.empty() && m_InFlight.empty() &&
+        m_Server.m_PausaPeticiones > 0 && m_LastReplyEndMs >= 0)
         deadline = std::min(deadline, PauseEndMs());
     if (deadline == INT64_MAX)
         m_Loop.loop.Disarm(*this);

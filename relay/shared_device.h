@@ -3,33 +3,56 @@
 // Many devices (meters, inverters, serial converters) accept a single TCP
 // connection. On a line with m_ConexionCompartida=1 the listener keeps one
 // CSharedDevice, and every session of the line lives on the same event loop
-// as it, so the queue, the connection and the sessions are touched by one
-// thread only and hold plain pointers to each other.
+// as it, so the queues, the link and the sessions are touched by one thread
+// only and hold plain pointers to each other. The device is reached through
+// one DeviceLink (device_link.h), the same kind a per-master session uses:
+// with m_TLSCliente=1 all the line's masters share one TLS connection.
 //
 // The road of a request: the session frames it and hands it over (Submit);
-// it is checked and offset as on any line, queued in order of arrival, and
-// sent when fewer than m_PeticionesEnVuelo requests are outstanding, with a
-// fresh transaction id of the line's own. The reply is matched by that id,
-// given the master's id back (and, for a coil write, the master's address),
-// and handed to the session that asked. A reply that matches nothing is
-// dropped. A master is never left without an answer: no reply within
-// m_TiempoRespuesta gives exception 0x0B, a device that cannot be reached or
-// a full queue gives 0x0A.
+// it is checked and offset as on any line and queued behind its own
+// master's earlier requests. Requests go to the device taking the masters in
+// turn, one at a time (round robin), while fewer than m_PeticionesEnVuelo
+// are outstanding, each with a transaction id of the line's own, 1 to 255
+// (devices that echo only the low byte of the id still match; at most 255
+// requests are outstanding whatever the setting). A reply is delivered only
+// when the request with its id asked the same unit and function (or its
+// exception, function | 0x80); it then gets the master's id back (and, for a
+// coil write, the master's address) and goes to the session that asked.
+// Any other reply is dropped with a trace and counted, and the request
+// waits on for its own.
+//
+// Every request is answered within m_TiempoRespuesta of its arrival at the
+// relay, queued or sent: by its reply, or by the relay's exception when that
+// time has passed, 0x0B ("no response") for one that was sent or was waiting
+// its turn at a connected device, 0x0A ("path unavailable") for one that
+// waited for a connection that never came. A full share of the queue, or a
+// device in its back-off, gives 0x0A at once.
+//
+// A master's share of the queue is max(1, m_MaxCola / masters attached)
+// requests waiting to be sent (outstanding ones do not count): a master that
+// pipelines a burst gets 0x0A for its own excess, while every other master
+// keeps room for its requests and its turn.
 //
 // The connection is opened when the first request needs it and kept while
 // masters are attached; a lost connection is made again at once, a failed
-// attempt again after a back-off of 1 s doubling to 30 s, never two attempts
-// at a time.
+// attempt (or a connection that ended before its first reply while
+// requests were out) again after a back-off of 1 s doubling to 30 s, never
+// two attempts at a time. The link keeps a spare descriptor between
+// connections, so that masters accepted while the device was away cannot
+// leave it without one to reconnect with.
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/event_loop.h"
 #include "platform/signal.h"
-#include "platform/socket.h"
+#include "relay/device_link.h"
 #include "relay/mbap_framer.h"
 #include "relay/session.h"
 
@@ -38,9 +61,14 @@ struct SessionLoop;
 
 inline constexpr int kBackoffFirstMs = 1000;
 inline constexpr int kBackoffMaxMs = 30000;
+// Transaction ids toward the device run 1..kMaxDeviceTid, so this is also
+// the most requests ever outstanding at the device.
+inline constexpr std::uint16_t kMaxDeviceTid = 255;
 
-class CSharedDevice final : public platform::EventLoop::Handler, public platform::LoopTimer {
-public:
+class CSharedDevice final : public platform::EventLoop::Handler,
+                            public platform::LoopTimer,
+                            private LinkTracer {
+  public:
     CSharedDevice(CModTCP_Server& server, SessionLoop& loop);
     ~CSharedDevice();
     CSharedDevice(const CSharedDevice&) = delete;
@@ -61,12 +89,14 @@ public:
     void Dispatch(const std::array<std::uint32_t, platform::EventLoop::kMaxTags>& ready) override;
     void OnTimer() override;
 
-private:
+  private:
     struct Request {
         CModTCP_Session* session;  // null once its master has gone
         std::uint16_t masterTid;
         std::uint16_t deviceTid;
-        std::int64_t deadlineMs;
+        unsigned char unit;
+        unsigned char function;
+        std::int64_t deadlineMs;  // arrival + m_TiempoRespuesta
         std::int64_t sentUs;
         std::size_t length;
         std::array<unsigned char, MbapFramer::kMaxAdu> adu;
@@ -77,39 +107,46 @@ private:
         std::size_t length;
         std::array<unsigned char, MbapFramer::kMaxAdu> adu;
     };
-    enum class Link { kDown, kConnecting, kSettling, kUp, kBackoff };
+    enum class Phase { kDown, kConnecting, kSettling, kUp, kBackoff };
 
+    void LinkTrace(const char* format, va_list args) override;
     void Connect();
     void OnConnected();
-    void ConnectFailed(int err);
     void AttemptFailed();
     void Lost(const char* why);
-    void Close();
+    void ReadReplies();
     void Pump();
     void OnReply(unsigned char* adu, std::size_t length);
     void Deliver();
+    void Expire(std::int64_t now);
     void Answer(Request& request, unsigned char code, const char* trace);
-    void AnswerAll(std::deque<Request>& requests, unsigned char code, const char* trace);
-    bool Flush();
-    void UpdateInterest();
+    void AnswerAll(std::vector<Request>& requests, unsigned char code, const char* trace);
+    std::vector<Request> TakeInFlight();
+    std::vector<Request> TakeQueued();
+    std::uint16_t NextTid();
     void ArmTimer();
     void SetState(int from, int to);
     std::int64_t PauseEndMs() const;
+    std::size_t Share() const;
     void ShutdownInLoop();
 
     CModTCP_Server& m_Server;
     SessionLoop& m_Loop;
-    platform::SocketHandle m_Socket;
-    Link m_Link = Link::kDown;
-    int m_Masters = 0;
+    std::unique_ptr<DeviceLink> m_pLink;
+    Phase m_Phase = Phase::kDown;
     int m_BackoffMs = kBackoffFirstMs;
-    std::int64_t m_LinkUntilMs = 0;      // end of the settling wait or the back-off
+    std::int64_t m_PhaseUntilMs = 0;     // end of the settling wait or the back-off
     std::int64_t m_LastReplyEndMs = -1;  // for the pause between requests
-    std::uint16_t m_NextTid = 0;
-    std::uint32_t m_Interest = 0;
-    std::deque<Request> m_Queue;
+    bool m_RepliedOnLink = false;        // a reply came on this connection
+    // Each attached master's requests not yet sent, in order of arrival, and
+    // the masters that have some, in the order they are served.
+    std::unordered_map<CModTCP_Session*, std::deque<Request>> m_Queues;
+    std::deque<CModTCP_Session*> m_Turns;
+    std::size_t m_Queued = 0;
     std::deque<Request> m_InFlight;
+    std::bitset<kMaxDeviceTid + 1> m_TidsInUse;
+    std::uint16_t m_LastTid = 0;
     std::vector<Reply> m_Ready;
+    std::vector<unsigned char> m_Batch;  // the requests of one pass, one send
     MbapFramer m_Framer;
-    PendingBytes m_ToDevice;
 };

@@ -373,7 +373,7 @@ TEST_F(CheckAgreesWithStartTest, WhatKeepsALineFromListeningIsACheckErrorWithThe
         {"a flag written as a word", "m_TLS=yes\n",
          "ERROR <CONFIGURACION> Linea 0: m_TLS=yes no valido (0 o 1); la linea no escucha"},
         {"requests in flight beyond the range", "m_PeticionesEnVuelo=65536\n",
-         "ERROR <CONFIGURACION> Linea 0: m_PeticionesEnVuelo=65536 no valido (1 a 256); la linea "
+         "ERROR <CONFIGURACION> Linea 0: m_PeticionesEnVuelo=65536 no valido (1 a 255); la linea "
          "no escucha"},
     };
     for (const AgreeCase& c : cases) {

@@ -158,8 +158,7 @@ bool QuietAndOpen(const test::RawMaster& master) {
 std::pair<int, int> SessionSockets(CModTCP_Server& server) {
     std::lock_guard<std::mutex> guard(g_SessionTableLock);
     if (server.m_Sesiones.size() != 1) return {-1, -1};
-    return {server.m_Sesiones[0]->m_SessionSocket.Get(),
-            server.m_Sesiones[0]->m_ClientSocket.Get()};
+    return {server.m_Sesiones[0]->m_SessionSocket.Get(), server.m_Sesiones[0]->DeviceDescriptor()};
 }
 
 // A master that does not read, as the relay sees it: on loopback the kernel

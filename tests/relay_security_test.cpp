@@ -952,4 +952,72 @@ TEST_F(SecurityTest, BadSettingsKeepTheLineFromListening) {
     }
 }
 
+// ---- TLS on a shared line -------------------------------------------------
+
+// All the masters of a shared line reach a TLS device through one verified
+// TLS connection; toward a device that speaks plain Modbus the line never
+// sends a request in clear text: the device sees a ClientHello (or nothing)
+// and the master gets the relay's 0x0A.
+TEST_F(SecurityTest, SharedLineSpeaksTlsToTheDevice) {
+    LineaConfig seguridad;
+    seguridad.m_ConexionCompartida = 1;
+    seguridad.m_PeticionesEnVuelo = 4;
+    seguridad.m_TLSCliente = 1;
+    seguridad.m_CertificadoCliente = pki_->Cert("operator");
+    seguridad.m_ClavePrivadaCliente = pki_->Key("operator");
+    seguridad.m_CACliente = pki_->Ca();
+    {
+        SCOPED_TRACE("a TLS device");
+        const int devicePort = test::FreeLoopbackPort();
+        test::Child device(
+            kPython,
+            {kSupport + "pymodbus_tls_device.py", "--port", std::to_string(devicePort), "--cert",
+             pki_->Cert("server"), "--key", pki_->Key("server"), "--ca", pki_->Ca()},
+            dir_.path(), {"PATH=/usr/bin:/bin"}, dir_.File("device.out"), dir_.File("device.err"));
+        ASSERT_TRUE(device.Started());
+        ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(devicePort); }))
+            << test::ReadFile(dir_.File("device.err"));
+        CModTCP_Server& server = Listen(seguridad, devicePort);
+        constexpr int kMasters = 3;
+        std::vector<test::ModbusMaster> masters;
+        for (int m = 0; m < kMasters; ++m) {
+            masters.push_back(test::ConnectModbusMaster(server.m_IPPort));
+            ASSERT_TRUE(masters.back());
+        }
+        for (int round = 0; round < 3; ++round) {
+            for (int m = 0; m < kMasters; ++m) {
+                std::uint16_t registers[2] = {};
+                const int address = m * 10 + round;
+                ASSERT_EQ(modbus_read_registers(masters[m].get(), address, 2, registers), 2)
+                    << modbus_strerror(errno);
+                EXPECT_EQ(registers[0], 1000 + address);
+                EXPECT_EQ(registers[1], 1001 + address);
+            }
+        }
+        const std::string connected = test::Fmt("Compartida: 127.0.0.1:%d <CONECTADO>", devicePort);
+        EXPECT_EQ(test::CountOf(ServerTraces(), connected), 1u);
+        EXPECT_EQ(server.m_Stats.deviceConnects.load(), 1u);
+        EXPECT_EQ(server.m_Stats.tlsHandshakeFailures.load(), 0u);
+    }
+    {
+        SCOPED_TRACE("a plain device");
+        test::FakeDevice device;
+        ASSERT_TRUE(device.Start());
+        CModTCP_Server& server = Listen(seguridad, device.port());
+        test::RawMaster master;
+        ASSERT_TRUE(master.Connect(server.m_IPPort));
+        const std::string request = test::ReadRequest(7, 3, 0, 2);
+        ASSERT_TRUE(master.Send(request));
+        const std::string refused{0, 7, 0, 0, 0, 3, 1, static_cast<char>(0x83), 0x0A};
+        EXPECT_EQ(master.Read(refused.size(), 10s), refused);
+        const std::string seen = device.ReceivedBytes();
+        if (!seen.empty()) {
+            EXPECT_EQ(static_cast<unsigned char>(seen[0]), 0x16);
+        }
+        EXPECT_EQ(seen.find(request.substr(6)), std::string::npos);
+        EXPECT_GE(server.m_Stats.deviceConnectFailures.load(), 1u);
+        EXPECT_EQ(server.m_Stats.requestsForwarded.load(), 0u);
+    }
+}
+
 }  // namespace

@@ -416,7 +416,7 @@ TEST_P(SessionEndTest, EndsWithItsTracesAndClosesTheMaster) {
     const auto traces = Traces();
     EXPECT_EQ(test::Tail(traces, tail.size()), tail);
     EXPECT_FALSE(session_->m_SessionSocket.IsValid());
-    EXPECT_FALSE(session_->m_ClientSocket.IsValid());
+    EXPECT_EQ(session_->DeviceDescriptor(), -1);
     if (c.cause != EndCause::kMasterClosesWhileConnecting) {
         EXPECT_TRUE(master_.WaitClosed());
     }

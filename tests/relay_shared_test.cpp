@@ -1,17 +1,25 @@
 // Tests of a line whose masters share one device connection: real libmodbus
 // masters against a libmodbus device with a single connection slot, and the
 // fake device for the faults (no answer, refusal, unknown transaction ids, a
-// close in the middle of the queue, a slow device).
+// close in the middle of the queue, a slow device, replies that name another
+// unit or function, one master's burst beside polite ones), and the real
+// binary for a reconnect when descriptors run out.
 //
 // What is checked is what masters receive (their own values, their own
-// transaction ids, the relay's exceptions), what the device sees (requests,
-// connections) and the line's state.
+// transaction ids, the relay's exceptions and when they come), what the
+// device sees (requests, connections, transaction ids) and the line's state.
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +30,7 @@
 #include "relay/session_loops.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
+#include "tests/support/process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/traces.h"
 
@@ -32,13 +41,30 @@ using namespace std::chrono_literals;
 constexpr int kLinea = 5;
 constexpr int kResponseMs = 300;
 
-std::string Exception(std::uint16_t tid, std::uint8_t fc, std::uint8_t code) {
-    return std::string{static_cast<char>(tid >> 8), static_cast<char>(tid & 0xFF), 0, 0, 0, 3, 1,
-                       static_cast<char>(fc | 0x80), static_cast<char>(code)};
+std::string Exception(std::uint16_t tid, std::uint8_t fc, std::uint8_t code,
+                      std::uint8_t unit = 1) {
+    return std::string{static_cast<char>(tid >> 8),
+                       static_cast<char>(tid & 0xFF),
+                       0,
+                       0,
+                       0,
+                       3,
+                       static_cast<char>(unit),
+                       static_cast<char>(fc | 0x80),
+                       static_cast<char>(code)};
 }
 
+// One whole ADU from a master's connection (empty when none came in time).
+std::string ReadAdu(test::RawMaster& master, std::chrono::milliseconds deadline = 5s) {
+    const std::string header = master.Read(6, deadline);
+    if (header.size() < 6) return {};
+    return header + master.Read(static_cast<unsigned char>(header[5]), deadline);
+}
+
+using Clock = std::chrono::steady_clock;
+
 class SharedLineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(SessionLoops::Start());
         g_EventosFile.m_Directorio = dir_.path();
@@ -65,7 +91,8 @@ protected:
         server_->m_NumLinea = kLinea;
         server_->m_ConexionCompartida = 1;
         server_->m_PeticionesEnVuelo = inFlight;
-        server_->m_TiempoRespuesta = kResponseMs;
+        server_->m_TiempoRespuesta = responseMs_;
+        server_->m_MaxCola = maxCola_;
         server_->m_PausaPeticiones = pauseMs;
         server_->m_EsperaConexion = settleMs;
         server_->SetModoDesarrollo(2);
@@ -80,6 +107,8 @@ protected:
 
     test::TempDir dir_;
     const int port_ = test::FreeLoopbackPort();
+    int responseMs_ = kResponseMs;
+    int maxCola_ = 256;
     std::unique_ptr<CModTCP_Server> server_;
 };
 
@@ -92,7 +121,8 @@ TEST_F(SharedLineTest, ManyMastersShareOneConnectionAndEachGetsItsOwnValues) {
         test::ModbusDevice device(1);
         ASSERT_TRUE(device.Start());
         device.WithMapping([](modbus_mapping_t& map) {
-            for (int i = 0; i < map.nb_registers; ++i) map.tab_registers[i] = static_cast<std::uint16_t>(i * 3 + 7);
+            for (int i = 0; i < map.nb_registers; ++i)
+                map.tab_registers[i] = static_cast<std::uint16_t>(i * 3 + 7);
         });
         StartLine(device.port(), inFlight);
 
@@ -110,6 +140,9 @@ TEST_F(SharedLineTest, ManyMastersShareOneConnectionAndEachGetsItsOwnValues) {
                     modbus_free(ctx);
                     return;
                 }
+                // All of them at once: a master that finished before the
+                // last one came would give the connection back meanwhile.
+                test::WaitFor([&] { return server_->m_Stats.sessionsOpen.load() == kMasters; });
                 for (int round = 0; round < kRounds; ++round) {
                     const int address = m * 10 + round % 5;
                     std::uint16_t values[3];
@@ -129,7 +162,8 @@ TEST_F(SharedLineTest, ManyMastersShareOneConnectionAndEachGetsItsOwnValues) {
         EXPECT_EQ(wrong, 0);
         EXPECT_EQ(device.AcceptedCount(), 1);
         EXPECT_EQ(device.RefusedCount(), 0);
-        EXPECT_EQ(server_->m_Stats.requestsForwarded.load(), static_cast<std::uint64_t>(kMasters * kRounds));
+        EXPECT_EQ(server_->m_Stats.requestsForwarded.load(),
+                  static_cast<std::uint64_t>(kMasters * kRounds));
         TearDown();
         SetUp();
     }
@@ -144,7 +178,9 @@ struct DeviceFaultCase {
     int estado;  // the line's state afterwards
 };
 
-void PrintTo(const DeviceFaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DeviceFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 test::FakeDeviceOptions Silent() {
     test::FakeDeviceOptions options;
@@ -168,7 +204,8 @@ test::FakeDeviceOptions WrongTid() {
     return options;
 }
 
-class SharedFaultTest : public SharedLineTest, public ::testing::WithParamInterface<DeviceFaultCase> {};
+class SharedFaultTest : public SharedLineTest,
+                        public ::testing::WithParamInterface<DeviceFaultCase> {};
 
 // Whatever the device does, the master gets an answer: the reply, or the
 // relay's own exception, and the queue moves on to the next request.
@@ -200,12 +237,17 @@ TEST_P(SharedFaultTest, TheMasterAlwaysGetsAnAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, SharedFaultTest,
     ::testing::Values(
-        DeviceFaultCase{"Answers", {}, true, test::PlausibleReply(test::ReadRequest(9, 3, 4, 2)), kEstadoCargada},
+        DeviceFaultCase{"Answers",
+                        {},
+                        true,
+                        test::PlausibleReply(test::ReadRequest(9, 3, 4, 2)),
+                        kEstadoCargada},
         DeviceFaultCase{"NoAnswer", Silent(), true, Exception(9, 3, 0x0B), kEstadoNoResponde},
         DeviceFaultCase{"Refused", {}, false, Exception(9, 3, 0x0A), kEstadoNoConecta},
         DeviceFaultCase{"NeverAnswersTheConnect", HoldingConnects(), true, Exception(9, 3, 0x0A),
                         kEstadoNoConecta},
-        DeviceFaultCase{"UnknownTransactionId", WrongTid(), true, Exception(9, 3, 0x0B), kEstadoNoResponde}),
+        DeviceFaultCase{"UnknownTransactionId", WrongTid(), true, Exception(9, 3, 0x0B),
+                        kEstadoNoResponde}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A device that closes its connection in the middle of a queue: a request
@@ -248,7 +290,8 @@ TEST_F(SharedLineTest, AMasterThatLeavesWithARequestOutDoesNotDisturbTheOthers) 
     std::atomic<int> delayFirst{1};
     test::FakeDeviceOptions options;
     options.responder = [&](const std::string& request) {
-        if (delayFirst.exchange(0) == 1) std::this_thread::sleep_for(100ms);  // the device is slow once
+        if (delayFirst.exchange(0) == 1)
+            std::this_thread::sleep_for(100ms);  // the device is slow once
         return test::PlausibleReply(request);
     };
     test::FakeDevice device(options);
@@ -265,8 +308,9 @@ TEST_F(SharedLineTest, AMasterThatLeavesWithARequestOutDoesNotDisturbTheOthers) 
     ASSERT_TRUE(staying.Send(request));
     EXPECT_EQ(staying.Read(11, 5s), test::PlausibleReply(request));
     EXPECT_TRUE(test::WaitFor([&] {
-        return test::CountContaining(test::Traces(dir_.File(test::DayLogName(kLinea)), test::kServerTraceTag),
-                                     "MAESTRO CERRADO") == 1;
+        return test::CountContaining(
+                   test::Traces(dir_.File(test::DayLogName(kLinea)), test::kServerTraceTag),
+                   "MAESTRO CERRADO") == 1;
     }));
 }
 
@@ -309,6 +353,360 @@ TEST_F(SharedLineTest, TracesNameBothTransactionIds) {
     EXPECT_EQ(test::CountContaining(traces, "COMPARTIDA EN COLA TID 4660"), 1u);
     EXPECT_EQ(test::CountContaining(traces, "COMPARTIDA ENVIADA TID 4660 -> "), 1u);
     EXPECT_EQ(test::CountContaining(traces, "COMPARTIDA RESPONDIDA TID 4660 <- "), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Faults seen in the field, through a real listener.
+
+// Twenty masters each ask once of a device that never answers: every one
+// gets 0x0B within the reply limit of its own request's arrival (plus a
+// generous margin), not after its place in the queue times the limit.
+TEST_F(SharedLineTest, SilentDeviceEveryMasterGetsItsTimeoutWithinTheLimit) {
+    constexpr int kMasters = 20;
+    test::FakeDevice device(Silent());
+    ASSERT_TRUE(device.Start());
+    StartLine(device.port());
+    std::vector<test::RawMaster> masters(kMasters);
+    for (auto& master : masters) ASSERT_TRUE(master.Connect(port_));
+    std::vector<Clock::time_point> sent(kMasters);
+    for (int m = 0; m < kMasters; ++m) {
+        sent[m] = Clock::now();
+        ASSERT_TRUE(
+            masters[m].Send(test::ReadRequest(static_cast<std::uint16_t>(100 + m), 3, 0, 1)));
+    }
+    const auto limit = std::chrono::milliseconds(kResponseMs) + 1500ms;
+    for (int m = 0; m < kMasters; ++m) {
+        SCOPED_TRACE("master " + std::to_string(m));
+        EXPECT_EQ(ReadAdu(masters[m], 5s), Exception(static_cast<std::uint16_t>(100 + m), 3, 0x0B));
+        EXPECT_LT(Clock::now() - sent[m], limit);
+    }
+    EXPECT_EQ(server_->m_Stats.deviceTimeouts.load(), static_cast<std::uint64_t>(kMasters));
+    EXPECT_EQ(server_->m_Stats.answersUnavailable.load(), 0u);
+}
+
+// A read of unit `unit`, function `fc`.
+std::string ReadOfUnit(std::uint16_t tid, std::uint8_t unit, std::uint8_t fc) {
+    std::string request = test::ReadRequest(tid, fc, 0, 1);
+    request[6] = static_cast<char>(unit);
+    return request;
+}
+
+struct StrayReplyCase {
+    const char* name;
+    // What the device sends, before the right reply, with the request's id.
+    std::function<std::string(const std::string& request)> stray;
+    bool strayDelivered;  // an exception of the right function is the answer
+};
+
+void PrintTo(const StrayReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SharedStrayReplyTest : public SharedLineTest,
+                             public ::testing::WithParamInterface<StrayReplyCase> {};
+
+// A reply under a request's transaction id that names another unit or
+// another function is not that request's answer: it is dropped and counted,
+// and the right reply that follows is delivered.
+TEST_P(SharedStrayReplyTest, OnlyTheRequestsOwnUnitAndFunctionAreDelivered) {
+    const StrayReplyCase& c = GetParam();
+    test::FakeDeviceOptions options;
+    options.responder = [&c](const std::string& request) {
+        return c.stray(request) + test::PlausibleReply(request);
+    };
+    test::FakeDevice device(options);
+    ASSERT_TRUE(device.Start());
+    StartLine(device.port(), 4);
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port_));
+    for (std::uint16_t tid = 1; tid <= 3; ++tid) {
+        const std::string request = ReadOfUnit(tid, 1, 3);
+        ASSERT_TRUE(master.Send(request));
+        const std::string expected =
+            c.strayDelivered ? c.stray(request) : test::PlausibleReply(request);
+        EXPECT_EQ(ReadAdu(master), expected) << "tid " << tid;
+    }
+    // Nothing more comes: the right reply to a request already answered is
+    // dropped, not delivered twice.
+    EXPECT_TRUE(master.Read(1, 200ms).empty());
+    EXPECT_EQ(server_->m_Stats.repliesMismatched.load(), c.strayDelivered ? 0u : 3u);
+}
+
+std::string WithUnitAndFunction(const std::string& request, std::uint8_t unit, std::uint8_t fc) {
+    std::string reply = test::PlausibleReply(ReadOfUnit(0, unit, fc));
+    reply.replace(0, 2, request.substr(0, 2));
+    return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SharedStrayReplyTest,
+    ::testing::Values(
+        StrayReplyCase{"AnotherUnitAndFunction",
+                       [](const std::string& r) { return WithUnitAndFunction(r, 7, 4); }, false},
+        StrayReplyCase{"AnotherUnit",
+                       [](const std::string& r) { return WithUnitAndFunction(r, 2, 3); }, false},
+        StrayReplyCase{"AnotherFunction",
+                       [](const std::string& r) { return WithUnitAndFunction(r, 1, 4); }, false},
+        StrayReplyCase{"ExceptionOfAnotherFunction",
+                       [](const std::string& r) { return Exception(test::TransactionOf(r), 4, 2); },
+                       false},
+        StrayReplyCase{"ExceptionOfTheRightFunction",
+                       [](const std::string& r) { return Exception(test::TransactionOf(r), 3, 2); },
+                       true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One master pipelines fifty requests into a slow device while three others
+// ask one at a time: the polite masters are served in turn, never refused,
+// and each of the greedy master's requests is answered exactly once (its
+// excess over its share of the queue with 0x0A).
+TEST_F(SharedLineTest, GreedyMasterCannotCrowdOutThePoliteOnes) {
+    constexpr int kPolite = 3;
+    constexpr int kPoliteRounds = 5;
+    constexpr std::uint16_t kBurst = 50;
+    test::FakeDeviceOptions options;
+    options.responder = [](const std::string& request) {
+        std::this_thread::sleep_for(20ms);  // a slow device
+        return test::PlausibleReply(request);
+    };
+    test::FakeDevice device(options);
+    ASSERT_TRUE(device.Start());
+    responseMs_ = 3000;
+    maxCola_ = 16;
+    StartLine(device.port());
+    test::RawMaster greedy;
+    ASSERT_TRUE(greedy.Connect(port_));
+    std::vector<test::RawMaster> polite(kPolite);
+    for (auto& master : polite) ASSERT_TRUE(master.Connect(port_));
+    // Every master is attached before the burst.
+    ASSERT_TRUE(test::WaitFor([&] { return server_->m_Stats.sessionsOpen.load() == kPolite + 1; }));
+
+    std::string burst;
+    for (std::uint16_t tid = 1; tid <= kBurst; ++tid) burst += test::ReadRequest(tid, 3, tid, 1);
+    ASSERT_TRUE(greedy.Send(burst));
+    std::atomic<int> politeRefused{0};
+    std::atomic<int> politeWrong{0};
+    std::vector<std::thread> threads;
+    for (int m = 0; m < kPolite; ++m) {
+        threads.emplace_back([&, m] {
+            for (int round = 0; round < kPoliteRounds; ++round) {
+                const auto tid = static_cast<std::uint16_t>(1000 + m * 100 + round);
+                const std::string request =
+                    test::ReadRequest(tid, 3, static_cast<std::uint16_t>(m), 1);
+                if (!polite[m].Send(request)) return;
+                const std::string reply = ReadAdu(polite[m], 5s);
+                if (reply.size() == 9 && static_cast<unsigned char>(reply[7]) == 0x83)
+                    ++politeRefused;
+                else if (reply != test::PlausibleReply(request))
+                    ++politeWrong;
+            }
+        });
+    }
+    std::vector<int> answered(kBurst + 1, 0);
+    int refused = 0;
+    for (std::uint16_t i = 1; i <= kBurst; ++i) {
+        const std::string adu = ReadAdu(greedy, 10s);
+        ASSERT_GE(adu.size(), 9u) << "answer " << i;
+        const std::uint16_t tid = test::TransactionOf(adu);
+        ASSERT_TRUE(tid >= 1 && tid <= kBurst) << tid;
+        ++answered[tid];
+        if (adu == Exception(tid, 3, 0x0A))
+            ++refused;
+        else
+            EXPECT_EQ(adu, test::PlausibleReply(test::ReadRequest(tid, 3, tid, 1)));
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(politeRefused, 0);
+    EXPECT_EQ(politeWrong, 0);
+    for (std::uint16_t tid = 1; tid <= kBurst; ++tid) EXPECT_EQ(answered[tid], 1) << tid;
+    EXPECT_GT(refused, 0);  // the greedy master's own excess
+}
+
+// Settings beyond what the line can keep out at once are safe: with
+// 100,000 requests allowed in flight the ids still come from 1..255 and
+// every request of a burst is answered with its own reply.
+TEST_F(SharedLineTest, DeviceTransactionIdsStayWithinOneByte) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    StartLine(device.port(), 100000);
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port_));
+    constexpr std::uint16_t kRequests = 600;
+    for (std::uint16_t start = 0; start < kRequests; start += 50) {
+        std::string block;
+        std::string expected;
+        for (std::uint16_t tid = start; tid < start + 50; ++tid) {
+            const std::string request =
+                test::ReadRequest(static_cast<std::uint16_t>(tid + 300), 3, tid, 1);
+            block += request;
+            expected += test::PlausibleReply(request);
+        }
+        ASSERT_TRUE(master.Send(block));
+        ASSERT_EQ(master.Read(expected.size(), 10s), expected) << "from " << start;
+    }
+    for (const std::string& request : device.Requests()) {
+        const std::uint16_t tid = test::TransactionOf(request);
+        EXPECT_TRUE(tid >= 1 && tid <= 255) << tid;
+    }
+}
+
+// A device that answers at random: stray replies under any id, for any unit
+// and function, before the right reply or instead of it. Each master asks
+// its own unit and function; whatever the device does, a master only ever
+// gets answers with its own transaction id, unit and function (or that
+// function's exception), one per request, in order.
+TEST_F(SharedLineTest, RandomRepliesReachOnlyTheMasterTheyMatch) {
+    constexpr int kMasters = 4;
+    constexpr int kRequests = 25;
+    std::mt19937 random(20251216);
+    test::FakeDeviceOptions options;
+    options.responder = [&random](const std::string& request) {
+        std::string out;
+        const int strays = static_cast<int>(random() % 3);
+        for (int i = 0; i < strays; ++i) {
+            std::string stray = ReadOfUnit(static_cast<std::uint16_t>(random() % 256),
+                                           static_cast<std::uint8_t>(1 + random() % 6),
+                                           static_cast<std::uint8_t>(3 + random() % 2));
+            out += test::PlausibleReply(stray);
+        }
+        if (random() % 5 != 0) out += test::PlausibleReply(request);  // else: no answer
+        return out;
+    };
+    test::FakeDevice device(options);
+    ASSERT_TRUE(device.Start());
+    StartLine(device.port(), 4);
+    std::vector<test::RawMaster> masters(kMasters);
+    for (auto& master : masters) ASSERT_TRUE(master.Connect(port_));
+    std::atomic<int> foreign{0};
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int m = 0; m < kMasters; ++m) {
+        threads.emplace_back([&, m] {
+            const auto unit = static_cast<std::uint8_t>(m + 1);
+            const auto fc = static_cast<std::uint8_t>(m % 2 == 0 ? 3 : 4);
+            for (int i = 0; i < kRequests; ++i) {
+                const auto tid = static_cast<std::uint16_t>(m * 1000 + i);
+                if (!masters[m].Send(ReadOfUnit(tid, unit, fc))) return;
+                const std::string adu = ReadAdu(masters[m], 5s);
+                if (adu.size() < 9) {
+                    ++missing;
+                    continue;
+                }
+                const auto function = static_cast<std::uint8_t>(adu[7]);
+                if (test::TransactionOf(adu) != tid || static_cast<std::uint8_t>(adu[6]) != unit ||
+                    (function != fc && function != (fc | 0x80)))
+                    ++foreign;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(foreign, 0);
+    EXPECT_EQ(missing, 0);
+    for (auto& master : masters) EXPECT_TRUE(master.Read(1, 100ms).empty());
+}
+
+// ---------------------------------------------------------------------------
+// The reconnect when descriptors run out, in the real binary: its limit is
+// lowered so that none is free, a master waits in the accept queue, and the
+// device drops the connection. The master accepted with the freed number
+// must not leave the line without a descriptor for its next connect.
+
+namespace fs = std::filesystem;
+
+class SharedDescriptorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : {"bin", "work", "home"}) fs::create_directories(root_.File(name));
+        bin_ = fs::canonical(root_.File("bin")).string();
+        work_ = fs::canonical(root_.File("work")).string();
+        fs::copy_file(QORVEX_BINARY, bin_ + "/qorvex");
+    }
+
+    std::unique_ptr<test::Child> StartRelay(int port, int devicePort) {
+        test::WriteFile(bin_ + "/QORVEX.INI",
+                        "[Opciones]\nm_IPPort=" + std::to_string(port) +
+                            "\nm_Hilos=1\n[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
+                            "m_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                            std::to_string(devicePort) +
+                            "\nm_Conexion=1\nm_ModoDesarrollo=2\nm_TiempoInactividad=60000\n"
+                            "m_ConexionCompartida=1\nm_TiempoRespuesta=2000\n");
+        std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.File("home"),
+                                     "DISPLAY=" + test::UniqueDisplay()};
+        return std::make_unique<test::Child>(bin_ + "/qorvex",
+                                             std::vector<std::string>{"--headless"}, work_, env,
+                                             root_.File("out"), root_.File("err"));
+    }
+
+    // The lowest limit under which no descriptor number is free.
+    bool StarveDescriptors(pid_t pid) {
+        std::set<int> held;
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+            held.insert(std::stoi(entry.path().filename().string()));
+        int limit = 0;
+        while (held.count(limit) != 0) ++limit;
+        rlimit current{};
+        if (prlimit(pid, RLIMIT_NOFILE, nullptr, &current) != 0) return false;
+        original_ = current;
+        current.rlim_cur = static_cast<rlim_t>(limit);
+        return prlimit(pid, RLIMIT_NOFILE, &current, nullptr) == 0;
+    }
+
+    std::vector<std::string> MainLog() const {
+        return test::ReadMessages(work_ + "/" + test::DayLogName(-1));
+    }
+
+    // The limit the relay started with, given back before it stops (a
+    // sanitizer's own checks at exit need descriptors too).
+    bool RestoreDescriptors(pid_t pid) {
+        return prlimit(pid, RLIMIT_NOFILE, &original_, nullptr) == 0;
+    }
+
+    test::TempDir root_;
+    std::string bin_, work_;
+    rlimit original_{};
+};
+
+bool RoundTrip(test::RawMaster& master, std::uint16_t tid) {
+    const std::string request = test::ReadRequest(tid, 3, tid, 2);
+    return master.Send(request) && ReadAdu(master, 5s) == test::PlausibleReply(request);
+}
+
+TEST_F(SharedDescriptorTest, ReconnectKeepsItsDescriptorWhenMastersTakeTheRest) {
+    test::FakeDeviceOptions options;
+    options.closeAfterRequests = 2;
+    test::FakeDevice device(options);
+    ASSERT_TRUE(device.Start());
+    const int port = test::FreeLoopbackPort();
+    auto relay = StartRelay(port, device.port());
+    ASSERT_TRUE(relay->Started());
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); }));
+
+    test::RawMaster first;
+    ASSERT_TRUE(first.Connect(port));
+    ASSERT_TRUE(RoundTrip(first, 1));
+    ASSERT_TRUE(StarveDescriptors(relay->pid()));
+
+    // Not a descriptor left: the next master waits in the accept queue.
+    test::RawMaster waiting;
+    ASSERT_TRUE(waiting.Connect(port));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(MainLog(), "SIN DESCRIPTORES") >= 1; }, 5s));
+
+    // The device answers and drops the connection; the number it held goes
+    // to the waiting master.
+    ASSERT_TRUE(RoundTrip(first, 2));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(MainLog(), "ACEPTACION REANUDADA") >= 1; }, 5s));
+
+    // The next requests need a new connection, and get their replies.
+    EXPECT_TRUE(RoundTrip(first, 3));
+    EXPECT_TRUE(RoundTrip(waiting, 4));
+    EXPECT_EQ(device.AcceptedCount(), 2);
+    EXPECT_EQ(test::CountContaining(MainLog(), "FALTAN DESCRIPTORES"), 0u);
+
+    ASSERT_TRUE(RestoreDescriptors(relay->pid()));
+    ASSERT_TRUE(relay->Signal(SIGTERM));
+    ASSERT_TRUE(relay->WaitExit());
+    EXPECT_EQ(relay->ExitStatus(), 0) << test::ReadFile(root_.File("err"));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 // directory with a controlled environment. Each test gives its processes a
 // DISPLAY value of its own: the guard is per user and display, so tests that
 // run side by side (and a relay the developer may have running) never meet.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -367,6 +369,48 @@ TEST_F(HeadlessTest, LibmodbusMasterReachesLibmodbusDeviceThroughTheRelay) {
     ASSERT_TRUE(relay.Signal(SIGTERM));
     ASSERT_TRUE(relay.WaitExit());
     EXPECT_EQ(relay.ExitStatus(), 0);
+}
+
+// Today's log names taken over before the start by a link to another file
+// (the main log) and a pipe with a reader (the line's traces, at level 2):
+// the relay appends to neither, says so once on standard error, and relays.
+TEST_F(HeadlessTest, PlantedLinkAndPipeUnderTodaysNamesAreRefusedAndTheRelayRelays) {
+    test::ModbusDevice device;
+    ASSERT_TRUE(device.Start());
+    const std::string target = Dir("elsewhere") + "/passwd";
+    test::WriteFile(target, "root:x:0:0\n");
+    fs::create_symlink(target, MainLog(work_));
+    const std::string lineLog = work_ + "/" + test::DayLogName(0);
+    ASSERT_EQ(mkfifo(lineLog.c_str(), 0600), 0);
+    const int reader = open(lineLog.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int port = test::FreeLoopbackPort();
+    WriteIni(OneLineIni(port, "127.0.0.1", "127.0.0.1", device.port(), "m_ModoDesarrollo=2\n"));
+    Child& relay = Start(work_, display_);
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); })) << test::ReadFile(root_.File("err0"));
+
+    {
+        test::ModbusMaster master = test::ConnectModbusMaster(port);
+        ASSERT_TRUE(master);
+        std::uint16_t value = 0;
+        ASSERT_EQ(modbus_read_registers(master.get(), 0, 1, &value), 1) << modbus_strerror(errno);
+    }
+    ASSERT_TRUE(relay.Signal(SIGTERM));
+    ASSERT_TRUE(relay.WaitExit());
+    EXPECT_EQ(relay.ExitStatus(), 0);
+
+    EXPECT_EQ(test::ReadFile(target), "root:x:0:0\n");
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "the pipe received a trace";
+    close(reader);
+    const std::string err = test::ReadFile(root_.File("err0"));
+    auto count = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = err.find(part); at != std::string::npos; at = err.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<IMPOSIBLE ABRIR REGISTRO " + MainLog(work_) + ">"), 1u) << err;
+    EXPECT_EQ(count("<REGISTRO " + lineLog + " NO ES UN FICHERO NORMAL>"), 1u) << err;
 }
 
 }  // namespace

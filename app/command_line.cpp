@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "app/config_check.h"
 #include "app/startup.h"
@@ -13,6 +14,51 @@ namespace {
 constexpr char kVersionSwitch[] = "--version";
 constexpr char kHelpSwitch[] = "--help";
 constexpr char kCheckSwitch[] = "--check";
+constexpr char kHeadlessSwitch[] = "--headless";
+constexpr char kAutoSwitch[] = "/AUTO";
+constexpr int kExitUsage = 2;
+
+// The window toolkit's own command-line options, which it takes out of the
+// arguments itself; those marked take the next argument as their value
+// (or "-option=value").
+struct ToolkitOption {
+    std::string_view name;
+    bool takesValue;
+};
+constexpr ToolkitOption kToolkitOptions[] = {
+    {"-platform", true},
+    {"-platformpluginpath", true},
+    {"-platformtheme", true},
+    {"-plugin", true},
+    {"-qwindowgeometry", true},
+    {"-qwindowicon", true},
+    {"-qwindowtitle", true},
+    {"-reverse", false},
+    {"-session", true},
+    {"-display", true},
+    {"-geometry", true},
+    {"-style", true},
+    {"-stylesheet", true},
+    {"-widgetcount", false},
+    {"-name", true},
+    {"-title", true},
+    {"-visual", true},
+    {"-nograb", false},
+    {"-dograb", false},
+    {"-sync", false},
+    {"-qmljsdebugger", true},
+};
+
+// The toolkit option that arg is, or nothing.
+const ToolkitOption* FindToolkitOption(std::string_view arg) {
+    // The toolkit also takes its options with two dashes.
+    if (arg.starts_with("--")) arg.remove_prefix(1);
+    if (const std::size_t equals = arg.find('='); equals != std::string_view::npos)
+        arg = arg.substr(0, equals);
+    for (const ToolkitOption& option : kToolkitOptions)
+        if (option.name == arg) return &option;
+    return nullptr;
+}
 
 // One screen (under 24 lines of 80 columns), UTF-8 for the terminal.
 constexpr char kHelpText[] =
@@ -38,23 +84,37 @@ constexpr char kHelpText[] =
 
 }  // namespace
 
-CommandLine ParseCommandLine(int argc, char** argv) {
+CommandLine ParseCommandLine(int argc, char** argv, bool alwaysHeadless) {
     CommandLine command;
+    command.headless = alwaysHeadless;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], kHeadlessSwitch) == 0) command.headless = true;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], kVersionSwitch) == 0) {
+        const std::string_view arg = argv[i];
+        if (arg == kVersionSwitch) {
             command.action = CommandAction::Version;
             return command;
         }
-        if (std::strcmp(argv[i], kHelpSwitch) == 0) {
+        if (arg == kHelpSwitch) {
             command.action = CommandAction::Help;
             return command;
         }
-        if (std::strcmp(argv[i], kCheckSwitch) == 0) {
+        if (arg == kCheckSwitch) {
             command.action = CommandAction::Check;
-            if (i + 1 < argc && argv[i + 1][0] != '-' && std::strcmp(argv[i + 1], "/AUTO") != 0)
+            if (i + 1 < argc && argv[i + 1][0] != '-' && std::strcmp(argv[i + 1], kAutoSwitch) != 0)
                 command.checkPath = argv[i + 1];
             return command;
         }
+        if (arg == kHeadlessSwitch || !arg.starts_with('-')) continue;
+        if (!command.headless) {
+            if (const ToolkitOption* option = FindToolkitOption(arg)) {
+                if (option->takesValue && arg.find('=') == std::string_view::npos) ++i;
+                continue;
+            }
+        }
+        command.action = CommandAction::Unknown;
+        command.unknown = arg;
+        return command;
     }
     return command;
 }
@@ -67,6 +127,10 @@ int RunCommand(const CommandLine& command) {
         case CommandAction::Help:
             std::fputs(kHelpText, stdout);
             return 0;
+        case CommandAction::Unknown:
+            std::fprintf(stderr, "qorvex: opción desconocida: %s\n\n", command.unknown.c_str());
+            std::fputs(kHelpText, stderr);
+            return kExitUsage;
         case CommandAction::Check: {
             const std::string path =
                 command.checkPath.empty() ? ProgramDirectory() + kIniFileName : command.checkPath;

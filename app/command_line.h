@@ -2,23 +2,33 @@
 // relay: --version, --help and --check [FICHERO].
 //
 // They are handled before start-up, so they take no instance guard, write no
-// log record and open no display; they work beside a running relay. Every
-// other argument is left to the run as before ("--headless", "/AUTO", the
-// toolkit's own options).
+// log record and open no display; they work beside a running relay. A
+// switch the program does not know (an argument that starts with "-") is
+// refused with the usage on standard error and status 2, rather than let a
+// mistyped "--check" start a relay. Known switches that run: "--headless";
+// in the window, also the toolkit's own options (-platform, -display,
+// -style...). Arguments that are not switches are left alone, as before
+// ("/AUTO" anywhere on the command line).
 #pragma once
 
 #include <string>
 
-enum class CommandAction { Run, Version, Help, Check };
+enum class CommandAction { Run, Version, Help, Check, Unknown };
 
 struct CommandLine {
     CommandAction action = CommandAction::Run;
+    bool headless = false;
     // --check's file; empty: QORVEX.INI beside the executable.
     std::string checkPath;
+    // The switch that was not understood (CommandAction::Unknown).
+    std::string unknown;
 };
 
-CommandLine ParseCommandLine(int argc, char** argv);
+// alwaysHeadless: the executable has no window (qorvexd), so the window
+// toolkit's own options are unknown switches there too.
+CommandLine ParseCommandLine(int argc, char** argv, bool alwaysHeadless = false);
 
-// Prints what the action asks for on standard output and returns the exit
-// status. Not for CommandAction::Run.
+// Prints what the action asks for on standard output (the refusal of an
+// unknown switch on standard error) and returns the exit status. Not for
+// CommandAction::Run.
 int RunCommand(const CommandLine& command);

@@ -2,83 +2,116 @@
 //
 // The tick mirrors the window's timer: 500 ms counted from the end of the
 // previous tick's work, so ticks never overlap. The wait between ticks is on
-// the stop event that the SIGINT/SIGTERM handler sets, so a signal ends the
-// wait at once and the close sequence runs on the main thread, as the
-// window's close does. The handler does nothing but write to the eventfd,
-// which is async-signal-safe; it is installed with SA_RESETHAND, so that a
-// second signal during a long stop (up to about 20 s per line) ends the
-// process the ordinary way.
+// the events that the signal handlers set, so a stop signal ends the wait at
+// once and the close sequence runs on the main thread, as the window's close
+// does; a reload request is answered on the main thread too.
+//
+// Readiness is reported once every line has made its first attempt to
+// listen (it listens, or shows ERROR): until then the wait is cut into short
+// slices so that READY=1 follows the listening ports closely.
 #include "app/headless.h"
 
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app/instance.h"
 #include "app/metrics.h"
+#include "app/run_signals.h"
 #include "app/service_notify.h"
+#include "app/startup.h"
+#include "lines/config.h"
 #include "lines/runtime.h"
 #include "log/event_log.h"
 #include "platform/event.h"
+#include "platform/profile.h"
 #include "platform/text_1252.h"
+#include "platform/wait.h"
 
 namespace {
 
-std::atomic<platform::Event*> g_stopRequest{nullptr};
-static_assert(std::atomic<platform::Event*>::is_always_lock_free,
-              "the signal handler reads the pointer");
+constexpr int kExitOtherInstance = 1;
+constexpr int kExitCannotRun = 1;
+constexpr int kExitNoConfiguration = 2;
+constexpr char kOtherInstanceMessage[] =
+    "qorvex: ya hay una instancia en marcha para este usuario y pantalla (DISPLAY=%s); "
+    "esta termina\n";
+constexpr char kNoConfigurationMessage[] =
+    "qorvex: no se puede leer %s; sin configuración no se arranca ('qorvex --check' la "
+    "revisa)\n";
+// How often, before readiness, the lines' first attempts are looked at.
+constexpr int kReadyPollMs = 10;
+// Readiness is reported after this long even if a line has not tried yet (a
+// line that cannot even create its socket retries in a minute): the service
+// manager would otherwise give up on the whole relay.
+constexpr auto kReadyLimit = std::chrono::seconds(10);
 
-extern "C" void OnStopSignal(int) {
-    const int savedErrno = errno;
-    if (platform::Event* event = g_stopRequest.load()) event->Set();
-    errno = savedErrno;
+using Clock = std::chrono::steady_clock;
+
+// Whether standard error is the journal's stream: JOURNAL_STREAM holds the
+// device and inode of the stream the service manager connected it to.
+bool StandardErrorIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char end = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+    struct stat st {};
+    return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
-// Prints the status text when it differs from what was printed last, and
-// tells the service manager.
+// Prints each status line that differs from what was printed for it last,
+// and gives the whole text to the service manager when anything changed.
 class StatusPrinter {
 public:
     explicit StatusPrinter(ServiceNotifier& notifier) : notifier_(notifier) {}
     void Show(const std::string& text) {
         if (text == last_) return;
         last_ = text;
-        // The status texts are Windows-1252; a terminal or the journal expects
-        // UTF-8.
-        const std::string utf8 = platform::Windows1252ToUtf8(text);
+        std::vector<std::string> lines;
+        for (std::size_t pos = 0; pos < text.size();) {
+            std::size_t end = text.find('\n', pos);
+            end = end == std::string::npos ? text.size() : end + 1;
+            lines.push_back(text.substr(pos, end - pos));
+            pos = end;
+        }
+        // The status texts are Windows-1252; a terminal or the journal
+        // expects UTF-8.
+        std::string changed;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (i >= shown_.size() || shown_[i] != lines[i]) changed += lines[i];
+        shown_ = std::move(lines);
+        const std::string utf8 = platform::Windows1252ToUtf8(changed);
         std::fwrite(utf8.data(), 1, utf8.size(), stdout);
         std::fflush(stdout);
-        notifier_.Status(utf8);
+        notifier_.Status(platform::Windows1252ToUtf8(text));
     }
 
 private:
     ServiceNotifier& notifier_;
     std::string last_;
+    std::vector<std::string> shown_;
 };
 
-}  // namespace
-
-HeadlessRun::HeadlessRun() {
-    if (!Ready()) return;
-    g_stopRequest.store(&m_StopRequest);
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, &m_OldInt);
-    sigaction(SIGTERM, &action, &m_OldTerm);
+// Whether every line has made its first attempt to listen.
+bool EveryLineTriedToListen(CRuntime& runtime) {
+    for (auto& linea : runtime.m_Lineas)
+        if (!linea->m_Server.ListenAttemptMade()) return false;
+    return true;
 }
 
-HeadlessRun::~HeadlessRun() {
-    if (!Ready()) return;
-    sigaction(SIGINT, &m_OldInt, nullptr);
-    sigaction(SIGTERM, &m_OldTerm, nullptr);
-    g_stopRequest.store(nullptr);
+int Milliseconds(Clock::duration d) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-int HeadlessRun::Run(int&, char**) {
+int RunLines(RunSignals& signals) {
     g_Runtime.LoadConfig();
     // A headless instance has no window to show; a second start only needs
     // to find it.
@@ -87,13 +120,32 @@ int HeadlessRun::Run(int&, char**) {
     MetricsServer metrics;
     metrics.Start(g_Runtime);
     ServiceNotifier notifier;
-    notifier.Ready();
     StatusPrinter status(notifier);
     status.Show(g_Runtime.StatusText());
-    while (!m_StopRequest.Wait(kTickPeriodMs)) {
+
+    platform::Waitable* const waitSet[] = {&signals.StopRequest(), &signals.ReloadRequest()};
+    const Clock::time_point readyLimit = Clock::now() + kReadyLimit;
+    bool ready = false;
+    Clock::time_point nextTick = Clock::now() + std::chrono::milliseconds(kTickPeriodMs);
+    while (true) {
+        if (!ready && (EveryLineTriedToListen(g_Runtime) || Clock::now() >= readyLimit)) {
+            ready = true;
+            notifier.Ready();
+        }
+        int timeout = std::max(0, Milliseconds(nextTick - Clock::now()));
+        if (!ready) timeout = std::min(timeout, kReadyPollMs);
+        const int woken = platform::WaitAny(waitSet, timeout);
+        if (woken == 0) break;
+        if (woken == 1) {
+            ReloadConfiguration(g_Runtime);
+            status.Show(g_Runtime.StatusText());
+            continue;
+        }
+        if (Clock::now() < nextTick) continue;
         g_Runtime.Tick();
         status.Show(g_Runtime.StatusText());
         notifier.Watchdog();
+        nextTick = Clock::now() + std::chrono::milliseconds(kTickPeriodMs);
     }
 
     notifier.Stopping();
@@ -103,4 +155,30 @@ int HeadlessRun::Run(int&, char**) {
     LogEvento(g_EventosFile, kMainLogIndex, "CERRANDO SERVIDOR");
     UnmarkInstanceWindow();
     return 0;
+}
+
+}  // namespace
+
+int RunHeadlessProgram(int& argc, char** argv) {
+    const std::string ini = ProgramDirectory() + kIniFileName;
+    if (!platform::ProfileFile(ini).Readable()) {
+        std::fprintf(stderr, kNoConfigurationMessage, ini.c_str());
+        return kExitNoConfiguration;
+    }
+    RunSignals signals;
+    if (!signals.Ready()) {
+        std::fputs(kNoStopEventMessage, stderr);
+        return kExitCannotRun;
+    }
+    SetStandardErrorUse(true, StandardErrorIsJournal());
+    const bool ran =
+        theApp.InitInstance(argc, argv, [&signals](int&, char**) { return RunLines(signals); });
+    const int status = theApp.ExitInstance();
+    SetStandardErrorUse(false, false);
+    if (!ran) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, kOtherInstanceMessage, display != nullptr ? display : "");
+        return kExitOtherInstance;
+    }
+    return status;
 }

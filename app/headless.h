@@ -2,35 +2,19 @@
 //
 // It does what the window does, minus the window: loads the lines, marks the
 // process as the running instance, starts the lines on a 500 ms tick and
-// prints the status text to standard output whenever it changes. SIGINT or
-// SIGTERM runs the close sequence: every line stopped and waited for, then
-// "CERRANDO SERVIDOR" in the main log. This is how the relay runs as a
-// service: under systemd it also reports readiness, its status, watchdog
-// pings and its stop (service_notify.h).
+// prints each status line to standard output when it changes. Every main-log
+// record is also written to standard error, where the service manager's
+// journal collects it (with its priority when the journal is the reader).
+// SIGINT or SIGTERM runs the close sequence: every line stopped and waited
+// for, then "CERRANDO SERVIDOR" in the main log; SIGHUP asks for the
+// configuration to be read again (run_signals.h). This is how the relay runs
+// as a service: under systemd it also reports readiness, its status,
+// watchdog pings and its stop (service_notify.h).
 #pragma once
 
-#include <csignal>
-
-#include "platform/event.h"
-
-// Constructed before start-up, so that a stop signal that arrives while
-// start-up is still running is kept for the run instead of killing the
-// process between its first record and its last; the signals get their old
-// dispositions back when it is destroyed.
-class HeadlessRun {
-public:
-    HeadlessRun();
-    ~HeadlessRun();
-    HeadlessRun(const HeadlessRun&) = delete;
-    HeadlessRun& operator=(const HeadlessRun&) = delete;
-
-    // False when the stop request cannot be made (no descriptors left).
-    bool Ready() const { return m_StopRequest.IsValid(); }
-    // Runs until SIGINT or SIGTERM; 0 after an orderly close.
-    int Run(int& argc, char** argv);
-
-private:
-    platform::Event m_StopRequest;
-    struct sigaction m_OldInt {};
-    struct sigaction m_OldTerm {};
-};
+// The whole program without a window, once the command line has been read:
+// start-up, the run and exit. Returns the exit status: 0 after an orderly
+// close; 1 when another instance runs for this user and display, or the stop
+// events cannot be made; 2 when QORVEX.INI cannot be read. Each refusal says
+// why on standard error and leaves no log record.
+int RunHeadlessProgram(int& argc, char** argv);

@@ -180,6 +180,9 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
     Sample(out, "qorvex_open_fds", "", std::to_string(process.openDescriptors));
     Header(out, "qorvex_event_loops", "gauge", "Bucles de eventos de la pasarela.");
     Sample(out, "qorvex_event_loops", "", std::to_string(process.eventLoops));
+    Header(out, "qorvex_log_write_failures_total", "counter",
+           "Registros que no se pudieron escribir en su fichero.");
+    Sample(out, "qorvex_log_write_failures_total", "", Number(LogWriteFailures()));
     return out;
 }
 

@@ -6,11 +6,11 @@
 // as they do in qorvex. Every other argument is left to the run as there;
 // "--headless" is accepted and changes nothing.
 #include "app/command_line.h"
-#include "app/headless_main.h"
+#include "app/headless.h"
 
 int main(int argc, char** argv) {
-    if (const CommandLine command = ParseCommandLine(argc, argv);
+    if (const CommandLine command = ParseCommandLine(argc, argv, /*alwaysHeadless=*/true);
         command.action != CommandAction::Run)
         return RunCommand(command);
-    return HeadlessMain(argc, argv);
+    return RunHeadlessProgram(argc, argv);
 }

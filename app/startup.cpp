@@ -147,7 +147,7 @@ bool CZidoVivuzozuApp::InitInstance(int& argc, char** argv, const MainRun& run) 
               g_Runtime.m_FicheroIni.c_str());
 
     m_ExitCode = run(argc, argv);
-    return false;
+    return true;
 }
 
 int CZidoVivuzozuApp::ExitInstance() {

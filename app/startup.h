@@ -23,9 +23,10 @@ public:
     CZidoVivuzozuApp(const CZidoVivuzozuApp&) = delete;
     CZidoVivuzozuApp& operator=(const CZidoVivuzozuApp&) = delete;
 
-    // Runs start-up and then run. Always false: the caller goes straight on
-    // to ExitInstance, whether the run took place or a running instance was
-    // found.
+    // Runs start-up and then run. True when the run took place; false when
+    // a running instance was found (and asked to show its window), which
+    // ends the start before anything is written. Either way the caller goes
+    // on to ExitInstance.
     bool InitInstance(int& argc, char** argv, const MainRun& run);
     // Puts back what start-up installed; returns the exit status.
     int ExitInstance();

@@ -12,12 +12,25 @@
 // writes its traces in batches: the records of one pass are kept by its
 // thread and appended, file by file, when the pass ends, so the loops do
 // not queue at the lock once per record.
+//
+// A held file is compared with its path at most once a second (a stat of
+// the path against an fstat of the descriptor), so that a file moved away
+// or deleted by an operator or a rotation tool is replaced by a new one of
+// the right name within a second, at the cost of two system calls a second.
+// Files are opened with O_NOFOLLOW and O_NONBLOCK and kept only when they
+// are regular files: the service may run as root in a directory others can
+// write to, and a link there must not make it append to another file, nor
+// a pipe without a reader block the relay.
 #include "log/event_log.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -35,7 +48,7 @@ constexpr std::size_t kMaxOpenFiles = 16;
 // Formats the local time t with fmt; empty when either step fails.
 void FormatLocalTime(std::time_t t, const char* fmt, char* out, std::size_t size) {
     out[0] = '\0';
-    std::tm local {};
+    std::tm local{};
     if (localtime_r(&t, &local) == nullptr) return;
     if (std::strftime(out, size, fmt, &local) == 0) out[0] = '\0';
 }
@@ -54,7 +67,9 @@ std::string Translated(const char* text) {
     return out;
 }
 
-void WriteAll(int fd, const iovec* parts, int count) {
+// False with errno set when the write failed (a full file system, an I/O
+// error, the file size limit); what was written before stays written.
+bool WriteAll(int fd, const iovec* parts, int count) {
     iovec left[3];
     std::memcpy(left, parts, sizeof(iovec) * static_cast<std::size_t>(count));
     iovec* next = left;
@@ -62,7 +77,7 @@ void WriteAll(int fd, const iovec* parts, int count) {
         ssize_t n = writev(fd, next, count);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         while (count > 0 && static_cast<std::size_t>(n) >= next->iov_len) {
             n -= static_cast<ssize_t>(next->iov_len);
@@ -73,6 +88,70 @@ void WriteAll(int fd, const iovec* parts, int count) {
             next->iov_base = static_cast<char*>(next->iov_base) + n;
             next->iov_len -= static_cast<std::size_t>(n);
         }
+    }
+    return true;
+}
+
+// A log file, opened for appending: a regular file reached without
+// following a link. -1 when it cannot be, with the reason in reason.
+// O_NONBLOCK keeps the open from waiting for the reader of a pipe; it has no
+// effect on a regular file.
+int OpenLogFile(const std::string& path, std::string& reason) {
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        reason = "ERROR " + std::to_string(errno) + " <IMPOSIBLE ABRIR REGISTRO " + path + ">";
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        reason = "ERROR <REGISTRO " + path + " NO ES UN FICHERO NORMAL>";
+        return -1;
+    }
+    return fd;
+}
+
+std::atomic<std::uint64_t> g_LogWriteFailures{0};
+std::atomic<bool> g_CopyMainLogToStderr{false};
+std::atomic<bool> g_StderrIsJournal{false};
+
+constexpr char kPlainStderrPrefix[] = "qorvex: ";
+constexpr std::string_view kWarningPrefixes[] = {"MAESTRO RECHAZADO", "NO ", "GUARDA DE INSTANCIA",
+                                                 "RECARGA NO DISPONIBLE"};
+
+// Writes text (Windows-1252, one record, perhaps of several lines) to
+// standard error, one line each, in UTF-8, with the journal's priority or
+// the program's name before each line. The journal's stream is a socket:
+// it is sent to without waiting, so a journal that falls behind costs
+// records on standard error, never a stalled relay. A terminal or a pipe is
+// written to as usual.
+void WriteStandardError(int priority, std::string_view text) {
+    const bool journal = g_StderrIsJournal.load(std::memory_order_relaxed);
+    const std::string prefix =
+        journal ? "<" + std::to_string(priority) + ">" : std::string(kPlainStderrPrefix);
+    std::string out;
+    std::size_t pos = 0;
+    do {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out += prefix;
+        out += platform::Windows1252ToUtf8(line);
+        out += '\n';
+        pos = end + 1;
+    } while (pos < text.size());
+    const char* data = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+        ssize_t n = journal ? send(STDERR_FILENO, data, left, MSG_DONTWAIT | MSG_NOSIGNAL)
+                            : write(STDERR_FILENO, data, left);
+        if (n < 0 && errno == ENOTSOCK) n = write(STDERR_FILENO, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<std::size_t>(n);
     }
 }
 
@@ -123,10 +202,18 @@ namespace {
 
 // The records a thread writes inside a batch (an event loop's pass): per
 // file, stamped, in order, appended with one write each when the batch ends.
+struct BatchFile {
+    int index;
+    std::string records;
+    std::size_t count = 0;
+    // Where the text of the first record starts in records, and its length.
+    std::size_t firstText = 0;
+    std::size_t firstLength = 0;
+};
 struct TraceBatch {
     bool active = false;
     std::size_t bytes = 0;
-    std::vector<std::pair<int, std::string>> files;
+    std::vector<BatchFile> files;
     SecondStamp now;
 };
 constexpr std::size_t kBatchFlushBytes = 64 * 1024;
@@ -136,15 +223,21 @@ thread_local TraceBatch t_Batch;
 
 void CEventosFile::Write(const char* text, int index) {
     if (text == nullptr) text = "";
+    if (index < 0 && g_CopyMainLogToStderr.load(std::memory_order_relaxed))
+        WriteStandardError(JournalPriority(text), text);
     const std::string body = Translated(text);
 
     if (t_Batch.active) {
         t_Batch.now.Update(std::time(nullptr));
-        std::string* records = nullptr;
-        for (auto& file : t_Batch.files)
-            if (file.first == index) records = &file.second;
-        if (records == nullptr) records = &t_Batch.files.emplace_back(index, std::string()).second;
-        records->append(t_Batch.now.stamp).append(body);
+        BatchFile* file = nullptr;
+        for (auto& candidate : t_Batch.files)
+            if (candidate.index == index) file = &candidate;
+        if (file == nullptr) file = &t_Batch.files.emplace_back(BatchFile{index, {}});
+        if (file->count++ == 0) {
+            file->firstText = file->records.size() + t_Batch.now.stamp.size();
+            file->firstLength = body.size();
+        }
+        file->records.append(t_Batch.now.stamp).append(body);
         t_Batch.bytes += t_Batch.now.stamp.size() + body.size();
         if (t_Batch.bytes >= kBatchFlushBytes) FlushBatch();
         return;
@@ -152,14 +245,14 @@ void CEventosFile::Write(const char* text, int index) {
 
     std::lock_guard<std::mutex> lock(g_LogFileLock);
     Refresh();
-    int fd = FileFor(index);
-    if (fd < 0) return;
     const iovec parts[] = {{const_cast<char*>(m_Now.stamp.data()), m_Now.stamp.size()},
                            {const_cast<char*>(body.data()), body.size()}};
-    WriteAll(fd, parts, 2);
+    Append(index, parts, 2, 1, body);
 }
 
-void CEventosFile::BeginBatch() { t_Batch.active = true; }
+void CEventosFile::BeginBatch() {
+    t_Batch.active = true;
+}
 
 void CEventosFile::EndBatch() {
     FlushBatch();
@@ -171,15 +264,17 @@ void CEventosFile::FlushBatch() {
     {
         std::lock_guard<std::mutex> lock(g_LogFileLock);
         Refresh();
-        for (auto& [index, records] : t_Batch.files) {
-            if (records.empty()) continue;
-            int fd = FileFor(index);
-            if (fd < 0) continue;
-            const iovec part = {records.data(), records.size()};
-            WriteAll(fd, &part, 1);
+        for (BatchFile& file : t_Batch.files) {
+            if (file.count == 0) continue;
+            const iovec part = {file.records.data(), file.records.size()};
+            Append(file.index, &part, 1, file.count,
+                   std::string_view(file.records).substr(file.firstText, file.firstLength));
         }
     }
-    for (auto& file : t_Batch.files) file.second.clear();
+    for (BatchFile& file : t_Batch.files) {
+        file.records.clear();
+        file.count = 0;
+    }
     t_Batch.bytes = 0;
 }
 
@@ -194,31 +289,85 @@ void CEventosFile::Refresh() {
     }
 }
 
+// Under the log file lock: appends the parts, which hold count records
+// (firstText the first of them), to the file of index.
+void CEventosFile::Append(int index, const iovec* parts, int partCount, std::size_t count,
+                          std::string_view firstText) {
+    std::string reason;
+    const int fd = FileFor(index, reason);
+    if (fd >= 0) {
+        if (WriteAll(fd, parts, partCount)) {
+            if (!m_Failing.empty()) NoteSuccess(index);
+            return;
+        }
+        reason = "ERROR " + std::to_string(errno) + " <IMPOSIBLE ESCRIBIR REGISTRO " +
+                 LogFilePath(m_Directorio, m_Now.date, index) + ">";
+    }
+    g_LogWriteFailures.fetch_add(count, std::memory_order_relaxed);
+    if (std::find(m_Failing.begin(), m_Failing.end(), index) != m_Failing.end()) return;
+    m_Failing.push_back(index);
+    WriteStandardError(kJournalError,
+                       reason + ": SE PIERDEN SUS REGISTROS HASTA QUE SE PUEDA ESCRIBIR");
+    // The first lost record, unless standard error has it already.
+    if (index >= 0 || !g_CopyMainLogToStderr.load(std::memory_order_relaxed)) {
+        while (firstText.size() >= 2 && firstText.substr(firstText.size() - 2) == kLineEnd)
+            firstText.remove_suffix(2);
+        WriteStandardError(JournalPriority(firstText), firstText);
+    }
+}
+
+void CEventosFile::NoteSuccess(int index) {
+    const auto failing = std::find(m_Failing.begin(), m_Failing.end(), index);
+    if (failing == m_Failing.end()) return;
+    m_Failing.erase(failing);
+    WriteStandardError(kJournalInfo,
+                       "ESCRITURA REANUDADA EN " + LogFilePath(m_Directorio, m_Now.date, index));
+}
+
+// Whether the held file is still the one its path names: not deleted, not
+// moved away, not replaced.
+bool CEventosFile::StillAtPath(const OpenFile& file) const {
+    struct stat held {};
+    struct stat named {};
+    if (fstat(file.fd, &held) != 0 || held.st_nlink == 0) return false;
+    if (stat(file.path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 // Under the log file lock: the open file of index, opened when needed; -1
-// when it cannot be opened (the record is then lost).
-int CEventosFile::FileFor(int index) {
-    for (const OpenFile& file : m_Open)
-        if (file.index == index) return file.fd;
+// with the reason when it cannot be opened (the record is then lost).
+int CEventosFile::FileFor(int index, std::string& reason) {
+    for (auto file = m_Open.begin(); file != m_Open.end(); ++file) {
+        if (file->index != index) continue;
+        if (file->checked == m_Now.second) return file->fd;
+        file->checked = m_Now.second;
+        if (StillAtPath(*file)) return file->fd;
+        close(file->fd);
+        m_Open.erase(file);
+        break;
+    }
     // A descriptor is kept in reserve, so that the record that says the
     // process has run out of descriptors can still be written.
     if (m_Reserve < 0) m_Reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const std::string path = LogFilePath(m_Directorio, m_Now.date, index);
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    std::string path = LogFilePath(m_Directorio, m_Now.date, index);
+    int fd = OpenLogFile(path, reason);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && m_Reserve >= 0) {
         close(m_Reserve);
         m_Reserve = -1;
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = OpenLogFile(path, reason);
     }
     if (fd < 0) return -1;
     if (m_Open.size() >= kMaxOpenFiles) {
         close(m_Open.front().fd);
         m_Open.erase(m_Open.begin());
     }
-    m_Open.push_back({index, fd});
+    m_Open.push_back({index, fd, std::move(path), m_Now.second});
     return fd;
 }
 
-CEventosFile::~CEventosFile() { CloseAll(); }
+CEventosFile::~CEventosFile() {
+    CloseAll();
+}
 
 void CEventosFile::CloseFiles() {
     std::lock_guard<std::mutex> lock(g_LogFileLock);
@@ -230,6 +379,22 @@ void CEventosFile::CloseAll() {
     m_Open.clear();
     if (m_Reserve >= 0) close(m_Reserve);
     m_Reserve = -1;
+}
+
+std::uint64_t LogWriteFailures() {
+    return g_LogWriteFailures.load(std::memory_order_relaxed);
+}
+
+void SetStandardErrorUse(bool copyMainLog, bool journal) {
+    g_StderrIsJournal.store(journal, std::memory_order_relaxed);
+    g_CopyMainLogToStderr.store(copyMainLog, std::memory_order_relaxed);
+}
+
+int JournalPriority(std::string_view text) {
+    if (text.starts_with("ERROR")) return kJournalError;
+    for (std::string_view prefix : kWarningPrefixes)
+        if (text.starts_with(prefix)) return kJournalWarning;
+    return kJournalInfo;
 }
 
 void LogEvento(CEventosFile& log, int index, const char* format, ...) {

@@ -5,16 +5,26 @@
 // local time stamp "%x %X", a space and the message, written with one
 // append under the log file lock, so records of different threads never
 // interleave. The current day's files are held open between records (see
-// CloseFiles). Line ends are CR LF, as the
-// Windows text mode wrote them, so the files stay byte-compatible with
-// existing readers. Texts are 8-bit Windows-1252, written as formatted.
-// Writing never fails its caller: a record that cannot be written is lost.
+// CloseFiles), and a file that was moved or deleted is noticed within a
+// second: the next record goes to a new file of the right name. A log file
+// is only ever a regular file opened without following a link, so a link or
+// a pipe planted under a day's name never receives the relay's records.
+// Line ends are CR LF, as the Windows text mode wrote them, so the files
+// stay byte-compatible with existing readers. Texts are 8-bit
+// Windows-1252, written as formatted.
+// Writing never fails its caller: a record that cannot be written is lost,
+// counted (LogWriteFailures) and, once per episode of failures of its file,
+// written to standard error with the reason; the first record that reaches
+// the file again ends the episode with one note there.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The local time of one second as the records show it, formatted once for
@@ -29,7 +39,7 @@ struct SecondStamp {
 };
 
 class CEventosFile {
-public:
+  public:
     constexpr CEventosFile() = default;
     virtual ~CEventosFile();
 
@@ -50,20 +60,27 @@ public:
     // Set by start-up, before the first record.
     std::string m_Directorio;
 
-private:
+  private:
     struct OpenFile {
         int index;
         int fd;
+        std::string path;
+        std::time_t checked;  // the second its path was last compared
     };
     void CloseAll();
     void Refresh();
-    int FileFor(int index);
+    int FileFor(int index, std::string& reason);
+    bool StillAtPath(const OpenFile& file) const;
+    void Append(int index, const iovec* parts, int partCount, std::size_t count,
+                std::string_view firstText);
+    void NoteSuccess(int index);
 
     // The second last written, under the log file lock.
     SecondStamp m_Now;
     std::string m_OpenDirectory;
     std::vector<OpenFile> m_Open;
-    int m_Reserve = -1;  // /dev/null, given up to open a file when none is left
+    std::vector<int> m_Failing;  // the indexes whose files are in a failure episode
+    int m_Reserve = -1;          // /dev/null, given up to open a file when none is left
 };
 
 // The process-wide objects of the log, constructed before main in this order
@@ -89,3 +106,24 @@ void CrtInvalidParameterHandler(const wchar_t* expression, const wchar_t* functi
 
 // Builds a log file path; exposed for tests. date is "%y%m%d".
 std::string LogFilePath(const std::string& directory, const std::string& date, int index);
+
+// The records that could not be written to their files since the start of
+// the process (a refused or failed open, a failed write).
+std::uint64_t LogWriteFailures();
+
+// Standard error as a second reader. copyMainLog: every main-log record is
+// also written there (the headless run, where the service manager collects
+// it). journal: standard error is the journal's stream, so each line starts
+// with its priority ("<3>", "<4>", "<6>"; see JournalPriority). The notes of
+// a failure episode go to standard error either way.
+void SetStandardErrorUse(bool copyMainLog, bool journal);
+
+inline constexpr int kJournalError = 3;
+inline constexpr int kJournalWarning = 4;
+inline constexpr int kJournalInfo = 6;
+// The priority of a record by its text: an error when it starts with
+// "ERROR"; a warning when it starts with one of the texts that say
+// something was refused or is running without something ("MAESTRO
+// RECHAZADO", "NO ", "GUARDA DE INSTANCIA", "RECARGA NO DISPONIBLE"); the
+// rest are information.
+int JournalPriority(std::string_view text);

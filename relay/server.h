@@ -17,6 +17,8 @@
 // table lock.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -100,6 +102,22 @@ class CModTCP_Server {
 
     // The number of sessions in the table (takes the session table lock).
     std::size_t SessionCount() const;
+
+    // Whether the listener thread has made its first attempt to listen since
+    // Start: the line shows ERROR (bind or listen failed, or the line cannot
+    // listen at all), or its socket is in the listen state. For the window
+    // thread; the socket is looked at under its lock, so never after another
+    // thread has closed it.
+    bool ListenAttemptMade() {
+        if (m_Estado.load() == kEstadoError) return true;
+        std::lock_guard<std::mutex> guard(m_ListenSocketLock);
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        return m_ListenSocket.IsValid() &&
+               getsockopt(m_ListenSocket.Get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) ==
+                   0 &&
+               listening != 0;
+    }
 
     // Takes the line's settings whole, parses the lists and loads the TLS
     // files, while no listener thread runs. A fault is written to the main log (file names and the

@@ -8,17 +8,20 @@
 // directory with a controlled environment. Each test gives its processes a
 // DISPLAY value of its own: the guard is per user and display, so tests that
 // run side by side (and a relay the developer may have running) never meet.
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,20 +104,22 @@ protected:
 
     // Starts "qorvex --headless" (or qorvexd, headless without the switch) in
     // cwd with the given DISPLAY.
-    Child& Start(const std::string& cwd, const std::string& display) {
-        const std::string tag = std::to_string(children_.size());
+    Child& Start(const std::string& cwd, const std::string& display,
+                 const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home_, "DISPLAY=" + display};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
 #ifdef QORVEX_HEADLESS_ONLY
         const std::vector<std::string> args;
 #else
         const std::vector<std::string> args{"--headless"};
 #endif
         children_.push_back(std::make_unique<Child>(exe_, args, cwd, env, Out(children_.size()),
-                                                    root_.File("err" + tag)));
+                                                    Err(children_.size())));
         EXPECT_TRUE(children_.back()->Started());
         return *children_.back();
     }
     std::string Out(std::size_t child) const { return root_.File("out" + std::to_string(child)); }
+    std::string Err(std::size_t child) const { return root_.File("err" + std::to_string(child)); }
     bool WaitForOutput(std::size_t child, const std::string& text) {
         return test::WaitFor(
             [&] { return test::ReadFile(Out(child)).find(text) != std::string::npos; });
@@ -205,9 +210,9 @@ TEST_F(HeadlessTest, ExampleConfigurationDefinesItsLoopbackLine) {
     EXPECT_EQ(relay.ExitStatus(), 0);
 }
 
-// A second start on the same display finds the first, ends at once with
-// status 0 and writes nothing; the first runs on. On another display the
-// second is an instance of its own.
+// A second start on the same display finds the first, says so on standard
+// error, ends at once with status 1 and writes nothing else; the first runs
+// on. On another display the second is an instance of its own.
 struct SecondStartCase {
     const char* name;
     bool sameDisplay;
@@ -228,8 +233,11 @@ TEST_P(HeadlessSecondStartTest, OneInstancePerUserAndDisplay) {
     Child& second = Start(secondWork, GetParam().sameDisplay ? display_ : display_ + "-other");
     if (GetParam().sameDisplay) {
         ASSERT_TRUE(second.WaitExit());
-        EXPECT_EQ(second.ExitStatus(), 0);
+        EXPECT_EQ(second.ExitStatus(), 1);
         EXPECT_EQ(test::ReadFile(Out(1)), "");
+        EXPECT_EQ(test::ReadFile(Err(1)),
+                  "qorvex: ya hay una instancia en marcha para este usuario y pantalla (DISPLAY=" +
+                      display_ + "); esta termina\n");
         EXPECT_EQ(test::ReadMessages(MainLog(work_)), (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
     } else {
         ASSERT_TRUE(WaitForOutput(1, " 0|")) << test::ReadFile(Out(1));
@@ -276,7 +284,7 @@ TEST_F(HeadlessTest, GuardAnswersOnlyTheMarkerAndSurvivesStrangers) {
 
     Child& second = Start(work_, display_);
     ASSERT_TRUE(second.WaitExit());
-    EXPECT_EQ(second.ExitStatus(), 0);
+    EXPECT_EQ(second.ExitStatus(), 1);
 
     ASSERT_TRUE(first.Signal(SIGTERM));
     ASSERT_TRUE(first.WaitExit());
@@ -286,7 +294,7 @@ TEST_F(HeadlessTest, GuardAnswersOnlyTheMarkerAndSurvivesStrangers) {
 }
 
 // An instance that holds the name but never answers still counts as
-// running: a second start waits a bounded time, ends with status 0 and
+// running: a second start waits a bounded time, ends with status 1 and
 // leaves no log file.
 TEST_F(HeadlessTest, SecondStartDoesNotHangOnAnInstanceThatNeverAnswers) {
     const std::string name = GuardName(display_);
@@ -302,7 +310,8 @@ TEST_F(HeadlessTest, SecondStartDoesNotHangOnAnInstanceThatNeverAnswers) {
     WriteIni("");
     Child& second = Start(work_, display_);
     ASSERT_TRUE(second.WaitExit());
-    EXPECT_EQ(second.ExitStatus(), 0);
+    EXPECT_EQ(second.ExitStatus(), 1);
+    EXPECT_NE(test::ReadFile(Err(0)).find("ya hay una instancia en marcha"), std::string::npos);
     EXPECT_FALSE(test::FileExists(MainLog(work_)));
     close(listener);
 }
@@ -372,6 +381,166 @@ TEST_F(HeadlessTest, LibmodbusMasterReachesLibmodbusDeviceThroughTheRelay) {
     ASSERT_TRUE(relay.Signal(SIGTERM));
     ASSERT_TRUE(relay.WaitExit());
     EXPECT_EQ(relay.ExitStatus(), 0);
+}
+
+// Today's log names taken over before the start by a link to another file
+// (the main log) and a pipe with a reader (the line's traces, at level 2):
+// the relay appends to neither, says so once on standard error, and relays.
+TEST_F(HeadlessTest, PlantedLinkAndPipeUnderTodaysNamesAreRefusedAndTheRelayRelays) {
+    test::ModbusDevice device;
+    ASSERT_TRUE(device.Start());
+    const std::string target = Dir("elsewhere") + "/passwd";
+    test::WriteFile(target, "root:x:0:0\n");
+    fs::create_symlink(target, MainLog(work_));
+    const std::string lineLog = work_ + "/" + test::DayLogName(0);
+    ASSERT_EQ(mkfifo(lineLog.c_str(), 0600), 0);
+    const int reader = open(lineLog.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int port = test::FreeLoopbackPort();
+    WriteIni(OneLineIni(port, "127.0.0.1", "127.0.0.1", device.port(), "m_ModoDesarrollo=2\n"));
+    Child& relay = Start(work_, display_);
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); })) << test::ReadFile(Err(0));
+
+    {
+        test::ModbusMaster master = test::ConnectModbusMaster(port);
+        ASSERT_TRUE(master);
+        std::uint16_t value = 0;
+        ASSERT_EQ(modbus_read_registers(master.get(), 0, 1, &value), 1) << modbus_strerror(errno);
+    }
+    ASSERT_TRUE(relay.Signal(SIGTERM));
+    ASSERT_TRUE(relay.WaitExit());
+    EXPECT_EQ(relay.ExitStatus(), 0);
+
+    EXPECT_EQ(test::ReadFile(target), "root:x:0:0\n");
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "the pipe received a trace";
+    close(reader);
+    const std::string err = test::ReadFile(Err(0));
+    auto count = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = err.find(part); at != std::string::npos; at = err.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<IMPOSIBLE ABRIR REGISTRO " + MainLog(work_) + ">"), 1u) << err;
+    EXPECT_EQ(count("<REGISTRO " + lineLog + " NO ES UN FICHERO NORMAL>"), 1u) << err;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+// Headless, every main-log record is on standard error too, in order: with
+// the journal's priority when the journal is the reader (JOURNAL_STREAM
+// names standard error's device and inode), plainly otherwise (also when
+// JOURNAL_STREAM names another stream). Standard output gets a status line
+// only when that line changed. One of the two lines cannot bind: its
+// address is not one of this machine's.
+// An address no interface of this machine has: a bind to it fails.
+constexpr char kForeignAddress[] = "192.0.2.1";
+
+struct StderrCase {
+    const char* name;
+    enum { kNone, kMatching, kOther } journal;
+    const char* prefix;  // before an information record
+    const char* errorPrefix;
+};
+
+class HeadlessStderrTest : public HeadlessTest, public ::testing::WithParamInterface<StderrCase> {};
+
+TEST_P(HeadlessStderrTest, MainLogOnStandardErrorAndChangedStatusLinesOnOutput) {
+    const int port = test::FreeLoopbackPort();
+    WriteIni("[Opciones]\nm_IPPort=" + std::to_string(port) +
+             "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+             std::to_string(test::FreeLoopbackPort()) +
+             "\nm_Conexion=1\n[Linea1]\nm_ListenIPAddress=" + kForeignAddress +
+             "\nm_ClientIPAddress=127.0.0.1\n"
+             "m_ClientPort=1\nm_Conexion=1\n");
+    std::vector<std::string> env;
+    if (GetParam().journal != StderrCase::kNone) {
+        // The file the child's standard error will be (opened with O_TRUNC,
+        // so it keeps its inode).
+        test::WriteFile(Err(0), "");
+        struct stat st {};
+        ASSERT_EQ(stat(Err(0).c_str(), &st), 0);
+        env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                      std::to_string(GetParam().journal == StderrCase::kMatching ? st.st_ino
+                                                                                 : st.st_ino + 1));
+    }
+    Child& relay = Start(work_, display_, env);
+    ASSERT_TRUE(WaitForOutput(0, " 1|[" + std::string(kForeignAddress) + ":" +
+                                     std::to_string(port) + "]>>[127.0.0.1:1]: ERROR\n"))
+        << test::ReadFile(Out(0));
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); }));
+    ASSERT_TRUE(relay.Signal(SIGTERM));
+    ASSERT_TRUE(relay.WaitExit());
+    EXPECT_EQ(relay.ExitStatus(), 0);
+
+    const std::vector<std::string> records = test::ReadMessages(MainLog(work_));
+    const std::vector<std::string> err = Lines(test::ReadFile(Err(0)));
+    ASSERT_EQ(err.size(), records.size()) << test::ReadFile(Err(0));
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(err.front(), GetParam().prefix + FirstRecord());
+    EXPECT_EQ(err.back(), GetParam().prefix + std::string("CERRANDO SERVIDOR"));
+    int errors = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const bool error = records[i].rfind("ERROR", 0) == 0;
+        errors += error;
+        EXPECT_EQ(err[i], (error ? GetParam().errorPrefix : GetParam().prefix) + records[i]);
+    }
+    EXPECT_EQ(errors, 1) << test::ReadFile(Err(0));
+
+    // Per line, no status line is printed twice in a row.
+    std::map<std::string, std::vector<std::string>> byLine;
+    for (const std::string& line : Lines(test::ReadFile(Out(0))))
+        byLine[line.substr(0, 3)].push_back(line);
+    ASSERT_EQ(byLine.size(), 2u) << test::ReadFile(Out(0));
+    for (const auto& [line, shown] : byLine) {
+        SCOPED_TRACE(line);
+        for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_NE(shown[i], shown[i - 1]);
+        EXPECT_NE(shown.back().find("TAREA PARADA"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, HeadlessStderrTest,
+    ::testing::Values(StderrCase{"Terminal", StderrCase::kNone, "qorvex: ", "qorvex: "},
+                      StderrCase{"Journal", StderrCase::kMatching, "<6>", "<3>"},
+                      StderrCase{"JournalOfAnotherStream", StderrCase::kOther,
+                                 "qorvex: ", "qorvex: "}),
+    [](const auto& info) { return info.param.name; });
+
+// SIGHUP asks for the configuration again: the answer comes from the main
+// thread, in the main log, and the relay runs on; SIGTERM still closes in
+// order.
+TEST_F(HeadlessTest, SighupIsAnsweredAndTheRelayRunsOn) {
+    const int port = test::FreeLoopbackPort();
+    WriteIni(OneLineIni(port, "127.0.0.1", "127.0.0.1", test::FreeLoopbackPort()));
+    Child& relay = Start(work_, display_);
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); })) << test::ReadFile(Err(0));
+    const std::string reload = "RECARGA NO DISPONIBLE: LA CONFIGURACION SOLO SE LEE AL ARRANCAR";
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(relay.Signal(SIGHUP));
+        ASSERT_TRUE(test::WaitFor([&] {
+            const auto log = test::ReadMessages(MainLog(work_));
+            return std::count(log.begin(), log.end(), reload) == i;
+        })) << test::ReadFile(Err(0));
+    }
+    EXPECT_TRUE(relay.Running());
+    EXPECT_TRUE(test::IsListening(port));
+    ASSERT_TRUE(relay.Signal(SIGTERM));
+    ASSERT_TRUE(relay.WaitExit());
+    EXPECT_EQ(relay.ExitStatus(), 0);
+    EXPECT_EQ(test::ReadMessages(MainLog(work_)),
+              (std::vector<std::string>{FirstRecord(), LoopsRecord(), reload, reload,
+                                        "CERRANDO SERVIDOR"}));
 }
 
 }  // namespace

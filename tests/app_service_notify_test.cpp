@@ -1,7 +1,9 @@
 // The headless run under a service manager: a real "qorvex --headless" child
 // whose NOTIFY_SOCKET is a datagram socket of the test, as systemd's would be.
-// READY=1 comes once the lines are loaded, then the status text, then the
-// watchdog pings when WATCHDOG_USEC asks for them, and STOPPING=1 on SIGTERM.
+// READY=1 comes once every line has made its first attempt to listen (so a
+// unit ordered after the relay finds its ports open), the status text
+// whenever it changes, the watchdog pings when WATCHDOG_USEC asks for them,
+// and STOPPING=1 on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -106,11 +108,11 @@ TEST_F(ServiceNotifyTest, ReadyStatusWatchdogInOrderThenStoppingOnSigterm) {
 
     const int ready = notify.WaitFor("READY=1");
     ASSERT_GE(ready, 0) << test::ReadFile(root_.File("err"));
-    // Ready means loaded: the line's listener is up or about to be, and the
-    // status names it.
+    // Ready means listening, and the status named the line before.
+    EXPECT_TRUE(test::IsListening(port_));
     const int status = notify.WaitFor("STATUS=0|[127.0.0.1:" + std::to_string(port_) + "]>>");
     ASSERT_GE(status, 0);
-    EXPECT_LT(ready, status);
+    EXPECT_LT(status, ready);
     EXPECT_EQ(notify.Count("READY=1"), 1);
     ASSERT_TRUE(test::WaitFor([&] {
         notify.Drain();
@@ -118,7 +120,6 @@ TEST_F(ServiceNotifyTest, ReadyStatusWatchdogInOrderThenStoppingOnSigterm) {
     }));
     const int firstPing = notify.WaitFor("WATCHDOG=1");
     EXPECT_LT(status, firstPing);
-    EXPECT_TRUE(test::IsListening(port_));
     for (const std::string& m : notify.messages)
         EXPECT_EQ(m.find('\n'), std::string::npos) << "one field per message: " << m;
 
@@ -150,6 +151,43 @@ TEST_F(ServiceNotifyTest, NoWatchdogPingsUnlessAsked) {
     ASSERT_TRUE(child.WaitExit());
     notify.Drain();
     EXPECT_EQ(notify.Count("WATCHDOG=1"), 0);
+}
+
+// A line that cannot listen does not hold readiness back: once each line
+// has tried, the one listens and the other shows ERROR with its record in
+// the main log, READY=1 follows, once.
+TEST_F(ServiceNotifyTest, ReadyOnceEveryLineHasTriedToListen) {
+    test::WriteFile(root_.File("bin/QORVEX.INI"),
+                    "[Opciones]\nm_IPPort=" + std::to_string(port_) +
+                        "\n[Linea0]\nm_ListenIPAddress=192.0.2.1\nm_ClientIPAddress=127.0.0.1\n"
+                        "m_ClientPort=1\nm_Conexion=1\n"
+                        "[Linea1]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
+                        "m_ClientPort=1\nm_Conexion=1\n");
+    NotifySocket notify(root_.File("notify"));
+    ASSERT_TRUE(notify.bound());
+    test::Child child(exe_, {"--headless"}, root_.File("work"), Environment(""), root_.File("out"),
+                      root_.File("err"));
+    ASSERT_TRUE(child.Started());
+
+    const int ready = notify.WaitFor("READY=1");
+    ASSERT_GE(ready, 0) << test::ReadFile(root_.File("err"));
+    EXPECT_TRUE(test::IsListening(port_));
+    const auto log = test::ReadMessages(root_.File("work/" + test::DayLogName(-1)));
+    EXPECT_EQ(std::count_if(
+                  log.begin(), log.end(),
+                  [](const std::string& m) { return m.rfind("ERROR 99 <IMPOSIBLE BIND", 0) == 0; }),
+              1)
+        << test::ReadFile(root_.File("err"));
+    const int error =
+        notify.WaitFor("STATUS=0|[192.0.2.1:" + std::to_string(port_) + "]>>[127.0.0.1:1]: ERROR");
+    ASSERT_GE(error, 0);
+
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    ASSERT_GE(notify.WaitFor("STOPPING=1"), 0);
+    ASSERT_TRUE(child.WaitExit());
+    EXPECT_EQ(child.ExitStatus(), 0);
+    notify.Drain();
+    EXPECT_EQ(notify.Count("READY=1"), 1);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         AutoCase{"Switch", {"/AUTO"}, kAutoRunSettings, true, true},
         AutoCase{"SwitchAsPrefixOfLongerWord", {"/AUTOSTART"}, kAutoRunSettings, true, true},
         AutoCase{"SwitchInsideAnArgument", {"x/AUTOx"}, kAutoRunSettings, true, true},
-        AutoCase{"SwitchAfterOtherArguments", {"-v", "/AUTO"}, kAutoRunSettings, true, true},
+        AutoCase{"SwitchAfterOtherArguments", {"otro", "/AUTO"}, kAutoRunSettings, true, true},
         AutoCase{"SettingsUnderHomeConfig", {"/AUTO"}, kAutoRunSettings, false, true},
         AutoCase{"LowerCaseSwitch", {"/auto"}, kAutoRunSettings, true, false},
         AutoCase{"NoSwitch", {}, kAutoRunSettings, true, false},
@@ -184,7 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
         AutoCase{"NoAutoRunValue", {"/AUTO"}, "[Settings]\nOther=1\n", true, false},
         AutoCase{"EmptyAutoRunValue", {"/AUTO"}, "[Settings]\nAutoRun=\n", true, false},
         AutoCase{"AutoRunInAnotherSection", {"/AUTO"}, "[General]\nAutoRun={auto}\n", true, false},
-        AutoCase{"AutoRunNotADirectory", {"/AUTO"}, "[Settings]\nAutoRun={auto}/missing\n", true,
+        AutoCase{"AutoRunNotADirectory",
+                 {"/AUTO"},
+                 "[Settings]\nAutoRun={auto}/missing\n",
+                 true,
                  false}),
     [](const auto& info) { return info.param.name; });
 
@@ -205,6 +208,88 @@ TEST_F(StartupTest, WithoutDisplayExplainsInOneLineAndLeavesNoLog) {
     EXPECT_EQ(test::ReadFile(root_.File("out")), "");
     EXPECT_EQ(FilesIn(work_), std::vector<std::string>{});
     EXPECT_EQ(FilesIn(bin_), (std::vector<std::string>{"QORVEX.INI", "qorvex"}));
+}
+
+// Switches the program does not know are refused before anything starts,
+// window or headless, with the usage on standard error and status 2; the
+// window's toolkit options pass in the window only (here they reach the
+// display check). --help keeps printing the usage on standard output.
+struct SwitchCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // a part of standard error; empty: none at all
+    bool usageOnOutput;
+};
+
+class StartupSwitchTest : public StartupTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(StartupSwitchTest, UnknownSwitchesAreRefusedWithTheUsage) {
+    const SwitchCase& c = GetParam();
+    Install(Dir("bin"));
+    Child& child = Run(c.args, work_, {"HOME=" + home_});
+    ASSERT_TRUE(child.WaitExit());
+    EXPECT_EQ(child.ExitStatus(), c.status);
+    const std::string err = test::ReadFile(root_.File("err"));
+    const std::string out = test::ReadFile(root_.File("out"));
+    if (std::string(c.err).empty())
+        EXPECT_EQ(err, "");
+    else
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    EXPECT_EQ(out.find("Uso: qorvex") != std::string::npos, c.usageOnOutput) << out;
+    EXPECT_EQ(FilesIn(work_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupSwitchTest,
+    ::testing::Values(SwitchCase{"Misspelt",
+                                 {"--chek"},
+                                 2,
+                                 "qorvex: opci\xC3\xB3n desconocida: --chek\n\nUso: qorvex",
+                                 false},
+                      SwitchCase{"UnknownWithValue",
+                                 {"--config", "x"},
+                                 2,
+                                 "opci\xC3\xB3n desconocida: --config\n",
+                                 false},
+                      SwitchCase{"ShortHelp", {"-h"}, 2, "opci\xC3\xB3n desconocida: -h\n", false},
+                      SwitchCase{"HeadlessWithUnknown",
+                                 {"--headless", "-v"},
+                                 2,
+                                 "opci\xC3\xB3n desconocida: -v\n",
+                                 false},
+                      SwitchCase{"ToolkitOptionHeadless",
+                                 {"--headless", "-style", "fusion"},
+                                 2,
+                                 "opci\xC3\xB3n desconocida: -style\n",
+                                 false},
+                      SwitchCase{"ToolkitOptionInTheWindow",
+                                 {"-style", "fusion", "-reverse"},
+                                 2,
+                                 "no hay pantalla disponible",
+                                 false},
+                      SwitchCase{"Help", {"--help"}, 0, "", true}),
+    [](const auto& info) { return info.param.name; });
+
+// Headless without a readable QORVEX.INI beside the executable: nothing to
+// run, so the program says which file it could not read and ends with
+// status 2 before start-up, leaving no log.
+TEST_F(StartupTest, HeadlessWithoutConfigurationRefusesToStart) {
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory);
+        Install(Dir(directory ? "bin2" : "bin"));
+        fs::remove(bin_ + "/QORVEX.INI");
+        if (directory) fs::create_directory(bin_ + "/QORVEX.INI");
+        Child& child = Run({"--headless"}, work_, {"HOME=" + home_, "DISPLAY=" + display_});
+        ASSERT_TRUE(child.WaitExit());
+        EXPECT_EQ(child.ExitStatus(), 2);
+        EXPECT_EQ(test::ReadFile(root_.File("err"))
+                      .rfind("qorvex: no se puede leer " + bin_ + "/QORVEX.INI", 0),
+                  0u)
+            << test::ReadFile(root_.File("err"));
+        EXPECT_EQ(test::ReadFile(root_.File("out")), "");
+        EXPECT_EQ(FilesIn(work_), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

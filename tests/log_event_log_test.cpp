@@ -1,9 +1,19 @@
 // The event log: file names, the record format byte for byte, the general
 // writer's limit, a log directory that is not there, the run-time fault
-// record, and many threads appending to one file.
+// record, many threads appending to one file, files that are not what their
+// name promises (links, pipes), files moved or deleted while held, writes
+// that fail, and standard error as a second reader.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -204,6 +214,290 @@ TEST_F(EventLogTest, ConcurrentWritersNeverInterleave) {
     }
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(seen[t].size(), static_cast<std::size_t>(kRecordsPerThread)) << t;
+}
+
+// Standard error, taken over for one test: what the log writes there is
+// read back from the other end of a stream socket pair (a socket, as the
+// journal's stream is; a plain write works on it too).
+class StderrCapture {
+  public:
+    StderrCapture() {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) std::abort();
+        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds_[1], STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    // Everything written so far.
+    const std::string& Text() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds_[0], buffer, sizeof buffer)) > 0)
+            text_.append(buffer, static_cast<std::size_t>(n));
+        return text_;
+    }
+    std::size_t Count(const std::string& part) {
+        std::size_t count = 0;
+        for (std::size_t at = Text().find(part); at != std::string::npos;
+             at = text_.find(part, at + 1))
+            ++count;
+        return count;
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+    std::string text_;
+};
+
+// What may lie under today's name of a line's file before the relay writes
+// there. None of them may receive a record, be followed or block the writer;
+// each failure episode says so once on standard error, the record with it,
+// and the first record written after the obstacle is gone ends it.
+struct PlantedCase {
+    const char* name;
+    // Plants the obstacle at path; other is a scratch path beside it.
+    std::function<void(const std::string& path, const std::string& other)> plant;
+    const char* reason;
+};
+
+class EventLogPlantedTest : public EventLogTest,
+                            public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(EventLogPlantedTest, NothingReachesTheTargetAndTheEpisodeIsReportedOnce) {
+    constexpr int kLine = 4;
+    const std::string path = Path(kLine);
+    const std::string other = dir_.File("other");
+    GetParam().plant(path, other);
+    struct stat before {};
+    const bool otherExisted = lstat(other.c_str(), &before) == 0;
+    const std::string otherContent = test::ReadFile(other);
+    // A reader on a pipe, so that the open itself would succeed.
+    struct stat planted {};
+    const int reader = lstat(path.c_str(), &planted) == 0 && S_ISFIFO(planted.st_mode)
+                           ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                           : -1;
+
+    const std::uint64_t failures = LogWriteFailures();
+    StderrCapture err;
+    g_EventosFile.Write("secreto uno", kLine);
+    g_EventosFile.Write("secreto dos", kLine);
+    SKIP_IF_DAY_TURNED();
+    EXPECT_EQ(LogWriteFailures() - failures, 2u);
+    EXPECT_EQ(err.Count(GetParam().reason), 1u) << err.Text();
+    EXPECT_EQ(err.Count(path), 1u) << err.Text();
+    EXPECT_EQ(err.Count("secreto uno"), 1u) << err.Text();
+    EXPECT_EQ(err.Count("secreto dos"), 0u) << err.Text();
+
+    EXPECT_EQ(lstat(other.c_str(), &before) == 0, otherExisted) << "a dangling link was followed";
+    EXPECT_EQ(test::ReadFile(other), otherContent);
+    if (reader >= 0) {
+        char byte;
+        EXPECT_LE(read(reader, &byte, 1), 0) << "the pipe received a record";
+        close(reader);
+    }
+
+    std::filesystem::remove(path);
+    g_EventosFile.Write("despues", kLine);
+    SKIP_IF_DAY_TURNED();
+    EXPECT_EQ(Messages(kLine), std::vector<std::string>{"despues"});
+    EXPECT_EQ(LogWriteFailures() - failures, 2u);
+    EXPECT_EQ(err.Count("ESCRITURA REANUDADA EN " + path), 1u) << err.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Obstacles, EventLogPlantedTest,
+    ::testing::Values(PlantedCase{"LinkToAFile",
+                                  [](const std::string& path, const std::string& other) {
+                                      test::WriteFile(other, "ajeno\n");
+                                      std::filesystem::create_symlink(other, path);
+                                  },
+                                  "<IMPOSIBLE ABRIR REGISTRO"},
+                      PlantedCase{"DanglingLink",
+                                  [](const std::string& path, const std::string& other) {
+                                      std::filesystem::create_symlink(other, path);
+                                  },
+                                  "<IMPOSIBLE ABRIR REGISTRO"},
+                      PlantedCase{"PipeWithReader",
+                                  [](const std::string& path, const std::string&) {
+                                      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+                                  },
+                                  "NO ES UN FICHERO NORMAL"},
+                      PlantedCase{"Directory",
+                                  [](const std::string& path, const std::string&) {
+                                      std::filesystem::create_directory(path);
+                                  },
+                                  "<IMPOSIBLE ABRIR REGISTRO"}),
+    [](const auto& info) { return info.param.name; });
+
+// A pipe nobody reads is refused at the open, without waiting for a reader.
+TEST_F(EventLogTest, PipeWithoutReaderNeverBlocksTheWriter) {
+    ASSERT_EQ(mkfifo(Path(kMainLogIndex).c_str(), 0600), 0);
+    const std::uint64_t failures = LogWriteFailures();
+    StderrCapture err;
+    g_EventosFile.Write("ERROR 1 <perdido>", kMainLogIndex);
+    SKIP_IF_DAY_TURNED();
+    EXPECT_EQ(LogWriteFailures() - failures, 1u);
+    EXPECT_EQ(err.Count("<IMPOSIBLE ABRIR REGISTRO " + Path(kMainLogIndex) + ">"), 1u)
+        << err.Text();
+    EXPECT_EQ(err.Count("ERROR 1 <perdido>"), 1u) << err.Text();
+
+    std::filesystem::remove(Path(kMainLogIndex));
+    g_EventosFile.Write("fin", kMainLogIndex);
+    EXPECT_EQ(err.Count("ESCRITURA REANUDADA"), 1u) << err.Text();
+}
+
+// The held file is compared with its name at most once a second: after it
+// is moved away or deleted, the records go to a new file of the right name
+// within the interval, and from the first record there on none is missing.
+// A moved file keeps what was written to it before, so across a move no
+// record is lost at all.
+struct PathChangeCase {
+    const char* name;
+    bool rename;
+    bool batch;
+};
+
+class EventLogPathChangeTest : public EventLogTest,
+                               public ::testing::WithParamInterface<PathChangeCase> {};
+
+TEST_P(EventLogPathChangeTest, LaterRecordsLandInANewFileOfTheRightName) {
+    constexpr int kLine = 2;
+    constexpr int kAfter = 20;
+    const std::string path = Path(kLine);
+    const std::string moved = dir_.File("moved.TXT");
+    auto write = [&](int n) {
+        if (GetParam().batch) CEventosFile::BeginBatch();
+        g_EventosFile.Write(("r" + std::to_string(n)).c_str(), kLine);
+        if (GetParam().batch) g_EventosFile.EndBatch();
+    };
+    int next = 0;
+    write(next++);
+    ASSERT_TRUE(test::FileExists(path));
+    if (GetParam().rename)
+        std::filesystem::rename(path, moved);
+    else
+        std::filesystem::remove(path);
+
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            write(next++);
+            return test::FileExists(path);
+        },
+        std::chrono::seconds(5)));
+    const int firstInNew = next - 1;
+    for (int i = 0; i < kAfter; ++i) write(next++);
+    SKIP_IF_DAY_TURNED();
+
+    std::vector<std::string> expectedNew;
+    for (int n = firstInNew; n < next; ++n) expectedNew.push_back("r" + std::to_string(n));
+    EXPECT_EQ(Messages(kLine), expectedNew);
+    if (GetParam().rename) {
+        std::vector<std::string> expectedMoved;
+        for (int n = 0; n < firstInNew; ++n) expectedMoved.push_back("r" + std::to_string(n));
+        EXPECT_EQ(test::ReadMessages(moved), expectedMoved);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, EventLogPathChangeTest,
+                         ::testing::Values(PathChangeCase{"Renamed", true, false},
+                                           PathChangeCase{"Deleted", false, false},
+                                           PathChangeCase{"RenamedInBatches", true, true},
+                                           PathChangeCase{"DeletedInBatches", false, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// A write that fails (here the file size limit, as a full disk would) is
+// counted for every record lost, said once on standard error, and the first
+// record that gets through again ends the episode with one note. The writer
+// returns every time.
+TEST_F(EventLogTest, FailingWritesAreCountedAndReportedOncePerEpisode) {
+    constexpr int kLine = 6;
+    g_EventosFile.Write("antes", kLine);
+    ASSERT_TRUE(test::FileExists(Path(kLine)));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const std::uint64_t failures = LogWriteFailures();
+    StderrCapture err;
+    {
+        rlimit small = saved;
+        small.rlim_cur = std::filesystem::file_size(Path(kLine));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        g_EventosFile.Write("perdido uno", kLine);
+        CEventosFile::BeginBatch();
+        g_EventosFile.Write("perdido dos", kLine);
+        g_EventosFile.Write("perdido tres", kLine);
+        g_EventosFile.EndBatch();
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    }
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(LogWriteFailures() - failures, 3u);
+    EXPECT_EQ(err.Count("ERROR " + std::to_string(EFBIG) + " <IMPOSIBLE ESCRIBIR REGISTRO " +
+                        Path(kLine) + ">"),
+              1u)
+        << err.Text();
+    EXPECT_EQ(err.Count("perdido uno"), 1u) << err.Text();
+    EXPECT_EQ(err.Count("perdido dos"), 0u) << err.Text();
+
+    g_EventosFile.Write("despues", kLine);
+    SKIP_IF_DAY_TURNED();
+    EXPECT_EQ(Messages(kLine), (std::vector<std::string>{"antes", "despues"}));
+    EXPECT_EQ(err.Count("ESCRITURA REANUDADA EN " + Path(kLine)), 1u) << err.Text();
+    g_EventosFile.Write("otro", kLine);
+    EXPECT_EQ(err.Count("ESCRITURA REANUDADA"), 1u) << err.Text();
+    EXPECT_EQ(LogWriteFailures() - failures, 3u);
+}
+
+// The priority of a main-log record by its text, as the journal reads it.
+TEST(JournalPriorityTest, ErrorsWarningsAndTheRest) {
+    const struct {
+        const char* text;
+        int priority;
+    } cases[] = {
+        {"ERROR 98 <IMPOSIBLE BIND PUERTO 502 en > Linea 0: reintento cada 60 s", kJournalError},
+        {"ERROR CRT capturado en funci\xF3n: f", kJournalError},
+        {"MAESTRO RECHAZADO 10.0.0.1 Linea 0: fuera de la lista", kJournalWarning},
+        {"NO SE PUEDEN SERVIR LAS METRICAS EN 127.0.0.1:9502", kJournalWarning},
+        {"GUARDA DE INSTANCIA <@q> OCUPADA Y SIN RESPUESTA: SE ARRANCA SIN ELLA", kJournalWarning},
+        {"RECARGA NO DISPONIBLE", kJournalWarning},
+        {"CARGANDO CONFIGURACION DE </x/QORVEX.INI>", kJournalInfo},
+        {"Linea 0 escuchando en 127.0.0.1:502", kJournalInfo},
+        {"error in lower case", kJournalInfo},
+        {"", kJournalInfo},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JournalPriority(c.text), c.priority) << c.text;
+}
+
+// With the copy on, every main-log record also goes to standard error, in
+// UTF-8, one line per line of the record: with the journal's priority before
+// it when the journal reads, with the program's name otherwise. Line files
+// are never copied.
+TEST_F(EventLogTest, MainLogCopiedToStandardErrorWithOrWithoutPriorities) {
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal);
+        StderrCapture err;
+        SetStandardErrorUse(true, journal);
+        g_EventosFile.Write("ERROR 5 <a\xF1o>", kMainLogIndex);
+        CEventosFile::BeginBatch();
+        g_EventosFile.Write("MAESTRO RECHAZADO 10.0.0.1 Linea 0: x", kMainLogIndex);
+        g_EventosFile.Write("traza", 0);
+        g_EventosFile.EndBatch();
+        g_EventosFile.Write("dos\nlineas", kMainLogIndex);
+        SetStandardErrorUse(false, false);
+        g_EventosFile.Write("no copiado", kMainLogIndex);
+        EXPECT_EQ(
+            err.Text(),
+            journal
+                ? "<3>ERROR 5 <a\xC3\xB1o>\n<4>MAESTRO RECHAZADO 10.0.0.1 Linea 0: x\n"
+                  "<6>dos\n<6>lineas\n"
+                : "qorvex: ERROR 5 <a\xC3\xB1o>\nqorvex: MAESTRO RECHAZADO 10.0.0.1 Linea 0: x\n"
+                  "qorvex: dos\nqorvex: lineas\n");
+    }
 }
 
 }  // namespace

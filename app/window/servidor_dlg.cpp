@@ -275,12 +275,39 @@ void CServidorDlg::OnCancel() {
         box.button(QMessageBox::Yes)->setText(FromWindows1252(kConfirmYes));
         box.button(QMessageBox::No)->setText(FromWindows1252(kConfirmNo));
         box.setDefaultButton(QMessageBox::Yes);
-        if (box.exec() != QMessageBox::Yes) {
+        m_pPregunta = &box;
+        const int answer = box.exec();
+        m_pPregunta = nullptr;
+        if (answer != QMessageBox::Yes) {
             m_Cerrando = false;
             return;
         }
     }
+    CloseSequence();
+}
 
+void CServidorDlg::OnStopSignal() {
+    if (m_pPregunta != nullptr) {
+        // The question's own loop returns Sí and OnCancel goes on to close.
+        m_pPregunta->button(QMessageBox::Yes)->click();
+        return;
+    }
+    if (m_Cerrando) return;
+    m_Cerrando = true;
+    // A dialog of ours still open (the About box) would keep its own loop
+    // running over the end of the main one.
+    for (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal != this;
+         modal = QApplication::activeModalWidget()) {
+        auto* dialog = qobject_cast<QDialog*>(modal);
+        if (dialog == nullptr) break;
+        dialog->reject();
+        if (QApplication::activeModalWidget() == modal) break;
+    }
+    CloseSequence();
+}
+
+// The close sequence itself, once the close is decided.
+void CServidorDlg::CloseSequence() {
     // The window thread blocks while the lines stop, so the text is painted
     // now rather than when the loop next runs.
     SetStatusText(FromWindows1252(kStatusCerrando));

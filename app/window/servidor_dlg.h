@@ -21,6 +21,7 @@
 #include "app/window/window_thread_gate.h"
 #include "lines/runtime.h"
 
+class QMessageBox;
 class QPushButton;
 
 namespace Ui {
@@ -45,7 +46,12 @@ public:
     QWidget* GetDlgItem(int id) const;
     QSystemTrayIcon* TrayIcon() const { return m_pTrayIcon; }
 
-signals:
+    // A stop signal (SIGTERM, SIGINT): the close sequence without the
+    // question, as the service's stop runs it. An open question is answered
+    // Sí and other dialogs are closed first.
+    void OnStopSignal();
+
+  signals:
     // The end of every tick's work.
     void Ticked();
 
@@ -70,6 +76,7 @@ private:
     void OnActivar();
     void OnDesactivar();
     void OnCancel();
+    void CloseSequence();
 
     void StartTimer();
     void HideToTray();
@@ -101,6 +108,8 @@ private:
     bool m_Cerrando = false;
     // A window manager's close is queued and not yet handled.
     bool m_CierrePedido = false;
+    // The close question while it is open.
+    QMessageBox* m_pPregunta = nullptr;
     // The dialog is ending: its own close of the native window passes.
     bool m_Terminando = false;
 };

@@ -12,50 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "tests/gui/xdotool.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-constexpr int kDeadlineMs = 15000;
-constexpr int kToolDeadlineMs = 5000;
-const QString kMainWindowName = QStringLiteral("^Brelanto $");
-const QString kQuestionName = QStringLiteral("^!Atenci.*\\. Brelanto $");
+using test::kMainWindowName;
+using test::kQuestionName;
+using test::PressKeyIn;
+using test::VisibleWindow;
+using test::WaitForVisibleWindow;
+using test::WaitUntilHidden;
+using test::Xdotool;
+
+constexpr int kDeadlineMs = test::kWindowDeadlineMs;
 const QString kQuestionTitle = QString::fromUtf16(u"!Atenci\u00F3n\u00A1. Brelanto ");
-
-// Runs xdotool and returns its standard output without the final line feed
-// (a window name keeps its trailing blank), or an empty string when it
-// failed (a search that matches nothing fails).
-QString Xdotool(const QStringList& arguments) {
-    QProcess tool;
-    tool.start(QStringLiteral("xdotool"), arguments);
-    if (!tool.waitForFinished(kToolDeadlineMs) || tool.exitCode() != 0) return {};
-    QString output = QString::fromUtf8(tool.readAllStandardOutput());
-    if (output.endsWith(u'\n')) output.chop(1);
-    return output;
-}
-
-QString VisibleWindow(const QString& name) {
-    return Xdotool({"search", "--onlyvisible", "--name", name}).section('\n', 0, 0);
-}
-
-QString WaitForVisibleWindow(const QString& name) {
-    QString id;
-    const bool found =
-        QTest::qWaitFor([&] { return !(id = VisibleWindow(name)).isEmpty(); }, kDeadlineMs);
-    return found ? id : QString();
-}
-
-bool WaitUntilHidden(const QString& name) {
-    return QTest::qWaitFor([&] { return VisibleWindow(name).isEmpty(); }, kDeadlineMs);
-}
-
-// Keys go to whatever has the focus, as from a keyboard.
-void PressKeyIn(const QString& window, const char* key) {
-    Xdotool({"windowactivate", "--sync", window});
-    Xdotool({"key", "--clearmodifiers", key});
-}
 
 int CountMessages(const std::vector<std::string>& log, const std::string& prefix) {
     int count = 0;

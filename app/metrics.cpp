@@ -7,11 +7,16 @@
 // even while the relay adds to them.
 #include "app/metrics.h"
 
+#include <arpa/inet.h>
 #include <civetweb.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "lines/runtime.h"
@@ -27,9 +32,18 @@ constexpr char kMetricsPath[] = "/metrics";
 constexpr char kMetricsPattern[] = "/metrics$";
 constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::size_t kAddressBufferSize = 128;
-// Scrapes are rare and short; two threads let one slow client not hold up
-// the next.
-constexpr char kServerThreads[] = "2";
+// Scrapes are rare and short, and a scraper sends its whole request at
+// once; the limits below only bound what slow or idle clients can hold.
+constexpr char kServerThreads[] = "16";
+// From the connection's first byte to the end of its request headers.
+constexpr char kRequestTimeoutMs[] = "2000";
+constexpr char kConnectionQueue[] = "32";
+constexpr char kServerBacklog[] = "1024";
+// A scrape's or a browser's request is well under 1 KiB.
+constexpr char kMaxRequestSize[] = "4096";
+// A connection that sends nothing stays in the kernel for this long before
+// it is handed to civetweb.
+constexpr int kDeferAcceptSeconds = 30;
 constexpr double kMicrosecondsPerSecond = 1e6;
 
 // A label value with the three characters the format escapes.
@@ -141,7 +155,44 @@ int DiscardLog(const struct mg_connection*, const char*) {
     return 1;
 }
 
+// Sets TCP_DEFER_ACCEPT on civetweb's listening socket, found among the
+// process's descriptors by its address (civetweb does not hand it out): the
+// kernel then completes a connection for accept() only once its first data
+// arrives, so connections that never send anything do not reach the worker
+// queue and cannot make a scrape wait behind them. No other socket can be
+// listening on the same address and port.
+void DeferAccept(in_addr address, int port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0)
+            continue;
+        sockaddr_in bound{};
+        size = sizeof bound;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0 ||
+            bound.sin_family != AF_INET || ntohs(bound.sin_port) != port ||
+            bound.sin_addr.s_addr != address.s_addr)
+            continue;
+        int seconds = kDeferAcceptSeconds;
+        setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    }
+    closedir(dir);
+}
+
 }  // namespace
+
+MetricsSettings ReadMetricsSettings(const std::string& ini) {
+    MetricsSettings settings;
+    settings.port =
+        platform::GetProfileInt(kOpciones, "m_PuertoMetricas", kDefaultPuertoMetricas, ini);
+    settings.address = platform::GetProfileString(
+        kOpciones, "m_DireccionMetricas", kDefaultDireccionMetricas, kAddressBufferSize, ini);
+    return settings;
+}
 
 std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
                           const ProcessMetrics& process) {
@@ -196,12 +247,10 @@ long CountOpenDescriptors() {
 
 bool MetricsServer::Start(const CRuntime& runtime) {
     if (m_Context != nullptr) return true;
-    const std::string& ini = runtime.m_FicheroIni;
-    const int port =
-        platform::GetProfileInt(kOpciones, "m_PuertoMetricas", kDefaultPuertoMetricas, ini);
+    const MetricsSettings settings = ReadMetricsSettings(runtime.m_FicheroIni);
+    const int port = settings.port;
+    const std::string& address = settings.address;
     if (port <= 0) return false;
-    const std::string address = platform::GetProfileString(
-        kOpciones, "m_DireccionMetricas", kDefaultDireccionMetricas, kAddressBufferSize, ini);
 
     m_Lines.clear();
     for (const auto& linea : runtime.m_Lineas) {
@@ -214,9 +263,29 @@ bool MetricsServer::Start(const CRuntime& runtime) {
     // Only a dotted IPv4 address and a port reach civetweb's option text, so
     // nothing read from the file can add options of its own.
     const std::string listening = Endpoint(address, port);
-    const bool valid =
-        address.find_first_not_of("0123456789.") == std::string::npos && port <= 0xFFFF;
-    const char* options[] = {"listening_ports", listening.c_str(), "num_threads", kServerThreads,
+    in_addr parsed{};
+    const bool valid = inet_pton(AF_INET, address.c_str(), &parsed) == 1 && port <= 0xFFFF;
+    // civetweb serves one connection per worker thread, from the first byte
+    // of its request to the end of the reply, so what a slow or idle client
+    // can hold is a worker for at most the request time limit. The
+    // connection queue and the backlog bound what waits for a worker; beyond
+    // them the kernel drops new connection attempts. No keep-alive: a
+    // scraper reconnects every few seconds anyway, and a kept connection
+    // would hold a worker between scrapes.
+    const char* options[] = {"listening_ports",
+                             listening.c_str(),
+                             "num_threads",
+                             kServerThreads,
+                             "request_timeout_ms",
+                             kRequestTimeoutMs,
+                             "enable_keep_alive",
+                             "no",
+                             "connection_queue",
+                             kConnectionQueue,
+                             "listen_backlog",
+                             kServerBacklog,
+                             "max_request_size",
+                             kMaxRequestSize,
                              nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = DiscardLog;
@@ -228,6 +297,7 @@ bool MetricsServer::Start(const CRuntime& runtime) {
                   address.c_str(), port);
         return false;
     }
+    DeferAccept(parsed, port);
     mg_set_request_handler(m_Context, kMetricsPattern, OnMetrics, this);
     LogEvento(g_EventosFile, kMainLogIndex, "METRICAS EN http://%s%s", listening.c_str(),
               kMetricsPath);

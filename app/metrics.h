@@ -20,6 +20,13 @@ struct mg_context;
 inline constexpr int kDefaultPuertoMetricas = 0;
 inline constexpr char kDefaultDireccionMetricas[] = "127.0.0.1";
 
+// The endpoint's two settings, from [Opciones] of QORVEX.INI.
+struct MetricsSettings {
+    int port = kDefaultPuertoMetricas;                // m_PuertoMetricas; 0: no endpoint
+    std::string address = kDefaultDireccionMetricas;  // m_DireccionMetricas
+};
+MetricsSettings ReadMetricsSettings(const std::string& ini);
+
 // What a scrape reads about one line.
 struct LineMetricsSource {
     int linea = 0;

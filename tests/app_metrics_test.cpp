@@ -8,13 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/metrics.h"
@@ -358,6 +363,84 @@ TEST_F(MetricsEndpointTest, OffByDefault) {
     Start();
     ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
     EXPECT_EQ(MainLog().find("METRICAS"), std::string::npos) << MainLog();
+}
+
+// A client that sends its request one byte at a time, a byte every
+// kGapMs, and connects again whenever the server closes on it: it holds one
+// of the server's workers for as long as the server lets it.
+class SlowClient {
+  public:
+    static constexpr int kGapMs = 300;
+
+    explicit SlowClient(int port) : thread_([this, port] { Run(port); }) {}
+    ~SlowClient() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    int Connections() const { return connections_.load(); }
+
+  private:
+    void Run(int port) {
+        const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::unique_lock<std::mutex> guard(lock_);
+        while (!stop_) {
+            test::RawMaster client;
+            if (client.Connect(port)) ++connections_;
+            for (std::size_t i = 0; i < request.size() && !stop_; ++i) {
+                // Pacing, not synchronisation: the stop request cuts it short.
+                wake_.wait_for(guard, std::chrono::milliseconds(kGapMs));
+                if (!client.Send(request.substr(i, 1))) break;
+            }
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// Connections that never send a byte and two clients that trickle theirs
+// leave the endpoint free for a scrape: curl, started after all of them,
+// gets the whole exposition well before the clients would have let go of a
+// server that waited 30 s for a request.
+TEST_F(MetricsEndpointTest, ScrapesAnswerWhileIdleAndSlowClientsHoldConnections) {
+    const int metricsPort = test::FreeLoopbackPort();
+    WriteIni("m_PuertoMetricas=" + std::to_string(metricsPort) + "\n");
+    test::Child& child = Start();
+    // The record follows the last setting of the listening socket.
+    ASSERT_TRUE(test::WaitFor([&] { return MainLog().find("METRICAS EN") != std::string::npos; }))
+        << test::ReadFile(root_.File("err"));
+
+    constexpr int kIdle = 224;
+    std::vector<test::RawMaster> idle(kIdle);
+    for (test::RawMaster& connection : idle) ASSERT_TRUE(connection.Connect(metricsPort));
+    SlowClient slowA(metricsPort);
+    SlowClient slowB(metricsPort);
+    ASSERT_TRUE(test::WaitFor([&] { return slowA.Connections() > 0 && slowB.Connections() > 0; }));
+
+    const std::string result = root_.File("curl-result");
+    const std::string body = root_.File("curl-body");
+    ASSERT_EQ(std::system(("curl -s --max-time 60 -o " + body +
+                           " -w '%{http_code} %{time_total}' http://127.0.0.1:" +
+                           std::to_string(metricsPort) + "/metrics > " + result + " &")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(test::WaitFor([&] { return test::ReadFile(result).rfind("200 ", 0) == 0; },
+                              std::chrono::seconds(10)))
+        << "curl: " << test::ReadFile(result);
+    std::printf("scrape beside %d idle and 2 slow clients: %s s\n", kIdle,
+                test::ReadFile(result).substr(4).c_str());
+    EXPECT_NE(test::ReadFile(body).find("qorvex_open_fds "), std::string::npos);
+
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    ASSERT_TRUE(child.WaitExit());
+    EXPECT_EQ(child.ExitStatus(), 0);
 }
 
 // A port already taken costs the metrics, not the relay.

@@ -93,6 +93,7 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
     LogEvento(g_EventosFile, kMainLogIndex,
               "ERROR <CONFIGURACION DE SEGURIDAD> Linea %d: %s; la linea no escucha", m_NumLinea,
               m_ErrorConfiguracion.c_str());
+    m_Stats.lastFailure.Set("ERROR <CONFIGURACION DE SEGURIDAD> %s", m_ErrorConfiguracion.c_str());
     return false;
 }
 
@@ -485,6 +486,8 @@ void CModTCP_Server::NoteBindFailure(int err, const char* what) {
                   err == EADDRINUSE ? " (puerto ocupado; en Linux una linea en todas las "
                                       "direcciones excluye otra en el mismo puerto)"
                                     : "");
+        m_Stats.lastFailure.Set("ERROR %d <IMPOSIBLE %s PUERTO %d en %s>", err, what, m_IPPort,
+                                m_ListenIPAddress.c_str());
     }
     // Posted, never sent: the window thread may be blocked in WaitStopped
     // waiting for this very thread.

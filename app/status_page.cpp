@@ -37,11 +37,16 @@ gap:.5rem;flex-wrap:wrap}
 background:#e5e7eb}
 .ok .state{background:#dcfce7;color:#166534}
 .error .state{background:#fee2e2;color:#991b1b}
-dl{display:grid;grid-template-columns:auto 1fr;gap:.2rem .75rem;margin:0}
+.route{margin:0 0 .5rem;padding-bottom:.5rem;border-bottom:1px solid #e5e7eb}
+.route div{display:flex;justify-content:space-between;flex-wrap:wrap;column-gap:.75rem}
+.route span{color:#4b5563}
+.route b{font-weight:600;overflow-wrap:anywhere}
+dl{display:grid;grid-template-columns:1fr auto;gap:.2rem .75rem;margin:0}
 dt{color:#4b5563}
-dd{margin:0;text-align:right;font-variant-numeric:tabular-nums;overflow-wrap:anywhere}
-dd.failure{text-align:left;grid-column:1/-1;font-size:.85rem;color:#991b1b;
-background:#fef2f2;padding:.25rem .5rem;border-radius:.25rem}
+dt.wide{grid-column:1/-1}
+dd{margin:0;text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+dd.failure{text-align:left;grid-column:1/-1;font-size:.85rem;color:#991b1b;white-space:normal;
+overflow-wrap:anywhere;background:#fef2f2;padding:.25rem .5rem;border-radius:.25rem}
 .none{color:#6b7280}
 footer{margin-top:1rem;font-size:.8rem;color:#6b7280}
 )";
@@ -89,26 +94,26 @@ void Card(std::string& out, const LineMetricsSource& line) {
     out += "<article class=\"";
     out += kind;
     out += "\">\n<h2><span>Línea " + std::to_string(line.linea) + "</span><span class=\"state\">" +
-           Utf8Escaped(EstadoText(estado)) + "</span></h2>\n<dl>\n";
-    Row(out, "Escucha", Utf8Escaped(line.escucha));
-    Row(out, "Destino", Utf8Escaped(line.destino));
+           Utf8Escaped(EstadoText(estado)) + "</span></h2>\n<div class=\"route\">\n" +
+           "<div><span>Escucha</span><b>" + Utf8Escaped(line.escucha) + "</b></div>\n" +
+           "<div><span>Destino</span><b>" + Utf8Escaped(line.destino) +
+           "</b></div>\n</div>\n<dl>\n";
     const CUltimoFallo::Value failure = stats.lastFailure.Get();
     if (failure.text.empty()) {
         Row(out, "Último fallo", "<span class=\"none\">ninguno</span>");
     } else {
-        Row(out, "Último fallo", LocalTime(failure.when));
-        out += "<dd class=\"failure\">" + Utf8Escaped(failure.text) + "</dd>\n";
+        out += "<dt class=\"wide\">Último fallo, " + LocalTime(failure.when) +
+               "</dt><dd class=\"failure\">" + Utf8Escaped(failure.text) + "</dd>\n";
     }
     Row(out, "Sesiones abiertas",
         std::to_string(stats.sessionsOpen.load(std::memory_order_relaxed)));
     Row(out, "Sesiones desde el arranque", std::to_string(Read(stats.sessionsTotal)));
     Row(out, "Peticiones al equipo", std::to_string(Read(stats.requestsForwarded)));
-    Row(out, "Maestros rechazados",
-        std::to_string(Read(stats.mastersRefusedAllowList)) + " no permitidos, " +
-            std::to_string(Read(stats.mastersRefusedCap)) + " por límite");
+    Row(out, "Rechazados: no permitidos", std::to_string(Read(stats.mastersRefusedAllowList)));
+    Row(out, "Rechazados: límite de sesiones", std::to_string(Read(stats.mastersRefusedCap)));
     Row(out, "Sin respuesta (0x0B)", std::to_string(Read(stats.deviceTimeouts)));
     Row(out, "No disponible (0x0A)", std::to_string(Read(stats.answersUnavailable)));
-    Row(out, "Fallos de conexión al equipo", std::to_string(Read(stats.deviceConnectFailures)));
+    Row(out, "Conexiones al equipo fallidas", std::to_string(Read(stats.deviceConnectFailures)));
     Row(out, "Fallos TLS", std::to_string(Read(stats.tlsHandshakeFailures)));
     Row(out, "Cierres por inactividad", std::to_string(Read(stats.idleCloses)));
     Row(out, "Respuestas medidas", std::to_string(Read(stats.replyTimeCount)));

@@ -1,6 +1,7 @@
 // The metrics endpoint: the exposition text of set counters, read back
 // through prometheus_client's own parser, and the endpoint of a real
-// "qorvex --headless" read with curl while it runs.
+// "qorvex --headless" read with curl while it runs; the status page read with
+// curl and drawn by headless Chromium.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,10 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "app/metrics.h"
+#include "app/status_page.h"
 #include "log/event_log.h"
 #include "relay/server.h"
 #include "tests/support/fake_device.h"
@@ -226,6 +231,49 @@ TEST(MetricsFormatTest, NoLinesStillGivesTheProcessFigures) {
     ASSERT_TRUE(Capture(kParser + " < " + dir.File("metrics.txt"), parsed));
     EXPECT_TRUE(Has(parsed, "qorvex_open_fds gauge qorvex_open_fds{} 7")) << parsed;
     EXPECT_EQ(parsed.find("qorvex_line_"), std::string::npos) << parsed;
+}
+
+// Percentiles from the histogram buckets, interpolated inside the bucket
+// that holds them as a Prometheus query would.
+TEST(StatusPageFormatTest, ReplyTimeQuantilesComeFromTheBuckets) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> repliesUs;
+        double q;
+        double expectedUs;
+    };
+    const std::vector<Case> cases = {
+        {"no reply yet", {}, 0.5, -1},
+        {"all in the first bucket: from 0", {100, 200, 300, 400}, 0.5, 250},
+        {"all in the first bucket, p99", {100, 200, 300, 400}, 0.99, 495},
+        // 2 in (0, 500], 2 in (1000, 2500]: p50 is the top of the first.
+        {"p50 on a bucket's end", {100, 100, 2000, 2000}, 0.5, 500},
+        {"p90 inside a later bucket", {100, 100, 2000, 2000}, 0.9, 1000 + 1500 * 0.8},
+        {"empty buckets between are skipped", {100, 2000000}, 0.75, 1000000 + 1500000 * 0.5},
+        {"beyond the last bound", {100, 9000000}, 0.99, inf},
+    };
+    for (const Case& c : cases) {
+        CLineaStats stats;
+        for (std::uint64_t us : c.repliesUs) stats.AddReplyTime(us);
+        EXPECT_DOUBLE_EQ(ReplyTimeQuantileUs(stats, c.q), c.expectedUs) << c.name;
+    }
+}
+
+TEST(StatusPageFormatTest, TextsAreEscapedAndConvertedToUtf8) {
+    EXPECT_EQ(HtmlEscaped("<script>alert('x')</script> & \"y\""),
+              "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;y&quot;");
+    CLineaStats stats;
+    stats.lastFailure.Set("ERROR <%s>", "caf\xE9 & <b>");
+    std::atomic<int> estado{14};
+    const std::string page = FormatStatusPage(
+        {{2, "<i>:502", "10.0.0.1:502\"onmouseover=\"x", &stats, &estado}}, {5, 1});
+    EXPECT_NE(page.find("&lt;i&gt;:502"), std::string::npos) << page;
+    EXPECT_NE(page.find("10.0.0.1:502&quot;onmouseover=&quot;x"), std::string::npos) << page;
+    EXPECT_NE(page.find("ERROR &lt;caf\xC3\xA9 &amp; &lt;b&gt;&gt;"), std::string::npos) << page;
+    EXPECT_NE(page.find("LA TAREA NO PAR\xC3\x93 EN 20&quot;"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<i>"), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
 }
 
 // The real binary with the endpoint on: Python's HTTP client and curl read it
@@ -623,6 +671,142 @@ TEST_F(MetricsEndpointTest, EventCountersMoveAsTheEventsHappen) {
     ASSERT_TRUE(child.Signal(SIGTERM));
     ASSERT_TRUE(child.WaitExit());
     EXPECT_EQ(child.ExitStatus(), 0);
+}
+
+// Lines of every kind for the status page: one running, one whose listening
+// address is not an address (bind fails; it also carries HTML characters),
+// one with a certificate file that does not exist (a configuration error),
+// and one running whose target text is a script tag.
+class StatusPageTest : public MetricsEndpointTest {
+  protected:
+    void StartLines() {
+        metricsPort_ = test::FreeLoopbackPort();
+        const std::string device = std::to_string(devicePort_);
+        test::WriteFile(root_.File("bin/QORVEX.INI"),
+                        "[Opciones]\nm_IPPort=" + std::to_string(port_) +
+                            "\nm_PuertoMetricas=" + std::to_string(metricsPort_) +
+                            "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
+                            "m_ClientPort=" +
+                            device +
+                            "\nm_Conexion=1\n"
+                            "[Linea1]\nm_ListenIPAddress=<b>x&y\nm_ClientIPAddress=127.0.0.1\n"
+                            "m_ClientPort=" +
+                            device +
+                            "\nm_Conexion=1\n"
+                            "[Linea2]\nm_ListenIPAddress=127.0.0.5\nm_ClientIPAddress=127.0.0.1\n"
+                            "m_ClientPort=" +
+                            device +
+                            "\nm_Conexion=1\nm_TLS=1\nm_Certificado=/nonexistent/<relay>.pem\n"
+                            "m_ClavePrivada=/nonexistent/relay.key\nm_CA=/nonexistent/ca.pem\n"
+                            "[Linea3]\nm_ListenIPAddress=127.0.0.6\nm_ClientIPAddress=<script>"
+                            "alert(1)</script>\n"
+                            "m_ClientPort=502\nm_Conexion=1\n");
+        Start();
+        ASSERT_TRUE(test::WaitFor([&] {
+            return MainLog().find("METRICAS EN") != std::string::npos &&
+                   MainLog().find("IMPOSIBLE BIND") != std::string::npos;
+        })) << MainLog();
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(metricsPort_) + "/"; }
+    int metricsPort_ = 0;
+};
+
+TEST_F(StatusPageTest, ShowsEveryLineWithItsStateAddressesAndLastFailure) {
+    StartLines();
+    std::string page;
+    ASSERT_TRUE(test::WaitFor([&] {
+        return Capture("curl -s -i --max-time 5 " + Url(), page) &&
+               page.find("TAREA CARGADA") != std::string::npos;
+    })) << page;
+    const std::string port = std::to_string(port_);
+    const std::string device = std::to_string(devicePort_);
+    for (const std::string& expected : std::vector<std::string>{
+             // Headers: HTML in UTF-8, and nothing but its own style may run.
+             std::string("Content-Type: text/html; charset=utf-8"),
+             std::string("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'"),
+             std::string("<meta http-equiv=\"refresh\" content=\"5\">"),
+             std::string(
+                 "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+             // Line 0 runs.
+             "Línea 0", "127.0.0.1:" + port, "127.0.0.1:" + device,
+             // Line 1 cannot bind its "address"; its text arrives escaped.
+             "Línea 1", "&lt;b&gt;x&amp;y:" + port,
+             "ERROR " + std::to_string(EADDRNOTAVAIL) + " &lt;IMPOSIBLE BIND PUERTO " + port +
+                 " en &lt;b&gt;x&amp;y&gt;",
+             // Line 2's certificate is missing.
+             "Línea 2", "127.0.0.5:" + port, "ERROR &lt;CONFIGURACION DE SEGURIDAD&gt;",
+             "/nonexistent/&lt;relay&gt;.pem",
+             // Line 3 runs, its target text shown, not run.
+             "Línea 3", "127.0.0.6:" + port, "&lt;script&gt;alert(1)&lt;/script&gt;:502",
+             std::string("Respuesta p99")}) {
+        EXPECT_NE(page.find(expected), std::string::npos) << expected << "\n" << page;
+    }
+    EXPECT_EQ(page.find("<script"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<b>x&y"), std::string::npos) << page;
+    // Two lines listen, two are in error.
+    std::size_t ok = 0, error = 0;
+    for (std::size_t at = 0; (at = page.find("<article class=\"ok\">", at)) != std::string::npos;
+         ++at)
+        ++ok;
+    for (std::size_t at = 0; (at = page.find("<article class=\"error\">", at)) != std::string::npos;
+         ++at)
+        ++error;
+    EXPECT_EQ(ok, 2u) << page;
+    EXPECT_EQ(error, 2u) << page;
+    std::size_t errors = 0;
+    for (std::size_t at = 0; (at = page.find(">ERROR</span>", at)) != std::string::npos; ++at)
+        ++errors;
+    EXPECT_EQ(errors, 2u) << page;
+}
+
+// The PNG's width and height, from its IHDR chunk; 0 when it is not a PNG.
+std::pair<int, int> PngSize(const std::string& path) {
+    const std::string png = test::ReadFile(path);
+    if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {0, 0};
+    const auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(png[at]) << 24) |
+               (static_cast<unsigned char>(png[at + 1]) << 16) |
+               (static_cast<unsigned char>(png[at + 2]) << 8) |
+               static_cast<unsigned char>(png[at + 3]);
+    };
+    return {static_cast<int>(be32(16)), static_cast<int>(be32(20))};
+}
+
+// The page as a browser draws it, on a phone and on a desktop: headless
+// Chromium takes a screenshot of each. Set QORVEX_SCREENSHOT_DIR to keep
+// them for a look.
+TEST_F(StatusPageTest, RendersInABrowser) {
+    std::string chromium;
+    if (!Capture("command -v chromium || command -v chromium-browser", chromium) ||
+        chromium.empty())
+        GTEST_SKIP() << "chromium is not installed (scripts/deps.sh test installs it)";
+    chromium.erase(chromium.find_last_not_of("\n") + 1);
+    StartLines();
+    ASSERT_TRUE(test::WaitFor([&] {
+        std::string page;
+        return Capture("curl -s --max-time 5 " + Url(), page) &&
+               page.find("TAREA CARGADA") != std::string::npos;
+    }));
+    struct Size {
+        const char* name;
+        int width;
+        int height;
+    };
+    for (const Size& size : {Size{"phone", 412, 1400}, Size{"desktop", 1280, 800}}) {
+        const std::string png = root_.File(std::string("status-") + size.name + ".png");
+        const std::string command =
+            "timeout 60 " + chromium +
+            " --headless --no-sandbox --disable-gpu --hide-scrollbars --no-first-run"
+            " --user-data-dir=" +
+            root_.File(std::string("chromium-") + size.name) +
+            " --window-size=" + std::to_string(size.width) + "," + std::to_string(size.height) +
+            " --screenshot=" + png + " " + Url() + " > " + root_.File("chromium.log") + " 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << test::ReadFile(root_.File("chromium.log"));
+        EXPECT_EQ(PngSize(png), std::make_pair(size.width, size.height)) << size.name;
+        if (const char* keep = std::getenv("QORVEX_SCREENSHOT_DIR"))
+            fs::copy_file(png, std::string(keep) + "/status-" + size.name + ".png",
+                          fs::copy_options::overwrite_existing);
+    }
 }
 
 // A port already taken costs the metrics, not the relay: the main log says

@@ -1,41 +1,72 @@
 // The metrics endpoint; see metrics.h.
 //
 // Names follow the Prometheus conventions: counters end in _total, the reply
-// time is in seconds, bytes in bytes. The histogram's buckets are kept per
-// bucket by the relay; here they are added up into the cumulative le= series,
-// and _count is the same sum, so +Inf and _count always agree in one scrape
-// even while the relay adds to them.
+// time is in seconds, bytes in bytes, label names are English like the metric
+// names. The histogram's buckets are kept per bucket by the relay; here they
+// are added up into the cumulative le= series, and _count is the same sum, so
+// +Inf and _count always agree in one scrape even while the relay adds to
+// them. Texts from the file and the state texts are Windows-1252; the
+// exposition and the page are UTF-8.
 #include "app/metrics.h"
 
+#include <arpa/inet.h>
 #include <civetweb.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "app/status_page.h"
+#include "lines/linea.h"
 #include "lines/runtime.h"
 #include "log/event_log.h"
 #include "platform/profile.h"
+#include "platform/text_1252.h"
 #include "relay/session_loops.h"
 
 namespace {
 
 constexpr char kOpciones[] = "Opciones";
 constexpr char kMetricsPath[] = "/metrics";
-// civetweb matches a handler by prefix; "$" keeps it to the one path.
-constexpr char kMetricsPattern[] = "/metrics$";
-constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+constexpr char kStatusPath[] = "/";
+// civetweb matches a handler by prefix: this one takes every path, and the
+// handler answers the two it serves and 404 to the rest.
+constexpr char kEveryPath[] = "/";
+constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
+constexpr char kPageType[] = "text/html; charset=utf-8";
+constexpr char kPlainType[] = "text/plain; charset=utf-8";
+// The page loads nothing and runs nothing: its own inline style only.
+constexpr char kPagePolicy[] =
+    "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 constexpr std::size_t kAddressBufferSize = 128;
-// Scrapes are rare and short; two threads let one slow client not hold up
-// the next.
-constexpr char kServerThreads[] = "2";
+// Scrapes are rare and short, and a scraper sends its whole request at
+// once; the limits below only bound what slow or idle clients can hold.
+constexpr char kServerThreads[] = "16";
+// From the connection's first byte to the end of its request headers.
+constexpr char kRequestTimeoutMs[] = "2000";
+constexpr char kConnectionQueue[] = "32";
+constexpr char kServerBacklog[] = "1024";
+// A scrape's or a browser's request is well under 1 KiB.
+constexpr char kMaxRequestSize[] = "4096";
+// A connection that sends nothing stays in the kernel for this long before
+// it is handed to civetweb.
+constexpr int kDeferAcceptSeconds = 30;
 constexpr double kMicrosecondsPerSecond = 1e6;
 
-// A label value with the three characters the format escapes.
+// A label value, in UTF-8, with the three characters the format escapes.
 std::string Escaped(const std::string& value) {
     std::string out;
-    for (char c : value) {
+    for (char c : platform::Windows1252ToUtf8(value)) {
         if (c == '\\')
             out += "\\\\";
         else if (c == '"')
@@ -49,8 +80,8 @@ std::string Escaped(const std::string& value) {
 }
 
 std::string Labels(const LineMetricsSource& line) {
-    return "linea=\"" + std::to_string(line.linea) + "\",escucha=\"" + Escaped(line.escucha) +
-           "\",destino=\"" + Escaped(line.destino) + "\"";
+    return "line=\"" + std::to_string(line.linea) + "\",listen=\"" + Escaped(line.escucha) +
+           "\",target=\"" + Escaped(line.destino) + "\"";
 }
 
 std::uint64_t Read(const std::atomic<std::uint64_t>& counter) {
@@ -97,9 +128,6 @@ constexpr CounterMetric kCounters[] = {
     {"qorvex_line_requests_refused_rules_total",
      "Peticiones respondidas por la pasarela segun las reglas de escritura.",
      &CLineaStats::requestsRefusedRules},
-    {"qorvex_line_masters_refused_total",
-     "Maestros cerrados al aceptar (lista de permitidos o limite de sesiones).",
-     &CLineaStats::mastersRefused},
     {"qorvex_line_held_requests_dropped_total",
      "Peticiones retenidas descartadas al llegar al limite de la cola.", &CLineaStats::heldDropped},
     {"qorvex_line_master_received_bytes_total", "Bytes recibidos de los maestros.",
@@ -114,6 +142,30 @@ constexpr CounterMetric kCounters[] = {
      &CLineaStats::deviceConnects},
     {"qorvex_line_device_connect_failures_total", "Intentos de conexion con el equipo fallidos.",
      &CLineaStats::deviceConnectFailures},
+    {"qorvex_line_device_timeouts_total",
+     "Peticiones respondidas con la excepcion 0x0B: el equipo no respondio a tiempo.",
+     &CLineaStats::deviceTimeouts},
+    {"qorvex_line_answers_unavailable_total",
+     "Peticiones respondidas con la excepcion 0x0A: cola llena o equipo inalcanzable.",
+     &CLineaStats::answersUnavailable},
+    {"qorvex_line_tls_handshake_failures_total",
+     "Negociaciones TLS fallidas, con los maestros o con el equipo.",
+     &CLineaStats::tlsHandshakeFailures},
+    {"qorvex_line_idle_closes_total",
+     "Sesiones cerradas por inactividad o por no negociar a tiempo.", &CLineaStats::idleCloses},
+    {"qorvex_line_replies_mismatched_total",
+     "Respuestas descartadas: unidad o funcion distinta de la peticion.",
+     &CLineaStats::repliesMismatched},
+};
+
+struct RefusalReason {
+    const char* reason;
+    CounterField field;
+};
+
+constexpr RefusalReason kRefusals[] = {
+    {"allow_list", &CLineaStats::mastersRefusedAllowList},
+    {"cap", &CLineaStats::mastersRefusedCap},
 };
 
 std::string Number(std::uint64_t value) {
@@ -141,7 +193,82 @@ int DiscardLog(const struct mg_connection*, const char*) {
     return 1;
 }
 
+// Sets TCP_DEFER_ACCEPT on civetweb's listening socket, found among the
+// process's descriptors by its address (civetweb does not hand it out): the
+// kernel then completes a connection for accept() only once its first data
+// arrives, so connections that never send anything do not reach the worker
+// queue and cannot make a scrape wait behind them. No other socket can be
+// listening on the same address and port.
+void DeferAccept(in_addr address, int port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0)
+            continue;
+        sockaddr_in bound{};
+        size = sizeof bound;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0 ||
+            bound.sin_family != AF_INET || ntohs(bound.sin_port) != port ||
+            bound.sin_addr.s_addr != address.s_addr)
+            continue;
+        int seconds = kDeferAcceptSeconds;
+        setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    }
+    closedir(dir);
+}
+
+// Whether address:port can be bound now: 0, or the error number. civetweb
+// reports a failed start without its cause, so the cause is found here, on a
+// socket set up as civetweb sets up its own.
+int TryBind(in_addr address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(static_cast<std::uint16_t>(port));
+    bound.sin_addr = address;
+    const int err = bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+bool ParseAddress(const std::string& address, in_addr& parsed) {
+    return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+}
+
+// One whole reply. HEAD gets the headers of the GET without the body.
+int Reply(struct mg_connection* connection, int status, const char* type, const std::string& body,
+          bool head, const char* policy = nullptr, const char* allow = nullptr) {
+    const std::string length = std::to_string(body.size());
+    mg_response_header_start(connection, status);
+    mg_response_header_add(connection, "Content-Type", type, -1);
+    mg_response_header_add(connection, "Content-Length", length.c_str(), -1);
+    mg_response_header_add(connection, "Cache-Control", "no-store", -1);
+    mg_response_header_add(connection, "X-Content-Type-Options", "nosniff", -1);
+    if (policy != nullptr)
+        mg_response_header_add(connection, "Content-Security-Policy", policy, -1);
+    if (allow != nullptr) mg_response_header_add(connection, "Allow", allow, -1);
+    mg_response_header_send(connection);
+    if (!head) mg_write(connection, body.data(), body.size());
+    return status;
+}
+
 }  // namespace
+
+MetricsSettings ReadMetricsSettings(const std::string& ini) {
+    MetricsSettings settings;
+    settings.port =
+        platform::GetProfileInt(kOpciones, "m_PuertoMetricas", kDefaultPuertoMetricas, ini);
+    settings.address = platform::GetProfileString(
+        kOpciones, "m_DireccionMetricas", kDefaultDireccionMetricas, kAddressBufferSize, ini);
+    return settings;
+}
 
 std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
                           const ProcessMetrics& process) {
@@ -155,9 +282,27 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
         for (const LineMetricsSource& line : lines)
             Sample(out, metric.name, Labels(line), Number(Read(line.stats->*metric.field)));
     }
-    Header(out, "qorvex_line_state", "gauge", "Codigo de estado de la linea (m_Estado).");
+    Header(out, "qorvex_line_masters_refused_total", "counter",
+           "Maestros cerrados al aceptar, por causa: fuera de la lista de permitidos o por "
+           "encima del limite de sesiones.");
     for (const LineMetricsSource& line : lines)
-        Sample(out, "qorvex_line_state", Labels(line), std::to_string(line.estado->load()));
+        for (const RefusalReason& refusal : kRefusals)
+            Sample(out, "qorvex_line_masters_refused_total",
+                   Labels(line) + ",reason=\"" + refusal.reason + "\"",
+                   Number(Read(line.stats->*refusal.field)));
+
+    // The state is read once per line, so that the text and the code agree.
+    std::vector<int> estados;
+    for (const LineMetricsSource& line : lines) estados.push_back(line.estado->load());
+    Header(
+        out, "qorvex_line_state", "gauge",
+        "Estado de la linea: una serie por linea, con el texto de su estado actual, de valor 1.");
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        Sample(out, "qorvex_line_state",
+               Labels(lines[i]) + ",state=\"" + Escaped(EstadoText(estados[i])) + "\"", "1");
+    Header(out, "qorvex_line_state_code", "gauge", "Codigo de estado de la linea (0 a 14).");
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        Sample(out, "qorvex_line_state_code", Labels(lines[i]), std::to_string(estados[i]));
 
     Header(out, "qorvex_line_device_reply_seconds", "histogram",
            "Tiempo desde el envio de una peticion al equipo hasta su respuesta.");
@@ -198,13 +343,11 @@ long CountOpenDescriptors() {
 }
 
 bool MetricsServer::Start(const CRuntime& runtime) {
-    if (m_Context != nullptr) return true;
-    const std::string& ini = runtime.m_FicheroIni;
-    const int port =
-        platform::GetProfileInt(kOpciones, "m_PuertoMetricas", kDefaultPuertoMetricas, ini);
-    if (port <= 0) return false;
-    const std::string address = platform::GetProfileString(
-        kOpciones, "m_DireccionMetricas", kDefaultDireccionMetricas, kAddressBufferSize, ini);
+    if (Serving() || m_Retry.joinable()) return Serving();
+    const MetricsSettings settings = ReadMetricsSettings(runtime.m_FicheroIni);
+    if (settings.port <= 0) return false;
+    m_Address = settings.address;
+    m_Port = settings.port;
 
     m_Lines.clear();
     for (const auto& linea : runtime.m_Lineas) {
@@ -215,44 +358,118 @@ bool MetricsServer::Start(const CRuntime& runtime) {
     }
 
     // Only a dotted IPv4 address and a port reach civetweb's option text, so
-    // nothing read from the file can add options of its own.
-    const std::string listening = Endpoint(address, port);
-    const bool valid =
-        address.find_first_not_of("0123456789.") == std::string::npos && port <= 0xFFFF;
-    const char* options[] = {"listening_ports", listening.c_str(), "num_threads", kServerThreads,
+    // nothing read from the file can add options of its own. Neither can
+    // change while the program runs, so a bad one is not tried again.
+    in_addr parsed{};
+    if (!ParseAddress(m_Address, parsed) || m_Port > 0xFFFF) {
+        LogEvento(g_EventosFile, kMainLogIndex,
+                  "ERROR <NO SE PUEDEN SERVIR LAS METRICAS EN %s:%d> direccion o puerto no validos",
+                  m_Address.c_str(), m_Port);
+        return false;
+    }
+    mg_init_library(0);
+    m_Library = true;
+    m_Stopping = false;
+    const int err = Open();
+    if (err == 0) return true;
+    // Once per episode: the retries are silent until one succeeds.
+    LogEvento(g_EventosFile, kMainLogIndex,
+              "ERROR %d <NO SE PUEDEN SERVIR LAS METRICAS EN %s:%d> reintento en %d s, luego con "
+              "el doble de espera hasta cada %d s",
+              err, m_Address.c_str(), m_Port, kMetricsFirstRetryMs / 1000,
+              kMetricsLastRetryMs / 1000);
+    m_Retry = std::thread([this] { RetryUntilBound(); });
+    return false;
+}
+
+int MetricsServer::Open() {
+    in_addr parsed{};
+    ParseAddress(m_Address, parsed);
+    if (const int err = TryBind(parsed, m_Port); err != 0) return err;
+
+    const std::string listening = Endpoint(m_Address, m_Port);
+    // civetweb serves one connection per worker thread, from the first byte
+    // of its request to the end of the reply, so what a slow client can hold
+    // is a worker for at most the request time limit. The connection queue
+    // and the backlog bound what waits for a worker; beyond them the kernel
+    // drops new connection attempts. No keep-alive: a scraper comes back
+    // every few seconds anyway, and a kept connection would hold a worker
+    // between scrapes. No document root: nothing but the two pages is served.
+    const char* options[] = {"listening_ports",
+                             listening.c_str(),
+                             "num_threads",
+                             kServerThreads,
+                             "request_timeout_ms",
+                             kRequestTimeoutMs,
+                             "enable_keep_alive",
+                             "no",
+                             "connection_queue",
+                             kConnectionQueue,
+                             "listen_backlog",
+                             kServerBacklog,
+                             "max_request_size",
+                             kMaxRequestSize,
                              nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = DiscardLog;
-    mg_init_library(0);
-    m_Context = valid ? mg_start(&callbacks, nullptr, options) : nullptr;
-    if (m_Context == nullptr) {
-        mg_exit_library();
-        LogEvento(g_EventosFile, kMainLogIndex, "NO SE PUEDEN SERVIR LAS METRICAS EN %s:%d",
-                  address.c_str(), port);
-        return false;
+    mg_context* context = mg_start(&callbacks, nullptr, options);
+    if (context == nullptr) {
+        // Taken between the trial bind and civetweb's own.
+        const int err = errno;
+        return err != 0 ? err : EADDRINUSE;
     }
-    mg_set_request_handler(m_Context, kMetricsPattern, OnMetrics, this);
+    DeferAccept(parsed, m_Port);
+    mg_set_request_handler(context, kEveryPath, OnRequest, this);
+    m_Context.store(context);
     LogEvento(g_EventosFile, kMainLogIndex, "METRICAS EN http://%s%s", listening.c_str(),
               kMetricsPath);
-    return true;
+    return 0;
+}
+
+void MetricsServer::RetryUntilBound() {
+    int waitMs = kMetricsFirstRetryMs;
+    std::unique_lock<std::mutex> guard(m_RetryLock);
+    while (!m_RetryWake.wait_for(guard, std::chrono::milliseconds(waitMs),
+                                 [this] { return m_Stopping; })) {
+        guard.unlock();
+        const bool bound = Open() == 0;
+        guard.lock();
+        if (bound) return;
+        waitMs = std::min(waitMs * 2, kMetricsLastRetryMs);
+    }
 }
 
 void MetricsServer::Stop() {
-    if (m_Context == nullptr) return;
-    // Returns once every civetweb thread has ended, so no scrape outlives
+    {
+        std::lock_guard<std::mutex> guard(m_RetryLock);
+        m_Stopping = true;
+    }
+    m_RetryWake.notify_all();
+    if (m_Retry.joinable()) m_Retry.join();
+    // Returns once every civetweb thread has ended, so no request outlives
     // this call.
-    mg_stop(m_Context);
-    m_Context = nullptr;
-    mg_exit_library();
+    if (mg_context* context = m_Context.exchange(nullptr)) mg_stop(context);
+    if (m_Library) mg_exit_library();
+    m_Library = false;
 }
 
-int MetricsServer::OnMetrics(struct mg_connection* connection, void* self) {
+int MetricsServer::OnRequest(struct mg_connection* connection, void* self) {
     const auto* server = static_cast<const MetricsServer*>(self);
+    const mg_request_info* request = mg_get_request_info(connection);
+    const std::string method = request->request_method != nullptr ? request->request_method : "";
+    const std::string path = request->local_uri != nullptr ? request->local_uri : "";
+    const bool head = method == "HEAD";
+    // Read-only: nothing here takes a body or changes anything.
+    if (method != "GET" && !head)
+        return Reply(connection, 405, kPlainType, "Solo GET y HEAD.\n", false, nullptr,
+                     "GET, HEAD");
     // The loops actually running, not the configured number: 0 while no
     // line has started them, fewer than asked when some could not start.
-    const std::string text = FormatMetrics(
-        server->m_Lines, {CountOpenDescriptors(), static_cast<int>(SessionLoops::Count())});
-    mg_send_http_ok(connection, kContentType, static_cast<long long>(text.size()));
-    mg_write(connection, text.data(), text.size());
-    return 200;
+    const ProcessMetrics process{CountOpenDescriptors(), static_cast<int>(SessionLoops::Count())};
+    if (path == kMetricsPath)
+        return Reply(connection, 200, kMetricsType, FormatMetrics(server->m_Lines, process), head);
+    if (path == kStatusPath)
+        return Reply(connection, 200, kPageType, FormatStatusPage(server->m_Lines, process), head,
+                     kPagePolicy);
+    return Reply(connection, 404, kPlainType, "No encontrado.\n", head);
 }

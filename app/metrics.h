@@ -1,26 +1,41 @@
 // The metrics endpoint: the per-line counters and a few process figures in
-// the Prometheus text format, on http://<m_DireccionMetricas>:<m_PuertoMetricas>/metrics.
+// the Prometheus text format, on http://<m_DireccionMetricas>:<m_PuertoMetricas>/metrics,
+// and a read-only status page of the lines at / on the same port.
 //
 // Off unless m_PuertoMetricas is set. The HTTP side is civetweb, on threads of
-// its own; a scrape reads only the relay's atomic counters and texts copied
-// at start, so it never takes a lock of the relay or waits on its loops. It is
-// started once the lines are loaded and stopped before they are stopped, so
-// every counter it reads outlives it.
+// its own; a request reads only the relay's atomic counters, the small lock
+// of each line's last failure and texts copied at start, so it never takes a
+// lock of the relay or waits on its loops. It is started once the lines are
+// loaded and stopped before they are stopped, so every counter it reads
+// outlives it. A port that cannot be bound is tried again from a thread of
+// its own until it can, or until Stop.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/line_stats.h"
 
 class CRuntime;
 struct mg_context;
+struct mg_connection;
 
 inline constexpr int kDefaultPuertoMetricas = 0;
 inline constexpr char kDefaultDireccionMetricas[] = "127.0.0.1";
 
-// What a scrape reads about one line.
+// The endpoint's two settings, from [Opciones] of QORVEX.INI.
+struct MetricsSettings {
+    int port = kDefaultPuertoMetricas;                // m_PuertoMetricas; 0: no endpoint
+    std::string address = kDefaultDireccionMetricas;  // m_DireccionMetricas
+};
+MetricsSettings ReadMetricsSettings(const std::string& ini);
+
+// What a scrape reads about one line. The texts are Windows-1252, as read
+// from the file.
 struct LineMetricsSource {
     int linea = 0;
     std::string escucha;  // listening address:port
@@ -34,12 +49,17 @@ struct ProcessMetrics {
     int eventLoops = 0;  // running now, not as configured
 };
 
-// The exposition text (format 0.0.4) of the lines and the process.
+// The exposition text (format 0.0.4, UTF-8) of the lines and the process.
 std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
                           const ProcessMetrics& process);
 
 // Open descriptors of this process (entries of /proc/self/fd), or -1.
 long CountOpenDescriptors();
+
+// The first wait before a taken metrics port is tried again; each further
+// wait doubles, up to the last.
+inline constexpr int kMetricsFirstRetryMs = 5000;
+inline constexpr int kMetricsLastRetryMs = 60000;
 
 class MetricsServer {
   public:
@@ -48,17 +68,30 @@ class MetricsServer {
     MetricsServer(const MetricsServer&) = delete;
     MetricsServer& operator=(const MetricsServer&) = delete;
 
-    // Reads m_PuertoMetricas and m_DireccionMetricas from the runtime's file
-    // and serves its loaded lines. Does nothing when the port is 0; a port
-    // that cannot be bound is written to the main log and the relay runs on
-    // without metrics. True when serving.
+    // Reads the settings from the runtime's file and serves its loaded
+    // lines. Does nothing when the port is 0. A port that cannot be bound is
+    // written to the main log with its error number, once, and tried again
+    // until it binds (another record then); an address or port that can
+    // never be served is written to the main log and left. The relay runs
+    // on either way. True when serving now.
     bool Start(const CRuntime& runtime);
     void Stop();
-    bool Serving() const { return m_Context != nullptr; }
+    bool Serving() const { return m_Context.load() != nullptr; }
 
   private:
-    static int OnMetrics(struct mg_connection* connection, void* self);
+    // One attempt to serve: 0, or the error number of the bind.
+    int Open();
+    void RetryUntilBound();
+    static int OnRequest(struct mg_connection* connection, void* self);
 
-    mg_context* m_Context = nullptr;
+    std::string m_Address;
+    int m_Port = 0;
     std::vector<LineMetricsSource> m_Lines;
+    std::atomic<mg_context*> m_Context{nullptr};
+    bool m_Library = false;
+
+    std::mutex m_RetryLock;
+    std::condition_variable m_RetryWake;
+    bool m_Stopping = false;
+    std::thread m_Retry;
 };

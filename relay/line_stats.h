@@ -1,21 +1,60 @@
 // Counters of one line, written by the relay and read by the metrics
-// endpoint.
+// endpoint and its status page.
 //
-// Every field is a relaxed atomic: the event loops add to them on the hot
+// Every counter is a relaxed atomic: the event loops add to them on the hot
 // path, and a reader on another thread only needs each value whole, not a
 // consistent snapshot of all of them. Counters only grow; sessionsOpen is a
-// gauge.
+// gauge. The last failure is a text, so it has a small lock of its own,
+// never held for more than a copy and taken by nothing else.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
 
 // Upper bounds, in microseconds, of the buckets of the device reply time
 // histogram (from a request's send to the device to its reply). A last
 // bucket without a bound (+Inf) follows them.
 inline constexpr std::array<std::uint32_t, 12> kReplyTimeBucketsUs = {
     500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000, 1000000, 2500000};
+
+// The reason of a line's last failure, as its main-log record gave it, and
+// when (wall clock). Written where the listener records a line failure (a
+// bind or listen that fails, a configuration it cannot honour); kept after
+// the line recovers, since the state says whether it still fails.
+class CUltimoFallo {
+  public:
+    struct Value {
+        std::string text;  // Windows-1252, empty: no failure yet
+        std::time_t when = 0;
+    };
+
+    void Set(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        char text[kMaxText];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        const std::time_t now = std::time(nullptr);
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_Value.text = text;
+        m_Value.when = now;
+    }
+    Value Get() const {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return m_Value;
+    }
+
+  private:
+    static constexpr std::size_t kMaxText = 512;
+    mutable std::mutex m_Lock;
+    Value m_Value;
+};
 
 struct CLineaStats {
     using Counter = std::atomic<std::uint64_t>;
@@ -46,6 +85,8 @@ struct CLineaStats {
     std::array<Counter, kReplyTimeBucketsUs.size() + 1> replyTimeBuckets{};
     Counter replyTimeSumUs{0};
     Counter replyTimeCount{0};
+
+    CUltimoFallo lastFailure;
 
     void Add(Counter& counter, std::uint64_t n = 1) {
         counter.fetch_add(n, std::memory_order_relaxed);

@@ -101,6 +101,7 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
     m_TLSEquipo = relay::TlsContext();
     LogEvento(g_EventosFile, kMainLogIndex, kLineaSecurityErrorFormat, m_NumLinea,
               m_ErrorConfiguracion.c_str());
+    m_Stats.lastFailure.Set("ERROR <CONFIGURACION DE SEGURIDAD> %s", m_ErrorConfiguracion.c_str());
     return false;
 }
 
@@ -552,6 +553,8 @@ void CModTCP_Server::NoteBindFailure(int err, const char* what) {
                   err == EADDRINUSE ? " (puerto ocupado; en Linux una linea en todas las "
                                       "direcciones excluye otra en el mismo puerto)"
                                     : "");
+        m_Stats.lastFailure.Set("ERROR %d <IMPOSIBLE %s PUERTO %d en %s>", err, what, m_IPPort,
+                                m_ListenIPAddress.c_str());
     }
     // Posted, never sent: the window thread may be blocked in WaitStopped
     // waiting for this very thread.

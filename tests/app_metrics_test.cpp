@@ -1,6 +1,7 @@
 // The metrics endpoint: the exposition text of set counters, read back
 // through prometheus_client's own parser, and the endpoint of a real
-// "qorvex --headless" read with curl while it runs.
+// "qorvex --headless" read with curl while it runs; the status page read with
+// curl and drawn by headless Chromium.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,22 +9,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/metrics.h"
+#include "app/status_page.h"
 #include "log/event_log.h"
 #include "relay/server.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_pki.h"
 
 namespace {
 
@@ -42,6 +54,38 @@ bool Capture(const std::string& command, std::string& output) {
     return pclose(pipe) == 0;
 }
 
+// A plain TCP client of address:port (a loopback address other than
+// 127.0.0.1, where a line listens).
+test::RawMaster ConnectTo(const char* address, int port) {
+    test::RawMaster client;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+        client.Adopt(fd);
+    else if (fd >= 0)
+        close(fd);
+    return client;
+}
+
+// A socket bound to 127.0.0.1:port and listening, as another program would
+// hold a port; -1 on failure.
+int HoldPort(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool Has(const std::string& parsed, const std::string& sample) {
     return parsed.find(sample + "\n") != std::string::npos;
 }
@@ -54,6 +98,8 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     a.requestsDroppedCheck = 4;
     a.requestsRefusedRules = 5;
     a.mastersRefused = 6;
+    a.mastersRefusedAllowList = 4;
+    a.mastersRefusedCap = 2;
     a.heldDropped = 7;
     a.bytesFromMasters = 12000;
     a.bytesToMasters = 13000;
@@ -61,6 +107,11 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     a.bytesFromDevice = 13001;
     a.deviceConnects = 9;
     a.deviceConnectFailures = 2;
+    a.deviceTimeouts = 21;
+    a.answersUnavailable = 22;
+    a.tlsHandshakeFailures = 23;
+    a.idleCloses = 24;
+    a.repliesMismatched = 25;
     a.AddReplyTime(300);      // first bucket (<= 500 us)
     a.AddReplyTime(500);      // on the bound: still the first
     a.AddReplyTime(501);      // second
@@ -68,10 +119,14 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     a.AddReplyTime(9000000);  // beyond every bound
     std::atomic<int> estadoA{2};
     CLineaStats b;
-    std::atomic<int> estadoB{8};
+    std::atomic<int> estadoB{14};
+    CLineaStats c;
+    std::atomic<int> estadoC{-3};
     const std::vector<LineMetricsSource> lines = {
         {0, "127.0.0.1:502", "10.0.0.1:502", &a, &estadoA},
-        {3, "0.0.0.0:502", "say \"hi\"\\", &b, &estadoB},
+        // Texts of the file are Windows-1252: "\xE9" is an e with an acute.
+        {3, "0.0.0.0:502", "say \"hi\"\\ caf\xE9", &b, &estadoB},
+        {4, "0.0.0.0:502", "10.0.0.4:502", &c, &estadoC},
     };
 
     test::TempDir dir;
@@ -80,10 +135,13 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     ASSERT_TRUE(Capture(kParser + " < " + dir.File("metrics.txt"), parsed))
         << test::ReadFile(dir.File("metrics.txt"));
 
-    const std::string l0 = "destino=10.0.0.1:502,escucha=127.0.0.1:502,linea=0";
-    // The parser's output sorts labels: le comes before linea.
+    // The parser's output sorts labels by name.
+    const std::string l0 = "line=0,listen=127.0.0.1:502,target=10.0.0.1:502";
+    const auto with = [](const std::string& label) {
+        return "line=0,listen=127.0.0.1:502," + label + ",target=10.0.0.1:502";
+    };
     const auto le = [](const std::string& bound) {
-        return "destino=10.0.0.1:502,escucha=127.0.0.1:502,le=" + bound + ",linea=0";
+        return "le=" + bound + ",line=0,listen=127.0.0.1:502,target=10.0.0.1:502";
     };
     const std::vector<std::string> expected = {
         "qorvex_line_sessions_open gauge qorvex_line_sessions_open{" + l0 + "} 3",
@@ -94,7 +152,10 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
             l0 + "} 4",
         "qorvex_line_requests_refused_rules counter qorvex_line_requests_refused_rules_total{" +
             l0 + "} 5",
-        "qorvex_line_masters_refused counter qorvex_line_masters_refused_total{" + l0 + "} 6",
+        "qorvex_line_masters_refused counter qorvex_line_masters_refused_total{" +
+            with("reason=allow_list") + "} 4",
+        "qorvex_line_masters_refused counter qorvex_line_masters_refused_total{" +
+            with("reason=cap") + "} 2",
         "qorvex_line_held_requests_dropped counter qorvex_line_held_requests_dropped_total{" + l0 +
             "} 7",
         "qorvex_line_master_received_bytes counter qorvex_line_master_received_bytes_total{" + l0 +
@@ -108,7 +169,17 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
         "qorvex_line_device_connects counter qorvex_line_device_connects_total{" + l0 + "} 9",
         "qorvex_line_device_connect_failures counter qorvex_line_device_connect_failures_total{" +
             l0 + "} 2",
-        "qorvex_line_state gauge qorvex_line_state{" + l0 + "} 2",
+        "qorvex_line_device_timeouts counter qorvex_line_device_timeouts_total{" + l0 + "} 21",
+        "qorvex_line_answers_unavailable counter qorvex_line_answers_unavailable_total{" + l0 +
+            "} 22",
+        "qorvex_line_tls_handshake_failures counter qorvex_line_tls_handshake_failures_total{" +
+            l0 + "} 23",
+        "qorvex_line_idle_closes counter qorvex_line_idle_closes_total{" + l0 + "} 24",
+        "qorvex_line_replies_mismatched counter qorvex_line_replies_mismatched_total{" + l0 +
+            "} 25",
+        // The state twice: its text as a label, and its code.
+        "qorvex_line_state gauge qorvex_line_state{" + with("state=TAREA CARGADA") + "} 1",
+        "qorvex_line_state_code gauge qorvex_line_state_code{" + l0 + "} 2",
         // Cumulative buckets in seconds, +Inf and _count equal.
         "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" +
             le("0.0005") + "} 2",
@@ -124,14 +195,33 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
             "} 5",
         "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_sum{" + l0 +
             "} 11.0013",
-        // A label value with a quote and a backslash survives escaping.
-        "qorvex_line_state gauge qorvex_line_state{destino=say "
-        "\"hi\"\\,escucha=0.0.0.0:502,linea=3} 8",
+        // A quote and a backslash survive escaping, and Windows-1252 texts
+        // (the state text of code 14 ends in "PAR\xD3 EN 20\"") arrive as UTF-8.
+        "qorvex_line_state gauge qorvex_line_state{line=3,listen=0.0.0.0:502,state=LA TAREA NO "
+        "PAR\xC3\x93 EN 20\",target=say \"hi\"\\ caf\xC3\xA9} 1",
+        "qorvex_line_state_code gauge qorvex_line_state_code{line=3,listen=0.0.0.0:502,target=say "
+        "\"hi\"\\ caf\xC3\xA9} 14",
+        // A code outside the table.
+        "qorvex_line_state gauge qorvex_line_state{line=4,listen=0.0.0.0:502,state=ESTADO "
+        "DESCONOCIDO -3,target=10.0.0.4:502} 1",
         "qorvex_open_fds gauge qorvex_open_fds{} 42",
         "qorvex_event_loops gauge qorvex_event_loops{} 4",
     };
     for (const std::string& sample : expected)
         EXPECT_TRUE(Has(parsed, sample)) << sample << "\n" << parsed;
+    // Every family has its HELP and TYPE, and each line one state series.
+    const std::string text = test::ReadFile(dir.File("metrics.txt"));
+    std::istringstream samples(parsed);
+    std::size_t states = 0;
+    for (std::string family, type, rest;
+         samples >> family >> type && std::getline(samples, rest);) {
+        // The parser names a counter's family without its _total.
+        const std::string name = type == "counter" ? family + "_total" : family;
+        EXPECT_NE(text.find("# HELP " + name + " "), std::string::npos) << name;
+        EXPECT_NE(text.find("# TYPE " + name + " " + type + "\n"), std::string::npos) << name;
+        if (rest.rfind(" qorvex_line_state{", 0) == 0) ++states;
+    }
+    EXPECT_EQ(states, lines.size());
 }
 
 TEST(MetricsFormatTest, NoLinesStillGivesTheProcessFigures) {
@@ -141,6 +231,49 @@ TEST(MetricsFormatTest, NoLinesStillGivesTheProcessFigures) {
     ASSERT_TRUE(Capture(kParser + " < " + dir.File("metrics.txt"), parsed));
     EXPECT_TRUE(Has(parsed, "qorvex_open_fds gauge qorvex_open_fds{} 7")) << parsed;
     EXPECT_EQ(parsed.find("qorvex_line_"), std::string::npos) << parsed;
+}
+
+// Percentiles from the histogram buckets, interpolated inside the bucket
+// that holds them as a Prometheus query would.
+TEST(StatusPageFormatTest, ReplyTimeQuantilesComeFromTheBuckets) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> repliesUs;
+        double q;
+        double expectedUs;
+    };
+    const std::vector<Case> cases = {
+        {"no reply yet", {}, 0.5, -1},
+        {"all in the first bucket: from 0", {100, 200, 300, 400}, 0.5, 250},
+        {"all in the first bucket, p99", {100, 200, 300, 400}, 0.99, 495},
+        // 2 in (0, 500], 2 in (1000, 2500]: p50 is the top of the first.
+        {"p50 on a bucket's end", {100, 100, 2000, 2000}, 0.5, 500},
+        {"p90 inside a later bucket", {100, 100, 2000, 2000}, 0.9, 1000 + 1500 * 0.8},
+        {"empty buckets between are skipped", {100, 2000000}, 0.75, 1000000 + 1500000 * 0.5},
+        {"beyond the last bound", {100, 9000000}, 0.99, inf},
+    };
+    for (const Case& c : cases) {
+        CLineaStats stats;
+        for (std::uint64_t us : c.repliesUs) stats.AddReplyTime(us);
+        EXPECT_DOUBLE_EQ(ReplyTimeQuantileUs(stats, c.q), c.expectedUs) << c.name;
+    }
+}
+
+TEST(StatusPageFormatTest, TextsAreEscapedAndConvertedToUtf8) {
+    EXPECT_EQ(HtmlEscaped("<script>alert('x')</script> & \"y\""),
+              "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;y&quot;");
+    CLineaStats stats;
+    stats.lastFailure.Set("ERROR <%s>", "caf\xE9 & <b>");
+    std::atomic<int> estado{14};
+    const std::string page = FormatStatusPage(
+        {{2, "<i>:502", "10.0.0.1:502\"onmouseover=\"x", &stats, &estado}}, {5, 1});
+    EXPECT_NE(page.find("&lt;i&gt;:502"), std::string::npos) << page;
+    EXPECT_NE(page.find("10.0.0.1:502&quot;onmouseover=&quot;x"), std::string::npos) << page;
+    EXPECT_NE(page.find("ERROR &lt;caf\xC3\xA9 &amp; &lt;b&gt;&gt;"), std::string::npos) << page;
+    EXPECT_NE(page.find("LA TAREA NO PAR\xC3\x93 EN 20&quot;"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<i>"), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
 }
 
 // The real binary with the endpoint on: Python's HTTP client and curl read it
@@ -193,9 +326,10 @@ class MetricsEndpointTest : public ::testing::Test {
         }
         return true;
     }
+    // As the parser prints them, sorted by name.
     std::string LineLabels() const {
-        return "destino=127.0.0.1:" + std::to_string(devicePort_) +
-               ",escucha=127.0.0.1:" + std::to_string(port_) + ",linea=0";
+        return "line=0,listen=127.0.0.1:" + std::to_string(port_) +
+               ",target=127.0.0.1:" + std::to_string(devicePort_);
     }
     test::TempDir root_;
     std::string exe_;
@@ -213,26 +347,37 @@ TEST_F(MetricsEndpointTest, ServesTheLoadedLinesWhileTheRelayRuns) {
         << test::ReadFile(root_.File("err"));
     std::string parsed;
     ASSERT_TRUE(Scrape(metricsPort, parsed));
-    const std::string labels = "destino=127.0.0.1:" + std::to_string(devicePort_) +
-                               ",escucha=127.0.0.1:" + std::to_string(port_) + ",linea=0";
+    const std::string labels = LineLabels();
     EXPECT_TRUE(Has(parsed, "qorvex_event_loops gauge qorvex_event_loops{} 3")) << parsed;
-    EXPECT_NE(parsed.find("qorvex_line_state gauge qorvex_line_state{" + labels + "} "),
+    EXPECT_NE(parsed.find("qorvex_line_state_code gauge qorvex_line_state_code{" + labels + "} "),
               std::string::npos)
         << parsed;
     EXPECT_NE(parsed.find("qorvex_line_device_reply_seconds_count{" + labels + "} "),
               std::string::npos);
-    EXPECT_EQ(parsed.find("linea=1"), std::string::npos) << "a disabled line is not served";
+    EXPECT_EQ(parsed.find("line=1"), std::string::npos) << "a disabled line is not served";
     EXPECT_NE(parsed.find("qorvex_open_fds gauge qorvex_open_fds{} "), std::string::npos);
     EXPECT_NE(
         MainLog().find("METRICAS EN http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"),
         std::string::npos);
 
-    // Other paths are not served.
-    std::string code;
-    Capture("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
-                std::to_string(metricsPort) + "/",
-            code);
-    EXPECT_EQ(code, "404");
+    // Two paths, read only: GET and HEAD, nothing else.
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* code;
+    };
+    for (const Case& c :
+         {Case{"GET", "/other", "404"}, Case{"GET", "/metrics/x", "404"},
+          Case{"HEAD", "/metrics", "200"}, Case{"HEAD", "/", "200"},
+          Case{"POST", "/metrics", "405"}, Case{"POST", "/", "405"}, Case{"PUT", "/", "405"},
+          Case{"DELETE", "/metrics", "405"}, Case{"OPTIONS", "/", "405"}}) {
+        std::string code;
+        Capture(std::string("curl -s -o /dev/null -w '%{http_code}' ") +
+                    (std::string(c.method) == "HEAD" ? "-I" : std::string("-X ") + c.method) +
+                    " http://127.0.0.1:" + std::to_string(metricsPort) + c.path,
+                code);
+        EXPECT_EQ(code, c.code) << c.method << " " << c.path;
+    }
 
     // The relay goes on while the endpoint is read.
     EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
@@ -306,11 +451,10 @@ TEST_F(MetricsEndpointTest, CountersMoveByExactlyWhatTheMastersDid) {
     // One reply time per request of a master that waits for each reply.
     EXPECT_EQ(moved("qorvex_line_device_reply_seconds_count"), kRequests);
     EXPECT_GT(moved("qorvex_line_device_reply_seconds_sum"), 0);
-    // The parser sorts the labels, so le comes before linea.
-    const std::string infBucket = "qorvex_line_device_reply_seconds_bucket{" +
-                                  labels.substr(0, labels.find(",linea")) + ",le=+Inf,linea=0}";
+    // The parser sorts the labels, so le comes first.
+    const std::string infBucket = "qorvex_line_device_reply_seconds_bucket{le=+Inf," + labels + "}";
     EXPECT_EQ(now.at(infBucket), now.at(line("qorvex_line_device_reply_seconds_count")));
-    EXPECT_EQ(now.at(line("qorvex_line_state")), kEstadoCargada);
+    EXPECT_EQ(now.at(line("qorvex_line_state_code")), kEstadoCargada);
     // m_Hilos is missing: one loop per online CPU, all running.
     EXPECT_EQ(now.at("qorvex_event_loops{}"), sysconf(_SC_NPROCESSORS_ONLN));
     EXPECT_GT(now.at("qorvex_open_fds{}"), 0);
@@ -360,29 +504,361 @@ TEST_F(MetricsEndpointTest, OffByDefault) {
     EXPECT_EQ(MainLog().find("METRICAS"), std::string::npos) << MainLog();
 }
 
-// A port already taken costs the metrics, not the relay.
-TEST_F(MetricsEndpointTest, BusyPortIsLoggedAndTheRelayRuns) {
+// A client that sends its request one byte at a time, a byte every
+// kGapMs, and connects again whenever the server closes on it: it holds one
+// of the server's workers for as long as the server lets it.
+class SlowClient {
+  public:
+    static constexpr int kGapMs = 300;
+
+    explicit SlowClient(int port) : thread_([this, port] { Run(port); }) {}
+    ~SlowClient() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    int Connections() const { return connections_.load(); }
+
+  private:
+    void Run(int port) {
+        const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::unique_lock<std::mutex> guard(lock_);
+        while (!stop_) {
+            test::RawMaster client;
+            if (client.Connect(port)) ++connections_;
+            for (std::size_t i = 0; i < request.size() && !stop_; ++i) {
+                // Pacing, not synchronisation: the stop request cuts it short.
+                wake_.wait_for(guard, std::chrono::milliseconds(kGapMs));
+                if (!client.Send(request.substr(i, 1))) break;
+            }
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// Connections that never send a byte and two clients that trickle theirs
+// leave the endpoint free for a scrape: curl, started after all of them,
+// gets the whole exposition well before the clients would have let go of a
+// server that waited 30 s for a request.
+TEST_F(MetricsEndpointTest, ScrapesAnswerWhileIdleAndSlowClientsHoldConnections) {
     const int metricsPort = test::FreeLoopbackPort();
-    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    WriteIni("m_PuertoMetricas=" + std::to_string(metricsPort) + "\n");
+    test::Child& child = Start();
+    // The record follows the last setting of the listening socket.
+    ASSERT_TRUE(test::WaitFor([&] { return MainLog().find("METRICAS EN") != std::string::npos; }))
+        << test::ReadFile(root_.File("err"));
+
+    constexpr int kIdle = 224;
+    std::vector<test::RawMaster> idle(kIdle);
+    for (test::RawMaster& connection : idle) ASSERT_TRUE(connection.Connect(metricsPort));
+    SlowClient slowA(metricsPort);
+    SlowClient slowB(metricsPort);
+    ASSERT_TRUE(test::WaitFor([&] { return slowA.Connections() > 0 && slowB.Connections() > 0; }));
+
+    const std::string result = root_.File("curl-result");
+    const std::string body = root_.File("curl-body");
+    ASSERT_EQ(std::system(("curl -s --max-time 60 -o " + body +
+                           " -w '%{http_code} %{time_total}' http://127.0.0.1:" +
+                           std::to_string(metricsPort) + "/metrics > " + result + " &")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(test::WaitFor([&] { return test::ReadFile(result).rfind("200 ", 0) == 0; },
+                              std::chrono::seconds(10)))
+        << "curl: " << test::ReadFile(result);
+    std::printf("scrape beside %d idle and 2 slow clients: %s s\n", kIdle,
+                test::ReadFile(result).substr(4).c_str());
+    EXPECT_NE(test::ReadFile(body).find("qorvex_open_fds "), std::string::npos);
+
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    ASSERT_TRUE(child.WaitExit());
+    EXPECT_EQ(child.ExitStatus(), 0);
+}
+
+// Three lines that each meet one event the relay counts, caused here the
+// way it happens on site: a master that is not on the allow-list, a shared
+// line whose device stays silent past m_TiempoRespuesta, and a master that
+// speaks clear text to a TLS line. Each counter moves by one, on its own
+// line only.
+TEST_F(MetricsEndpointTest, EventCountersMoveAsTheEventsHappen) {
+    test::TestPki pki;
+    ASSERT_TRUE(pki.Ok()) << pki.Error();
+    test::FakeDeviceOptions silentOptions;
+    silentOptions.responder = [](const std::string&) { return std::string(); };
+    test::FakeDevice silent(silentOptions);
+    ASSERT_TRUE(silent.Start());
+    const int metricsPort = test::FreeLoopbackPort();
+    const std::string device = std::to_string(devicePort_);
+    test::WriteFile(
+        root_.File("bin/QORVEX.INI"),
+        "[Opciones]\nm_IPPort=" + std::to_string(port_) +
+            "\nm_PuertoMetricas=" + std::to_string(metricsPort) +
+            "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+            device +
+            "\nm_Conexion=1\nm_MaestrosPermitidos=127.0.0.2\n"
+            "[Linea1]\nm_ListenIPAddress=127.0.0.3\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+            std::to_string(silent.port()) +
+            "\nm_Conexion=1\nm_ConexionCompartida=1\nm_TiempoRespuesta=300\n"
+            "[Linea2]\nm_ListenIPAddress=127.0.0.4\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+            device + "\nm_Conexion=1\nm_TLS=1\nm_Certificado=" + pki.Cert("server") +
+            "\nm_ClavePrivada=" + pki.Key("server") + "\nm_CA=" + pki.Ca() + "\n");
+    test::Child& child = Start();
+    ASSERT_TRUE(test::WaitFor([&] { return MainLog().find("METRICAS EN") != std::string::npos; }))
+        << MainLog();
+    const auto labels = [&](int line, const char* listen, int target) {
+        return "line=" + std::to_string(line) + ",listen=" + listen + ":" + std::to_string(port_) +
+               ",target=127.0.0.1:" + std::to_string(target);
+    };
+    const std::string line0 = labels(0, "127.0.0.1", devicePort_);
+    const std::string line1 = labels(1, "127.0.0.3", silent.port());
+    const std::string line2 = labels(2, "127.0.0.4", devicePort_);
+    const std::string refusedAllowList =
+        "qorvex_line_masters_refused_total{" + line0.substr(0, line0.find(",target")) +
+        ",reason=allow_list" + line0.substr(line0.find(",target")) + "}";
+    Samples now;
+    const auto value = [&](const std::string& sample) {
+        const auto found = now.find(sample);
+        return found == now.end() ? -1.0 : found->second;
+    };
+    ASSERT_TRUE(test::WaitFor([&] {
+        return test::IsListening(port_) && ScrapeSamples(metricsPort, now) &&
+               value(refusedAllowList) == 0;
+    })) << MainLog();
+
+    test::RawMaster stranger;
+    ASSERT_TRUE(stranger.Connect(port_));
+    EXPECT_TRUE(stranger.WaitClosed());
+
+    test::RawMaster waiting = ConnectTo("127.0.0.3", port_);
+    ASSERT_GE(waiting.fd(), 0);
+    ASSERT_TRUE(waiting.Send(test::ReadRequest(7, 3, 0, 1)));
+    const std::string answer = waiting.Read(9);
+    ASSERT_EQ(answer.size(), 9u);
+    EXPECT_EQ(static_cast<unsigned char>(answer[7]), 0x83);
+    EXPECT_EQ(answer[8], 0x0B);
+
+    test::RawMaster clear = ConnectTo("127.0.0.4", port_);
+    ASSERT_GE(clear.fd(), 0);
+    ASSERT_TRUE(clear.Send(test::ReadRequest(8, 3, 0, 1)));
+    EXPECT_TRUE(clear.WaitClosed());
+
+    const std::string timeouts1 = "qorvex_line_device_timeouts_total{" + line1 + "}";
+    const std::string tls2 = "qorvex_line_tls_handshake_failures_total{" + line2 + "}";
+    EXPECT_TRUE(test::WaitFor([&] {
+        return ScrapeSamples(metricsPort, now) && value(refusedAllowList) == 1 &&
+               value(timeouts1) == 1 && value(tls2) == 1;
+    })) << refusedAllowList
+        << "=" << value(refusedAllowList) << " " << timeouts1 << "=" << value(timeouts1) << " "
+        << tls2 << "=" << value(tls2);
+    // Nowhere else.
+    EXPECT_EQ(value("qorvex_line_device_timeouts_total{" + line0 + "}"), 0);
+    EXPECT_EQ(value("qorvex_line_device_timeouts_total{" + line2 + "}"), 0);
+    EXPECT_EQ(value("qorvex_line_tls_handshake_failures_total{" + line0 + "}"), 0);
+    EXPECT_EQ(value("qorvex_line_tls_handshake_failures_total{" + line1 + "}"), 0);
+    for (const std::string& line : {line1, line2})
+        EXPECT_EQ(
+            value("qorvex_line_masters_refused_total{" + line.substr(0, line.find(",target")) +
+                  ",reason=allow_list" + line.substr(line.find(",target")) + "}"),
+            0);
+
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    ASSERT_TRUE(child.WaitExit());
+    EXPECT_EQ(child.ExitStatus(), 0);
+}
+
+// Lines of every kind for the status page: one running, one whose listening
+// address is not an address (bind fails; it also carries HTML characters),
+// one with a certificate file that does not exist (a configuration error),
+// and one running whose target text is a script tag.
+class StatusPageTest : public MetricsEndpointTest {
+  protected:
+    void StartLines() {
+        metricsPort_ = test::FreeLoopbackPort();
+        const std::string device = std::to_string(devicePort_);
+        test::WriteFile(root_.File("bin/QORVEX.INI"),
+                        "[Opciones]\nm_IPPort=" + std::to_string(port_) +
+                            "\nm_PuertoMetricas=" + std::to_string(metricsPort_) +
+                            "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
+                            "m_ClientPort=" +
+                            device +
+                            "\nm_Conexion=1\n"
+                            "[Linea1]\nm_ListenIPAddress=<b>x&y\nm_ClientIPAddress=127.0.0.1\n"
+                            "m_ClientPort=" +
+                            device +
+                            "\nm_Conexion=1\n"
+                            "[Linea2]\nm_ListenIPAddress=127.0.0.5\nm_ClientIPAddress=127.0.0.1\n"
+                            "m_ClientPort=" +
+                            device +
+                            "\nm_Conexion=1\nm_TLS=1\nm_Certificado=/nonexistent/<relay>.pem\n"
+                            "m_ClavePrivada=/nonexistent/relay.key\nm_CA=/nonexistent/ca.pem\n"
+                            "[Linea3]\nm_ListenIPAddress=127.0.0.6\nm_ClientIPAddress=<script>"
+                            "alert(1)</script>\n"
+                            "m_ClientPort=502\nm_Conexion=1\n");
+        Start();
+        ASSERT_TRUE(test::WaitFor([&] {
+            return MainLog().find("METRICAS EN") != std::string::npos &&
+                   MainLog().find("IMPOSIBLE BIND") != std::string::npos;
+        })) << MainLog();
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(metricsPort_) + "/"; }
+    int metricsPort_ = 0;
+};
+
+TEST_F(StatusPageTest, ShowsEveryLineWithItsStateAddressesAndLastFailure) {
+    StartLines();
+    std::string page;
+    ASSERT_TRUE(test::WaitFor([&] {
+        return Capture("curl -s -i --max-time 5 " + Url(), page) &&
+               page.find("TAREA CARGADA") != std::string::npos;
+    })) << page;
+    const std::string port = std::to_string(port_);
+    const std::string device = std::to_string(devicePort_);
+    for (const std::string& expected : std::vector<std::string>{
+             // Headers: HTML in UTF-8, and nothing but its own style may run.
+             std::string("Content-Type: text/html; charset=utf-8"),
+             std::string("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'"),
+             std::string("<meta http-equiv=\"refresh\" content=\"5\">"),
+             std::string(
+                 "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+             // Line 0 runs.
+             "Línea 0", "127.0.0.1:" + port, "127.0.0.1:" + device,
+             // Line 1 cannot bind its "address"; its text arrives escaped.
+             "Línea 1", "&lt;b&gt;x&amp;y:" + port,
+             "ERROR " + std::to_string(EADDRNOTAVAIL) + " &lt;IMPOSIBLE BIND PUERTO " + port +
+                 " en &lt;b&gt;x&amp;y&gt;",
+             // Line 2's certificate is missing.
+             "Línea 2", "127.0.0.5:" + port, "ERROR &lt;CONFIGURACION DE SEGURIDAD&gt;",
+             "/nonexistent/&lt;relay&gt;.pem",
+             // Line 3 runs, its target text shown, not run.
+             "Línea 3", "127.0.0.6:" + port, "&lt;script&gt;alert(1)&lt;/script&gt;:502",
+             std::string("Respuesta p99")}) {
+        EXPECT_NE(page.find(expected), std::string::npos) << expected << "\n" << page;
+    }
+    EXPECT_EQ(page.find("<script"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<b>x&y"), std::string::npos) << page;
+    // Two lines listen, two are in error.
+    std::size_t ok = 0, error = 0;
+    for (std::size_t at = 0; (at = page.find("<article class=\"ok\">", at)) != std::string::npos;
+         ++at)
+        ++ok;
+    for (std::size_t at = 0; (at = page.find("<article class=\"error\">", at)) != std::string::npos;
+         ++at)
+        ++error;
+    EXPECT_EQ(ok, 2u) << page;
+    EXPECT_EQ(error, 2u) << page;
+    std::size_t errors = 0;
+    for (std::size_t at = 0; (at = page.find(">ERROR</span>", at)) != std::string::npos; ++at)
+        ++errors;
+    EXPECT_EQ(errors, 2u) << page;
+}
+
+// The PNG's width and height, from its IHDR chunk; 0 when it is not a PNG.
+std::pair<int, int> PngSize(const std::string& path) {
+    const std::string png = test::ReadFile(path);
+    if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {0, 0};
+    const auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(png[at]) << 24) |
+               (static_cast<unsigned char>(png[at + 1]) << 16) |
+               (static_cast<unsigned char>(png[at + 2]) << 8) |
+               static_cast<unsigned char>(png[at + 3]);
+    };
+    return {static_cast<int>(be32(16)), static_cast<int>(be32(20))};
+}
+
+// The page as a browser draws it, on a phone and on a desktop: headless
+// Chromium takes a screenshot of each. Set QORVEX_SCREENSHOT_DIR to keep
+// them for a look.
+TEST_F(StatusPageTest, RendersInABrowser) {
+    std::string chromium;
+    if (!Capture("command -v chromium || command -v chromium-browser", chromium) ||
+        chromium.empty())
+        GTEST_SKIP() << "chromium is not installed (scripts/deps.sh test installs it)";
+    chromium.erase(chromium.find_last_not_of("\n") + 1);
+    StartLines();
+    ASSERT_TRUE(test::WaitFor([&] {
+        std::string page;
+        return Capture("curl -s --max-time 5 " + Url(), page) &&
+               page.find("TAREA CARGADA") != std::string::npos;
+    }));
+    struct Size {
+        const char* name;
+        int width;
+        int height;
+    };
+    for (const Size& size : {Size{"phone", 412, 1400}, Size{"desktop", 1280, 800}}) {
+        const std::string png = root_.File(std::string("status-") + size.name + ".png");
+        const std::string command =
+            "timeout 60 " + chromium +
+            " --headless --no-sandbox --disable-gpu --hide-scrollbars --no-first-run"
+            " --user-data-dir=" +
+            root_.File(std::string("chromium-") + size.name) +
+            " --window-size=" + std::to_string(size.width) + "," + std::to_string(size.height) +
+            " --screenshot=" + png + " " + Url() + " > " + root_.File("chromium.log") + " 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << test::ReadFile(root_.File("chromium.log"));
+        EXPECT_EQ(PngSize(png), std::make_pair(size.width, size.height)) << size.name;
+        if (const char* keep = std::getenv("QORVEX_SCREENSHOT_DIR"))
+            fs::copy_file(png, std::string(keep) + "/status-" + size.name + ".png",
+                          fs::copy_options::overwrite_existing);
+    }
+}
+
+// A port already taken costs the metrics, not the relay: the main log says
+// so once with the error number, and the endpoint comes up by itself once
+// the port is free.
+TEST_F(MetricsEndpointTest, TakenPortIsLoggedAndBoundOnceFreed) {
+    const int metricsPort = test::FreeLoopbackPort();
+    int holder = HoldPort(metricsPort);
     ASSERT_GE(holder, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(metricsPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
 
     WriteIni("m_PuertoMetricas=" + std::to_string(metricsPort) + "\n");
     test::Child& child = Start();
+    const std::string failure =
+        "ERROR " + std::to_string(EADDRINUSE) +
+        " <NO SE PUEDEN SERVIR LAS METRICAS EN 127.0.0.1:" + std::to_string(metricsPort) + ">";
+    EXPECT_TRUE(test::WaitFor([&] { return MainLog().find(failure) != std::string::npos; }))
+        << MainLog();
+    EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
+    close(holder);
+
+    const std::string bound =
+        "METRICAS EN http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics";
+    EXPECT_TRUE(test::WaitFor([&] { return MainLog().find(bound) != std::string::npos; },
+                              std::chrono::milliseconds(kMetricsFirstRetryMs + 10000)))
+        << MainLog();
+    std::string parsed;
+    EXPECT_TRUE(Scrape(metricsPort, parsed));
+    EXPECT_NE(parsed.find("qorvex_line_state_code"), std::string::npos) << parsed;
+    const std::string log = MainLog();
+    EXPECT_EQ(log.find(failure), log.rfind(failure)) << "one record per episode\n" << log;
+
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    ASSERT_TRUE(child.WaitExit());
+    EXPECT_EQ(child.ExitStatus(), 0);
+    EXPECT_FALSE(test::IsListening(metricsPort));
+}
+
+// An address that is not a dotted IPv4 one can never be served: one record,
+// no retries, and the relay runs.
+TEST_F(MetricsEndpointTest, AddressThatCanNeverBeServedIsLogged) {
+    WriteIni("m_PuertoMetricas=" + std::to_string(test::FreeLoopbackPort()) +
+             "\nm_DireccionMetricas=localhost\n");
+    test::Child& child = Start();
     EXPECT_TRUE(test::WaitFor([&] {
-        return MainLog().find("NO SE PUEDEN SERVIR LAS METRICAS EN 127.0.0.1:" +
-                              std::to_string(metricsPort)) != std::string::npos;
+        return MainLog().find("<NO SE PUEDEN SERVIR LAS METRICAS EN localhost:") !=
+               std::string::npos;
     })) << MainLog();
+    EXPECT_NE(MainLog().find("no validos"), std::string::npos) << MainLog();
     EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
     ASSERT_TRUE(child.Signal(SIGTERM));
     ASSERT_TRUE(child.WaitExit());
     EXPECT_EQ(child.ExitStatus(), 0);
-    close(holder);
 }
 
 }  // namespace

@@ -1,0 +1,196 @@
+// The status page; see status_page.h.
+//
+// The layout is a grid of cards, one per line, as many columns as the width
+// allows and one on a phone. A card's border shows the state at a glance:
+// green while the line listens ("TAREA CARGADA"), red in "ERROR", grey
+// otherwise.
+#include "app/status_page.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include "lines/linea.h"
+#include "platform/text_1252.h"
+#include "relay/server.h"
+
+namespace {
+
+constexpr char kStyle[] = R"(
+*{box-sizing:border-box}
+body{margin:0;padding:1rem;font:16px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;
+background:#f3f4f6;color:#111827}
+header{margin-bottom:1rem}
+h1{font-size:1.4rem;margin:0 0 .25rem}
+header p{margin:0;color:#4b5563;font-size:.9rem}
+main{display:grid;grid-template-columns:repeat(auto-fill,minmax(19rem,1fr));gap:1rem}
+article{background:#fff;border-radius:.5rem;border-left:.5rem solid #9ca3af;padding:.75rem 1rem;
+box-shadow:0 1px 2px rgba(0,0,0,.1)}
+article.ok{border-left-color:#16a34a}
+article.error{border-left-color:#dc2626}
+h2{font-size:1.15rem;margin:0 0 .5rem;display:flex;justify-content:space-between;
+gap:.5rem;flex-wrap:wrap}
+.state{font-size:.85rem;font-weight:600;padding:.1rem .5rem;border-radius:1rem;
+background:#e5e7eb}
+.ok .state{background:#dcfce7;color:#166534}
+.error .state{background:#fee2e2;color:#991b1b}
+.route{margin:0 0 .5rem;padding-bottom:.5rem;border-bottom:1px solid #e5e7eb}
+.route div{display:flex;justify-content:space-between;flex-wrap:wrap;column-gap:.75rem}
+.route span{color:#4b5563}
+.route b{font-weight:600;overflow-wrap:anywhere}
+dl{display:grid;grid-template-columns:1fr auto;gap:.2rem .75rem;margin:0}
+dt{color:#4b5563}
+dt.wide{grid-column:1/-1}
+dd{margin:0;text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+dd.failure{text-align:left;grid-column:1/-1;font-size:.85rem;color:#991b1b;white-space:normal;
+overflow-wrap:anywhere;background:#fef2f2;padding:.25rem .5rem;border-radius:.25rem}
+.none{color:#6b7280}
+footer{margin-top:1rem;font-size:.8rem;color:#6b7280}
+)";
+
+std::string Utf8Escaped(const std::string& windows1252) {
+    return HtmlEscaped(platform::Windows1252ToUtf8(windows1252));
+}
+
+std::uint64_t Read(const std::atomic<std::uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+}
+
+std::string Milliseconds(double us) {
+    if (us < 0) return "<span class=\"none\">—</span>";
+    char text[48];
+    if (std::isinf(us))
+        std::snprintf(text, sizeof text, "&gt; %.0f ms", kReplyTimeBucketsUs.back() / 1000.0);
+    else if (us < 10000)
+        std::snprintf(text, sizeof text, "%.1f ms", us / 1000.0);
+    else
+        std::snprintf(text, sizeof text, "%.0f ms", us / 1000.0);
+    return text;
+}
+
+std::string LocalTime(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &local);
+    return text;
+}
+
+void Row(std::string& out, const char* name, const std::string& value) {
+    out += "<dt>";
+    out += name;
+    out += "</dt><dd>";
+    out += value;
+    out += "</dd>\n";
+}
+
+void Card(std::string& out, const LineMetricsSource& line) {
+    const CLineaStats& stats = *line.stats;
+    const int estado = line.estado->load();
+    const char* kind = estado == kEstadoCargada ? "ok" : estado == kEstadoError ? "error" : "other";
+    out += "<article class=\"";
+    out += kind;
+    out += "\">\n<h2><span>Línea " + std::to_string(line.linea) + "</span><span class=\"state\">" +
+           Utf8Escaped(EstadoText(estado)) + "</span></h2>\n<div class=\"route\">\n" +
+           "<div><span>Escucha</span><b>" + Utf8Escaped(line.escucha) + "</b></div>\n" +
+           "<div><span>Destino</span><b>" + Utf8Escaped(line.destino) +
+           "</b></div>\n</div>\n<dl>\n";
+    const CUltimoFallo::Value failure = stats.lastFailure.Get();
+    if (failure.text.empty()) {
+        Row(out, "Último fallo", "<span class=\"none\">ninguno</span>");
+    } else {
+        out += "<dt class=\"wide\">Último fallo, " + LocalTime(failure.when) +
+               "</dt><dd class=\"failure\">" + Utf8Escaped(failure.text) + "</dd>\n";
+    }
+    Row(out, "Sesiones abiertas",
+        std::to_string(stats.sessionsOpen.load(std::memory_order_relaxed)));
+    Row(out, "Sesiones desde el arranque", std::to_string(Read(stats.sessionsTotal)));
+    Row(out, "Peticiones al equipo", std::to_string(Read(stats.requestsForwarded)));
+    Row(out, "Rechazados: no permitidos", std::to_string(Read(stats.mastersRefusedAllowList)));
+    Row(out, "Rechazados: límite de sesiones", std::to_string(Read(stats.mastersRefusedCap)));
+    Row(out, "Sin respuesta (0x0B)", std::to_string(Read(stats.deviceTimeouts)));
+    Row(out, "No disponible (0x0A)", std::to_string(Read(stats.answersUnavailable)));
+    Row(out, "Conexiones al equipo fallidas", std::to_string(Read(stats.deviceConnectFailures)));
+    Row(out, "Fallos TLS", std::to_string(Read(stats.tlsHandshakeFailures)));
+    Row(out, "Cierres por inactividad", std::to_string(Read(stats.idleCloses)));
+    Row(out, "Respuestas medidas", std::to_string(Read(stats.replyTimeCount)));
+    Row(out, "Respuesta p50", Milliseconds(ReplyTimeQuantileUs(stats, 0.50)));
+    Row(out, "Respuesta p90", Milliseconds(ReplyTimeQuantileUs(stats, 0.90)));
+    Row(out, "Respuesta p99", Milliseconds(ReplyTimeQuantileUs(stats, 0.99)));
+    out += "</dl>\n</article>\n";
+}
+
+}  // namespace
+
+double ReplyTimeQuantileUs(const CLineaStats& stats, double q) {
+    // One reading of every bucket, so that the total and the walk agree.
+    std::array<std::uint64_t, kReplyTimeBucketsUs.size() + 1> counts{};
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        counts[i] = Read(stats.replyTimeBuckets[i]);
+        total += counts[i];
+    }
+    if (total == 0) return -1;
+    const double rank = q * static_cast<double>(total);
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i < kReplyTimeBucketsUs.size(); ++i) {
+        if (counts[i] > 0 && static_cast<double>(below + counts[i]) >= rank) {
+            const double lower = i == 0 ? 0.0 : kReplyTimeBucketsUs[i - 1];
+            const double upper = kReplyTimeBucketsUs[i];
+            return lower + (upper - lower) * (rank - static_cast<double>(below)) /
+                               static_cast<double>(counts[i]);
+        }
+        below += counts[i];
+    }
+    return std::numeric_limits<double>::infinity();
+}
+
+std::string HtmlEscaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string FormatStatusPage(const std::vector<LineMetricsSource>& lines,
+                             const ProcessMetrics& process) {
+    std::string out =
+        "<!DOCTYPE html>\n<html lang=\"es\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<meta http-equiv=\"refresh\" content=\"" +
+        std::to_string(kStatusPageRefreshSeconds) +
+        "\">\n<title>QORVEX: estado de las líneas</title>\n<style>" + kStyle +
+        "</style>\n</head>\n<body>\n<header>\n<h1>QORVEX: estado de las líneas</h1>\n<p>" +
+        LocalTime(std::time(nullptr)) + " · se actualiza cada " +
+        std::to_string(kStatusPageRefreshSeconds) + " s · " + std::to_string(lines.size()) +
+        (lines.size() == 1 ? " línea" : " líneas") + "</p>\n</header>\n<main>\n";
+    for (const LineMetricsSource& line : lines) Card(out, line);
+    if (lines.empty()) out += "<p>No hay líneas en marcha.</p>\n";
+    out += "</main>\n<footer>Bucles de eventos: " + std::to_string(process.eventLoops) +
+           " · descriptores abiertos: " + std::to_string(process.openDescriptors) +
+           " · métricas en <a href=\"/metrics\">/metrics</a></footer>\n</body>\n</html>\n";
+    return out;
+}

@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr char kOpciones[] = "Opciones";
 constexpr char kMetricsPath[] = "/metrics";
 constexpr char kStatusPath[] = "/";
 // civetweb matches a handler by prefix: this one takes every path, and the
@@ -48,7 +47,6 @@ constexpr char kPlainType[] = "text/plain; charset=utf-8";
 constexpr char kPagePolicy[] =
     "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
-constexpr std::size_t kAddressBufferSize = 128;
 // Scrapes are rare and short, and a scraper sends its whole request at
 // once; the limits below only bound what slow or idle clients can hold.
 constexpr char kServerThreads[] = "16";
@@ -261,15 +259,6 @@ int Reply(struct mg_connection* connection, int status, const char* type, const 
 
 }  // namespace
 
-MetricsSettings ReadMetricsSettings(const std::string& ini) {
-    MetricsSettings settings;
-    settings.port =
-        platform::GetProfileInt(kOpciones, "m_PuertoMetricas", kDefaultPuertoMetricas, ini);
-    settings.address = platform::GetProfileString(
-        kOpciones, "m_DireccionMetricas", kDefaultDireccionMetricas, kAddressBufferSize, ini);
-    return settings;
-}
-
 std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
                           const ProcessMetrics& process) {
     std::string out;
@@ -344,10 +333,11 @@ long CountOpenDescriptors() {
 
 bool MetricsServer::Start(const CRuntime& runtime) {
     if (Serving() || m_Retry.joinable()) return Serving();
-    const MetricsSettings settings = ReadMetricsSettings(runtime.m_FicheroIni);
-    if (settings.port <= 0) return false;
-    m_Address = settings.address;
-    m_Port = settings.port;
+    // [Opciones] as start-up read and judged it: a bad value, or a port that
+    // collides with the lines', has already left the port at 0.
+    if (runtime.m_Opciones.m_PuertoMetricas <= 0) return false;
+    m_Address = runtime.m_Opciones.m_DireccionMetricas;
+    m_Port = runtime.m_Opciones.m_PuertoMetricas;
 
     m_Lines.clear();
     for (const auto& linea : runtime.m_Lineas) {

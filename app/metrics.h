@@ -24,15 +24,6 @@ class CRuntime;
 struct mg_context;
 struct mg_connection;
 
-inline constexpr int kDefaultPuertoMetricas = 0;
-inline constexpr char kDefaultDireccionMetricas[] = "127.0.0.1";
-
-// The endpoint's two settings, from [Opciones] of QORVEX.INI.
-struct MetricsSettings {
-    int port = kDefaultPuertoMetricas;                // m_PuertoMetricas; 0: no endpoint
-    std::string address = kDefaultDireccionMetricas;  // m_DireccionMetricas
-};
-MetricsSettings ReadMetricsSettings(const std::string& ini);
 
 // What a scrape reads about one line. The texts are Windows-1252, as read
 // from the file.

@@ -844,17 +844,18 @@ TEST_F(MetricsEndpointTest, TakenPortIsLoggedAndBoundOnceFreed) {
     EXPECT_FALSE(test::IsListening(metricsPort));
 }
 
-// An address that is not a dotted IPv4 one can never be served: one record,
-// no retries, and the relay runs.
+// An address that is not a dotted IPv4 one is refused when [Opciones] is
+// read: one record naming the key and the value, no endpoint, no retries,
+// and the relay runs.
 TEST_F(MetricsEndpointTest, AddressThatCanNeverBeServedIsLogged) {
     WriteIni("m_PuertoMetricas=" + std::to_string(test::FreeLoopbackPort()) +
              "\nm_DireccionMetricas=localhost\n");
     test::Child& child = Start();
     EXPECT_TRUE(test::WaitFor([&] {
-        return MainLog().find("<NO SE PUEDEN SERVIR LAS METRICAS EN localhost:") !=
-               std::string::npos;
+        return MainLog().find("ERROR <CONFIGURACION> Opciones: m_DireccionMetricas=localhost no "
+                              "valido") != std::string::npos;
     })) << MainLog();
-    EXPECT_NE(MainLog().find("no validos"), std::string::npos) << MainLog();
+    EXPECT_NE(MainLog().find("no se sirven las metricas"), std::string::npos) << MainLog();
     EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
     ASSERT_TRUE(child.Signal(SIGTERM));
     ASSERT_TRUE(child.WaitExit());

@@ -697,9 +697,15 @@ TEST_F(SharedDescriptorTest, ReconnectKeepsItsDescriptorWhenMastersTakeTheRest) 
     ASSERT_TRUE(test::WaitFor(
         [&] { return test::CountContaining(MainLog(), "ACEPTACION REANUDADA") >= 1; }, 5s));
 
-    // The next requests need a new connection, and get their replies.
+    // The next request needs a new connection, and gets its reply. The
+    // waiting master was taken off the queue with the descriptor the device
+    // gave back, but the line has no share left to give it: it is closed at
+    // accept rather than served on the spare the reconnect needs.
     EXPECT_TRUE(RoundTrip(first, 3));
-    EXPECT_TRUE(RoundTrip(waiting, 4));
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(MainLog(), "LIMITE DE DESCRIPTORES") >= 1; }, 5s));
+    EXPECT_FALSE(RoundTrip(waiting, 4));
+    EXPECT_TRUE(RoundTrip(first, 5));
     EXPECT_EQ(device.AcceptedCount(), 2);
     EXPECT_EQ(test::CountContaining(MainLog(), "FALTAN DESCRIPTORES"), 0u);
 

@@ -13,6 +13,7 @@
 #include <QWindow>
 
 #include "app/instance.h"
+#include "app/run_signals.h"
 #include "app/window/about_dlg.h"
 #include "app/window/dialog_units.h"
 #include "app/window/resources.h"
@@ -30,15 +31,16 @@ constexpr char kTrayTipMarcha[] = "MARCHA";
 constexpr char kConfirmCaptionPrefix[] = "!Atenci\xF3n\xA1. ";
 constexpr char kConfirmText[] =
     "Al terminar el programa se detienen las comunicaciones\n"
-    "\xBF" "Est\xE1 seguro de terminar el programa?";
+    "\xBF"
+    "Est\xE1 seguro de terminar el programa?";
 constexpr char kConfirmYes[] = "S\xED";
 constexpr char kConfirmNo[] = "No";
 
 constexpr char kStatusCerrando[] = "CERRANDO CONEXIONES";
 constexpr char kStatusCancelando[] = "Cancelando las comunicaciones, Espere.";
 
-constexpr int kControlsWithTips[] = {res::IDC_SALIR, res::IDC_ACERCADE, res::IDC_MINIMIZAR,
-                                     res::IDC_DESACTIVAR, res::IDC_ACTIVAR, res::IDC_STATUS};
+constexpr int kControlsWithTips[] = {res::IDC_SALIR,      res::IDC_ACERCADE, res::IDC_MINIMIZAR,
+                                     res::IDC_DESACTIVAR, res::IDC_ACTIVAR,  res::IDC_STATUS};
 
 }  // namespace
 
@@ -56,7 +58,9 @@ CServidorDlg::CServidorDlg(CRuntime& runtime, QWidget* parent)
     connect(&m_Timer, &QTimer::timeout, this, &CServidorDlg::OnTimer);
 }
 
-CServidorDlg::~CServidorDlg() { Disconnect(); }
+CServidorDlg::~CServidorDlg() {
+    Disconnect();
+}
 
 int CServidorDlg::DoModal() {
     Create();
@@ -71,7 +75,9 @@ void CServidorDlg::Create() {
     windowHandle()->installEventFilter(this);
 }
 
-QWidget* CServidorDlg::GetDlgItem(int id) const { return FindControl(*this, id); }
+QWidget* CServidorDlg::GetDlgItem(int id) const {
+    return FindControl(*this, id);
+}
 
 void CServidorDlg::DoDataExchange() {
     m_btnMinimizar = m_ui->m_btnMinimizar;
@@ -130,7 +136,9 @@ bool CServidorDlg::OnInitDialog() {
     return true;
 }
 
-void CServidorDlg::StartTimer() { m_Timer.start(kTickPeriodMs); }
+void CServidorDlg::StartTimer() {
+    m_Timer.start(kTickPeriodMs);
+}
 
 // One tick. The timer is single-shot and started again at the end, so ticks
 // are 500 ms apart counted from the end of the previous tick's work and
@@ -147,9 +155,13 @@ void CServidorDlg::OnTimer() {
     emit Ticked();
 }
 
-void CServidorDlg::OnRefreshStatus() { SetStatusText(FromWindows1252(m_Runtime.StatusText())); }
+void CServidorDlg::OnRefreshStatus() {
+    SetStatusText(FromWindows1252(m_Runtime.StatusText()));
+}
 
-void CServidorDlg::SetStatusText(const QString& text) { m_ui->lblStatus->setText(text); }
+void CServidorDlg::SetStatusText(const QString& text) {
+    m_ui->lblStatus->setText(text);
+}
 
 void CServidorDlg::PostRefreshStatus() {
     QMetaObject::invokeMethod(this, &CServidorDlg::OnRefreshStatus, Qt::QueuedConnection);
@@ -211,7 +223,9 @@ void CServidorDlg::OnAcercaDe() {
     about.exec();
 }
 
-void CServidorDlg::OnMinimizar() { HideToTray(); }
+void CServidorDlg::OnMinimizar() {
+    HideToTray();
+}
 
 // Many Linux desktops have no notification area. A window hidden there would
 // be out of reach, so without one it goes to the task bar instead.
@@ -225,7 +239,9 @@ void CServidorDlg::HideToTray() {
 
 // A hidden window cannot take the focus here, so it is shown before it is
 // brought to the front; the outcome is the same: shown, normal and in front.
-void CServidorDlg::OnMostrar() { ShowNormalAndRaise(); }
+void CServidorDlg::OnMostrar() {
+    ShowNormalAndRaise();
+}
 
 // The refresh is queued, so the status is rebuilt after the button's work.
 void CServidorDlg::OnActivar() {
@@ -238,7 +254,9 @@ void CServidorDlg::OnDesactivar() {
     PostRefreshStatus();
 }
 
-void CServidorDlg::reject() { OnCancel(); }
+void CServidorDlg::reject() {
+    OnCancel();
+}
 
 // The window manager's close is the cancel command too, never a way around
 // the shut-down. It is taken before the toolkit's own close handling, which
@@ -269,8 +287,7 @@ void CServidorDlg::OnCancel() {
     m_Cerrando = true;
 
     if (!m_Runtime.m_Lineas.empty()) {
-        QMessageBox box(QMessageBox::NoIcon,
-                        FromWindows1252(kConfirmCaptionPrefix) + windowTitle(),
+        QMessageBox box(QMessageBox::NoIcon, FromWindows1252(kConfirmCaptionPrefix) + windowTitle(),
                         FromWindows1252(kConfirmText), QMessageBox::Yes | QMessageBox::No, this);
         box.button(QMessageBox::Yes)->setText(FromWindows1252(kConfirmYes));
         box.button(QMessageBox::No)->setText(FromWindows1252(kConfirmNo));
@@ -284,6 +301,11 @@ void CServidorDlg::OnCancel() {
         }
     }
     CloseSequence();
+}
+
+void CServidorDlg::OnReloadSignal() {
+    if (m_Cerrando || m_Terminando) return;
+    ReloadConfiguration(m_Runtime, m_Metrics);
 }
 
 void CServidorDlg::OnStopSignal() {

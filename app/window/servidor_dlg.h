@@ -31,7 +31,7 @@ class ServidorDlg;
 class CServidorDlg : public QDialog {
     Q_OBJECT
 
-public:
+  public:
     // The window drives runtime; the program gives it g_Runtime.
     explicit CServidorDlg(CRuntime& runtime = g_Runtime, QWidget* parent = nullptr);
     ~CServidorDlg() override;
@@ -50,20 +50,24 @@ public:
     // question, as the service's stop runs it. An open question is answered
     // Sí and other dialogs are closed first.
     void OnStopSignal();
+    // A reload request (SIGHUP): the configuration read again and applied
+    // line by line, with the window's metrics endpoint; nothing once the
+    // close has begun.
+    void OnReloadSignal();
 
   signals:
     // The end of every tick's work.
     void Ticked();
 
-public slots:
+  public slots:
     // The cancel command: Escape and "&Salir".
     void reject() override;
 
-protected:
+  protected:
     // A close by the window manager, caught on the native window.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     void DoDataExchange();
     bool OnInitDialog();
     void OnTimer();

@@ -70,7 +70,7 @@ bool StandardErrorIsJournal() {
 // Prints each status line that differs from what was printed for it last,
 // and gives the whole text to the service manager when anything changed.
 class StatusPrinter {
-  public:
+public:
     explicit StatusPrinter(ServiceNotifier& notifier) : notifier_(notifier) {}
     void Show(const std::string& text) {
         if (text == last_) return;
@@ -94,7 +94,7 @@ class StatusPrinter {
         notifier_.Status(platform::Windows1252ToUtf8(text));
     }
 
-  private:
+private:
     ServiceNotifier& notifier_;
     std::string last_;
     std::vector<std::string> shown_;

@@ -4,17 +4,18 @@
 // name promises (links, pipes), files moved or deleted while held, writes
 // that fail, and standard error as a second reader.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -48,8 +49,10 @@ TEST(LogFilePathTest, MainAndLineFileNames) {
         int index;
         const char* path;
     } cases[] = {
-        {-1, "/var/log/q/210309.TXT"},      {-7, "/var/log/q/210309.TXT"},
-        {0, "/var/log/q/210309_00.TXT"},    {7, "/var/log/q/210309_07.TXT"},
+        {-1, "/var/log/q/210309.TXT"},
+        {-7, "/var/log/q/210309.TXT"},
+        {0, "/var/log/q/210309_00.TXT"},
+        {7, "/var/log/q/210309_07.TXT"},
         {123, "/var/log/q/210309_123.TXT"},
     };
     for (const auto& c : cases) {
@@ -68,8 +71,7 @@ TEST_F(EventLogTest, EachIndexWritesItsOwnDayFile) {
         EXPECT_EQ(Messages(index), std::vector<std::string>{"to " + std::to_string(index)});
     }
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-        ++files;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++files;
     EXPECT_EQ(files, std::size(indexes));
 }
 
@@ -99,13 +101,11 @@ TEST_F(EventLogTest, RecordIsStampBlankTextAndCrLfForEveryLineFeed) {
 
 TEST_F(EventLogTest, RecordsAreAppended) {
     g_EventosFile.Write("uno", kMainLogIndex);
-    LogEvento(g_EventosFile, kMainLogIndex, "CARGANDO CONFIGURACION DE <%s>",
-              "/opt/qorvex/QORVEX.INI");
+    LogEvento(g_EventosFile, kMainLogIndex, "CARGANDO CONFIGURACION DE <%s>", "/opt/qorvex/QORVEX.INI");
     g_EventosFile.Write("tres", kMainLogIndex);
     SKIP_IF_DAY_TURNED();
     EXPECT_EQ(Messages(kMainLogIndex),
-              (std::vector<std::string>{"uno", "CARGANDO CONFIGURACION DE </opt/qorvex/QORVEX.INI>",
-                                        "tres"}));
+              (std::vector<std::string>{"uno", "CARGANDO CONFIGURACION DE </opt/qorvex/QORVEX.INI>", "tres"}));
 }
 
 // The general writer cuts at 2047 characters; the writer below it has no
@@ -116,8 +116,7 @@ TEST_F(EventLogTest, LogEventoCutsAt2047AndWriteTakesAnyLength) {
     LogEvento(g_EventosFile, kMainLogIndex, "%s", long3000.c_str());
     g_EventosFile.Write(long100k.c_str(), kMainLogIndex);
     SKIP_IF_DAY_TURNED();
-    EXPECT_EQ(Messages(kMainLogIndex),
-              (std::vector<std::string>{long3000.substr(0, 2047), long100k}));
+    EXPECT_EQ(Messages(kMainLogIndex), (std::vector<std::string>{long3000.substr(0, 2047), long100k}));
 }
 
 TEST_F(EventLogTest, MissingDirectoryLosesTheRecordSilently) {
@@ -148,8 +147,7 @@ TEST_F(EventLogTest, RunTimeFaultRecordInWindows1252) {
          "ERROR CRT capturado en funci\xF3n: (null) Fichero: (null) Linea: 0 Expresi\xF3n: (null)"},
         // The euro sign has a byte of its own in the code page; Greek has none.
         {L"a\u00F1o \u20AC", L"f\u00FC", L"\u0391.cpp", 7,
-         "ERROR CRT capturado en funci\xF3n: f\xFC Fichero: ?.cpp Linea: 7 Expresi\xF3n: a\xF1o "
-         "\x80"},
+         "ERROR CRT capturado en funci\xF3n: f\xFC Fichero: ?.cpp Linea: 7 Expresi\xF3n: a\xF1o \x80"},
     };
     std::vector<std::string> expected;
     for (const auto& c : cases) {
@@ -163,15 +161,14 @@ TEST_F(EventLogTest, RunTimeFaultRecordInWindows1252) {
 // The platform layer reports a bad argument through its hook; with the
 // fault handler installed the report becomes a record in the main file.
 TEST_F(EventLogTest, PlatformHookReachesTheMainFile) {
-    platform::InvalidParameterHandler previous =
-        platform::SetInvalidParameterHandler(CrtInvalidParameterHandler);
+    platform::InvalidParameterHandler previous = platform::SetInvalidParameterHandler(CrtInvalidParameterHandler);
     platform::ReportInvalidParameter(L"fd >= 0", L"Wait", L"wait.cpp", 9);
     platform::SetInvalidParameterHandler(previous);
     platform::ReportInvalidParameter(L"after", L"restore", L"x", 1);
     SKIP_IF_DAY_TURNED();
     EXPECT_EQ(Messages(kMainLogIndex),
-              std::vector<std::string>{"ERROR CRT capturado en funci\xF3n: Wait Fichero: wait.cpp "
-                                       "Linea: 9 Expresi\xF3n: fd >= 0"});
+              std::vector<std::string>{
+                  "ERROR CRT capturado en funci\xF3n: Wait Fichero: wait.cpp Linea: 9 Expresi\xF3n: fd >= 0"});
 }
 
 // Records of many threads in one file: each present once, none torn or

@@ -31,16 +31,15 @@ constexpr char kTrayTipMarcha[] = "MARCHA";
 constexpr char kConfirmCaptionPrefix[] = "!Atenci\xF3n\xA1. ";
 constexpr char kConfirmText[] =
     "Al terminar el programa se detienen las comunicaciones\n"
-    "\xBF"
-    "Est\xE1 seguro de terminar el programa?";
+    "\xBF" "Est\xE1 seguro de terminar el programa?";
 constexpr char kConfirmYes[] = "S\xED";
 constexpr char kConfirmNo[] = "No";
 
 constexpr char kStatusCerrando[] = "CERRANDO CONEXIONES";
 constexpr char kStatusCancelando[] = "Cancelando las comunicaciones, Espere.";
 
-constexpr int kControlsWithTips[] = {res::IDC_SALIR,      res::IDC_ACERCADE, res::IDC_MINIMIZAR,
-                                     res::IDC_DESACTIVAR, res::IDC_ACTIVAR,  res::IDC_STATUS};
+constexpr int kControlsWithTips[] = {res::IDC_SALIR, res::IDC_ACERCADE, res::IDC_MINIMIZAR,
+                                     res::IDC_DESACTIVAR, res::IDC_ACTIVAR, res::IDC_STATUS};
 
 }  // namespace
 
@@ -58,9 +57,7 @@ CServidorDlg::CServidorDlg(CRuntime& runtime, QWidget* parent)
     connect(&m_Timer, &QTimer::timeout, this, &CServidorDlg::OnTimer);
 }
 
-CServidorDlg::~CServidorDlg() {
-    Disconnect();
-}
+CServidorDlg::~CServidorDlg() { Disconnect(); }
 
 int CServidorDlg::DoModal() {
     Create();
@@ -75,9 +72,7 @@ void CServidorDlg::Create() {
     windowHandle()->installEventFilter(this);
 }
 
-QWidget* CServidorDlg::GetDlgItem(int id) const {
-    return FindControl(*this, id);
-}
+QWidget* CServidorDlg::GetDlgItem(int id) const { return FindControl(*this, id); }
 
 void CServidorDlg::DoDataExchange() {
     m_btnMinimizar = m_ui->m_btnMinimizar;
@@ -136,9 +131,7 @@ bool CServidorDlg::OnInitDialog() {
     return true;
 }
 
-void CServidorDlg::StartTimer() {
-    m_Timer.start(kTickPeriodMs);
-}
+void CServidorDlg::StartTimer() { m_Timer.start(kTickPeriodMs); }
 
 // One tick. The timer is single-shot and started again at the end, so ticks
 // are 500 ms apart counted from the end of the previous tick's work and
@@ -155,13 +148,9 @@ void CServidorDlg::OnTimer() {
     emit Ticked();
 }
 
-void CServidorDlg::OnRefreshStatus() {
-    SetStatusText(FromWindows1252(m_Runtime.StatusText()));
-}
+void CServidorDlg::OnRefreshStatus() { SetStatusText(FromWindows1252(m_Runtime.StatusText())); }
 
-void CServidorDlg::SetStatusText(const QString& text) {
-    m_ui->lblStatus->setText(text);
-}
+void CServidorDlg::SetStatusText(const QString& text) { m_ui->lblStatus->setText(text); }
 
 void CServidorDlg::PostRefreshStatus() {
     QMetaObject::invokeMethod(this, &CServidorDlg::OnRefreshStatus, Qt::QueuedConnection);
@@ -223,9 +212,7 @@ void CServidorDlg::OnAcercaDe() {
     about.exec();
 }
 
-void CServidorDlg::OnMinimizar() {
-    HideToTray();
-}
+void CServidorDlg::OnMinimizar() { HideToTray(); }
 
 // Many Linux desktops have no notification area. A window hidden there would
 // be out of reach, so without one it goes to the task bar instead.
@@ -239,9 +226,7 @@ void CServidorDlg::HideToTray() {
 
 // A hidden window cannot take the focus here, so it is shown before it is
 // brought to the front; the outcome is the same: shown, normal and in front.
-void CServidorDlg::OnMostrar() {
-    ShowNormalAndRaise();
-}
+void CServidorDlg::OnMostrar() { ShowNormalAndRaise(); }
 
 // The refresh is queued, so the status is rebuilt after the button's work.
 void CServidorDlg::OnActivar() {
@@ -254,9 +239,7 @@ void CServidorDlg::OnDesactivar() {
     PostRefreshStatus();
 }
 
-void CServidorDlg::reject() {
-    OnCancel();
-}
+void CServidorDlg::reject() { OnCancel(); }
 
 // The window manager's close is the cancel command too, never a way around
 // the shut-down. It is taken before the toolkit's own close handling, which
@@ -287,7 +270,8 @@ void CServidorDlg::OnCancel() {
     m_Cerrando = true;
 
     if (!m_Runtime.m_Lineas.empty()) {
-        QMessageBox box(QMessageBox::NoIcon, FromWindows1252(kConfirmCaptionPrefix) + windowTitle(),
+        QMessageBox box(QMessageBox::NoIcon,
+                        FromWindows1252(kConfirmCaptionPrefix) + windowTitle(),
                         FromWindows1252(kConfirmText), QMessageBox::Yes | QMessageBox::No, this);
         box.button(QMessageBox::Yes)->setText(FromWindows1252(kConfirmYes));
         box.button(QMessageBox::No)->setText(FromWindows1252(kConfirmNo));

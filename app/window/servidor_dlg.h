@@ -31,7 +31,7 @@ class ServidorDlg;
 class CServidorDlg : public QDialog {
     Q_OBJECT
 
-  public:
+public:
     // The window drives runtime; the program gives it g_Runtime.
     explicit CServidorDlg(CRuntime& runtime = g_Runtime, QWidget* parent = nullptr);
     ~CServidorDlg() override;
@@ -59,15 +59,15 @@ class CServidorDlg : public QDialog {
     // The end of every tick's work.
     void Ticked();
 
-  public slots:
+public slots:
     // The cancel command: Escape and "&Salir".
     void reject() override;
 
-  protected:
+protected:
     // A close by the window manager, caught on the native window.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-  private:
+private:
     void DoDataExchange();
     bool OnInitDialog();
     void OnTimer();

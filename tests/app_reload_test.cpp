@@ -227,6 +227,46 @@ TEST_F(ReloadTest, LinesAreMatchedBySectionAndOnlyTheChangedOnesRestart) {
     Stop();
 }
 
+// What curl reads from url (empty when it cannot).
+std::string Curl(const std::string& url) {
+    std::string out;
+    std::FILE* pipe = popen(("curl -s --max-time 10 " + url).c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// The metrics endpoint follows the line set: it lets the lines go before
+// one is destroyed and serves the new set afterwards, and moves when its
+// port changes.
+TEST_F(ReloadTest, MetricsEndpointServesTheNewLines) {
+    const int metrics = test::FreeLoopbackPort();
+    const LineSpec first{"127.0.0.1", device_.port(), ""};
+    WriteIni(Ini({first}, "m_PuertoMetricas=" + std::to_string(metrics) + "\n"));
+    Start();
+    const std::string url = "http://127.0.0.1:" + std::to_string(metrics) + "/metrics";
+    ASSERT_TRUE(test::WaitFor([&] { return Curl(url).find("line=\"0\"") != std::string::npos; }))
+        << Err();
+    EXPECT_EQ(Curl(url).find("line=\"1\""), std::string::npos);
+
+    const int moved = test::FreeLoopbackPort();
+    WriteIni(
+        Ini({{"127.0.0.1", device_.port(), "m_OffsetCoils=5\n"}, {"127.0.0.2", device_.port(), ""}},
+            "m_PuertoMetricas=" + std::to_string(moved) + "\n"));
+    EXPECT_EQ(Reload(),
+              "RECARGA: 0 sin cambios, 1 reiniciada (Linea0), 1 nueva (Linea1), 0 retiradas; "
+              "Opciones: m_PuertoMetricas");
+    const std::string movedUrl = "http://127.0.0.1:" + std::to_string(moved) + "/metrics";
+    ASSERT_TRUE(
+        test::WaitFor([&] { return Curl(movedUrl).find("line=\"1\"") != std::string::npos; }));
+    EXPECT_NE(Curl(movedUrl).find("line=\"0\""), std::string::npos);
+    EXPECT_EQ(Curl(url), "");
+    Stop();
+}
+
 // A file that cannot be run is refused: the reason in the main log and on
 // standard error, the running lines and their masters untouched, and a
 // second reload of a good file afterwards still works from the running
@@ -308,8 +348,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // m_Hilos cannot change while running: the reload names it, keeps the loops
-// it has, and applies the rest.
-TEST_F(ReloadTest, ThreadCountNeedsARestartAndIsKept) {
+// it has, and applies the rest. A new m_ModoDesarrollo alone reaches the
+// running line and its open session: the same connection is traced from
+// then on.
+TEST_F(ReloadTest, ThreadCountNeedsARestartAndTheLevelIsAppliedLive) {
     const LineSpec line{"127.0.0.1", device_.port(), ""};
     WriteIni(Ini({line}));
     Start();
@@ -317,19 +359,24 @@ TEST_F(ReloadTest, ThreadCountNeedsARestartAndIsKept) {
     const test::ModbusMaster master = ConnectTo("127.0.0.1");
     ASSERT_TRUE(master);
     EXPECT_EQ(ReadRegister(master, 0), 1000);
+    EXPECT_EQ(LineLog(0), "");
 
-    std::string text = Ini({line});
+    std::string text = Ini({{"127.0.0.1", device_.port(), "m_ModoDesarrollo=2\n"}});
     text.replace(text.find("m_Hilos=1"), 9, "m_Hilos=3");
     WriteIni(text);
     EXPECT_EQ(Reload(),
-              "RECARGA: 1 sin cambios, 0 reiniciadas, 0 nuevas, 0 retiradas; requieren "
-              "reiniciar: m_Hilos");
+              "RECARGA: 0 sin cambios, 0 reiniciadas, 0 nuevas, 0 retiradas, 1 con nuevo nivel "
+              "(Linea0); requieren reiniciar: m_Hilos");
     const auto log = MainLog();
     EXPECT_NE(std::find(log.begin(), log.end(),
                         "RECARGA: m_Hilos: requiere reiniciar (el fichero dice 3, sigue 1)"),
               log.end());
     EXPECT_EQ(std::count(log.begin(), log.end(), "Bucles de eventos: 1 (epoll)"), 1);
     EXPECT_EQ(ReadRegister(master, 5), 1005);
+    EXPECT_TRUE(test::WaitFor([&] {
+        return LineLog(0).find("SESSION RX(12)") != std::string::npos;
+    })) << LineLog(0);
+    EXPECT_EQ(LineLog(0).find("LOOP STOP"), std::string::npos) << LineLog(0);
     Stop();
 }
 

@@ -23,6 +23,7 @@
 
 #include "app/instance.h"
 #include "app/metrics.h"
+#include "app/reload.h"
 #include "app/run_signals.h"
 #include "app/service_notify.h"
 #include "app/startup.h"

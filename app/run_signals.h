@@ -5,7 +5,8 @@
 // to be read again. The handlers do nothing but set an event (a write to an
 // eventfd, which is async-signal-safe); the main thread waits on those
 // events (the headless loop in its wait set, the window through a socket
-// notifier) and does the work itself, never the handler. Constructed before
+// notifier) and does the work itself, never the handler (for SIGHUP,
+// ReloadConfiguration in app/reload.h). Constructed before
 // start-up, so that a signal that arrives while start-up runs is kept for the
 // run instead of killing the process between its first record and its last;
 // the signals get their old dispositions back when it is destroyed.
@@ -15,8 +16,6 @@
 
 #include "platform/event.h"
 
-class CRuntime;
-class MetricsServer;
 
 class RunSignals {
   public:
@@ -40,23 +39,6 @@ class RunSignals {
     struct sigaction m_OldTerm {};
     struct sigaction m_OldHup {};
 };
-
-// The main thread's answer to SIGHUP, in both main runs: QORVEX.INI is read
-// again and judged as --check judges it. A file that cannot be read, that
-// defines no line, or that --check finds an error in is refused ("RECARGA
-// RECHAZADA: <reason>; se mantiene la configuracion en uso") and nothing
-// changes. Otherwise the lines are matched by section number: an unchanged
-// line keeps its listener and its sessions, a changed one is stopped and
-// started again, a removed or disabled one stops, a new one starts, and a
-// change of m_ModoDesarrollo alone is applied live. The metrics endpoint is
-// stopped before any line it reads is destroyed and started again after.
-// m_Hilos needs a restart and keeps its value. One record sums it up
-// ("RECARGA: ...").
-void ReloadConfiguration(CRuntime& runtime, MetricsServer& metrics);
-
-// The rejection record's text.
-inline constexpr char kReloadRefusedFormat[] =
-    "RECARGA RECHAZADA: %s; se mantiene la configuracion en uso";
 
 // The message for a process that cannot make its stop events.
 inline constexpr char kNoStopEventMessage[] = "qorvex: no se puede crear el evento de parada\n";

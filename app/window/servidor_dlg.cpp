@@ -13,7 +13,7 @@
 #include <QWindow>
 
 #include "app/instance.h"
-#include "app/run_signals.h"
+#include "app/reload.h"
 #include "app/window/about_dlg.h"
 #include "app/window/dialog_units.h"
 #include "app/window/resources.h"

@@ -16,7 +16,6 @@
 
 #include "platform/event.h"
 
-
 class RunSignals {
   public:
     RunSignals();

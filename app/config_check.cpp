@@ -199,29 +199,6 @@ std::string Endpoint(const std::string& address, int port) {
     return (address.empty() ? std::string("*") : address) + ":" + std::to_string(port & kPortMask);
 }
 
-// The steps of the listener's Configure after the reading, in its order and
-// with its texts: the allow-list, the write rules, then TLS toward the masters
-// and toward the device. Empty when the line would listen.
-std::string SecurityError(const LineaConfig& config) {
-    std::string error;
-    relay::AllowList allowList;
-    relay::WriteRules rules;
-    if (!allowList.Parse(config.m_MaestrosPermitidos, &error) ||
-        !rules.Parse(config.m_SoloLectura, config.m_EscriturasPermitidas, &error))
-        return error.empty() ? "configuracion de seguridad no valida" : error;
-    relay::TlsContext tls;
-    if (config.m_TLS != 0 &&
-        !tls.Load(relay::TlsSide::server,
-                  {config.m_Certificado, config.m_ClavePrivada, config.m_CA}, &error))
-        return "TLS hacia los maestros: " + error;
-    if (config.m_TLSCliente != 0 &&
-        !tls.Load(relay::TlsSide::client,
-                  {config.m_CertificadoCliente, config.m_ClavePrivadaCliente, config.m_CACliente},
-                  &error))
-        return "TLS hacia el equipo: " + error;
-    return {};
-}
-
 // Binds the metrics address and port for a moment, as the endpoint's start
 // would. A port in use is only a warning: the relay this file belongs to
 // may be the one holding it, since the check runs beside a running relay.
@@ -248,6 +225,65 @@ void TryMetricsPort(const OpcionesConfig& opciones, Report& report) {
 }
 
 }  // namespace
+
+// The steps of the listener's Configure after the reading, in its order and
+// with its texts: the allow-list, the write rules, then TLS toward the masters
+// and toward the device. Empty when the line would listen.
+std::string LineaSecurityError(const LineaConfig& config) {
+    std::string error;
+    relay::AllowList allowList;
+    relay::WriteRules rules;
+    if (!allowList.Parse(config.m_MaestrosPermitidos, &error) ||
+        !rules.Parse(config.m_SoloLectura, config.m_EscriturasPermitidas, &error))
+        return error.empty() ? "configuracion de seguridad no valida" : error;
+    relay::TlsContext tls;
+    if (config.m_TLS != 0 &&
+        !tls.Load(relay::TlsSide::server,
+                  {config.m_Certificado, config.m_ClavePrivada, config.m_CA}, &error))
+        return "TLS hacia los maestros: " + error;
+    if (config.m_TLSCliente != 0 &&
+        !tls.Load(relay::TlsSide::client,
+                  {config.m_CertificadoCliente, config.m_ClavePrivadaCliente, config.m_CACliente},
+                  &error))
+        return "TLS hacia el equipo: " + error;
+    return {};
+}
+
+std::string ListenCollision(const LineaConfig& a, const LineaConfig& b, int ipPort) {
+    const std::string& first = a.m_ListenIPAddress;
+    const std::string& second = b.m_ListenIPAddress;
+    if (first != second && !IsWildcard(first) && !IsWildcard(second)) return {};
+    return "[Linea" + std::to_string(a.m_NumLinea) + "] y [Linea" + std::to_string(b.m_NumLinea) +
+           "] escuchan en la misma direcci\xF3n (" + Endpoint(first, ipPort) + " y " +
+           Endpoint(second, ipPort) + "): la segunda no podr\xE1 escuchar";
+}
+
+std::vector<std::string> ConfigurationErrors(const ConfigReading& reading) {
+    std::vector<std::string> errors;
+    for (const std::string& error : reading.opcionesErrors)
+        errors.push_back(Record(kOpcionesReadErrorFormat, error.c_str()));
+    std::vector<const LineaConfig*> running;
+    for (const LineaConfig& config : reading.lineas) {
+        if (config.m_Conexion == 0) continue;
+        running.push_back(&config);
+        if (!config.m_ErrorLectura.empty())
+            errors.push_back(
+                Record(kLineaReadErrorFormat, config.m_NumLinea, config.m_ErrorLectura.c_str()));
+        else if (const std::string error = LineaSecurityError(config); !error.empty())
+            errors.push_back(Record(kLineaSecurityErrorFormat, config.m_NumLinea, error.c_str()));
+    }
+    std::vector<std::string> listens;
+    for (const LineaConfig* config : running) listens.push_back(config->m_ListenIPAddress);
+    if (std::string error; MetricsCollideWithLines(reading.opciones, listens, &error))
+        errors.push_back(Record(kOpcionesReadErrorFormat, error.c_str()));
+    for (std::size_t i = 0; i < running.size(); ++i)
+        for (std::size_t j = i + 1; j < running.size(); ++j)
+            if (std::string error =
+                    ListenCollision(*running[i], *running[j], reading.opciones.m_IPPort);
+                !error.empty())
+                errors.push_back("ERROR: " + error);
+    return errors;
+}
 
 CheckEnvironment CurrentCheckEnvironment() {
     CheckEnvironment environment;
@@ -339,7 +375,7 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
 
         if (!config.m_ErrorLectura.empty())
             report.Error(Record(kLineaReadErrorFormat, n, config.m_ErrorLectura.c_str()));
-        else if (const std::string error = SecurityError(config); !error.empty())
+        else if (const std::string error = LineaSecurityError(config); !error.empty())
             report.Error(Record(kLineaSecurityErrorFormat, n, error.c_str()));
         for (const std::string& warning : lineWarnings) report.Warn("[" + section + "] " + warning);
         if (platform::GetProfileString(section, "m_ClientPort", "", kIniValueBufferSize, path)
@@ -378,15 +414,10 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
     // All lines share the port, so two lines collide when their addresses
     // are equal or either is every interface.
     for (std::size_t i = 0; i < running.size(); ++i)
-        for (std::size_t j = i + 1; j < running.size(); ++j) {
-            const std::string& a = running[i].m_ListenIPAddress;
-            const std::string& b = running[j].m_ListenIPAddress;
-            if (a == b || IsWildcard(a) || IsWildcard(b))
-                report.Error("ERROR: [Linea" + std::to_string(running[i].m_NumLinea) +
-                             "] y [Linea" + std::to_string(running[j].m_NumLinea) +
-                             "] escuchan en la misma direcci\xF3n (" + Endpoint(a, ipPort) + " y " +
-                             Endpoint(b, ipPort) + "): la segunda no podr\xE1 escuchar");
-        }
+        for (std::size_t j = i + 1; j < running.size(); ++j)
+            if (const std::string error = ListenCollision(running[i], running[j], ipPort);
+                !error.empty())
+                report.Error("ERROR: " + error);
 
     const int port = ipPort & kPortMask;
     if (!running.empty() && port < environment.unprivilegedPortStart &&

@@ -23,6 +23,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "lines/runtime.h"
+#include "relay/line_config.h"
 
 // What the check needs to know about the process that would run the relay;
 // the real values come from the running process, tests choose them.
@@ -48,3 +52,20 @@ inline constexpr int kCheckWarnings = 1;
 inline constexpr int kCheckUnreadable = 2;
 
 CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& environment);
+
+// The steps of the listener's Configure after the reading, in its order and
+// with its texts: the allow-list, the write rules, then TLS toward the
+// masters and toward the device. Empty when the line would listen.
+std::string LineaSecurityError(const LineaConfig& config);
+
+// Two enabled lines on one listening address (they share the port): the
+// text of the error, or empty.
+std::string ListenCollision(const LineaConfig& a, const LineaConfig& b, int ipPort);
+
+// Every error the check would report about a file read for the lines, as
+// the records it shows: bad values in [Opciones], an enabled line that would
+// not listen (a value that cannot be read, its lists, its TLS files), the
+// metrics endpoint on the lines' port, and two lines on one address. What
+// depends on the machine rather than the file (binding the metrics port) is
+// left out. A reload refuses a file with any of them.
+std::vector<std::string> ConfigurationErrors(const ConfigReading& reading);

@@ -23,6 +23,7 @@
 
 #include "app/instance.h"
 #include "app/metrics.h"
+#include "app/reload.h"
 #include "app/run_signals.h"
 #include "app/service_notify.h"
 #include "app/startup.h"
@@ -137,7 +138,7 @@ int RunLines(RunSignals& signals) {
         const int woken = platform::WaitAny(waitSet, timeout);
         if (woken == 0) break;
         if (woken == 1) {
-            ReloadConfiguration(g_Runtime);
+            ReloadConfiguration(g_Runtime, metrics);
             status.Show(g_Runtime.StatusText());
             continue;
         }

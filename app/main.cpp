@@ -14,7 +14,6 @@
 #include "app/run_signals.h"
 #include "app/startup.h"
 #include "app/window/window_entry.h"
-#include "lines/runtime.h"
 
 namespace {
 
@@ -38,8 +37,7 @@ int main(int argc, char** argv) {
         std::fputs(kNoStopEventMessage, stderr);
         return kExitCannotRun;
     }
-    const WindowSignals windowSignals{&signals.StopRequest(), &signals.ReloadRequest(),
-                                      [] { ReloadConfiguration(g_Runtime); }};
+    const WindowSignals windowSignals{&signals.StopRequest(), &signals.ReloadRequest()};
     theApp.InitInstance(argc, argv, [&windowSignals](int& c, char** v) {
         return RunMainWindow(c, v, windowSignals);
     });

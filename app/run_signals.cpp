@@ -8,9 +8,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "lines/runtime.h"
-#include "log/event_log.h"
-
 namespace {
 
 std::atomic<platform::Event*> g_stopRequest{nullptr};
@@ -56,9 +53,4 @@ RunSignals::~RunSignals() {
     sigaction(SIGHUP, &m_OldHup, nullptr);
     g_stopRequest.store(nullptr);
     g_reloadRequest.store(nullptr);
-}
-
-void ReloadConfiguration(CRuntime&) {
-    LogEvento(g_EventosFile, kMainLogIndex,
-              "RECARGA NO DISPONIBLE: LA CONFIGURACION SOLO SE LEE AL ARRANCAR");
 }

@@ -5,7 +5,8 @@
 // to be read again. The handlers do nothing but set an event (a write to an
 // eventfd, which is async-signal-safe); the main thread waits on those
 // events (the headless loop in its wait set, the window through a socket
-// notifier) and does the work itself, never the handler. Constructed before
+// notifier) and does the work itself, never the handler (for SIGHUP,
+// ReloadConfiguration in app/reload.h). Constructed before
 // start-up, so that a signal that arrives while start-up runs is kept for the
 // run instead of killing the process between its first record and its last;
 // the signals get their old dispositions back when it is destroyed.
@@ -14,8 +15,6 @@
 #include <csignal>
 
 #include "platform/event.h"
-
-class CRuntime;
 
 class RunSignals {
   public:
@@ -39,12 +38,6 @@ class RunSignals {
     struct sigaction m_OldTerm {};
     struct sigaction m_OldHup {};
 };
-
-// The main thread's answer to SIGHUP, in both main runs: the one place where
-// reading the configuration again belongs. Until the runtime can do that it
-// says so in the main log ("RECARGA NO DISPONIBLE") and the lines run on
-// unchanged.
-void ReloadConfiguration(CRuntime& runtime);
 
 // The message for a process that cannot make its stop events.
 inline constexpr char kNoStopEventMessage[] = "qorvex: no se puede crear el evento de parada\n";

@@ -46,12 +46,17 @@ bool CLinea::ReadConfig(int n, const std::string& path, const OpcionesConfig& op
     // A line without the key keeps the idle limit its listener was built with.
     config.m_TiempoInactividad = m_Server.m_TiempoInactividad;
     if (!ReadLineaConfig(path, n, opciones, config)) return false;
-    m_NumLinea = n;
+    Configure(config);
+    return true;
+}
+
+void CLinea::Configure(const LineaConfig& config) {
+    m_NumLinea = config.m_NumLinea;
     m_Conexion = config.m_Conexion;
+    m_Config = config;
     // Only an enabled line is configured: a disabled one never runs, and its
     // files need not exist. A line whose settings fail is kept, in "ERROR".
     if (m_Conexion != 0) m_Server.Configure(config);
-    return true;
 }
 
 bool CLinea::ReadConfig(int n, const std::string& path, int port) {

@@ -20,6 +20,9 @@ class CLinea {
     // listens, and its listener has written why.
     bool ReadConfig(int n, const std::string& path, const OpcionesConfig& opciones);
     bool ReadConfig(int n, const std::string& path, int port);
+    // Takes settings already read (an enabled line's are given to its
+    // listener, which judges them), for a line that has not started.
+    void Configure(const LineaConfig& config);
     void Start();
     void Stop();
     void WaitStopped();
@@ -28,6 +31,9 @@ class CLinea {
 
     int m_NumLinea = 0;
     std::int16_t m_Conexion = 0;
+    // The settings as read from the file, kept to tell on a reload whether
+    // they changed.
+    LineaConfig m_Config;
     CModTCP_Server m_Server;
 };
 

@@ -2,6 +2,7 @@
 // lines, on the window thread.
 #include "lines/runtime.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,20 +21,19 @@ CRuntime::~CRuntime() {
 bool CRuntime::LoadConfig() {
     if (m_Cargado) return false;
     m_Cargado = true;
-    std::vector<std::string> errors;
-    ReadOpcionesConfig(m_FicheroIni, m_Opciones, &errors);
-    for (const std::string& error : errors)
+    const ConfigReading reading = ReadConfigFile();
+    m_Opciones = reading.opciones;
+    for (const std::string& error : reading.opcionesErrors)
         LogEvento(g_EventosFile, kMainLogIndex, kOpcionesReadErrorFormat, error.c_str());
     m_IPPort = m_Opciones.m_IPPort;
     m_DiasLog = m_Opciones.m_DiasLog;
     SessionLoops::Configure(m_Opciones.m_Hilos);
     m_Retention.SetDays(m_DiasLog);
-    // The list ends at the first section that defines no line; sections
-    // after it are never read.
-    for (int n = 0; n >= 0; ++n) {
+    for (const LineaConfig& config : reading.lineas) {
+        if (config.m_Conexion == 0) continue;
         auto linea = std::make_unique<CLinea>(m_Timings);
-        if (!linea->ReadConfig(n, m_FicheroIni, m_Opciones)) break;
-        if (linea->m_Conexion != 0) m_Lineas.push_back(std::move(linea));
+        linea->Configure(config);
+        m_Lineas.push_back(std::move(linea));
     }
     // Only one of the two can have the port; the lines are what the relay
     // is for, so the metrics endpoint gives way.
@@ -46,6 +46,168 @@ bool CRuntime::LoadConfig() {
     if (!m_Lineas.empty()) SessionLoops::Start();
     WM_REFRESH_STATUS.Send();
     return true;
+}
+
+ConfigReading CRuntime::ReadConfigFile() const {
+    ConfigReading reading;
+    reading.readable = ReadOpcionesConfig(m_FicheroIni, reading.opciones, &reading.opcionesErrors);
+    // The list ends at the first section that defines no line; sections
+    // after it are never read.
+    for (int n = 0; n >= 0; ++n) {
+        LineaConfig config;
+        // A line without the key keeps the idle limit its listener is built
+        // with.
+        config.m_TiempoInactividad = m_Timings.sessionIdleTimeoutMs;
+        if (!ReadLineaConfig(m_FicheroIni, n, reading.opciones, config)) break;
+        reading.lineas.push_back(std::move(config));
+    }
+    return reading;
+}
+
+ReloadPlan CRuntime::PlanReload(const ConfigReading& reading) const {
+    ReloadPlan plan;
+    plan.opciones = reading.opciones;
+    // The event loops are started once, for the whole run.
+    if (reading.opciones.m_Hilos != m_Opciones.m_Hilos) {
+        plan.needRestart.push_back({"m_Hilos", std::to_string(reading.opciones.m_Hilos),
+                                    std::to_string(m_Opciones.m_Hilos)});
+        plan.opciones.m_Hilos = m_Opciones.m_Hilos;
+    }
+    // m_IPPort and m_Backlog reach every line's settings, so a change there
+    // restarts the lines; it is named here too.
+    if (reading.opciones.m_IPPort != m_Opciones.m_IPPort)
+        plan.opcionesChanged.push_back("m_IPPort");
+    if (reading.opciones.m_Backlog != m_Opciones.m_Backlog)
+        plan.opcionesChanged.push_back("m_Backlog");
+    if (reading.opciones.m_DiasLog != m_Opciones.m_DiasLog)
+        plan.opcionesChanged.push_back("m_DiasLog");
+    if (reading.opciones.m_PuertoMetricas != m_Opciones.m_PuertoMetricas)
+        plan.opcionesChanged.push_back("m_PuertoMetricas");
+    if (reading.opciones.m_DireccionMetricas != m_Opciones.m_DireccionMetricas)
+        plan.opcionesChanged.push_back("m_DireccionMetricas");
+    plan.metricsChanged = reading.opciones.m_PuertoMetricas != m_Opciones.m_PuertoMetricas ||
+                          reading.opciones.m_DireccionMetricas != m_Opciones.m_DireccionMetricas;
+
+    auto running = [this](int n) -> const CLinea* {
+        for (const auto& linea : m_Lineas)
+            if (linea->m_NumLinea == n) return linea.get();
+        return nullptr;
+    };
+    for (const LineaConfig& config : reading.lineas) {
+        if (config.m_Conexion == 0) continue;
+        const CLinea* linea = running(config.m_NumLinea);
+        if (linea == nullptr) {
+            plan.added.push_back(config);
+            continue;
+        }
+        LineaConfig sameLevel = config;
+        sameLevel.m_ModoDesarrollo = linea->m_Config.m_ModoDesarrollo;
+        if (config == linea->m_Config)
+            plan.unchanged.push_back(config.m_NumLinea);
+        else if (sameLevel == linea->m_Config)
+            plan.level.push_back(config);
+        else
+            plan.restarted.push_back(config);
+    }
+    for (const auto& linea : m_Lineas) {
+        const bool kept = std::any_of(
+            reading.lineas.begin(), reading.lineas.end(), [&](const LineaConfig& config) {
+                return config.m_NumLinea == linea->m_NumLinea && config.m_Conexion != 0;
+            });
+        if (!kept) plan.removed.push_back(linea->m_NumLinea);
+    }
+    return plan;
+}
+
+void CRuntime::ApplyReload(const ReloadPlan& plan) {
+    std::vector<int> going = plan.removed;
+    for (const LineaConfig& config : plan.restarted) going.push_back(config.m_NumLinea);
+    auto isGoing = [&going](const std::unique_ptr<CLinea>& linea) {
+        return std::find(going.begin(), going.end(), linea->m_NumLinea) != going.end();
+    };
+    // As StopAll: every going line is told first, then each is waited for,
+    // so a line that comes back on the same address finds it free.
+    for (auto& linea : m_Lineas)
+        if (isGoing(linea)) linea->Stop();
+    for (auto& linea : m_Lineas)
+        if (isGoing(linea)) linea->WaitStopped();
+    std::erase_if(m_Lineas, isGoing);
+
+    for (const LineaConfig& config : plan.level)
+        for (auto& linea : m_Lineas)
+            if (linea->m_NumLinea == config.m_NumLinea) {
+                linea->m_Config = config;
+                linea->m_Server.SetModoDesarrollo(config.m_ModoDesarrollo);
+            }
+
+    m_Opciones = plan.opciones;
+    m_IPPort = m_Opciones.m_IPPort;
+    m_DiasLog = m_Opciones.m_DiasLog;
+    m_Retention.SetDays(m_DiasLog);
+
+    std::vector<CLinea*> coming;
+    for (const auto* list : {&plan.restarted, &plan.added})
+        for (const LineaConfig& config : *list) {
+            auto linea = std::make_unique<CLinea>(m_Timings);
+            linea->Configure(config);
+            coming.push_back(linea.get());
+            m_Lineas.push_back(std::move(linea));
+        }
+    std::stable_sort(m_Lineas.begin(), m_Lineas.end(),
+                     [](const auto& a, const auto& b) { return a->m_NumLinea < b->m_NumLinea; });
+    if (!coming.empty()) SessionLoops::Start();
+    for (CLinea* linea : coming) linea->Start();
+    WM_REFRESH_STATUS.Send();
+}
+
+namespace {
+
+// "1 reiniciada (Linea1, Linea4)": the count, the word and the lines.
+std::string Counted(std::size_t count, const char* one, const char* many,
+                    const std::vector<int>& lines) {
+    std::string text = std::to_string(count) + " " + (count == 1 ? one : many);
+    if (lines.empty()) return text;
+    text += " (";
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        text += (i == 0 ? "" : ", ") + std::string(kLineaSectionPrefix) + std::to_string(lines[i]);
+    return text + ")";
+}
+
+std::vector<int> Numbers(const std::vector<LineaConfig>& configs) {
+    std::vector<int> numbers;
+    for (const LineaConfig& config : configs) numbers.push_back(config.m_NumLinea);
+    return numbers;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+    std::string all;
+    for (const std::string& text : texts) all += (all.empty() ? "" : ", ") + text;
+    return all;
+}
+
+}  // namespace
+
+std::string RestartRecord(const RestartKey& key) {
+    return "RECARGA: " + key.name + ": requiere reiniciar (el fichero dice " + key.wanted +
+           ", sigue " + key.running + ")";
+}
+
+std::string ReloadSummary(const ReloadPlan& plan) {
+    std::string text =
+        "RECARGA: " + Counted(plan.unchanged.size(), "sin cambios", "sin cambios", {}) + ", " +
+        Counted(plan.restarted.size(), "reiniciada", "reiniciadas", Numbers(plan.restarted)) +
+        ", " + Counted(plan.added.size(), "nueva", "nuevas", Numbers(plan.added)) + ", " +
+        Counted(plan.removed.size(), "retirada", "retiradas", plan.removed);
+    if (!plan.level.empty())
+        text += ", " + Counted(plan.level.size(), "con nuevo nivel", "con nuevo nivel",
+                               Numbers(plan.level));
+    if (!plan.opcionesChanged.empty()) text += "; Opciones: " + Joined(plan.opcionesChanged);
+    if (!plan.needRestart.empty()) {
+        std::vector<std::string> keys;
+        for (const RestartKey& key : plan.needRestart) keys.push_back(key.name);
+        text += "; requieren reiniciar: " + Joined(keys);
+    }
+    return text;
 }
 
 void CRuntime::StartAll() {

@@ -18,6 +18,49 @@
 #include "platform/invalid_parameter.h"
 #include "relay/timings.h"
 
+// The configuration file as read for the lines: [Opciones] and every
+// section that defines a line, enabled or not, in section order, each read
+// exactly as the start reads it.
+struct ConfigReading {
+    bool readable = false;
+    OpcionesConfig opciones;
+    std::vector<std::string> opcionesErrors;  // the texts of ReadOpcionesConfig
+    std::vector<LineaConfig> lineas;
+};
+
+// A key of [Opciones] that cannot change while running.
+struct RestartKey {
+    std::string name;
+    std::string wanted;   // in the file
+    std::string running;  // kept
+};
+
+// What a reload changes, line by line (matched by section number) and in
+// [Opciones].
+struct ReloadPlan {
+    std::vector<int> unchanged;                // listener and sessions untouched
+    std::vector<LineaConfig> level;            // only m_ModoDesarrollo: applied live
+    std::vector<LineaConfig> restarted;        // stopped and started again
+    std::vector<LineaConfig> added;            // started
+    std::vector<int> removed;                  // stopped and gone (or now disabled)
+    std::vector<std::string> opcionesChanged;  // applied live
+    // Keys that cannot change while running; the value in use is kept.
+    std::vector<RestartKey> needRestart;
+    bool metricsChanged = false;  // m_PuertoMetricas or m_DireccionMetricas
+    OpcionesConfig opciones;      // [Opciones] as it runs after the reload
+
+    // Whether a line is created or destroyed: whatever reads the lines'
+    // counters (the metrics endpoint) must let them go first.
+    bool LinesChange() const { return !restarted.empty() || !added.empty() || !removed.empty(); }
+};
+
+// The main-log record that sums up a reload ("RECARGA: 2 sin cambios, 1
+// reiniciada (Linea1), ...").
+std::string ReloadSummary(const ReloadPlan& plan);
+// The record of a key that needs a restart ("RECARGA: m_Hilos: requiere
+// reiniciar (el fichero dice 4, sigue 0)").
+std::string RestartRecord(const RestartKey& key);
+
 // The period of the tick that starts the lines, in the window and headless
 // alike: counted from the end of one tick's work to the next tick.
 inline constexpr int kTickPeriodMs = 500;
@@ -30,6 +73,16 @@ class CRuntime {
     CRuntime& operator=(const CRuntime&) = delete;
 
     bool LoadConfig();
+    // Reads m_FicheroIni as LoadConfig does, without changing anything.
+    ConfigReading ReadConfigFile() const;
+    // Matches a reading (already judged good) against the lines that run.
+    ReloadPlan PlanReload(const ConfigReading& reading) const;
+    // Applies a plan: the changed and removed lines are stopped (waiting for
+    // each, up to the stop limit) and destroyed, then the changed and new
+    // ones are created and started; a line whose level alone changed gets
+    // it live. The caller has stopped anything that reads the counters of
+    // a line the plan destroys.
+    void ApplyReload(const ReloadPlan& plan);
     void StartAll();
     void StopAll();
     // The work of one tick: starts the lines that are not running and, once

@@ -517,15 +517,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  "qorvex: ", "qorvex: "}),
     [](const auto& info) { return info.param.name; });
 
-// SIGHUP asks for the configuration again: the answer comes from the main
-// thread, in the main log, and the relay runs on; SIGTERM still closes in
-// order.
+// SIGHUP reads the configuration again: the answer comes from the main
+// thread, in the main log (an unchanged file changes nothing), and the relay
+// runs on; SIGTERM still closes in order. app_reload_test covers what a
+// changed file does.
 TEST_F(HeadlessTest, SighupIsAnsweredAndTheRelayRunsOn) {
     const int port = test::FreeLoopbackPort();
     WriteIni(OneLineIni(port, "127.0.0.1", "127.0.0.1", test::FreeLoopbackPort()));
     Child& relay = Start(work_, display_);
     ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); })) << test::ReadFile(Err(0));
-    const std::string reload = "RECARGA NO DISPONIBLE: LA CONFIGURACION SOLO SE LEE AL ARRANCAR";
+    const std::string reload = "RECARGA: 1 sin cambios, 0 reiniciadas, 0 nuevas, 0 retiradas";
     for (int i = 1; i <= 2; ++i) {
         ASSERT_TRUE(relay.Signal(SIGHUP));
         ASSERT_TRUE(test::WaitFor([&] {

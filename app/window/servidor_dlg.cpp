@@ -13,6 +13,7 @@
 #include <QWindow>
 
 #include "app/instance.h"
+#include "app/reload.h"
 #include "app/window/about_dlg.h"
 #include "app/window/dialog_units.h"
 #include "app/window/resources.h"
@@ -284,6 +285,11 @@ void CServidorDlg::OnCancel() {
         }
     }
     CloseSequence();
+}
+
+void CServidorDlg::OnReloadSignal() {
+    if (m_Cerrando || m_Terminando) return;
+    ReloadConfiguration(m_Runtime, m_Metrics);
 }
 
 void CServidorDlg::OnStopSignal() {

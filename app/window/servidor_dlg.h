@@ -50,6 +50,10 @@ public:
     // question, as the service's stop runs it. An open question is answered
     // Sí and other dialogs are closed first.
     void OnStopSignal();
+    // A reload request (SIGHUP): the configuration read again and applied
+    // line by line, with the window's metrics endpoint; nothing once the
+    // close has begun.
+    void OnReloadSignal();
 
   signals:
     // The end of every tick's work.

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <functional>
 #include <memory>
 
 #include "app/window/servidor_dlg.h"
@@ -45,8 +46,6 @@ int RunMainWindow(int& argc, char** argv, const WindowSignals& requests) {
     QApplication::setQuitOnLastWindowClosed(false);
     CServidorDlg dialog;
     const auto stop = Watch(requests.stop, [&dialog] { dialog.OnStopSignal(); });
-    const auto reload = Watch(requests.reload, [&requests] {
-        if (requests.onReload) requests.onReload();
-    });
+    const auto reload = Watch(requests.reload, [&dialog] { dialog.OnReloadSignal(); });
     return dialog.DoModal();
 }

@@ -5,17 +5,14 @@
 // its dialog ends (start-up's last step) and returns the dialog's result.
 #pragma once
 
-#include <functional>
-
 #include "platform/event.h"
 
 // What the process's signal handlers set, for the window thread to answer:
-// stop runs the window's close sequence without the question, reload calls
-// onReload on the window thread. Either event may be absent.
+// stop runs the window's close sequence without the question, reload reads
+// the configuration again on the window thread. Either event may be absent.
 struct WindowSignals {
     platform::Event* stop = nullptr;
     platform::Event* reload = nullptr;
-    std::function<void()> onReload;
 };
 
 bool DisplayAvailable();

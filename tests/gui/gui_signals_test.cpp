@@ -3,7 +3,8 @@
 // SIGINT run the window's close sequence without the question, whether the
 // window is hidden in the tray or the close question is open: every line
 // stopped, "CERRANDO SERVIDOR" once, status 0. SIGHUP is answered by the
-// window thread and the relay runs on.
+// window thread: the configuration is read again, the relay runs on, and a
+// changed line moves to its new port.
 #include <signal.h>
 
 #include <QFile>
@@ -19,7 +20,9 @@
 namespace {
 
 constexpr int kDeadlineMs = test::kWindowDeadlineMs;
-const std::string kReloadRecord = "RECARGA NO DISPONIBLE: LA CONFIGURACION SOLO SE LEE AL ARRANCAR";
+const std::string kReloadRecord = "RECARGA: 1 sin cambios, 0 reiniciadas, 0 nuevas, 0 retiradas";
+const std::string kMovedRecord =
+    "RECARGA: 0 sin cambios, 1 reiniciada (Linea0), 0 nuevas, 0 retiradas; Opciones: m_IPPort";
 
 int Count(const std::vector<std::string>& log, const std::string& message) {
     int count = 0;
@@ -30,13 +33,12 @@ int Count(const std::vector<std::string>& log, const std::string& message) {
 // A copy of the program with one loopback line, started in its directory.
 class Relay {
 public:
-    Relay() : program_(QString::fromStdString(dir_.File("qorvex"))), port_(test::FreeLoopbackPort()) {
+    Relay()
+        : program_(QString::fromStdString(dir_.File("qorvex"))),
+          port_(test::FreeLoopbackPort()),
+          devicePort_(test::FreeLoopbackPort()) {
         QFile::copy(QStringLiteral(QORVEX_BINARY), program_);
-        test::WriteFile(dir_.File("QORVEX.INI"),
-                        "[Opciones]\r\nm_IPPort=" + std::to_string(port_) +
-                            "\r\n[Linea0]\r\nm_ListenIPAddress=127.0.0.1\r\n"
-                            "m_ClientIPAddress=127.0.0.1\r\nm_ClientPort=" +
-                            std::to_string(test::FreeLoopbackPort()) + "\r\nm_Conexion=1\r\n");
+        WriteIni(port_);
         process_.setWorkingDirectory(QString::fromStdString(dir_.path()));
         process_.setProcessChannelMode(QProcess::ForwardedChannels);
         process_.start(program_, {});
@@ -49,6 +51,14 @@ public:
     }
     QProcess& process() { return process_; }
     int port() const { return port_; }
+    // The one loopback line on port.
+    void WriteIni(int port) {
+        test::WriteFile(dir_.File("QORVEX.INI"),
+                        "[Opciones]\r\nm_IPPort=" + std::to_string(port) +
+                            "\r\n[Linea0]\r\nm_ListenIPAddress=127.0.0.1\r\n"
+                            "m_ClientIPAddress=127.0.0.1\r\nm_ClientPort=" +
+                            std::to_string(devicePort_) + "\r\nm_Conexion=1\r\n");
+    }
     std::vector<std::string> Log() const { return test::ReadMessages(dir_.File(test::DayLogName(-1))); }
     bool Signal(int sig) { return ::kill(static_cast<pid_t>(process_.processId()), sig) == 0; }
     // A second start, which asks the first to show its window and ends.
@@ -63,6 +73,7 @@ private:
     test::TempDir dir_;
     QString program_;
     int port_;
+    int devicePort_;
     QProcess process_;
 };
 
@@ -122,6 +133,13 @@ void SignalsTest::sighupIsAnsweredAndTheRelayRunsOn() {
     QVERIFY(test::WaitFor([&] { return Count(relay.Log(), kReloadRecord) == 1; }));
     QCOMPARE(relay.process().state(), QProcess::Running);
     QVERIFY(test::IsListening(relay.port()));
+
+    const int moved = test::FreeLoopbackPort();
+    relay.WriteIni(moved);
+    QVERIFY(relay.Signal(SIGHUP));
+    QVERIFY(test::WaitFor([&] { return Count(relay.Log(), kMovedRecord) == 1; }));
+    QVERIFY(test::WaitFor([&] { return test::IsListening(moved); }));
+    QVERIFY(!test::IsListening(relay.port()));
 
     QVERIFY(relay.Signal(SIGTERM));
     QVERIFY(relay.process().waitForFinished(kDeadlineMs));

@@ -1,0 +1,42 @@
+// The reload; see reload.h.
+#include "app/reload.h"
+
+#include <string>
+#include <vector>
+
+#include "app/config_check.h"
+#include "app/metrics.h"
+#include "lines/runtime.h"
+#include "log/event_log.h"
+
+void ReloadConfiguration(CRuntime& runtime, MetricsServer& metrics) {
+    const ConfigReading reading = runtime.ReadConfigFile();
+    std::vector<std::string> refusals;
+    if (!reading.readable)
+        refusals.push_back("no se puede leer " + runtime.m_FicheroIni);
+    else if (reading.lineas.empty())
+        // Most likely a file caught half written: stopping every line on it
+        // is never what was meant. A file whose lines are all disabled
+        // (m_Conexion=0) is taken.
+        refusals.push_back("el fichero no define ninguna linea");
+    else
+        refusals = ConfigurationErrors(reading);
+    if (!refusals.empty()) {
+        std::string reasons;
+        for (const std::string& refusal : refusals)
+            reasons += (reasons.empty() ? "" : " | ") + refusal;
+        LogEvento(g_EventosFile, kMainLogIndex, kReloadRefusedFormat, reasons.c_str());
+        return;
+    }
+
+    const ReloadPlan plan = runtime.PlanReload(reading);
+    for (const RestartKey& key : plan.needRestart)
+        LogEvento(g_EventosFile, kMainLogIndex, "%s", RestartRecord(key).c_str());
+    // The endpoint holds pointers to the lines' counters: it lets them go
+    // before any line is destroyed, and serves the new set afterwards.
+    const bool restartMetrics = plan.LinesChange() || plan.metricsChanged;
+    if (restartMetrics) metrics.Stop();
+    runtime.ApplyReload(plan);
+    if (restartMetrics) metrics.Start(runtime);
+    LogEvento(g_EventosFile, kMainLogIndex, "%s", ReloadSummary(plan).c_str());
+}

@@ -1,0 +1,383 @@
+// Reading the configuration again on SIGHUP, through the real binary run
+// headless: the lines are matched by section number, an unchanged line keeps
+// its listener and its masters' connections, a changed one restarts with its
+// new settings, a removed or disabled one stops listening, a new one
+// listens; a file that cannot be run is refused and nothing changes; a key
+// that needs a restart is named and kept.
+//
+// The lines share the common port and listen on addresses of their own in
+// 127.0.0.0/8, so whether each listens is read per address.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_device.h"
+#include "tests/support/master.h"
+#include "tests/support/process.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::Child;
+
+constexpr int kMainLogIndex = -1;
+
+// Whether a TCP socket listens on address:port, read from /proc/net/tcp
+// (address and port in the kernel's hexadecimal, state 0A), so that looking
+// opens no connection the relay would see.
+bool ListeningOn(const std::string& address, int port) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return false;
+    char local[32];
+    // The address is little-endian in the file: d c b a.
+    std::snprintf(local, sizeof local, "%02X%02X%02X%02X:%04X", d, c, b, a,
+                  static_cast<unsigned>(port));
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        char entry[64] = {}, remote[64] = {}, state[8] = {};
+        if (std::sscanf(line.c_str(), " %*[^:]: %63s %63s %7s", entry, remote, state) != 3)
+            continue;
+        if (std::string(entry) == local && std::string(state) == "0A") return true;
+    }
+    return false;
+}
+
+// One line of the file: its listening address, its device and whatever
+// other keys it has.
+struct LineSpec {
+    std::string listen;
+    int devicePort = 0;
+    std::string extra;
+    int conexion = 1;
+};
+
+class ReloadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bin_ = Dir("bin");
+        work_ = Dir("work");
+        exe_ = bin_ + "/qorvex";
+        fs::copy_file(QORVEX_BINARY, exe_);
+        port_ = test::FreeLoopbackPort();
+        ASSERT_TRUE(device_.Start());
+        device_.WithMapping([](modbus_mapping_t& map) {
+            for (int i = 0; i < test::ModbusDevice::kInputBits; ++i)
+                map.tab_input_bits[i] = static_cast<std::uint8_t>(i % 2);
+            for (int i = 0; i < test::ModbusDevice::kRegisters; ++i)
+                map.tab_registers[i] = static_cast<std::uint16_t>(1000 + i);
+        });
+    }
+
+    std::string Dir(const std::string& name) {
+        fs::create_directories(root_.File(name));
+        return fs::canonical(root_.File(name)).string();
+    }
+    std::string Ini(const std::vector<LineSpec>& lines, const std::string& opciones = "") const {
+        std::string text =
+            "[Opciones]\nm_IPPort=" + std::to_string(port_) + "\nm_Hilos=1\n" + opciones;
+        for (std::size_t n = 0; n < lines.size(); ++n)
+            text += "[Linea" + std::to_string(n) + "]\nm_ListenIPAddress=" + lines[n].listen +
+                    "\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                    std::to_string(lines[n].devicePort) +
+                    "\nm_Conexion=" + std::to_string(lines[n].conexion) + "\n" + lines[n].extra;
+        return text;
+    }
+    void WriteIni(const std::string& text) { test::WriteFile(bin_ + "/QORVEX.INI", text); }
+
+    Child& Start() {
+        const std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + work_,
+                                           "DISPLAY=" + test::UniqueDisplay()};
+        relay_ = std::make_unique<Child>(exe_, std::vector<std::string>{"--headless"}, work_, env,
+                                         root_.File("out"), root_.File("err"));
+        EXPECT_TRUE(relay_->Started());
+        return *relay_;
+    }
+    std::vector<std::string> MainLog() const {
+        return test::ReadMessages(work_ + "/" + test::DayLogName(kMainLogIndex));
+    }
+    std::string LineLog(int n) const { return test::ReadFile(work_ + "/" + test::DayLogName(n)); }
+    std::string Err() const { return test::ReadFile(root_.File("err")); }
+    // Sends SIGHUP and waits for the reload's own record (the summary or the
+    // refusal), which is written once the reload is done.
+    std::string Reload() {
+        const auto isReloadRecord = [](const std::string& record) {
+            return record.rfind("RECARGA: ", 0) == 0 &&
+                   record.find("sin cambios") != std::string::npos;
+        };
+        const auto isRefusal = [](const std::string& record) {
+            return record.rfind("RECARGA RECHAZADA: ", 0) == 0;
+        };
+        const auto count = [&] {
+            const auto log = MainLog();
+            return std::count_if(log.begin(), log.end(), [&](const std::string& record) {
+                return isReloadRecord(record) || isRefusal(record);
+            });
+        };
+        const auto before = count();
+        EXPECT_TRUE(relay_->Signal(SIGHUP));
+        EXPECT_TRUE(test::WaitFor([&] { return count() > before; })) << Err();
+        const auto log = MainLog();
+        for (auto it = log.rbegin(); it != log.rend(); ++it)
+            if (isReloadRecord(*it) || isRefusal(*it)) return *it;
+        return {};
+    }
+    void Stop() {
+        ASSERT_TRUE(relay_->Signal(SIGTERM));
+        ASSERT_TRUE(relay_->WaitExit());
+        EXPECT_EQ(relay_->ExitStatus(), 0);
+    }
+    static std::uint16_t ReadRegister(const test::ModbusMaster& master, int address) {
+        std::uint16_t value = 0;
+        EXPECT_EQ(modbus_read_registers(master.get(), address, 1, &value), 1)
+            << modbus_strerror(errno);
+        return value;
+    }
+    // A master on one line's address.
+    test::ModbusMaster ConnectTo(const std::string& address) {
+        modbus_t* ctx = modbus_new_tcp(address.c_str(), port_);
+        if (ctx == nullptr) return nullptr;
+        modbus_set_response_timeout(ctx, 5, 0);
+        if (modbus_connect(ctx) != 0) {
+            modbus_free(ctx);
+            return nullptr;
+        }
+        return test::ModbusMaster(ctx);
+    }
+
+    test::TempDir root_;
+    std::string bin_, work_, exe_;
+    int port_ = 0;
+    test::ModbusDevice device_;
+    std::unique_ptr<Child> relay_;
+};
+
+// One reload does everything at once: Linea0 unchanged (its master keeps
+// its connection, and its traces show no end of session), Linea1 with a new
+// input offset (restarted, and its masters read with the new offset),
+// Linea2 disabled (stops listening), Linea3 new (listens). The summary
+// names each, the running [Opciones] change named too.
+TEST_F(ReloadTest, LinesAreMatchedBySectionAndOnlyTheChangedOnesRestart) {
+    constexpr int kOffset = 101;
+    const LineSpec kept{"127.0.0.1", device_.port(), "m_ModoDesarrollo=2\n"};
+    WriteIni(Ini({kept,
+                  {"127.0.0.2", device_.port(), "m_ModoDesarrollo=2\n"},
+                  {"127.0.0.3", device_.port(), ""}}));
+    Start();
+    for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
+        ASSERT_TRUE(test::WaitFor([&] { return ListeningOn(address, port_); })) << address << Err();
+
+    const test::ModbusMaster master = ConnectTo("127.0.0.1");
+    ASSERT_TRUE(master);
+    EXPECT_EQ(ReadRegister(master, 3), 1003);
+    const test::ModbusMaster changedMaster = ConnectTo("127.0.0.2");
+    ASSERT_TRUE(changedMaster);
+    std::uint8_t bit = 9;
+    ASSERT_EQ(modbus_read_input_bits(changedMaster.get(), 0, 1, &bit), 1);
+    EXPECT_EQ(bit, 0);
+    const int accepted = device_.AcceptedCount();
+
+    WriteIni(Ini({kept,
+                  {"127.0.0.2", device_.port(),
+                   "m_ModoDesarrollo=2\nm_OffsetInputs=" + std::to_string(kOffset) + "\n"},
+                  {"127.0.0.3", device_.port(), "", 0},
+                  {"127.0.0.4", device_.port(), ""}},
+                 "m_DiasLog=30\n"));
+    EXPECT_EQ(Reload(),
+              "RECARGA: 1 sin cambios, 1 reiniciada (Linea1), 1 nueva (Linea3), 1 retirada "
+              "(Linea2); Opciones: m_DiasLog");
+    EXPECT_TRUE(ListeningOn("127.0.0.1", port_));
+    EXPECT_TRUE(test::WaitFor([&] { return !ListeningOn("127.0.0.3", port_); }));
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningOn("127.0.0.4", port_); })) << Err();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningOn("127.0.0.2", port_); })) << Err();
+
+    // The unchanged line: the same connection, to the master and to the
+    // device, and no end of session in its traces.
+    EXPECT_EQ(ReadRegister(master, 4), 1004);
+    for (const char* end : {"FIN SESION", "LOOP STOP", "CLOSE SOCKETS"})
+        EXPECT_EQ(LineLog(0).find(end), std::string::npos) << end << "\n" << LineLog(0);
+    // The restarted line ended its session the usual way, and a new master
+    // reads with the new offset (input bit 101 of the device is 1).
+    EXPECT_TRUE(test::WaitFor([&] { return LineLog(1).find("LOOP STOP") != std::string::npos; }))
+        << LineLog(1);
+    const test::ModbusMaster again = ConnectTo("127.0.0.2");
+    ASSERT_TRUE(again);
+    bit = 9;
+    ASSERT_EQ(modbus_read_input_bits(again.get(), 0, 1, &bit), 1) << modbus_strerror(errno);
+    EXPECT_EQ(bit, kOffset % 2);
+    // The new line relays.
+    const test::ModbusMaster added = ConnectTo("127.0.0.4");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(ReadRegister(added, 7), 1007);
+    // Two new device connections (the restarted line's master and the new
+    // line's); the unchanged line's connection was never made again.
+    EXPECT_EQ(device_.AcceptedCount(), accepted + 2);
+
+    Stop();
+}
+
+// What curl reads from url (empty when it cannot).
+std::string Curl(const std::string& url) {
+    std::string out;
+    std::FILE* pipe = popen(("curl -s --max-time 10 " + url).c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// The metrics endpoint follows the line set: it lets the lines go before
+// one is destroyed and serves the new set afterwards, and moves when its
+// port changes.
+TEST_F(ReloadTest, MetricsEndpointServesTheNewLines) {
+    const int metrics = test::FreeLoopbackPort();
+    const LineSpec first{"127.0.0.1", device_.port(), ""};
+    WriteIni(Ini({first}, "m_PuertoMetricas=" + std::to_string(metrics) + "\n"));
+    Start();
+    const std::string url = "http://127.0.0.1:" + std::to_string(metrics) + "/metrics";
+    ASSERT_TRUE(test::WaitFor([&] { return Curl(url).find("line=\"0\"") != std::string::npos; }))
+        << Err();
+    EXPECT_EQ(Curl(url).find("line=\"1\""), std::string::npos);
+
+    const int moved = test::FreeLoopbackPort();
+    WriteIni(
+        Ini({{"127.0.0.1", device_.port(), "m_OffsetCoils=5\n"}, {"127.0.0.2", device_.port(), ""}},
+            "m_PuertoMetricas=" + std::to_string(moved) + "\n"));
+    EXPECT_EQ(Reload(),
+              "RECARGA: 0 sin cambios, 1 reiniciada (Linea0), 1 nueva (Linea1), 0 retiradas; "
+              "Opciones: m_PuertoMetricas");
+    const std::string movedUrl = "http://127.0.0.1:" + std::to_string(moved) + "/metrics";
+    ASSERT_TRUE(
+        test::WaitFor([&] { return Curl(movedUrl).find("line=\"1\"") != std::string::npos; }));
+    EXPECT_NE(Curl(movedUrl).find("line=\"0\""), std::string::npos);
+    EXPECT_EQ(Curl(url), "");
+    Stop();
+}
+
+// A file that cannot be run is refused: the reason in the main log and on
+// standard error, the running lines and their masters untouched, and a
+// second reload of a good file afterwards still works from the running
+// configuration.
+struct RefusalCase {
+    const char* name;
+    const char* linea1Listen;
+    const char* linea1Extra;  // replaces Linea1's keys
+    const char* opciones;
+    const char* reason;  // part of the refusal record
+    bool removeFile = false;
+    bool emptyFile = false;
+};
+
+class ReloadRefusalTest : public ReloadTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ReloadRefusalTest, TheRunningConfigurationIsKept) {
+    const RefusalCase& c = GetParam();
+    const std::vector<LineSpec> running{{"127.0.0.1", device_.port(), "m_ModoDesarrollo=2\n"},
+                                        {"127.0.0.2", device_.port(), ""}};
+    WriteIni(Ini(running));
+    Start();
+    for (const char* address : {"127.0.0.1", "127.0.0.2"})
+        ASSERT_TRUE(test::WaitFor([&] { return ListeningOn(address, port_); })) << address << Err();
+    const test::ModbusMaster master = ConnectTo("127.0.0.1");
+    ASSERT_TRUE(master);
+    EXPECT_EQ(ReadRegister(master, 1), 1001);
+    const auto before = MainLog();
+
+    if (c.removeFile)
+        fs::remove(bin_ + "/QORVEX.INI");
+    else if (c.emptyFile)
+        WriteIni("");
+    else
+        WriteIni(Ini({running[0], {c.linea1Listen, device_.port(), c.linea1Extra}}, c.opciones));
+    const std::string record = Reload();
+    EXPECT_EQ(record.rfind("RECARGA RECHAZADA: ", 0), 0u) << record;
+    EXPECT_NE(record.find(c.reason), std::string::npos) << record;
+    const std::string kept = "; se mantiene la configuracion en uso";
+    EXPECT_TRUE(record.size() > kept.size() &&
+                record.compare(record.size() - kept.size(), kept.size(), kept) == 0)
+        << record;
+    // Only the refusal was written; it reached standard error too.
+    auto after = MainLog();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after.back(), record);
+    EXPECT_NE(Err().find("RECARGA RECHAZADA: "), std::string::npos) << Err();
+
+    EXPECT_TRUE(ListeningOn("127.0.0.1", port_));
+    EXPECT_TRUE(ListeningOn("127.0.0.2", port_));
+    EXPECT_EQ(ReadRegister(master, 2), 1002);
+    EXPECT_EQ(LineLog(0).find("LOOP STOP"), std::string::npos) << LineLog(0);
+
+    // Mended, the same file as at the start: nothing changes.
+    WriteIni(Ini(running));
+    EXPECT_EQ(Reload(), "RECARGA: 2 sin cambios, 0 reiniciadas, 0 nuevas, 0 retiradas");
+    EXPECT_EQ(ReadRegister(master, 3), 1003);
+    Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReloadRefusalTest,
+    ::testing::Values(
+        RefusalCase{"StrictKeyNotValid", "127.0.0.2", "m_TLS=yes\n", "",
+                    "ERROR <CONFIGURACION> Linea 1: m_TLS=yes no valido (0 o 1)"},
+        RefusalCase{"AllowListNotValid", "127.0.0.2", "m_MaestrosPermitidos=10.1.0.0/33\n", "",
+                    "ERROR <CONFIGURACION DE SEGURIDAD> Linea 1: "},
+        RefusalCase{
+            "TlsFilesMissing", "127.0.0.2",
+            "m_TLS=1\nm_Certificado=/nonexistent/c.pem\nm_ClavePrivada=/nonexistent/k.pem\n", "",
+            "ERROR <CONFIGURACION DE SEGURIDAD> Linea 1: TLS hacia los maestros"},
+        RefusalCase{"OpcionesValueNotValid", "127.0.0.2", "", "m_DiasLog=pronto\n",
+                    "ERROR <CONFIGURACION> Opciones: m_DiasLog=pronto no valido"},
+        RefusalCase{"TwoLinesOnOneAddress", "127.0.0.1", "", "",
+                    "[Linea0] y [Linea1] escuchan en la misma direcci"},
+        RefusalCase{"FileRemoved", "", "", "", "no se puede leer ", true},
+        RefusalCase{"NoLineDefined", "", "", "", "el fichero no define ninguna linea", false,
+                    true}),
+    [](const auto& info) { return info.param.name; });
+
+// m_Hilos cannot change while running: the reload names it, keeps the loops
+// it has, and applies the rest. A new m_ModoDesarrollo alone reaches the
+// running line and its open session: the same connection is traced from
+// then on.
+TEST_F(ReloadTest, ThreadCountNeedsARestartAndTheLevelIsAppliedLive) {
+    const LineSpec line{"127.0.0.1", device_.port(), ""};
+    WriteIni(Ini({line}));
+    Start();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningOn("127.0.0.1", port_); })) << Err();
+    const test::ModbusMaster master = ConnectTo("127.0.0.1");
+    ASSERT_TRUE(master);
+    EXPECT_EQ(ReadRegister(master, 0), 1000);
+    EXPECT_EQ(LineLog(0), "");
+
+    std::string text = Ini({{"127.0.0.1", device_.port(), "m_ModoDesarrollo=2\n"}});
+    text.replace(text.find("m_Hilos=1"), 9, "m_Hilos=3");
+    WriteIni(text);
+    EXPECT_EQ(Reload(),
+              "RECARGA: 0 sin cambios, 0 reiniciadas, 0 nuevas, 0 retiradas, 1 con nuevo nivel "
+              "(Linea0); requieren reiniciar: m_Hilos");
+    const auto log = MainLog();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "RECARGA: m_Hilos: requiere reiniciar (el fichero dice 3, sigue 1)"),
+              log.end());
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Bucles de eventos: 1 (epoll)"), 1);
+    EXPECT_EQ(ReadRegister(master, 5), 1005);
+    EXPECT_TRUE(test::WaitFor([&] {
+        return LineLog(0).find("SESSION RX(12)") != std::string::npos;
+    })) << LineLog(0);
+    EXPECT_EQ(LineLog(0).find("LOOP STOP"), std::string::npos) << LineLog(0);
+    Stop();
+}
+
+}  // namespace

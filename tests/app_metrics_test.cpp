@@ -670,7 +670,7 @@ TEST_F(MetricsEndpointTest, EventCountersMoveAsTheEventsHappen) {
 
     ASSERT_TRUE(child.Signal(SIGTERM));
     ASSERT_TRUE(child.WaitExit());
-    EXPECT_EQ(child.ExitStatus(), 0);
+    EXPECT_EQ(child.ExitStatus(), 0) << test::ReadFile(root_.File("err"));
 }
 
 // Lines of every kind for the status page: one running, one whose listening

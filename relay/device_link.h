@@ -32,7 +32,7 @@
 #include "platform/socket.h"
 #include "relay/session_channel.h"
 
-class CModTCP_Server;
+class LineContext;
 
 // Where a link's traces go: the session's own, or the line's.
 class LinkTracer {
@@ -113,5 +113,5 @@ class DeviceLink {
 // drive a bare session): then nothing is counted and no state is shown.
 std::unique_ptr<DeviceLink> MakeDeviceLink(platform::EventLoop& loop,
                                            platform::EventLoop::Handler& handler, int tag,
-                                           CModTCP_Server* line, LinkTracer& tracer,
+                                           LineContext* line, LinkTracer& tracer,
                                            DeviceLinkSettings settings);

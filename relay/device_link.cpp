@@ -127,8 +127,7 @@ DeviceLink::Event TcpDeviceLink::Open() {
     Count(&CLineaStats::deviceConnects);
     m_Phase = Phase::connecting;
     m_DeadlineMs = m_Loop.NowMs() + m_Settings.connectLimitMs;
-    const std::uint32_t address =
-        platform::InetAddr(m_Settings.address.empty() ? "127.0.0.1" : m_Settings.address);
+    const std::uint32_t address = platform::InetAddr(m_Settings.address);
     const int started =
         platform::StartConnect(fd, address, static_cast<std::uint16_t>(m_Settings.port & 0xFFFF));
     if (started == 0) return Event::none;

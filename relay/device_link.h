@@ -44,7 +44,7 @@ class LinkTracer {
 };
 
 struct DeviceLinkSettings {
-    std::string address;  // dotted IPv4; empty: 127.0.0.1 (the traces show it as given)
+    std::string address;  // dotted IPv4 (a line without one is never loaded)
     int port = 0;
     // Loaded: the device is spoken to in TLS, and its certificate must come
     // from the line's CA and name address.

@@ -237,19 +237,19 @@ TEST_F(SessionTest, ExceptionRepliesAndRepliesOfLinesWithoutCoilOffsetPassUnchan
     EXPECT_EQ(master_.Read(exception.size()), exception);
 }
 
-TEST_F(SessionTest, EmptyDeviceAddressMeansLoopbackAndOnlyTheLowPortBitsCount) {
+TEST_F(SessionTest, OnlyTheLowPortBitsCountAndTheTracesShowThePortAsConfigured) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
     const int configuredPort = device.port() + 65536;
-    StartSession(configuredPort, kTraceLevel, kLongIdleMs, "");
+    StartSession(configuredPort, kTraceLevel, kLongIdleMs);
 
     const std::string request = test::ReadRequest(1, 3, 0, 1);
     ASSERT_TRUE(master_.Send(request));
     EXPECT_EQ(master_.Read(11), test::PlausibleReply(request));
     const auto traces = Traces();
     ASSERT_GE(traces.size(), 2u);
-    EXPECT_EQ(traces[0], test::Fmt("Cliente: :%d <PIDIENDO CONEXION>", configuredPort));
-    EXPECT_EQ(test::CountOf(traces, test::Fmt("Cliente: :%d <CONECTADO>", configuredPort)), 1u);
+    EXPECT_EQ(traces[0], PidiendoTrace(configuredPort));
+    EXPECT_EQ(test::CountOf(traces, ConectadoTrace(configuredPort)), 1u);
 }
 
 TEST_F(SessionTest, RequestHeldWhileConnectingIsRelayedWithItsTracesInOrder) {

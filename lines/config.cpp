@@ -27,7 +27,8 @@ const char* OrEmpty(const char* text) {
     return text ? text : "";
 }
 
-// The shared-buffer read of ReadIniString, from a file already loaded.
+// One value of a file already loaded, cut to 127 characters, in one buffer
+// shared by every call.
 const char* IniValue(const platform::ProfileFile& file, const char* section, const char* key,
                      const char* defaultValue) {
     // One buffer for every call, as the callers are told: they copy the text
@@ -188,11 +189,6 @@ bool IsEveryInterface(const std::string& address) {
 }
 
 }  // namespace
-
-const char* ReadIniString(const char* section, const char* key, const char* defaultValue,
-                          const char* path) {
-    return IniValue(platform::ProfileFile(OrEmpty(path)), section, key, defaultValue);
-}
 
 bool ReadOpcionesConfig(const std::string& path, OpcionesConfig& out,
                         std::vector<std::string>* errors, std::vector<std::string>* warnings) {

@@ -41,12 +41,6 @@ struct OpcionesConfig {
     bool operator==(const OpcionesConfig&) const = default;
 };
 
-// One value of the file, cut to 127 characters. The returned text lives in
-// one buffer shared by every call, valid until the next call: callers copy it
-// at once. Window thread only.
-const char* ReadIniString(const char* section, const char* key, const char* defaultValue,
-                          const char* path);
-
 // Reads section "Opciones". A value a strict key cannot take leaves that
 // setting at its default (for the metrics keys: no endpoint, port 0) and adds
 // one text to errors that names the key, the value and what is done instead

@@ -89,7 +89,7 @@ class CEventosFile {
 // they are destroyed). Lock order, where nested: session table lock, then
 // log file lock; nothing takes them in another order.
 extern CEventosFile g_EventosFile;
-extern std::mutex g_LogFileLock;       // one record's stamp, open, append and close
+extern std::mutex g_LogFileLock;       // one record's (or batch's) append; the open files
 extern std::mutex g_SessionTableLock;  // every listener's session table
 
 inline constexpr int kMainLogIndex = -1;

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -29,9 +30,13 @@ std::int64_t MonotonicUs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-std::int64_t MonotonicMs() { return MonotonicUs() / 1000; }
+std::int64_t MonotonicMs() {
+    return MonotonicUs() / 1000;
+}
 
-EventLoop::~EventLoop() { Stop(); }
+EventLoop::~EventLoop() {
+    Stop();
+}
 
 bool EventLoop::Start() {
     if (running_) return true;
@@ -57,7 +62,14 @@ bool EventLoop::Start() {
 
 void EventLoop::Stop() {
     if (!running_) return;
-    Post([this] { stopping_ = true; });
+    // The stop is a task, so that the tasks posted before it still run. When
+    // not even that task can be queued (no memory), the flag is set directly
+    // and the loop woken: it then ends after its current pass, rather than
+    // the caller waiting for ever for a thread that was never told.
+    if (!Post([this] { stopping_.store(true, std::memory_order_relaxed); })) {
+        stopping_.store(true, std::memory_order_relaxed);
+        Wake();
+    }
     thread_.Join();
     close(wakeFd_);
     close(epollFd_);
@@ -78,34 +90,44 @@ bool EventLoop::Post(std::function<void()> task) {
         wake = !wakePending_;
         wakePending_ = true;
     }
-    if (wake) {
-        std::uint64_t one = 1;
-        while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
+    if (wake) Wake();
     return true;
+}
+
+void EventLoop::Wake() {
+    std::uint64_t one = 1;
+    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+// The tag rides in the low bits of the handler's address.
+static_assert(alignof(EventLoop::Handler) >= EventLoop::kMaxTags,
+              "a handler's address must leave room for the tag in its low bits");
+
+std::uint64_t EventLoop::Tagged(Handler* handler, int tag) {
+    assert(tag >= 0 && tag < kMaxTags);
+    assert((reinterpret_cast<std::uintptr_t>(handler) & std::uintptr_t{kMaxTags - 1}) == 0);
+    return reinterpret_cast<std::uintptr_t>(handler) | static_cast<std::uintptr_t>(tag);
 }
 
 bool EventLoop::Add(int fd, Handler* handler, int tag, std::uint32_t events) {
     epoll_event event{};
     event.events = events;
-    event.data.u64 = reinterpret_cast<std::uintptr_t>(handler) | static_cast<std::uintptr_t>(tag);
+    event.data.u64 = Tagged(handler, tag);
     return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 bool EventLoop::Modify(int fd, Handler* handler, int tag, std::uint32_t events) {
     epoll_event event{};
     event.events = events;
-    event.data.u64 = reinterpret_cast<std::uintptr_t>(handler) | static_cast<std::uintptr_t>(tag);
+    event.data.u64 = Tagged(handler, tag);
     return epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event) == 0;
 }
-
-void EventLoop::Remove(int fd) { epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 void EventLoop::Run() {
     epoll_event events[kMaxEventsPerWait];
     nowMs_ = MonotonicMs();
-    while (!stopping_) {
+    while (!stopping_.load(std::memory_order_relaxed)) {
         int n = epoll_wait(epollFd_, events, kMaxEventsPerWait, WaitTimeoutMs());
         nowMs_ = MonotonicMs();
         if (beforePass_) beforePass_();
@@ -116,7 +138,7 @@ void EventLoop::Run() {
                 woken = true;
                 continue;
             }
-            // Handlers are at least 8-aligned, so the low three bits carry the tag.
+            // The low bits carry the tag (see Tagged).
             auto* handler = reinterpret_cast<Handler*>(data & ~std::uintptr_t{kMaxTags - 1});
             handler->ready_[data & (kMaxTags - 1)] |= events[i].events;
             if (!handler->queued_) {

@@ -23,6 +23,7 @@
 #include <sys/epoll.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -42,15 +43,14 @@ class EventLoop;
 // at most one heap entry exists per timer, so re-arming costs a sift, not an
 // allocation.
 class LoopTimer {
-public:
+  public:
     virtual void OnTimer() = 0;
     bool Armed() const { return heapIndex_ != kNotArmed; }
-    std::int64_t Deadline() const { return deadlineMs_; }
 
-protected:
+  protected:
     ~LoopTimer() = default;
 
-private:
+  private:
     friend class EventLoop;
     static constexpr std::size_t kNotArmed = static_cast<std::size_t>(-1);
     std::int64_t deadlineMs_ = 0;
@@ -58,18 +58,18 @@ private:
 };
 
 class EventLoop {
-public:
+  public:
     static constexpr int kMaxTags = 8;
 
     class Handler {
-    public:
+      public:
         // Every readiness of this pass, indexed by tag (0 where nothing).
         virtual void Dispatch(const std::array<std::uint32_t, kMaxTags>& ready) = 0;
 
-    protected:
+      protected:
         ~Handler() = default;
 
-    private:
+      private:
         friend class EventLoop;
         std::array<std::uint32_t, kMaxTags> ready_{};
         bool queued_ = false;
@@ -103,7 +103,7 @@ public:
     // False and errno on failure.
     bool Add(int fd, Handler* handler, int tag, std::uint32_t events);
     bool Modify(int fd, Handler* handler, int tag, std::uint32_t events);
-    void Remove(int fd);
+    // A descriptor leaves the set when its owner closes it.
 
     // Loop thread only. Arms (or moves) the timer to fire at deadlineMs.
     void Arm(LoopTimer& timer, std::int64_t deadlineMs);
@@ -116,9 +116,11 @@ public:
     unsigned char* Scratch() { return scratch_.data(); }
     static constexpr std::size_t kScratchSize = 4096;
 
-private:
+  private:
     void Run();
     void RunTasks();
+    void Wake();
+    static std::uint64_t Tagged(Handler* handler, int tag);
     void FireTimers();
     int WaitTimeoutMs() const;
     void SiftUp(std::size_t i);
@@ -130,7 +132,8 @@ private:
     int wakeFd_ = -1;
     Thread thread_;
     bool running_ = false;
-    bool stopping_ = false;  // loop thread only, set by the stop task
+    // Set by the stop task, or by Stop itself when that task cannot be queued.
+    std::atomic<bool> stopping_{false};
     std::int64_t nowMs_ = 0;
 
     std::mutex postLock_;

@@ -18,13 +18,6 @@
 
 namespace platform {
 
-// Network event bits, with the values of the Windows FD_ bits so that the
-// masks printed by "%X" in the traces read the same.
-inline constexpr unsigned kFdRead = 0x01;
-inline constexpr unsigned kFdAccept = 0x08;
-inline constexpr unsigned kFdConnect = 0x10;
-inline constexpr unsigned kFdClose = 0x20;
-
 inline constexpr int kInvalidSocket = -1;
 
 // Dotted-decimal IPv4 text to an address in network byte order, as inet_addr

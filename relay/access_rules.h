@@ -1,9 +1,10 @@
 // Who may use a line and what a master may ask of its device.
 //
 // Pure rules, no I/O and no locks. Parse runs before the line starts; after
-// it the rules are only read (Allows and Judge are const), so the listener's
-// one instance serves its accepts and every session of the line, on
-// whichever event loop each runs.
+// it the rules are only read (Allows and Judge are const): the listener's
+// allow-list serves its accepts, and the line's one set of write rules
+// (LineSettings, line_context.h) every session of the line, on whichever
+// event loop each runs.
 //
 //   AllowList      m_MaestrosPermitidos: "10.0.0.7, 192.168.1.0/24". Items
 //                  are IPv4 dotted addresses or CIDR blocks a.b.c.d/n
@@ -21,8 +22,7 @@
 //                  to units 1-247 and 255; a write to any other unit (0, the
 //                  broadcast, among them) passes only where a rule names
 //                  it, and otherwise gets 0x01 as an unopened function does.
-//                  Judge()
-//                  takes one complete request ADU (MBAP header included, as
+//                  Judge() takes one complete request ADU (MBAP header included, as
 //                  the framing delivers it) *before* the request check adds
 //                  the line's offsets, and answers pass, illegalFunction
 //                  (exception 0x01), illegalAddress (0x02) or

@@ -13,9 +13,8 @@
 #include <cerrno>
 
 #include "log/event_log.h"
-#include "relay/refresh_status.h"
-#include "relay/server.h"
-#include "relay/session.h"
+#include "relay/line_context.h"
+#include "relay/pending_bytes.h"
 
 namespace {
 
@@ -24,7 +23,7 @@ constexpr std::uint32_t kErrorEvents = EPOLLERR | EPOLLHUP;
 class TcpDeviceLink final : public DeviceLink {
   public:
     TcpDeviceLink(platform::EventLoop& loop, platform::EventLoop::Handler& handler, int tag,
-                  CModTCP_Server* line, LinkTracer& tracer, DeviceLinkSettings settings)
+                  LineContext* line, LinkTracer& tracer, DeviceLinkSettings settings)
         : m_Loop(loop),
           m_Handler(handler),
           m_Tag(tag),
@@ -64,6 +63,7 @@ class TcpDeviceLink final : public DeviceLink {
     Event StepHandshake();
     Event Connected();
     Event AttemptFailed();
+    bool Keep(const unsigned char* data, std::size_t length);
     bool Flush();
     long SendNow(const unsigned char* data, std::size_t length);
     void SetInterest(std::uint32_t events);
@@ -75,7 +75,7 @@ class TcpDeviceLink final : public DeviceLink {
     platform::EventLoop& m_Loop;
     platform::EventLoop::Handler& m_Handler;
     int m_Tag;
-    CModTCP_Server* m_Line;
+    LineContext* m_Line;
     LinkTracer& m_Tracer;
     DeviceLinkSettings m_Settings;
     platform::SocketHandle m_Socket;
@@ -127,8 +127,7 @@ DeviceLink::Event TcpDeviceLink::Open() {
     Count(&CLineaStats::deviceConnects);
     m_Phase = Phase::connecting;
     m_DeadlineMs = m_Loop.NowMs() + m_Settings.connectLimitMs;
-    const std::uint32_t address =
-        platform::InetAddr(m_Settings.address.empty() ? "127.0.0.1" : m_Settings.address);
+    const std::uint32_t address = platform::InetAddr(m_Settings.address);
     const int started =
         platform::StartConnect(fd, address, static_cast<std::uint16_t>(m_Settings.port & 0xFFFF));
     if (started == 0) return Event::none;
@@ -172,9 +171,9 @@ DeviceLink::Event TcpDeviceLink::StepHandshake() {
                   m_Settings.port, m_Channel.FailureText().c_str());
             Count(&CLineaStats::tlsHandshakeFailures);
             if (m_Line && m_Line->AllowMainLogRecord(platform::InetAddr(m_Settings.address), true))
-                LogEvento(g_EventosFile, kMainLogIndex,
-                          "ERROR TLS CON EL EQUIPO %s:%d Linea %d: %s", m_Settings.address.c_str(),
-                          m_Settings.port, m_Settings.linea, m_Channel.FailureText().c_str());
+                LineContext::LogMain("ERROR TLS CON EL EQUIPO %s:%d Linea %d: %s",
+                                     m_Settings.address.c_str(), m_Settings.port, m_Settings.linea,
+                                     m_Channel.FailureText().c_str());
             return AttemptFailed();
         case relay::TlsStep::done:
             break;
@@ -233,18 +232,26 @@ DeviceLink::Event TcpDeviceLink::OnDeadline(std::int64_t nowMs) {
 bool TcpDeviceLink::Send(const unsigned char* data, std::size_t length) {
     if (m_Phase != Phase::up) return false;
     Count(&CLineaStats::bytesToDevice, length);
-    if (!m_Waiting.Empty()) {
-        m_Waiting.Append(data, length);
-        return true;
-    }
+    if (!m_Waiting.Empty()) return Keep(data, length);
     const long sent = SendNow(data, length);
     if (sent < 0) return false;
     Trace("%s TX(%ld)", m_Settings.sendName, sent);
     if (static_cast<std::size_t>(sent) < length) {
-        m_Waiting.Append(data + sent, length - static_cast<std::size_t>(sent));
+        if (!Keep(data + sent, length - static_cast<std::size_t>(sent))) return false;
         SetInterest(m_Interest | (m_Channel.WriteWantsRead() ? EPOLLIN : EPOLLOUT));
     }
     return true;
+}
+
+// What the device has not taken waits for it. Without memory for it the
+// connection cannot go on without cutting a request: it is closed, as after
+// a failed send.
+bool TcpDeviceLink::Keep(const unsigned char* data, std::size_t length) {
+    if (m_Waiting.Append(data, length)) return true;
+    Trace("%s: SIN MEMORIA PARA %d BYTES EN ESPERA", m_Settings.sendFailure,
+          static_cast<int>(m_Waiting.Size() + length));
+    Close();
+    return false;
 }
 
 bool TcpDeviceLink::Flush() {
@@ -317,23 +324,17 @@ void TcpDeviceLink::Close() {
 }
 
 void TcpDeviceLink::Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n) {
-    if (m_Line) m_Line->m_Stats.Add(m_Line->m_Stats.*counter, n);
+    if (m_Line) m_Line->Count(counter, n);
 }
 
 // The line shows "EL R7K NO CONECTA" while the last attempt failed (also
 // over "no responde"), and its listening state again after a success.
 void TcpDeviceLink::NoteReachable(bool reachable) {
     if (!m_Line) return;
-    auto change = [this](int from, int to) {
-        int expected = from;
-        if (m_Line->m_Estado.compare_exchange_strong(expected, to)) WM_REFRESH_STATUS.Post();
-    };
-    if (reachable) {
-        change(kEstadoNoConecta, kEstadoCargada);
-    } else {
-        change(kEstadoCargada, kEstadoNoConecta);
-        change(kEstadoNoResponde, kEstadoNoConecta);
-    }
+    if (reachable)
+        m_Line->ChangeState(kEstadoNoConecta, kEstadoCargada);
+    else
+        m_Line->ChangeState({kEstadoCargada, kEstadoNoResponde}, kEstadoNoConecta);
 }
 
 // A link that keeps a spare writes a lack of descriptors to the main log
@@ -342,13 +343,12 @@ void TcpDeviceLink::NoteDescriptors(bool starved, int err) {
     if (!m_Settings.keepReserve || starved == m_Starved) return;
     m_Starved = starved;
     if (starved)
-        LogEvento(g_EventosFile, kMainLogIndex,
-                  "FALTAN DESCRIPTORES: IMPOSIBLE CONECTAR CON EL EQUIPO %s:%d Linea %d (ERROR %d)",
-                  m_Settings.address.c_str(), m_Settings.port, m_Settings.linea, err);
+        LineContext::LogMain(
+            "FALTAN DESCRIPTORES: IMPOSIBLE CONECTAR CON EL EQUIPO %s:%d Linea %d (ERROR %d)",
+            m_Settings.address.c_str(), m_Settings.port, m_Settings.linea, err);
     else
-        LogEvento(g_EventosFile, kMainLogIndex,
-                  "DESCRIPTORES RECUPERADOS: CONEXION CON EL EQUIPO %s:%d Linea %d",
-                  m_Settings.address.c_str(), m_Settings.port, m_Settings.linea);
+        LineContext::LogMain("DESCRIPTORES RECUPERADOS: CONEXION CON EL EQUIPO %s:%d Linea %d",
+                             m_Settings.address.c_str(), m_Settings.port, m_Settings.linea);
 }
 
 void TcpDeviceLink::TakeReserve() {
@@ -361,7 +361,7 @@ void TcpDeviceLink::TakeReserve() {
 
 std::unique_ptr<DeviceLink> MakeDeviceLink(platform::EventLoop& loop,
                                            platform::EventLoop::Handler& handler, int tag,
-                                           CModTCP_Server* line, LinkTracer& tracer,
+                                           LineContext* line, LinkTracer& tracer,
                                            DeviceLinkSettings settings) {
     return std::unique_ptr<DeviceLink>(
         new (std::nothrow) TcpDeviceLink(loop, handler, tag, line, tracer, std::move(settings)));

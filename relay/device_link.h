@@ -32,7 +32,7 @@
 #include "platform/socket.h"
 #include "relay/session_channel.h"
 
-class CModTCP_Server;
+class LineContext;
 
 // Where a link's traces go: the session's own, or the line's.
 class LinkTracer {
@@ -44,7 +44,7 @@ class LinkTracer {
 };
 
 struct DeviceLinkSettings {
-    std::string address;  // dotted IPv4; empty: 127.0.0.1 (the traces show it as given)
+    std::string address;  // dotted IPv4 (a line without one is never loaded)
     int port = 0;
     // Loaded: the device is spoken to in TLS, and its certificate must come
     // from the line's CA and name address.
@@ -113,5 +113,5 @@ class DeviceLink {
 // drive a bare session): then nothing is counted and no state is shown.
 std::unique_ptr<DeviceLink> MakeDeviceLink(platform::EventLoop& loop,
                                            platform::EventLoop::Handler& handler, int tag,
-                                           CModTCP_Server* line, LinkTracer& tracer,
+                                           LineContext* line, LinkTracer& tracer,
                                            DeviceLinkSettings settings);

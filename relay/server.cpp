@@ -105,12 +105,6 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
     return false;
 }
 
-bool CModTCP_Server::AllowMainLogRecord(std::uint32_t address, bool device) {
-    std::lock_guard<std::mutex> guard(m_MainLogLimiterLock);
-    return (device ? m_DeviceLogLimiter : m_MainLogLimiter)
-        .Allow(address, relay::LogRateLimiter::Clock::now());
-}
-
 CModTCP_Server::~CModTCP_Server() {
     // The close sequence has stopped and waited for the thread. Should a
     // listener be destroyed with its thread still attached, the thread is told
@@ -161,8 +155,7 @@ CModTCP_Server::~CModTCP_Server() {
 void CModTCP_Server::Log(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    WriteServerTrace(m_ModoDesarrollo.load(std::memory_order_relaxed), m_ListenSocket.Get(),
-                     m_NumLinea, kServerLogBufferSize, format, args);
+    m_Context.Trace(format, args);
     va_end(args);
 }
 
@@ -189,7 +182,7 @@ void CModTCP_Server::Start() {
     }
     if (m_ConexionCompartida != 0 && !m_pShared) {
         if (SessionLoop* slot = SessionLoops::Next())
-            m_pShared.reset(new (std::nothrow) CSharedDevice(*this, *slot));
+            m_pShared.reset(new (std::nothrow) CSharedDevice(m_Context, *slot));
     }
     // A thread that outlived an earlier WaitStopped still sees its stop
     // request (it was left set for it): collect it before the request is
@@ -392,7 +385,7 @@ bool CModTCP_Server::Admit(std::uint32_t peer) {
             static_cast<int>(of));
     else
         Log("Conexion rechazada %s: %s", address.c_str(), why);
-    if (AllowMainLogRecord(peer))
+    if (m_Context.AllowMainLogRecord(peer))
         LogEvento(g_EventosFile, kMainLogIndex, "MAESTRO RECHAZADO %s Linea %d: %s",
                   address.c_str(), m_NumLinea, why);
     return false;
@@ -444,7 +437,7 @@ bool CModTCP_Server::AddSession(int fd, std::uint32_t peer) {
         session->m_ClientPort = m_ClientPort;
         session->m_Linea = m_NumLinea;
         session->m_ModoDesarrollo = m_ModoDesarrollo.load();
-        session->m_pServer = this;
+        session->m_pLine = &m_Context;
         session->m_pShared = m_pShared.get();
         session->m_Negociando.store(MustNegotiate(), std::memory_order_relaxed);
         // From here the session gives them back, when it ends or is freed.
@@ -532,8 +525,7 @@ bool CModTCP_Server::OpenListener() {
         m_OpenFailing = false;
         LogEvento(g_EventosFile, kMainLogIndex, "Linea %d escuchando en %s:%d", m_NumLinea,
                   m_ListenIPAddress.c_str(), m_IPPort);
-        int expected = kEstadoError;
-        if (m_Estado.compare_exchange_strong(expected, kEstadoCargada)) WM_REFRESH_STATUS.Post();
+        m_Context.ChangeState(kEstadoError, kEstadoCargada);
     }
     return true;
 }
@@ -556,14 +548,8 @@ void CModTCP_Server::NoteBindFailure(int err, const char* what) {
         m_Stats.lastFailure.Set("ERROR %d <IMPOSIBLE %s PUERTO %d en %s>", err, what, m_IPPort,
                                 m_ListenIPAddress.c_str());
     }
-    // Posted, never sent: the window thread may be blocked in WaitStopped
-    // waiting for this very thread.
     // Never over a stop that the window thread has just shown.
-    int state = m_Estado.load();
-    while (state != kEstadoError && state != kEstadoParar && state != kEstadoParada) {
-        if (m_Estado.compare_exchange_weak(state, kEstadoError)) {
-            WM_REFRESH_STATUS.Post();
-            break;
-        }
-    }
+    m_Context.ChangeState(
+        {kEstadoIniciando, kEstadoCargando, kEstadoCargada, kEstadoNoConecta, kEstadoNoResponde},
+        kEstadoError);
 }

@@ -11,8 +11,9 @@
 // Threads: the window thread calls the constructor, Start, Go, Stop,
 // WaitStopped, SetModoDesarrollo and the destructor; the listener thread runs
 // ListenThread, OpenListener and PurgeSessions; the event loops run the
-// sessions, which read the offsets and the counters and may switch the
-// state between "TAREA CARGADA" and "EL R7K NO CONECTA". m_Sesiones and the
+// sessions, which see the line only through its LineContext (line_context.h):
+// they read the settings, count, and may switch the state between "TAREA
+// CARGADA" and "EL R7K NO CONECTA". m_Sesiones and the
 // session fields the listener writes are guarded by the process-wide session
 // table lock.
 #pragma once
@@ -31,24 +32,16 @@
 #include "relay/access_rules.h"
 #include "relay/descriptor_budget.h"
 #include "relay/line_config.h"
+#include "relay/line_context.h"
 #include "relay/line_stats.h"
-#include "relay/log_rate_limiter.h"
 #include "relay/session.h"
 #include "relay/shared_device.h"
 #include "relay/timings.h"
-#include "relay/tls.h"
 
-// Line state codes the listener sets.
-inline constexpr int kEstadoIniciando = 0;
-inline constexpr int kEstadoCargando = 1;
-inline constexpr int kEstadoCargada = 2;
-inline constexpr int kEstadoError = 8;
-inline constexpr int kEstadoNoConecta = 9;
-inline constexpr int kEstadoNoResponde = 10;
-inline constexpr int kEstadoParar = 11;
-inline constexpr int kEstadoParada = 12;
-
-class CModTCP_Server {
+// The settings its sessions read are the listener's own fields (LineSettings,
+// line_context.h); the sessions reach them, and the rest of the line they
+// need, through the listener's LineContext.
+class CModTCP_Server : public LineSettings {
   public:
     explicit CModTCP_Server(const RelayTimings& timings = {});
     ~CModTCP_Server();
@@ -67,13 +60,7 @@ class CModTCP_Server {
     // Set by the line set while no listener thread runs; read afterwards.
     std::string m_ListenIPAddress;
     int m_IPPort = 502;
-    std::string m_ClientIPAddress;
-    int m_ClientPort = 0;
-    int m_NumLinea = 0;
     std::atomic<int> m_Estado{kEstadoIniciando};
-    int m_OffsetInputs = 0;
-    int m_OffsetCoils = 0;
-    std::atomic<int> m_ModoDesarrollo{0};
     int m_Backlog = kListenBacklog;
     int m_TiempoInactividad;  // the sessions' idle limit in ms; 0 = none
     // From accept to the end of the master's TLS handshake and, on a line
@@ -81,11 +68,6 @@ class CModTCP_Server {
     int m_TiempoNegociacion = kDefaultTiempoNegociacion;
     // One device connection for all the line's masters (shared_device.h).
     int m_ConexionCompartida = 0;
-    int m_PeticionesEnVuelo = 1;
-    int m_TiempoRespuesta = 1000;  // ms for a reply, then exception 0x0B
-    int m_EsperaConexion = 0;      // ms after the connection before the first request
-    int m_PausaPeticiones = 0;     // ms from the end of a reply to the next request
-    int m_MaxCola = 256;           // queued requests, then exception 0x0A
     std::unique_ptr<CSharedDevice> m_pShared;
     std::unique_ptr<platform::Thread> m_pThread;
     platform::Event m_EventoParar;
@@ -126,20 +108,11 @@ class CModTCP_Server {
     bool Configure(const LineaConfig& config);
     bool ConfigError() const { return !m_ErrorConfiguracion.empty(); }
 
-    // Read by the sessions on their loops; fixed once the thread runs.
+    // Read by the listener thread; fixed once it runs.
     relay::AllowList m_MaestrosPermitidos;
-    int m_MaxSesiones = 0;  // 0: no cap
-    relay::WriteRules m_Reglas;
-    std::string m_RolesEscritura;
-    relay::TlsContext m_TLSMaestros;  // loaded: masters speak TLS
-    relay::TlsContext m_TLSEquipo;    // loaded: the device is spoken to in TLS
 
-    // Whether a main-log record about address (network byte order) may be
-    // written now: at most one per address per minute, whichever thread
-    // asks (the listener for refusals, the loops for failed handshakes).
-    // Masters and the device are limited apart, so that a master on the
-    // device's host cannot hide the device's failures.
-    bool AllowMainLogRecord(std::uint32_t address, bool device = false);
+    // What the sessions and the shared connection see of the line.
+    LineContext& Context() { return m_Context; }
 
   private:
     static unsigned ListenThread(CModTCP_Server* server);
@@ -173,7 +146,5 @@ class CModTCP_Server {
     bool m_ShareExhausted = false;  // refusing masters for want of descriptors
 
     std::string m_ErrorConfiguracion;
-    std::mutex m_MainLogLimiterLock;
-    relay::LogRateLimiter m_MainLogLimiter;
-    relay::LogRateLimiter m_DeviceLogLimiter;
+    LineContext m_Context{*this, m_Estado, m_Stats, m_Descriptors, m_ListenSocket};
 };

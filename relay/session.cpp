@@ -39,11 +39,8 @@
 #include "log/trace.h"
 #include "relay/access_rules.h"
 #include "relay/modbus_exception.h"
-#include "relay/refresh_status.h"
 #include "relay/request_check.h"
-#include "relay/server.h"
 #include "relay/session_loops.h"
-#include "relay/shared_device.h"
 
 namespace {
 
@@ -83,25 +80,6 @@ CMsg::CMsg(int len, const unsigned char* data) {
     m_Len = len;
 }
 
-bool PendingBytes::Append(const unsigned char* bytes, std::size_t length) {
-    try {
-        data_.insert(data_.end(), bytes, bytes + length);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
-void PendingBytes::Consume(std::size_t length) {
-    begin_ += length;
-    if (begin_ >= data_.size()) Release();
-}
-
-void PendingBytes::Release() {
-    std::vector<unsigned char>().swap(data_);
-    begin_ = 0;
-}
-
 CModTCP_Session::CModTCP_Session(int idleTimeoutMs, int negotiationMs)
     : m_IdleTimeoutMs(idleTimeoutMs), m_NegotiationMs(negotiationMs) {}
 
@@ -114,7 +92,7 @@ CModTCP_Session::~CModTCP_Session() {
 }
 
 void CModTCP_Session::GiveDescriptors() {
-    if (m_pServer && m_DescriptorsTaken > 0) m_pServer->m_Descriptors.Give(m_DescriptorsTaken);
+    if (m_pLine && m_DescriptorsTaken > 0) m_pLine->Descriptors().Give(m_DescriptorsTaken);
     m_DescriptorsTaken = 0;
 }
 
@@ -179,9 +157,9 @@ void CModTCP_Session::Begin() {
     platform::EventLoop& loop = Loop()->loop;
     Loop()->Adopt(this);
     Count(&CLineaStats::sessionsTotal);
-    if (m_pServer) {
-        m_pServer->m_Stats.sessionsOpen.fetch_add(1, std::memory_order_relaxed);
-        m_FrameReplies = m_pServer->m_OffsetCoils % 65536 != 0;
+    if (m_pLine) {
+        m_pLine->Stats().sessionsOpen.fetch_add(1, std::memory_order_relaxed);
+        m_FrameReplies = m_pLine->Settings().m_OffsetCoils % 65536 != 0;
     }
     if (m_Parar.load(std::memory_order_acquire)) {
         End();
@@ -202,10 +180,10 @@ void CModTCP_Session::Begin() {
     if (m_Negociando.load(std::memory_order_relaxed) && m_NegotiationMs > 0)
         m_NegotiationEndMs = m_LastEventMs + m_NegotiationMs;
     ArmTimer(m_LastEventMs);
-    if (m_pServer && m_pServer->m_TLSMaestros.Loaded()) {
+    if (m_pLine && m_pLine->Settings().m_TLSMaestros.Loaded()) {
         // The device is not contacted, not even by a TCP connect, before the
         // master has proved who it is.
-        if (!m_Master.StartTls(m_pServer->m_TLSMaestros)) {
+        if (!m_Master.StartTls(m_pLine->Settings().m_TLSMaestros)) {
             Log("SESSION TLS: IMPOSIBLE CREAR LA CONEXION");
             End();
             return;
@@ -239,7 +217,7 @@ void CModTCP_Session::End() {
     m_DeviceFramer.Drop();
     m_ToMaster.Release();
     GiveDescriptors();
-    if (m_pServer) m_pServer->m_Stats.sessionsOpen.fetch_sub(1, std::memory_order_relaxed);
+    if (m_pLine) m_pLine->Stats().sessionsOpen.fetch_sub(1, std::memory_order_relaxed);
     // Last act: from here on the owner may delete the session.
     m_EventoParado.Set();
 }
@@ -376,26 +354,26 @@ bool CModTCP_Session::StepMasterHandshake() {
             Count(&CLineaStats::tlsHandshakeFailures);
             const std::string master = platform::DottedAddress(m_MasterAddress);
             Log("SESSION TLS RECHAZADO %s: %s", master.c_str(), m_Master.FailureText().c_str());
-            if (m_pServer && m_pServer->AllowMainLogRecord(m_MasterAddress))
-                LogEvento(g_EventosFile, kMainLogIndex, "MAESTRO RECHAZADO %s Linea %d: TLS: %s",
-                          master.c_str(), m_Linea, m_Master.FailureText().c_str());
+            if (m_pLine && m_pLine->AllowMainLogRecord(m_MasterAddress))
+                LineContext::LogMain("MAESTRO RECHAZADO %s Linea %d: TLS: %s", master.c_str(),
+                                     m_Linea, m_Master.FailureText().c_str());
             return true;
         }
         case relay::TlsStep::done:
             break;
     }
-    if (m_pServer == nullptr || m_pServer->m_MaxSesiones <= 0) NegotiationDone();
+    if (m_pLine == nullptr || m_pLine->Settings().m_MaxSesiones <= 0) NegotiationDone();
     std::string oddity;
     const std::string role = m_Master.PeerRole(&oddity);
-    m_MayWrite = m_pServer && relay::RoleListed(m_pServer->m_RolesEscritura, role);
+    m_MayWrite = m_pLine && relay::RoleListed(m_pLine->Settings().m_RolesEscritura, role);
     if (!oddity.empty()) {
         // A certificate whose role cannot be trusted: the master reads only,
         // and whoever runs the plant should hear why.
         const std::string master = platform::DottedAddress(m_MasterAddress);
         Log("SESSION TLS SIN ROL %s: %s", master.c_str(), oddity.c_str());
-        if (m_pServer && m_pServer->AllowMainLogRecord(m_MasterAddress))
-            LogEvento(g_EventosFile, kMainLogIndex, "MAESTRO SIN ROL %s Linea %d: %s",
-                      master.c_str(), m_Linea, oddity.c_str());
+        if (m_pLine && m_pLine->AllowMainLogRecord(m_MasterAddress))
+            LineContext::LogMain("MAESTRO SIN ROL %s Linea %d: %s", master.c_str(), m_Linea,
+                                 oddity.c_str());
     }
     Log("SESSION TLS ACEPTADO: ROL \"%s\" %s", Printable(role).c_str(),
         m_MayWrite ? "CON ESCRITURA" : "SOLO LECTURA");
@@ -477,8 +455,8 @@ bool CModTCP_Session::ReadMaster() {
 // earlier requests that are still at the device; masters match replies by
 // transaction id.
 bool CModTCP_Session::Refused(const unsigned char* adu, std::size_t length) {
-    if (m_pServer == nullptr) return false;
-    const relay::Verdict verdict = m_pServer->m_Reglas.Judge(adu, length, m_MayWrite);
+    if (m_pLine == nullptr) return false;
+    const relay::Verdict verdict = m_pLine->Settings().m_Reglas.Judge(adu, length, m_MayWrite);
     if (verdict == relay::Verdict::pass) return false;
     const unsigned char code = relay::ExceptionCode(verdict);
     const int function = length > kFunctionByte ? adu[kFunctionByte] : -1;
@@ -566,13 +544,13 @@ bool CModTCP_Session::ReadDevice() {
     }
     const long n = static_cast<long>(io.count);
     Log("CLIENT RX(%d)", static_cast<int>(n));
-    if (m_pServer && m_RequestSentUs >= 0) {
-        m_pServer->m_Stats.AddReplyTime(
+    if (m_pLine && m_RequestSentUs >= 0) {
+        m_pLine->Stats().AddReplyTime(
             static_cast<std::uint64_t>(platform::MonotonicUs() - m_RequestSentUs));
         m_RequestSentUs = -1;
     }
     if (!m_FrameReplies) return !SendSession(static_cast<int>(n), buffer);
-    const int offsetCoils = m_pServer ? m_pServer->m_OffsetCoils : 0;
+    const int offsetCoils = m_pLine ? m_pLine->Settings().m_OffsetCoils : 0;
     m_DeviceFramer.Feed(
         buffer, static_cast<std::size_t>(n),
         [this, offsetCoils](unsigned char* adu, std::size_t length) {
@@ -637,10 +615,10 @@ bool CModTCP_Session::OpenClient() {
         DeviceLinkSettings settings;
         settings.address = m_ClientIPAddress;
         settings.port = m_ClientPort;
-        settings.tls = m_pServer ? &m_pServer->m_TLSEquipo : nullptr;
+        settings.tls = m_pLine ? &m_pLine->Settings().m_TLSEquipo : nullptr;
         settings.linea = m_Linea;
-        m_pLink = MakeDeviceLink(Loop()->loop, *this, kDeviceTag, m_pServer, *this,
-                                 std::move(settings));
+        m_pLink =
+            MakeDeviceLink(Loop()->loop, *this, kDeviceTag, m_pLine, *this, std::move(settings));
         if (!m_pLink) {
             Log("<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR %ld ", static_cast<long>(ENOMEM));
             return false;
@@ -664,14 +642,14 @@ void CModTCP_Session::CloseSockets() {
 
 bool CModTCP_Session::SendClient(int len, unsigned char* data) {
     if (!m_Conectado) return true;
-    int offsetInputs = m_pServer ? m_pServer->m_OffsetInputs : 0;
-    int offsetCoils = m_pServer ? m_pServer->m_OffsetCoils : 0;
+    int offsetInputs = m_pLine ? m_pLine->Settings().m_OffsetInputs : 0;
+    int offsetCoils = m_pLine ? m_pLine->Settings().m_OffsetCoils : 0;
     if (!PrepareRequest(len, data, offsetInputs, offsetCoils)) {
         Count(&CLineaStats::requestsDroppedCheck);
         return false;
     }
     Count(&CLineaStats::requestsForwarded);
-    if (m_pServer && m_RequestSentUs < 0) m_RequestSentUs = platform::MonotonicUs();
+    if (m_pLine && m_RequestSentUs < 0) m_RequestSentUs = platform::MonotonicUs();
     if (!m_pLink->Send(data, static_cast<std::size_t>(len))) {
         // Traced by the link; the session ends with both sides closed.
         CloseSockets();
@@ -694,18 +672,26 @@ bool CModTCP_Session::SendSession(int len, const unsigned char* data) {
 // at once, and what the peer does not take waits. False when the send
 // failed (the sockets are then closed).
 bool CModTCP_Session::Transmit(const Side& side, const unsigned char* data, std::size_t length) {
-    if (!side.waiting.Empty()) {
-        side.waiting.Append(data, length);
-        return true;
-    }
+    if (!side.waiting.Empty()) return Keep(side, data, length);
     const long sent = SendNow(side, data, length);
     if (sent < 0) return false;
     Log("%s TX(%ld)", side.name, sent);
     if (static_cast<std::size_t>(sent) < length) {
-        side.waiting.Append(data + sent, length - static_cast<std::size_t>(sent));
+        if (!Keep(side, data + sent, length - static_cast<std::size_t>(sent))) return false;
         if (m_BlockedSinceMs < 0) m_BlockedSinceMs = Loop()->loop.NowMs();
     }
     return true;
+}
+
+// Bytes the peer has not taken wait for it. Without memory for them they can
+// be neither kept nor dropped (the peer would get a cut frame), so the
+// session ends, with the reason in its trace.
+bool CModTCP_Session::Keep(const Side& side, const unsigned char* data, std::size_t length) {
+    if (side.waiting.Append(data, length)) return true;
+    Log("%s TX: SIN MEMORIA PARA %d BYTES EN ESPERA", side.name,
+        static_cast<int>(side.waiting.Size() + length));
+    CloseSockets();
+    return false;
 }
 
 // What waits for a side, as much as the peer takes now.
@@ -735,7 +721,7 @@ long CModTCP_Session::SendNow(const Side& side, const unsigned char* data, std::
 }
 
 void CModTCP_Session::Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n) {
-    if (m_pServer) m_pServer->m_Stats.Add(m_pServer->m_Stats.*counter, n);
+    if (m_pLine) m_pLine->Count(counter, n);
 }
 
 // What each socket is watched for after this pass: a side is read only while

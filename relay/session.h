@@ -40,43 +40,28 @@
 #include "platform/signal.h"
 #include "platform/socket.h"
 #include "relay/device_link.h"
-#include "relay/line_stats.h"
+#include "relay/line_context.h"
 #include "relay/mbap_framer.h"
+#include "relay/pending_bytes.h"
 #include "relay/session_channel.h"
+#include "relay/session_loops.h"
+#include "relay/shared_device.h"
 #include "relay/timings.h"
-
-class CModTCP_Server;
-class CSharedDevice;
-struct SessionLoop;
 
 // One held-back request: an owned copy of one complete request.
 class CMsg {
-public:
+  public:
     CMsg(int len, const unsigned char* data);
     int m_Len = 0;
     std::unique_ptr<unsigned char[]> m_pData;  // null when m_Len is 0
 };
 
-// Bytes that a peer has not taken yet, in order. The storage exists only
-// while bytes wait.
-class PendingBytes {
-public:
-    bool Empty() const { return begin_ == data_.size(); }
-    std::size_t Size() const { return data_.size() - begin_; }
-    const unsigned char* Data() const { return data_.data() + begin_; }
-    bool Append(const unsigned char* bytes, std::size_t length);
-    void Consume(std::size_t length);
-    void Release();
-
-private:
-    std::vector<unsigned char> data_;
-    std::size_t begin_ = 0;
-};
-
 class CModTCP_Session final : public platform::EventLoop::Handler,
                               public platform::LoopTimer,
+                              public LoopSession,
+                              public SharedMaster,
                               private LinkTracer {
-public:
+  public:
     explicit CModTCP_Session(int idleTimeoutMs = kSessionIdleTimeoutMs, int negotiationMs = 0);
     ~CModTCP_Session();
     CModTCP_Session(const CModTCP_Session&) = delete;
@@ -89,9 +74,8 @@ public:
     void Stop();
     // Loop thread only: a reply for this master from the line's shared
     // device connection.
-    void DeliverReply(const unsigned char* data, std::size_t length);
+    void DeliverReply(const unsigned char* data, std::size_t length) override;
 
-    bool Started() const { return m_pLoop.load(std::memory_order_acquire) != nullptr; }
     // The device side's descriptor (-1 while there is none). Read by the
     // traces, and by tests on other threads (the descriptor is atomic).
     int DeviceDescriptor() const {
@@ -103,7 +87,9 @@ public:
     std::string m_ClientIPAddress;
     int m_ClientPort = 0;
     std::uint32_t m_MasterAddress = 0;  // network byte order
-    CModTCP_Server* m_pServer = nullptr;
+    // The line's context (line_context.h); null only in tests that drive a
+    // bare session: then nothing is counted and no rule applies.
+    LineContext* m_pLine = nullptr;
     // The line's shared device connection, or null: the session then has a
     // device connection of its own.
     CSharedDevice* m_pShared = nullptr;
@@ -128,10 +114,9 @@ public:
     // sweeps.
     void Dispatch(const std::array<std::uint32_t, platform::EventLoop::kMaxTags>& ready) override;
     void OnTimer() override;
-    void OnStopSweep();
-    std::size_t m_LoopIndex = 0;  // position in the loop's session list
+    void OnStopSweep() override;
 
-private:
+  private:
     static constexpr int kMasterTag = 0;
     static constexpr int kDeviceTag = 1;
 
@@ -169,11 +154,13 @@ private:
     };
     Side MasterSide() { return {m_Master, m_ToMaster, "SESSION", "Imposible enviar"}; }
     bool Transmit(const Side& side, const unsigned char* data, std::size_t length);
+    bool Keep(const Side& side, const unsigned char* data, std::size_t length);
     bool Flush(const Side& side);
     long SendNow(const Side& side, const unsigned char* data, std::size_t length);
     void Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n = 1);
     void UpdateInterest();
     void LinkTrace(const char* format, va_list args) override;
+    void MasterTrace(const char* format, va_list args) override { LinkTrace(format, args); }
     std::size_t DeviceWaiting() const { return m_pLink ? m_pLink->Waiting() : 0; }
     SessionLoop* Loop() const { return m_pLoop.load(std::memory_order_relaxed); }
     void NegotiationDone();

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "log/event_log.h"
-#include "relay/session.h"
 
 namespace {
 
@@ -57,7 +56,8 @@ bool StartLoops() {
         g_Pool.loops.push_back(std::move(slot));
     }
     if (g_Pool.loops.empty()) {
-        LogEvento(g_EventosFile, kMainLogIndex, "ERROR %d <IMPOSIBLE CREAR BUCLES DE EVENTOS>", err);
+        LogEvento(g_EventosFile, kMainLogIndex, "ERROR %d <IMPOSIBLE CREAR BUCLES DE EVENTOS>",
+                  err);
         return false;
     }
     LogEvento(g_EventosFile, kMainLogIndex, "Bucles de eventos: %d (epoll)",
@@ -68,12 +68,12 @@ bool StartLoops() {
 
 }  // namespace
 
-void SessionLoop::Adopt(CModTCP_Session* session) {
+void SessionLoop::Adopt(LoopSession* session) {
     session->m_LoopIndex = sessions.size();
     sessions.push_back(session);
 }
 
-void SessionLoop::Forget(CModTCP_Session* session) {
+void SessionLoop::Forget(LoopSession* session) {
     std::size_t i = session->m_LoopIndex;
     if (i >= sessions.size() || sessions[i] != session) return;
     sessions[i] = sessions.back();
@@ -83,8 +83,8 @@ void SessionLoop::Forget(CModTCP_Session* session) {
 
 void SessionLoop::SweepStops() {
     // A session that ends leaves the list, so walk a copy.
-    std::vector<CModTCP_Session*> live = sessions;
-    for (CModTCP_Session* session : live) session->OnStopSweep();
+    std::vector<LoopSession*> live = sessions;
+    for (LoopSession* session : live) session->OnStopSweep();
 }
 
 namespace SessionLoops {
@@ -94,7 +94,9 @@ void Configure(int count) {
     g_Pool.configured = count;
 }
 
-bool Start() { return Count() > 0 || StartLoops(); }
+bool Start() {
+    return Count() > 0 || StartLoops();
+}
 
 SessionLoop* Next() {
     std::size_t n = g_Pool.started.load(std::memory_order_acquire);
@@ -106,8 +108,12 @@ SessionLoop* Next() {
     return g_Pool.loops[i].get();
 }
 
-std::size_t Count() { return g_Pool.started.load(std::memory_order_acquire); }
+std::size_t Count() {
+    return g_Pool.started.load(std::memory_order_acquire);
+}
 
-void Shutdown() { g_Pool.Stop(); }
+void Shutdown() {
+    g_Pool.Stop();
+}
 
 }  // namespace SessionLoops

@@ -16,14 +16,24 @@
 
 #include "platform/event_loop.h"
 
-class CModTCP_Session;
+// A session as its loop's list sees it: something a stop sweep can end.
+class LoopSession {
+  public:
+    // Ends the session when its stop was requested (or its master
+    // connection failed outside its own handlers). Loop thread only.
+    virtual void OnStopSweep() = 0;
+    std::size_t m_LoopIndex = 0;  // position in the loop's session list
+
+  protected:
+    ~LoopSession() = default;
+};
 
 struct SessionLoop {
     platform::EventLoop loop;
-    std::vector<CModTCP_Session*> sessions;  // loop thread only
+    std::vector<LoopSession*> sessions;  // loop thread only
 
-    void Adopt(CModTCP_Session* session);
-    void Forget(CModTCP_Session* session);
+    void Adopt(LoopSession* session);
+    void Forget(LoopSession* session);
     // Ends every session of this loop whose stop was requested (or whose
     // master connection failed outside its own handlers).
     void SweepStops();

@@ -20,9 +20,7 @@
 #include "log/event_log.h"
 #include "log/trace.h"
 #include "relay/modbus_exception.h"
-#include "relay/refresh_status.h"
 #include "relay/request_check.h"
-#include "relay/server.h"
 #include "relay/session_loops.h"
 
 namespace {
@@ -35,15 +33,19 @@ constexpr unsigned char kExceptionFlag = 0x80;
 
 }  // namespace
 
-CSharedDevice::CSharedDevice(CModTCP_Server& server, SessionLoop& loop)
-    : m_Server(server), m_Loop(loop) {}
+CSharedDevice::CSharedDevice(LineContext& line, SessionLoop& loop) : m_Line(line), m_Loop(loop) {}
 
 CSharedDevice::~CSharedDevice() = default;
 
+void SharedMaster::Trace(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    MasterTrace(format, args);
+    va_end(args);
+}
+
 void CSharedDevice::LinkTrace(const char* format, va_list args) {
-    WriteServerTrace(m_Server.m_ModoDesarrollo.load(std::memory_order_relaxed),
-                     m_Server.m_ListenSocket.Get(), m_Server.m_NumLinea, kServerLogBufferSize,
-                     format, args);
+    m_Line.Trace(format, args);
 }
 
 bool CSharedDevice::Shutdown(int timeoutMs) {
@@ -70,7 +72,7 @@ void CSharedDevice::ShutdownInLoop() {
     m_Loop.loop.Disarm(*this);
 }
 
-void CSharedDevice::Attach(CModTCP_Session* session) {
+void CSharedDevice::Attach(SharedMaster* session) {
     try {
         m_Queues.try_emplace(session);
     } catch (const std::bad_alloc&) {
@@ -80,7 +82,7 @@ void CSharedDevice::Attach(CModTCP_Session* session) {
 
 // The master's requests go with it: queued ones are never sent, and the
 // replies to outstanding ones are dropped when they come.
-void CSharedDevice::Detach(CModTCP_Session* session) {
+void CSharedDevice::Detach(SharedMaster* session) {
     if (auto it = m_Queues.find(session); it != m_Queues.end()) {
         m_Queued -= it->second.size();
         m_Queues.erase(it);
@@ -104,37 +106,40 @@ void CSharedDevice::Detach(CModTCP_Session* session) {
 std::size_t CSharedDevice::Share() const {
     const std::size_t masters = std::max<std::size_t>(m_Queues.size(), 1);
     return std::max<std::size_t>(
-        static_cast<std::size_t>(std::max(m_Server.m_MaxCola, 1)) / masters, 1);
+        static_cast<std::size_t>(std::max(Settings().m_MaxCola, 1)) / masters, 1);
 }
 
-void CSharedDevice::Submit(CModTCP_Session* session, unsigned char* adu, std::size_t length) {
+void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_t length) {
     Request request{};
     request.session = session;
     request.masterTid = static_cast<std::uint16_t>(ReadWordBE(adu));
     request.length = length;
     std::copy(adu, adu + length, request.adu.begin());
-    if (!PrepareRequest(static_cast<int>(length), request.adu.data(), m_Server.m_OffsetInputs,
-                        m_Server.m_OffsetCoils)) {
-        m_Server.m_Stats.Add(m_Server.m_Stats.requestsDroppedCheck);
+    if (!PrepareRequest(static_cast<int>(length), request.adu.data(), Settings().m_OffsetInputs,
+                        Settings().m_OffsetCoils)) {
+        m_Line.Count(&CLineaStats::requestsDroppedCheck);
         return;
     }
     request.unit = request.adu[kUnitByte];
     request.function = request.adu[kFunctionByte];
-    request.deadlineMs = m_Loop.loop.NowMs() + std::max(m_Server.m_TiempoRespuesta, 1);
+    request.deadlineMs = m_Loop.loop.NowMs() + std::max(Settings().m_TiempoRespuesta, 1);
     if (m_Phase == Phase::kBackoff) {
-        Answer(request, relay::kExceptionPathUnavailable, "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
+        Answer(request, relay::kExceptionPathUnavailable,
+               "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
         return;
     }
     auto it = m_Queues.find(session);
     if (it == m_Queues.end() || it->second.size() >= Share()) {
-        Answer(request, relay::kExceptionPathUnavailable, "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
+        Answer(request, relay::kExceptionPathUnavailable,
+               "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
         return;
     }
     std::deque<Request>& queue = it->second;
     try {
         queue.push_back(request);
     } catch (const std::bad_alloc&) {
-        Answer(request, relay::kExceptionPathUnavailable, "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
+        Answer(request, relay::kExceptionPathUnavailable,
+               "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
         return;
     }
     if (queue.size() == 1) {
@@ -148,8 +153,8 @@ void CSharedDevice::Submit(CModTCP_Session* session, unsigned char* adu, std::si
         }
     }
     ++m_Queued;
-    session->Log("COMPARTIDA EN COLA TID %u (%d EN COLA)", request.masterTid,
-                 static_cast<int>(m_Queued));
+    session->Trace("COMPARTIDA EN COLA TID %u (%d EN COLA)", request.masterTid,
+                   static_cast<int>(m_Queued));
     if (m_Phase == Phase::kDown) Connect();
     Pump();
 }
@@ -158,13 +163,13 @@ void CSharedDevice::Submit(CModTCP_Session* session, unsigned char* adu, std::si
 // with the exception code.
 void CSharedDevice::Answer(Request& request, unsigned char code, const char* trace) {
     if (request.session == nullptr) return;
-    request.session->Log(trace, request.masterTid, request.deviceTid);
+    request.session->Trace(trace, request.masterTid, request.deviceTid);
     WriteWordBE(request.adu.data(), request.masterTid);
     unsigned char reply[relay::kExceptionAduSize];
     const std::size_t n = relay::BuildException(request.adu.data(), request.length, code, reply);
     if (n == 0) return;
-    m_Server.m_Stats.Add(code == relay::kExceptionNoResponse ? m_Server.m_Stats.deviceTimeouts
-                                                      : m_Server.m_Stats.answersUnavailable);
+    m_Line.Count(code == relay::kExceptionNoResponse ? &CLineaStats::deviceTimeouts
+                                                     : &CLineaStats::answersUnavailable);
     request.session->DeliverReply(reply, n);
 }
 
@@ -186,7 +191,7 @@ std::vector<CSharedDevice::Request> CSharedDevice::TakeInFlight() {
 
 std::vector<CSharedDevice::Request> CSharedDevice::TakeQueued() {
     std::vector<Request> taken;
-    for (CModTCP_Session* session : m_Turns) {
+    for (SharedMaster* session : m_Turns) {
         auto it = m_Queues.find(session);
         if (it == m_Queues.end()) continue;
         for (Request& request : it->second) taken.push_back(request);
@@ -200,20 +205,19 @@ std::vector<CSharedDevice::Request> CSharedDevice::TakeQueued() {
 void CSharedDevice::Connect() {
     if (!m_pLink) {
         DeviceLinkSettings settings;
-        settings.address = m_Server.m_ClientIPAddress;
-        settings.port = m_Server.m_ClientPort;
-        settings.tls = &m_Server.m_TLSEquipo;
+        settings.address = Settings().m_ClientIPAddress;
+        settings.port = Settings().m_ClientPort;
+        settings.tls = &Settings().m_TLSEquipo;
         // A device that never answers the connect is given up after the
         // reply limit (at least a second), rather than masters waiting on
         // the kernel's own connect time-out of minutes.
-        settings.connectLimitMs = std::max(m_Server.m_TiempoRespuesta, kBackoffFirstMs);
+        settings.connectLimitMs = std::max(Settings().m_TiempoRespuesta, kBackoffFirstMs);
         settings.keepReserve = true;
         settings.name = "Compartida";
         settings.sendName = "COMPARTIDA";
         settings.sendFailure = "Compartida: imposible enviar";
-        settings.linea = m_Server.m_NumLinea;
-        m_pLink =
-            MakeDeviceLink(m_Loop.loop, *this, kLinkTag, &m_Server, *this, std::move(settings));
+        settings.linea = Settings().m_NumLinea;
+        m_pLink = MakeDeviceLink(m_Loop.loop, *this, kLinkTag, &m_Line, *this, std::move(settings));
         if (!m_pLink) {
             AttemptFailed();
             return;
@@ -233,9 +237,9 @@ void CSharedDevice::OnConnected() {
     m_BackoffMs = kBackoffFirstMs;
     // Slow converters want a moment after the connection before the first
     // request.
-    if (m_Server.m_EsperaConexion > 0) {
+    if (Settings().m_EsperaConexion > 0) {
         m_Phase = Phase::kSettling;
-        m_PhaseUntilMs = m_Loop.loop.NowMs() + m_Server.m_EsperaConexion;
+        m_PhaseUntilMs = m_Loop.loop.NowMs() + Settings().m_EsperaConexion;
         ArmTimer();
     } else {
         m_Phase = Phase::kUp;
@@ -248,8 +252,7 @@ void CSharedDevice::OnConnected() {
 void CSharedDevice::AttemptFailed() {
     if (m_pLink) m_pLink->Close();
     m_Framer.Drop();
-    SetState(kEstadoCargada, kEstadoNoConecta);
-    SetState(kEstadoNoResponde, kEstadoNoConecta);
+    m_Line.ChangeState({kEstadoCargada, kEstadoNoResponde}, kEstadoNoConecta);
     m_Phase = Phase::kBackoff;
     m_PhaseUntilMs = m_Loop.loop.NowMs() + m_BackoffMs;
     m_BackoffMs = std::min(m_BackoffMs * 2, kBackoffMaxMs);
@@ -257,7 +260,8 @@ void CSharedDevice::AttemptFailed() {
     std::vector<Request> queued = TakeQueued();
     AnswerAll(inFlight, relay::kExceptionNoResponse,
               "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
-    AnswerAll(queued, relay::kExceptionPathUnavailable, "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
+    AnswerAll(queued, relay::kExceptionPathUnavailable,
+              "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
     ArmTimer();
 }
 
@@ -269,12 +273,12 @@ void CSharedDevice::AttemptFailed() {
 // certificate once the handshake is over) is a failed attempt: it waits out
 // the back-off rather than being made again at once, request after request.
 void CSharedDevice::Lost(const char* why) {
-    m_Server.Log("%s", why);
+    m_Line.Trace("%s", why);
     const bool neverServed = !m_RepliedOnLink && !m_InFlight.empty();
     if (m_pLink) m_pLink->Close();
     m_Framer.Drop();
     if (neverServed) {
-        m_Server.m_Stats.Add(m_Server.m_Stats.deviceConnectFailures);
+        m_Line.Count(&CLineaStats::deviceConnectFailures);
         AttemptFailed();
         return;
     }
@@ -306,17 +310,17 @@ void CSharedDevice::Pump() {
     }
     const std::int64_t now = m_Loop.loop.NowMs();
     const std::size_t maxInFlight =
-        static_cast<std::size_t>(std::clamp<int>(m_Server.m_PeticionesEnVuelo, 1, kMaxDeviceTid));
+        static_cast<std::size_t>(std::clamp<int>(Settings().m_PeticionesEnVuelo, 1, kMaxDeviceTid));
     m_Batch.clear();
     while (!m_Turns.empty() && m_InFlight.size() < maxInFlight) {
         // The pause runs from the end of the last reply, so with it only one
         // request is ever outstanding.
-        if (m_Server.m_PausaPeticiones > 0 &&
+        if (Settings().m_PausaPeticiones > 0 &&
             (!m_InFlight.empty() || (m_LastReplyEndMs >= 0 && now < PauseEndMs())))
             break;
         // The masters take turns: one request each, and a master with more
         // goes to the back of the line.
-        CModTCP_Session* session = m_Turns.front();
+        SharedMaster* session = m_Turns.front();
         m_Turns.pop_front();
         std::deque<Request>& queue = m_Queues.find(session)->second;
         Request request = queue.front();
@@ -336,8 +340,8 @@ void CSharedDevice::Pump() {
                    "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
             break;
         }
-        m_Server.m_Stats.Add(m_Server.m_Stats.requestsForwarded);
-        session->Log("COMPARTIDA ENVIADA TID %u -> %u", request.masterTid, request.deviceTid);
+        m_Line.Count(&CLineaStats::requestsForwarded);
+        session->Trace("COMPARTIDA ENVIADA TID %u -> %u", request.masterTid, request.deviceTid);
     }
     // The requests of this pass leave in one send (one record under TLS).
     if (!m_Batch.empty() && !m_pLink->Send(m_Batch.data(), m_Batch.size())) {
@@ -386,8 +390,8 @@ void CSharedDevice::ReadReplies() {
         if (io.status == SessionChannel::again) return;
         if (io.status != SessionChannel::ok) {
             if (io.status == SessionChannel::failed && m_pLink->Tls())
-                m_Server.Log("Compartida: %s:%d <ERROR TLS: %s>",
-                             m_Server.m_ClientIPAddress.c_str(), m_Server.m_ClientPort,
+                m_Line.Trace("Compartida: %s:%d <ERROR TLS: %s>",
+                             Settings().m_ClientIPAddress.c_str(), Settings().m_ClientPort,
                              m_pLink->FailureText().c_str());
             Deliver();
             Lost("FIN CONEXION CLIENTE COMPARTIDA");
@@ -428,17 +432,17 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
     auto it = std::find_if(m_InFlight.begin(), m_InFlight.end(),
                            [tid](const Request& r) { return r.deviceTid == tid; });
     if (it == m_InFlight.end()) {
-        m_Server.Log("COMPARTIDA RESPUESTA DESCARTADA TID %u: SIN PETICION", tid);
+        m_Line.Trace("COMPARTIDA RESPUESTA DESCARTADA TID %u: SIN PETICION", tid);
         return;
     }
     const unsigned char unit = adu[kUnitByte];
     const unsigned char function = adu[kFunctionByte];
     if (unit != it->unit ||
         (function != it->function && function != (it->function | kExceptionFlag))) {
-        m_Server.Log(
+        m_Line.Trace(
             "COMPARTIDA RESPUESTA DESCARTADA TID %u: UNIDAD %u FC %u, PEDIDA UNIDAD %u FC %u", tid,
             unit, function, it->unit, it->function);
-        m_Server.m_Stats.Add(m_Server.m_Stats.repliesMismatched);
+        m_Line.Count(&CLineaStats::repliesMismatched);
         return;
     }
     Request request = *it;
@@ -446,17 +450,17 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
     m_TidsInUse.reset(tid);
     m_RepliedOnLink = true;
     m_LastReplyEndMs = m_Loop.loop.NowMs();
-    m_Server.m_Stats.AddReplyTime(
+    m_Line.Stats().AddReplyTime(
         static_cast<std::uint64_t>(platform::MonotonicUs() - request.sentUs));
-    SetState(kEstadoNoResponde, kEstadoCargada);
+    m_Line.ChangeState(kEstadoNoResponde, kEstadoCargada);
     if (request.session == nullptr) {
-        m_Server.Log("COMPARTIDA RESPUESTA DESCARTADA TID %u: MAESTRO CERRADO", tid);
+        m_Line.Trace("COMPARTIDA RESPUESTA DESCARTADA TID %u: MAESTRO CERRADO", tid);
         return;
     }
     WriteWordBE(adu, request.masterTid);
-    RestoreEchoedAddress(static_cast<int>(length), adu, m_Server.m_OffsetCoils);
-    request.session->Log("COMPARTIDA RESPONDIDA TID %u <- %u", request.masterTid,
-                         request.deviceTid);
+    RestoreEchoedAddress(static_cast<int>(length), adu, Settings().m_OffsetCoils);
+    request.session->Trace("COMPARTIDA RESPONDIDA TID %u <- %u", request.masterTid,
+                           request.deviceTid);
     try {
         Reply& ready = m_Ready.emplace_back();
         ready.session = request.session;
@@ -481,7 +485,7 @@ void CSharedDevice::Expire(std::int64_t now) {
         }
     }
     std::vector<Request> waited;
-    for (CModTCP_Session* session : m_Turns) {
+    for (SharedMaster* session : m_Turns) {
         std::deque<Request>& queue = m_Queues.find(session)->second;
         while (!queue.empty() && queue.front().deadlineMs <= now) {
             waited.push_back(queue.front());
@@ -489,7 +493,7 @@ void CSharedDevice::Expire(std::int64_t now) {
             --m_Queued;
         }
     }
-    std::erase_if(m_Turns, [this](CModTCP_Session* s) { return m_Queues.find(s)->second.empty(); });
+    std::erase_if(m_Turns, [this](SharedMaster* s) { return m_Queues.find(s)->second.empty(); });
     const bool connected = m_Phase == Phase::kUp || m_Phase == Phase::kSettling;
     if (!late.empty()) {
         // The queue moves on; late replies to these find nothing and are
@@ -497,8 +501,9 @@ void CSharedDevice::Expire(std::int64_t now) {
         m_LastReplyEndMs = now;
     }
     if (!late.empty() || (connected && !waited.empty()))
-        SetState(kEstadoCargada, kEstadoNoResponde);
-    AnswerAll(late, relay::kExceptionNoResponse, "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
+        m_Line.ChangeState(kEstadoCargada, kEstadoNoResponde);
+    AnswerAll(late, relay::kExceptionNoResponse,
+              "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
     if (connected)
         AnswerAll(waited, relay::kExceptionNoResponse, "COMPARTIDA SIN TURNO TID %u: EXCEPCION 0B");
     else
@@ -525,14 +530,14 @@ void CSharedDevice::OnTimer() {
 void CSharedDevice::ArmTimer() {
     std::int64_t deadline = INT64_MAX;
     for (const Request& request : m_InFlight) deadline = std::min(deadline, request.deadlineMs);
-    for (CModTCP_Session* session : m_Turns)
+    for (SharedMaster* session : m_Turns)
         deadline = std::min(deadline, m_Queues.find(session)->second.front().deadlineMs);
     if (m_Phase == Phase::kConnecting && m_pLink && m_pLink->DeadlineMs() >= 0)
         deadline = std::min(deadline, m_pLink->DeadlineMs());
     if (m_Phase == Phase::kSettling || (m_Phase == Phase::kBackoff && !m_Queues.empty()))
         deadline = std::min(deadline, m_PhaseUntilMs);
     if (m_Phase == Phase::kUp && !m_Turns.empty() && m_InFlight.empty() &&
-        m_Server.m_PausaPeticiones > 0 && m_LastReplyEndMs >= 0)
+        Settings().m_PausaPeticiones > 0 && m_LastReplyEndMs >= 0)
         deadline = std::min(deadline, PauseEndMs());
     if (deadline == INT64_MAX)
         m_Loop.loop.Disarm(*this);
@@ -543,10 +548,5 @@ void CSharedDevice::ArmTimer() {
 // The pass clock counts whole milliseconds, so one more makes sure that at
 // least the whole pause has passed.
 std::int64_t CSharedDevice::PauseEndMs() const {
-    return m_LastReplyEndMs + m_Server.m_PausaPeticiones + 1;
-}
-
-void CSharedDevice::SetState(int from, int to) {
-    int expected = from;
-    if (m_Server.m_Estado.compare_exchange_strong(expected, to)) WM_REFRESH_STATUS.Post();
+    return m_LastReplyEndMs + Settings().m_PausaPeticiones + 1;
 }

@@ -44,6 +44,7 @@
 
 #include <array>
 #include <bitset>
+#include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -53,11 +54,10 @@
 #include "platform/event_loop.h"
 #include "platform/signal.h"
 #include "relay/device_link.h"
+#include "relay/line_context.h"
 #include "relay/mbap_framer.h"
-#include "relay/session.h"
-
-class CModTCP_Server;
-struct SessionLoop;
+#include "relay/session_loops.h"
+#include "relay/timings.h"
 
 inline constexpr int kBackoffFirstMs = 1000;
 inline constexpr int kBackoffMaxMs = 30000;
@@ -65,11 +65,24 @@ inline constexpr int kBackoffMaxMs = 30000;
 // the most requests ever outstanding at the device.
 inline constexpr std::uint16_t kMaxDeviceTid = 255;
 
+// A master as the shared connection sees it: where the answers to its
+// requests go, and its trace, where the connection writes what became of
+// them. Loop thread only.
+class SharedMaster {
+  public:
+    virtual void DeliverReply(const unsigned char* data, std::size_t length) = 0;
+    void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  protected:
+    virtual void MasterTrace(const char* format, va_list args) = 0;
+    ~SharedMaster() = default;
+};
+
 class CSharedDevice final : public platform::EventLoop::Handler,
                             public platform::LoopTimer,
                             private LinkTracer {
   public:
-    CSharedDevice(CModTCP_Server& server, SessionLoop& loop);
+    CSharedDevice(LineContext& line, SessionLoop& loop);
     ~CSharedDevice();
     CSharedDevice(const CSharedDevice&) = delete;
     CSharedDevice& operator=(const CSharedDevice&) = delete;
@@ -77,9 +90,9 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     SessionLoop& Loop() const { return m_Loop; }
 
     // Loop thread only.
-    void Attach(CModTCP_Session* session);
-    void Detach(CModTCP_Session* session);
-    void Submit(CModTCP_Session* session, unsigned char* adu, std::size_t length);
+    void Attach(SharedMaster* session);
+    void Detach(SharedMaster* session);
+    void Submit(SharedMaster* session, unsigned char* adu, std::size_t length);
 
     // Any thread: closes the connection and forgets every request (the
     // sessions are being stopped too). Waits up to timeoutMs for the loop to
@@ -91,7 +104,7 @@ class CSharedDevice final : public platform::EventLoop::Handler,
 
   private:
     struct Request {
-        CModTCP_Session* session;  // null once its master has gone
+        SharedMaster* session;  // null once its master has gone
         std::uint16_t masterTid;
         std::uint16_t deviceTid;
         unsigned char unit;
@@ -103,7 +116,7 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     };
     // A matched reply on its way to its master.
     struct Reply {
-        CModTCP_Session* session;
+        SharedMaster* session;
         std::size_t length;
         std::array<unsigned char, MbapFramer::kMaxAdu> adu;
     };
@@ -125,12 +138,13 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     std::vector<Request> TakeQueued();
     std::uint16_t NextTid();
     void ArmTimer();
-    void SetState(int from, int to);
     std::int64_t PauseEndMs() const;
     std::size_t Share() const;
     void ShutdownInLoop();
 
-    CModTCP_Server& m_Server;
+    const LineSettings& Settings() const { return m_Line.Settings(); }
+
+    LineContext& m_Line;
     SessionLoop& m_Loop;
     std::unique_ptr<DeviceLink> m_pLink;
     Phase m_Phase = Phase::kDown;
@@ -140,8 +154,8 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     bool m_RepliedOnLink = false;        // a reply came on this connection
     // Each attached master's requests not yet sent, in order of arrival, and
     // the masters that have some, in the order they are served.
-    std::unordered_map<CModTCP_Session*, std::deque<Request>> m_Queues;
-    std::deque<CModTCP_Session*> m_Turns;
+    std::unordered_map<SharedMaster*, std::deque<Request>> m_Queues;
+    std::deque<SharedMaster*> m_Turns;
     std::size_t m_Queued = 0;
     std::deque<Request> m_InFlight;
     std::bitset<kMaxDeviceTid + 1> m_TidsInUse;

@@ -31,7 +31,8 @@ inline constexpr std::size_t kDeviceBufferSize = 1024;  // one receive from the 
 // Requests held back while the device connection is being made. A master
 // waits for its replies, so even a pipelining one keeps a handful in flight;
 // 1,024 is far beyond any real master and bounds the memory of a session
-// whose device never answers the connect (at most 1,024 x 512 bytes).
+// whose device never answers the connect (each record is one framed
+// request, so at most 1,024 x 260 bytes).
 inline constexpr std::size_t kMaxHeldRequests = 1024;
 
 struct RelayTimings {

@@ -322,29 +322,6 @@ TEST(ReadLineaConfigTest, LeavesTheNumericLocaleAtC) {
     }
 }
 
-TEST(ReadIniStringTest, OneSharedBufferHoldingAtMost127Characters) {
-    test::TempDir dir;
-    const std::string path = dir.File(kIniFileName);
-    test::WriteFile(path, "[A]\nshort=abc\nlong=" + std::string(300, 'z') + "\n");
-
-    const char* first = ReadIniString("A", "short", "", path.c_str());
-    EXPECT_STREQ(first, "abc");
-    const char* second = ReadIniString("A", "long", "", path.c_str());
-    EXPECT_EQ(second, first);
-    EXPECT_EQ(std::strlen(second), 127u);
-    EXPECT_STREQ(ReadIniString("A", "missing", "default", path.c_str()), "default");
-}
-
-// Every call reads the file as it is now, quotes dropped as for a line.
-TEST(ReadIniStringTest, ReadsTheFileAsItIsNow) {
-    test::TempDir dir;
-    const std::string path = dir.File(kIniFileName);
-    test::WriteFile(path, "[A]\nkey=\"first\"\n");
-    EXPECT_STREQ(ReadIniString("A", "key", "", path.c_str()), "first");
-    test::WriteFile(path, "[A]\nkey='other'\n");
-    EXPECT_STREQ(ReadIniString("A", "key", "", path.c_str()), "other");
-}
-
 // The keys added to the original ones are read strictly: raw values against
 // the field they give or the error that names the key and the value. The
 // errors of one section go to m_ErrorLectura joined, for the line's one

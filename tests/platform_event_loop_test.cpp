@@ -98,7 +98,7 @@ struct SocketPair {
 // Records every Dispatch. calls is touched on the loop thread only (read it
 // after Stop or from a task); count may be read from anywhere.
 class RecordingHandler final : public EventLoop::Handler {
-public:
+  public:
     std::vector<Ready> calls;
     std::atomic<int> count{0};
     std::function<void(const Ready&)> onDispatch;
@@ -157,11 +157,12 @@ TEST(EventLoop, AHandlerGetsAllItsReadySocketsInOneDispatch) {
 
 TEST(EventLoop, ReadinessIsReportedEachPassUntilTheRegistrationDropsIt) {
     // A socket that stays readable is dispatched again pass after pass; once
-    // its registration no longer asks for input (or it is removed) it is not
-    // dispatched again, however many passes follow.
-    enum class Drop { kModifyWithoutInput, kRemove };
-    for (Drop drop : {Drop::kModifyWithoutInput, Drop::kRemove}) {
-        SCOPED_TRACE(drop == Drop::kRemove ? "remove" : "modify without EPOLLIN");
+    // its registration no longer asks for input (or its descriptor is closed,
+    // which is how a session leaves the set) it is not dispatched again,
+    // however many passes follow.
+    enum class Drop { kModifyWithoutInput, kClose };
+    for (Drop drop : {Drop::kModifyWithoutInput, Drop::kClose}) {
+        SCOPED_TRACE(drop == Drop::kClose ? "close" : "modify without EPOLLIN");
         SocketPair pair;
         ASSERT_TRUE(pair.Valid());
         RecordingHandler handler;
@@ -181,9 +182,9 @@ TEST(EventLoop, ReadinessIsReportedEachPassUntilTheRegistrationDropsIt) {
 
         bool dropped = false;
         ASSERT_TRUE(RunOnLoop(loop, [&] {
-            if (drop == Drop::kRemove) {
-                loop.Remove(pair.ours);
-                dropped = true;
+            if (drop == Drop::kClose) {
+                dropped = close(pair.ours) == 0;
+                pair.ours = -1;
             } else {
                 dropped = loop.Modify(pair.ours, &handler, 2, EPOLLRDHUP);
             }
@@ -199,8 +200,10 @@ TEST(EventLoop, ReadinessIsReportedEachPassUntilTheRegistrationDropsIt) {
         Ready expected{};
         expected[2] = EPOLLIN;
         for (const Ready& ready : handler.calls) EXPECT_EQ(ready, expected);
-        char byte = 0;
-        EXPECT_EQ(read(pair.ours, &byte, 1), 1);
+        if (drop == Drop::kModifyWithoutInput) {
+            char byte = 0;
+            EXPECT_EQ(read(pair.ours, &byte, 1), 1);
+        }
     }
 }
 
@@ -255,7 +258,7 @@ TEST(EventLoop, AHandlerMayEndInsideItsOwnDispatch) {
 
 // Appends its id to a shared record when it fires, with the loop's time.
 class RecordingTimer final : public platform::LoopTimer {
-public:
+  public:
     int id = 0;
     std::vector<std::pair<int, std::int64_t>>* fired = nullptr;
     EventLoop* loop = nullptr;
@@ -429,9 +432,6 @@ TEST(EventLoop, RandomArmsMovesAndDisarmsKeepTheHeapInOrder) {
                 armed[i] = true;
             }
             ASSERT_EQ(timers[i].Armed(), armed[i]) << "operation " << op;
-            if (armed[i]) {
-                ASSERT_EQ(timers[i].Deadline(), finalDeadline[i]);
-            }
         }
     }));
     ASSERT_TRUE(LetLoopPass(loop));

@@ -1,7 +1,8 @@
 // Tests of one relayed master connection, driven directly: the test accepts a
 // loopback connection, hands the accepted end to a CModTCP_Session the way the
 // listener does, and plays the master on the other end against a fake device.
-// The listener object only holds the offsets here; it is never started.
+// No listener is made: the session sees a line context of the test's own,
+// whose settings hold the offsets.
 //
 // What is checked is what the peers see (bytes at the device, bytes back at
 // the master, closed connections) and the trace lines in the line's log file.
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "log/event_log.h"
-#include "relay/server.h"
+#include "relay/line_context.h"
 #include "relay/session.h"
 #include "relay/session_loops.h"
 #include "relay/timings.h"
@@ -88,7 +89,7 @@ class SessionTest : public ::testing::Test {
         session_->m_SessionSocket.Reset(accepted);
         session_->m_ClientIPAddress = deviceAddress;
         session_->m_ClientPort = devicePort;
-        session_->m_pServer = &server_;
+        session_->m_pLine = &line_;
         session_->m_Linea = kLinea;
         session_->m_ModoDesarrollo = level;
         session_->Start();
@@ -136,7 +137,14 @@ class SessionTest : public ::testing::Test {
     }
 
     test::TempDir dir_;
-    CModTCP_Server server_;  // holds the offsets; never started
+    // The line as a session sees it: settings (the offsets), counters,
+    // state, descriptors and a listening socket that never exists.
+    LineSettings server_;
+    std::atomic<int> state_{kEstadoCargada};
+    CLineaStats stats_;
+    DescriptorShare descriptors_;
+    platform::SocketHandle listenSocket_;
+    LineContext line_{server_, state_, stats_, descriptors_, listenSocket_};
     test::LoopbackAcceptor acceptor_;
     test::RawMaster master_;
     std::unique_ptr<CModTCP_Session> session_;
@@ -229,19 +237,19 @@ TEST_F(SessionTest, ExceptionRepliesAndRepliesOfLinesWithoutCoilOffsetPassUnchan
     EXPECT_EQ(master_.Read(exception.size()), exception);
 }
 
-TEST_F(SessionTest, EmptyDeviceAddressMeansLoopbackAndOnlyTheLowPortBitsCount) {
+TEST_F(SessionTest, OnlyTheLowPortBitsCountAndTheTracesShowThePortAsConfigured) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
     const int configuredPort = device.port() + 65536;
-    StartSession(configuredPort, kTraceLevel, kLongIdleMs, "");
+    StartSession(configuredPort, kTraceLevel, kLongIdleMs);
 
     const std::string request = test::ReadRequest(1, 3, 0, 1);
     ASSERT_TRUE(master_.Send(request));
     EXPECT_EQ(master_.Read(11), test::PlausibleReply(request));
     const auto traces = Traces();
     ASSERT_GE(traces.size(), 2u);
-    EXPECT_EQ(traces[0], test::Fmt("Cliente: :%d <PIDIENDO CONEXION>", configuredPort));
-    EXPECT_EQ(test::CountOf(traces, test::Fmt("Cliente: :%d <CONECTADO>", configuredPort)), 1u);
+    EXPECT_EQ(traces[0], PidiendoTrace(configuredPort));
+    EXPECT_EQ(test::CountOf(traces, ConectadoTrace(configuredPort)), 1u);
 }
 
 TEST_F(SessionTest, RequestHeldWhileConnectingIsRelayedWithItsTracesInOrder) {

@@ -24,7 +24,7 @@
 #include "platform/descriptor.h"
 #include "platform/profile.h"
 #include "platform/text_1252.h"
-#include "relay/access_rules.h"
+#include "relay/line_security.h"
 #include "relay/timings.h"
 #include "relay/tls.h"
 
@@ -230,23 +230,10 @@ void TryMetricsPort(const OpcionesConfig& opciones, Report& report) {
 // with its texts: the allow-list, the write rules, then TLS toward the masters
 // and toward the device. Empty when the line would listen.
 std::string LineaSecurityError(const LineaConfig& config) {
+    LineSecurity security;
     std::string error;
-    relay::AllowList allowList;
-    relay::WriteRules rules;
-    if (!allowList.Parse(config.m_MaestrosPermitidos, &error) ||
-        !rules.Parse(config.m_SoloLectura, config.m_EscriturasPermitidas, &error))
-        return error.empty() ? "configuracion de seguridad no valida" : error;
-    relay::TlsContext tls;
-    if (config.m_TLS != 0 &&
-        !tls.Load(relay::TlsSide::server,
-                  {config.m_Certificado, config.m_ClavePrivada, config.m_CA}, &error))
-        return "TLS hacia los maestros: " + error;
-    if (config.m_TLSCliente != 0 &&
-        !tls.Load(relay::TlsSide::client,
-                  {config.m_CertificadoCliente, config.m_ClavePrivadaCliente, config.m_CACliente},
-                  &error))
-        return "TLS hacia el equipo: " + error;
-    return {};
+    if (LoadLineSecurity(config, security, &error)) return {};
+    return error;
 }
 
 std::string ListenCollision(const LineaConfig& a, const LineaConfig& b, int ipPort) {

@@ -37,6 +37,7 @@
 
 #include "log/event_log.h"
 #include "log/trace.h"
+#include "relay/line_security.h"
 #include "relay/refresh_status.h"
 #include "relay/session_loops.h"
 
@@ -76,29 +77,14 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
     }
     m_MaxSesiones = std::max(config.m_MaxSesiones, 0);
     m_RolesEscritura = config.m_RolesEscritura;
-    // Each step leaves its rules closed when it fails (see access_rules.h),
-    // and a TLS side that is asked for but not loaded keeps the line from
-    // listening at all: it must never fall back to clear text.
-    bool ok = m_MaestrosPermitidos.Parse(config.m_MaestrosPermitidos, &error) &&
-              m_Reglas.Parse(config.m_SoloLectura, config.m_EscriturasPermitidas, &error);
-    if (ok && config.m_TLS != 0 &&
-        !m_TLSMaestros.Load(relay::TlsSide::server,
-                            {config.m_Certificado, config.m_ClavePrivada, config.m_CA}, &error)) {
-        error = "TLS hacia los maestros: " + error;
-        ok = false;
-    }
-    if (ok && config.m_TLSCliente != 0 &&
-        !m_TLSEquipo.Load(
-            relay::TlsSide::client,
-            {config.m_CertificadoCliente, config.m_ClavePrivadaCliente, config.m_CACliente},
-            &error)) {
-        error = "TLS hacia el equipo: " + error;
-        ok = false;
-    }
+    LineSecurity security;
+    const bool ok = LoadLineSecurity(config, security, &error);
+    m_MaestrosPermitidos = std::move(security.allowList);
+    m_Reglas = std::move(security.rules);
+    m_TLSMaestros = std::move(security.masters);
+    m_TLSEquipo = std::move(security.device);
     if (ok) return true;
-    m_ErrorConfiguracion = error.empty() ? "configuracion de seguridad no valida" : error;
-    m_TLSMaestros = relay::TlsContext();
-    m_TLSEquipo = relay::TlsContext();
+    m_ErrorConfiguracion = error;
     LogEvento(g_EventosFile, kMainLogIndex, kLineaSecurityErrorFormat, m_NumLinea,
               m_ErrorConfiguracion.c_str());
     m_Stats.lastFailure.Set("ERROR <CONFIGURACION DE SEGURIDAD> %s", m_ErrorConfiguracion.c_str());

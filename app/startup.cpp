@@ -23,6 +23,7 @@
 #include "lines/runtime.h"
 #include "log/event_log.h"
 #include "platform/profile.h"
+#include "relay/session_loops.h"
 
 CZidoVivuzozuApp theApp;
 
@@ -152,6 +153,12 @@ bool CZidoVivuzozuApp::InitInstance(int& argc, char** argv, const MainRun& run) 
 
 int CZidoVivuzozuApp::ExitInstance() {
     g_Runtime.RestoreCrtHandler();
+    // The lines go first, then the event loops are joined here rather than by
+    // their static owner: OpenSSL frees a thread's own state when the thread
+    // ends, but only until its clean-up at exit, which runs before static
+    // destructors of objects made as early as the loops.
+    g_Runtime.ReleaseLines();
+    SessionLoops::Shutdown();
     // The guard's thread must not outlive the objects its request handler
     // reaches; the run has normally removed the mark already.
     UnmarkInstanceWindow();

@@ -13,7 +13,9 @@
 
 CRuntime g_Runtime;
 
-CRuntime::~CRuntime() {
+CRuntime::~CRuntime() { ReleaseLines(); }
+
+void CRuntime::ReleaseLines() {
     for (auto& linea : m_Lineas) linea.reset();
     m_Lineas.clear();
 }

@@ -85,6 +85,9 @@ class CRuntime {
     void ApplyReload(const ReloadPlan& plan);
     void StartAll();
     void StopAll();
+    // Destroys the lines (after StopAll): their listeners wait for the last
+    // sessions' ends while the event loops still run them.
+    void ReleaseLines();
     // The work of one tick: starts the lines that are not running and, once
     // a day, removes the log files older than m_DiasLog days.
     void Tick();

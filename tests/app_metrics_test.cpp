@@ -584,9 +584,9 @@ TEST_F(MetricsEndpointTest, ScrapesAnswerWhileIdleAndSlowClientsHoldConnections)
 
 // Three lines that each meet one event the relay counts, caused here the
 // way it happens on site: a master that is not on the allow-list, a shared
-// line whose device stays silent past m_TiempoRespuesta, and a master that
-// speaks clear text to a TLS line. Each counter moves by one, on its own
-// line only.
+// line whose device stays silent past m_TiempoRespuesta (and whose queue
+// fills), and a master that speaks clear text to a TLS line. Each counter
+// moves by what happened, on its own line only.
 TEST_F(MetricsEndpointTest, EventCountersMoveAsTheEventsHappen) {
     test::TestPki pki;
     ASSERT_TRUE(pki.Ok()) << pki.Error();
@@ -605,7 +605,7 @@ TEST_F(MetricsEndpointTest, EventCountersMoveAsTheEventsHappen) {
             "\nm_Conexion=1\nm_MaestrosPermitidos=127.0.0.2\n"
             "[Linea1]\nm_ListenIPAddress=127.0.0.3\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
             std::to_string(silent.port()) +
-            "\nm_Conexion=1\nm_ConexionCompartida=1\nm_TiempoRespuesta=300\n"
+            "\nm_Conexion=1\nm_ConexionCompartida=1\nm_TiempoRespuesta=300\nm_MaxCola=1\n"
             "[Linea2]\nm_ListenIPAddress=127.0.0.4\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
             device + "\nm_Conexion=1\nm_TLS=1\nm_Certificado=" + pki.Cert("server") +
             "\nm_ClavePrivada=" + pki.Key("server") + "\nm_CA=" + pki.Ca() + "\n");
@@ -644,19 +644,32 @@ TEST_F(MetricsEndpointTest, EventCountersMoveAsTheEventsHappen) {
     EXPECT_EQ(static_cast<unsigned char>(answer[7]), 0x83);
     EXPECT_EQ(answer[8], 0x0B);
 
+    // With the connection up, three at once: one goes out, one waits (the
+    // master's share of m_MaxCola=1) and the third finds the queue full.
+    ASSERT_TRUE(waiting.Send(test::ReadRequest(10, 3, 0, 1) + test::ReadRequest(11, 3, 0, 1) +
+                             test::ReadRequest(12, 3, 0, 1)));
+    std::map<int, int> codes;
+    for (int i = 0; i < 3; ++i) {
+        const std::string reply = waiting.Read(9);
+        ASSERT_EQ(reply.size(), 9u) << i;
+        ++codes[static_cast<unsigned char>(reply[8])];
+    }
+    EXPECT_EQ(codes, (std::map<int, int>{{0x0A, 1}, {0x0B, 2}}));
+
     test::RawMaster clear = ConnectTo("127.0.0.4", port_);
     ASSERT_GE(clear.fd(), 0);
     ASSERT_TRUE(clear.Send(test::ReadRequest(8, 3, 0, 1)));
     EXPECT_TRUE(clear.WaitClosed());
 
     const std::string timeouts1 = "qorvex_line_device_timeouts_total{" + line1 + "}";
+    const std::string unavailable1 = "qorvex_line_answers_unavailable_total{" + line1 + "}";
     const std::string tls2 = "qorvex_line_tls_handshake_failures_total{" + line2 + "}";
     EXPECT_TRUE(test::WaitFor([&] {
         return ScrapeSamples(metricsPort, now) && value(refusedAllowList) == 1 &&
-               value(timeouts1) == 1 && value(tls2) == 1;
+               value(timeouts1) == 3 && value(unavailable1) == 1 && value(tls2) == 1;
     })) << refusedAllowList
         << "=" << value(refusedAllowList) << " " << timeouts1 << "=" << value(timeouts1) << " "
-        << tls2 << "=" << value(tls2);
+        << unavailable1 << "=" << value(unavailable1) << " " << tls2 << "=" << value(tls2);
     // Nowhere else.
     EXPECT_EQ(value("qorvex_line_device_timeouts_total{" + line0 + "}"), 0);
     EXPECT_EQ(value("qorvex_line_device_timeouts_total{" + line2 + "}"), 0);

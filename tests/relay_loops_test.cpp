@@ -44,6 +44,7 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
+#include "tests/support/relay_install.h"
 #include "tests/support/test_env.h"
 #include "tests/support/traces.h"
 
@@ -565,14 +566,6 @@ TEST_F(LoopsTest, MasterWaitingForTheSharedConnectionOutlivesTheIdleLimit) {
 
 class ExhaustionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* name : {"bin", "work", "home"}) fs::create_directories(root_.File(name));
-        bin_ = fs::canonical(root_.File("bin")).string();
-        work_ = fs::canonical(root_.File("work")).string();
-        exe_ = bin_ + "/qorvex";
-        fs::copy_file(QORVEX_BINARY, exe_);
-    }
-
     // The relay with one line toward each device port, line n listening on
     // 127.0.0.(n+1); nofile > 0 starts it under that descriptor limit.
     std::unique_ptr<test::Child> StartRelay(int port, const std::vector<int>& devicePorts,
@@ -585,16 +578,14 @@ class ExhaustionTest : public ::testing::Test {
                    "\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" + std::to_string(devicePorts[n]) +
                    "\nm_Conexion=1\nm_ModoDesarrollo=" + std::to_string(kTraceLevel) +
                    "\nm_TiempoInactividad=60000\n";
-        test::WriteFile(bin_ + "/QORVEX.INI", ini);
-        std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.File("home"),
-                                     "DISPLAY=" + test::UniqueDisplay()};
+        relay_.WriteIni(ini);
         if (nofile > 0)
             return std::make_unique<test::Child>(
                 "/usr/bin/prlimit",
-                std::vector<std::string>{"--nofile=" + std::to_string(nofile), exe_, "--headless"},
-                work_, env, root_.File("out"), root_.File("err"));
-        return std::make_unique<test::Child>(exe_, std::vector<std::string>{"--headless"}, work_,
-                                             env, root_.File("out"), root_.File("err"));
+                std::vector<std::string>{"--nofile=" + std::to_string(nofile), relay_.exe(),
+                                         "--headless"},
+                relay_.work(), relay_.Environment(), relay_.Out(), relay_.Err());
+        return relay_.Start();
     }
 
     // A master connected to address:port.
@@ -652,15 +643,12 @@ class ExhaustionTest : public ::testing::Test {
         return field.size() > 12 ? std::stol(field[11]) + std::stol(field[12]) : -1;
     }
 
-    std::vector<std::string> MainLog() const {
-        return test::ReadMessages(work_ + "/" + test::DayLogName(-1));
-    }
+    std::vector<std::string> MainLog() const { return test::ReadMessages(relay_.MainLog()); }
     std::vector<std::string> LineTraces(int linea = 0) const {
-        return test::Traces(work_ + "/" + test::DayLogName(linea), test::kSessionTraceTag);
+        return test::Traces(relay_.LineLog(linea), test::kSessionTraceTag);
     }
 
-    test::TempDir root_;
-    std::string bin_, work_, exe_;
+    test::RelayInstall relay_;
 };
 
 // No descriptor at all: accept pauses (once in the main log, without
@@ -757,7 +745,7 @@ TEST_F(ExhaustionTest, FloodOnOneLineLeavesAnotherLinesShare) {
     ASSERT_TRUE(relay->Started());
     test::RawMaster master;
     ASSERT_TRUE(test::WaitFor([&] { return ConnectTo(master, "127.0.0.2", port); }))
-        << test::ReadFile(root_.File("err"));
+        << test::ReadFile(relay_.Err());
     ASSERT_TRUE(test::WaitFor([&] {
         test::RawMaster probe;
         return ConnectTo(probe, "127.0.0.1", port);

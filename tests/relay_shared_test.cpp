@@ -31,6 +31,7 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
+#include "tests/support/relay_install.h"
 #include "tests/support/test_env.h"
 #include "tests/support/traces.h"
 
@@ -614,26 +615,14 @@ namespace fs = std::filesystem;
 
 class SharedDescriptorTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* name : {"bin", "work", "home"}) fs::create_directories(root_.File(name));
-        bin_ = fs::canonical(root_.File("bin")).string();
-        work_ = fs::canonical(root_.File("work")).string();
-        fs::copy_file(QORVEX_BINARY, bin_ + "/qorvex");
-    }
-
     std::unique_ptr<test::Child> StartRelay(int port, int devicePort) {
-        test::WriteFile(bin_ + "/QORVEX.INI",
-                        "[Opciones]\nm_IPPort=" + std::to_string(port) +
-                            "\nm_Hilos=1\n[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
-                            "m_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
-                            std::to_string(devicePort) +
-                            "\nm_Conexion=1\nm_ModoDesarrollo=2\nm_TiempoInactividad=60000\n"
-                            "m_ConexionCompartida=1\nm_TiempoRespuesta=2000\n");
-        std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.File("home"),
-                                     "DISPLAY=" + test::UniqueDisplay()};
-        return std::make_unique<test::Child>(bin_ + "/qorvex",
-                                             std::vector<std::string>{"--headless"}, work_, env,
-                                             root_.File("out"), root_.File("err"));
+        relay_.WriteIni("[Opciones]\nm_IPPort=" + std::to_string(port) +
+                        "\nm_Hilos=1\n[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
+                        "m_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                        std::to_string(devicePort) +
+                        "\nm_Conexion=1\nm_ModoDesarrollo=2\nm_TiempoInactividad=60000\n"
+                        "m_ConexionCompartida=1\nm_TiempoRespuesta=2000\n");
+        return relay_.Start();
     }
 
     // The lowest limit under which no descriptor number is free.
@@ -650,9 +639,7 @@ class SharedDescriptorTest : public ::testing::Test {
         return prlimit(pid, RLIMIT_NOFILE, &current, nullptr) == 0;
     }
 
-    std::vector<std::string> MainLog() const {
-        return test::ReadMessages(work_ + "/" + test::DayLogName(-1));
-    }
+    std::vector<std::string> MainLog() const { return test::ReadMessages(relay_.MainLog()); }
 
     // The limit the relay started with, given back before it stops (a
     // sanitizer's own checks at exit need descriptors too).
@@ -660,8 +647,7 @@ class SharedDescriptorTest : public ::testing::Test {
         return prlimit(pid, RLIMIT_NOFILE, &original_, nullptr) == 0;
     }
 
-    test::TempDir root_;
-    std::string bin_, work_;
+    test::RelayInstall relay_;
     rlimit original_{};
 };
 
@@ -712,7 +698,7 @@ TEST_F(SharedDescriptorTest, ReconnectKeepsItsDescriptorWhenMastersTakeTheRest) 
     ASSERT_TRUE(RestoreDescriptors(relay->pid()));
     ASSERT_TRUE(relay->Signal(SIGTERM));
     ASSERT_TRUE(relay->WaitExit());
-    EXPECT_EQ(relay->ExitStatus(), 0) << test::ReadFile(root_.File("err"));
+    EXPECT_EQ(relay->ExitStatus(), 0) << test::ReadFile(relay_.Err());
 }
 
 }  // namespace

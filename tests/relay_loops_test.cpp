@@ -42,6 +42,7 @@
 #include "relay/session_loops.h"
 #include "relay/timings.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/listener_fixture.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
 #include "tests/support/relay_install.h"
@@ -179,7 +180,7 @@ test::RawMaster SlowMaster(CModTCP_Server& server) {
     return master;
 }
 
-class LoopsTest : public ::testing::Test {
+class LoopsTest : public test::ListenerFixture {
   protected:
     static void SetUpTestSuite() {
         rlimit limit{};
@@ -191,46 +192,12 @@ class LoopsTest : public ::testing::Test {
         ASSERT_EQ(SessionLoops::Count(), static_cast<std::size_t>(kLoops));
     }
 
-    void SetUp() override {
-        g_EventosFile.m_Directorio = dir_.path();
-        WM_REFRESH_STATUS.Install([this] { ++sent_; }, [this] { ++posted_; });
-    }
-    void TearDown() override {
-        for (auto& server : servers_) {
-            server->Stop();
-            server->WaitStopped();
-        }
-        servers_.clear();
-        WM_REFRESH_STATUS.Uninstall();
-    }
-
     // A started listener on a free loopback port; it is stopped at the end
     // of the test unless the test destroys it itself.
     CModTCP_Server& Listen(int devicePort, int idleMs, int linea, int level = 0,
                            const std::function<void(CModTCP_Server&)>& configure = {}) {
-        auto server = std::make_unique<CModTCP_Server>(Timings(idleMs));
-        server->m_ListenIPAddress = "127.0.0.1";
-        server->m_IPPort = test::FreeLoopbackPort();
-        server->m_ClientIPAddress = "127.0.0.1";
-        server->m_ClientPort = devicePort;
-        server->m_NumLinea = linea;
-        server->SetModoDesarrollo(level);
-        if (configure) configure(*server);
-        server->Start();
-        server->Go();
-        EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(server->m_IPPort); }));
-        servers_.push_back(std::move(server));
-        return *servers_.back();
+        return ListenerFixture::Listen(devicePort, linea, level, Timings(idleMs), configure);
     }
-
-    std::vector<std::string> SessionTraces(int linea) const {
-        return test::Traces(dir_.File(test::DayLogName(linea)), test::kSessionTraceTag);
-    }
-
-    test::TempDir dir_;
-    std::vector<std::unique_ptr<CModTCP_Server>> servers_;
-    std::atomic<int> sent_{0};
-    std::atomic<int> posted_{0};
 };
 
 // A thousand masters connect at once and each gets its own reply, on two
@@ -270,7 +237,7 @@ TEST_F(LoopsTest, ThousandMastersShareTwoLoopsAndAllEndOnStop) {
     for (int i = 0; i < kMasters; ++i) ASSERT_TRUE(masters[i].WaitClosed(5s)) << "master " << i;
 
     const auto destroyStart = Clock::now();
-    servers_.clear();
+    listeners_.clear();
     EXPECT_LT(Ms(Clock::now() - destroyStart), 2000);
     EXPECT_TRUE(test::WaitFor([&] { return device.OpenConnections() == 0; }));
 }
@@ -472,20 +439,9 @@ TEST_F(LoopsTest, LineStateFollowsTheLastDeviceConnect) {
 TEST_F(LoopsTest, IdleLimitZeroKeepsSessionsThatAShortLimitEnds) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
-    auto& unlimited = [&]() -> CModTCP_Server& {
-        auto server = std::make_unique<CModTCP_Server>(Timings(kShortIdleMs));
-        server->m_ListenIPAddress = "127.0.0.1";
-        server->m_IPPort = test::FreeLoopbackPort();
-        server->m_ClientIPAddress = "127.0.0.1";
-        server->m_ClientPort = device.port();
-        server->m_NumLinea = 1;
-        server->m_TiempoInactividad = 0;
-        server->Start();
-        server->Go();
-        EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(server->m_IPPort); }));
-        servers_.push_back(std::move(server));
-        return *servers_.back();
-    }();
+    CModTCP_Server& unlimited =
+        Listen(device.port(), kShortIdleMs, 1, 0,
+               [](CModTCP_Server& server) { server.m_TiempoInactividad = 0; });
     CModTCP_Server& limited = Listen(device.port(), kShortIdleMs, 2, kTraceLevel);
 
     test::RawMaster kept;

@@ -29,6 +29,7 @@
 #include "relay/server.h"
 #include "relay/session_loops.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/listener_fixture.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
 #include "tests/support/relay_install.h"
@@ -64,53 +65,34 @@ std::string ReadAdu(test::RawMaster& master, std::chrono::milliseconds deadline 
 
 using Clock = std::chrono::steady_clock;
 
-class SharedLineTest : public ::testing::Test {
+class SharedLineTest : public test::ListenerFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(SessionLoops::Start());
-        g_EventosFile.m_Directorio = dir_.path();
-        WM_REFRESH_STATUS.Install([] {}, [] {});
-    }
-    void TearDown() override {
-        if (server_) {
-            server_->Stop();
-            server_->WaitStopped();
-            server_.reset();
-        }
-        WM_REFRESH_STATUS.Uninstall();
-    }
-
     void StartLine(int devicePort, int inFlight = 1, int pauseMs = 0, int settleMs = 0) {
         RelayTimings timings;
         timings.listenRetryMs = 200;
         timings.stopGraceMs = 50;
-        server_ = std::make_unique<CModTCP_Server>(timings);
-        server_->m_ListenIPAddress = "127.0.0.1";
-        server_->m_IPPort = port_;
-        server_->m_ClientIPAddress = "127.0.0.1";
-        server_->m_ClientPort = devicePort;
-        server_->m_NumLinea = kLinea;
-        server_->m_ConexionCompartida = 1;
-        server_->m_PeticionesEnVuelo = inFlight;
-        server_->m_TiempoRespuesta = responseMs_;
-        server_->m_MaxCola = maxCola_;
-        server_->m_PausaPeticiones = pauseMs;
-        server_->m_EsperaConexion = settleMs;
-        server_->SetModoDesarrollo(2);
-        server_->Start();
-        server_->Go();
-        ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
+        server_ = &Listen(
+            devicePort, kLinea, 2, timings,
+            [&](CModTCP_Server& server) {
+                server.m_ConexionCompartida = 1;
+                server.m_PeticionesEnVuelo = inFlight;
+                server.m_TiempoRespuesta = responseMs_;
+                server.m_MaxCola = maxCola_;
+                server.m_PausaPeticiones = pauseMs;
+                server.m_EsperaConexion = settleMs;
+            },
+            port_);
+        ASSERT_TRUE(test::IsListening(port_));
     }
 
     std::vector<std::string> SessionTraces() const {
-        return test::Traces(dir_.File(test::DayLogName(kLinea)), test::kSessionTraceTag);
+        return ListenerFixture::SessionTraces(kLinea);
     }
 
-    test::TempDir dir_;
     const int port_ = test::FreeLoopbackPort();
     int responseMs_ = kResponseMs;
     int maxCola_ = 256;
-    std::unique_ptr<CModTCP_Server> server_;
+    CModTCP_Server* server_ = nullptr;  // the line StartLine started
 };
 
 // Several libmodbus masters at once, each reading its own registers, through

@@ -59,21 +59,12 @@ constexpr int kLoops = 2;
 constexpr int kTraceLevel = 2;
 constexpr int kLongIdleMs = 10000;
 constexpr int kShortIdleMs = 400;
-constexpr int kTestStopWaitMs = 5000;
-constexpr int kTestGraceMs = 50;
+constexpr int kTestStopWaitMs = test::kFastStopWaitMs;
+constexpr int kTestGraceMs = test::kFastStopGraceMs;
 // Threads the process may add while it serves any number of masters: the
 // listener's own thread and some slack for the runtime.
 constexpr int kThreadSlack = 3;
 constexpr std::size_t kBigReply = 1 << 20;
-
-RelayTimings Timings(int idleMs) {
-    RelayTimings timings;
-    timings.sessionIdleTimeoutMs = idleMs;
-    timings.listenRetryMs = 200;
-    timings.stopWaitMs = kTestStopWaitMs;
-    timings.stopGraceMs = kTestGraceMs;
-    return timings;
-}
 
 long Ms(Clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -196,7 +187,8 @@ class LoopsTest : public test::ListenerFixture {
     // of the test unless the test destroys it itself.
     CModTCP_Server& Listen(int devicePort, int idleMs, int linea, int level = 0,
                            const std::function<void(CModTCP_Server&)>& configure = {}) {
-        return ListenerFixture::Listen(devicePort, linea, level, Timings(idleMs), configure);
+        return ListenerFixture::Listen(devicePort, linea, level, test::FastTimings(idleMs),
+                                       configure);
     }
 };
 

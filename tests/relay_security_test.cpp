@@ -47,13 +47,7 @@ constexpr int kLinea = 4;
 constexpr char kPython[] = "/usr/bin/python3";
 const std::string kSupport = std::string(QORVEX_SOURCE_DIR) + "/tests/support/";
 
-RelayTimings FastTimings() {
-    RelayTimings timings;
-    timings.listenRetryMs = 200;
-    timings.stopWaitMs = 5000;
-    timings.stopGraceMs = 50;
-    return timings;
-}
+using test::FastTimings;
 
 // A master connected to 127.0.0.1:port from the loopback address source.
 bool ConnectFrom(test::RawMaster& master, const char* source, int port) {

@@ -41,19 +41,8 @@ constexpr int kLinea = 4;
 constexpr int kOtherLinea = 9;
 constexpr int kTraceLevel = 2;
 constexpr int kShortIdleMs = 500;
-constexpr int kLongIdleMs = 10000;
-constexpr int kShortRetryMs = 200;
-constexpr int kShortGraceMs = 50;
-constexpr int kTestStopWaitMs = 5000;
-
-RelayTimings FastTimings(int idleMs = kLongIdleMs) {
-    RelayTimings timings;
-    timings.sessionIdleTimeoutMs = idleMs;
-    timings.listenRetryMs = kShortRetryMs;
-    timings.stopWaitMs = kTestStopWaitMs;
-    timings.stopGraceMs = kShortGraceMs;
-    return timings;
-}
+constexpr int kTestStopWaitMs = test::kFastStopWaitMs;
+using test::FastTimings;
 
 // Session i of a listener's table has ended: socket closed and end event
 // set. The event is looked at without being consumed, so the listener's

@@ -8,6 +8,15 @@
 
 namespace test {
 
+RelayTimings FastTimings(int idleMs) {
+    RelayTimings timings;
+    timings.sessionIdleTimeoutMs = idleMs;
+    timings.listenRetryMs = kFastListenRetryMs;
+    timings.stopWaitMs = kFastStopWaitMs;
+    timings.stopGraceMs = kFastStopGraceMs;
+    return timings;
+}
+
 void ListenerFixture::SetUp() {
     ASSERT_TRUE(SessionLoops::Start());  // process-wide, as in the program
     g_EventosFile.m_Directorio = dir_.path();

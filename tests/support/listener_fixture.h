@@ -18,6 +18,13 @@
 
 namespace test {
 
+// Timings short enough for tests: a failed listen is retried after 200 ms,
+// a stop waits 5 s at the most for the sessions and gives them 50 ms to end.
+inline constexpr int kFastListenRetryMs = 200;
+inline constexpr int kFastStopWaitMs = 5000;
+inline constexpr int kFastStopGraceMs = 50;
+RelayTimings FastTimings(int idleMs = kSessionIdleTimeoutMs);
+
 class ListenerFixture : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -20,6 +20,7 @@
 #include "relay/session_loops.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
+#include "tests/support/relay_install.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -258,23 +259,16 @@ TEST(ConfigCheckTest, MissingOrUnreadableFileGivesStatusTwo) {
 // status and leave no log record in the working directory.
 class CommandLineTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fs::create_directories(root_.File("bin"));
-        fs::create_directories(root_.File("work"));
-        exe_ = root_.File("bin/qorvex");
-        fs::copy_file(QORVEX_BINARY, exe_);
-    }
     // Runs the binary to its end; returns its exit status.
     int Run(const std::vector<std::string>& args) {
-        test::Child child(exe_, args, root_.File("work"), {"PATH=/usr/bin:/bin"}, Out(), Err());
-        EXPECT_TRUE(child.Started());
-        EXPECT_TRUE(child.WaitExit());
-        return child.ExitStatus();
+        const auto child = install_.Start(args, {"PATH=/usr/bin:/bin"});
+        EXPECT_TRUE(child->Started());
+        EXPECT_TRUE(child->WaitExit());
+        return child->ExitStatus();
     }
-    std::string Out() const { return root_.File("out"); }
-    std::string Err() const { return root_.File("err"); }
-    test::TempDir root_;
-    std::string exe_;
+    std::string Out() const { return install_.Out(); }
+    std::string Err() const { return install_.Err(); }
+    test::RelayInstall install_;
 };
 
 TEST_F(CommandLineTest, SwitchesAnswerAndStartNothing) {
@@ -287,21 +281,20 @@ TEST_F(CommandLineTest, SwitchesAnswerAndStartNothing) {
     EXPECT_LE(std::count(help.begin(), help.end(), '\n'), 24) << "more than one screen";
 
     // Beside the binary, as a start reads it.
-    test::WriteFile(root_.File("bin/QORVEX.INI"),
-                    kOpciones + Line(0, "127.0.0.1", "", "m_ModoDesarrollo=2\n"));
+    test::WriteFile(install_.Ini(), kOpciones + Line(0, "127.0.0.1", "", "m_ModoDesarrollo=2\n"));
     EXPECT_EQ(Run({"--check"}), 1);
     const std::string report = test::ReadFile(Out());
-    EXPECT_NE(report.find(root_.File("bin/QORVEX.INI")), std::string::npos) << report;
+    EXPECT_NE(report.find(install_.Ini()), std::string::npos) << report;
     EXPECT_NE(report.find("sin m_ClientPort"), std::string::npos) << report;
 
     // A named file instead.
-    test::WriteFile(root_.File("other.ini"), kOpciones + Line(0, "127.0.0.1"));
-    EXPECT_EQ(Run({"--check", root_.File("other.ini")}), 0);
+    test::WriteFile(install_.File("other.ini"), kOpciones + Line(0, "127.0.0.1"));
+    EXPECT_EQ(Run({"--check", install_.File("other.ini")}), 0);
 
-    EXPECT_EQ(Run({"--check", root_.File("missing.ini")}), 2);
+    EXPECT_EQ(Run({"--check", install_.File("missing.ini")}), 2);
     EXPECT_NE(test::ReadFile(Err()).find("no se puede leer"), std::string::npos);
 
-    EXPECT_TRUE(fs::is_empty(root_.File("work")));
+    EXPECT_TRUE(fs::is_empty(install_.work()));
 }
 
 // --check against a start of the same file: whatever keeps a line from
@@ -318,7 +311,7 @@ class CheckAgreesWithStartTest : public CommandLineTest {
   protected:
     void SetUp() override {
         CommandLineTest::SetUp();
-        g_EventosFile.m_Directorio = root_.File("work");
+        g_EventosFile.m_Directorio = install_.work();
         WM_REFRESH_STATUS.Install([] {}, [] {});
     }
     void TearDown() override {
@@ -326,7 +319,7 @@ class CheckAgreesWithStartTest : public CommandLineTest {
         g_EventosFile.CloseFiles();
         g_EventosFile.m_Directorio.clear();
     }
-    std::string MainLog() const { return root_.File("work/" + test::DayLogName(kMainLogIndex)); }
+    std::string MainLog() const { return install_.MainLog(); }
     // The error records written since the last call (the event loops'
     // start has its own record, once per process).
     std::vector<std::string> NewErrors() {
@@ -351,7 +344,7 @@ TEST_F(CheckAgreesWithStartTest, WhatKeepsALineFromListeningIsACheckErrorWithThe
         std::string keys;
         std::string record;  // the whole record, or its start where another part words it
     };
-    const std::string missing = root_.File("missing.pem");
+    const std::string missing = install_.File("missing.pem");
     const std::vector<AgreeCase> cases = {
         {"a CIDR prefix beyond 32", "m_MaestrosPermitidos=10.1.0.0/33\n",
          "ERROR <CONFIGURACION DE SEGURIDAD> Linea 0: m_MaestrosPermitidos"},
@@ -379,7 +372,7 @@ TEST_F(CheckAgreesWithStartTest, WhatKeepsALineFromListeningIsACheckErrorWithThe
     for (const AgreeCase& c : cases) {
         SCOPED_TRACE(c.name);
         const int port = test::FreeLoopbackPort();
-        const std::string ini = root_.File("case.ini");
+        const std::string ini = install_.File("case.ini");
         test::WriteFile(
             ini, "[Opciones]\nm_IPPort=" + std::to_string(port) + "\n" + ListeningLine(c.keys));
 
@@ -406,7 +399,7 @@ TEST_F(CheckAgreesWithStartTest, WhatKeepsALineFromListeningIsACheckErrorWithThe
 // no metrics and the line listens; the check writes the same record.
 TEST_F(CheckAgreesWithStartTest, MetricsOnTheLinesPortGiveWay) {
     const int port = test::FreeLoopbackPort();
-    const std::string ini = root_.File("metrics.ini");
+    const std::string ini = install_.File("metrics.ini");
     test::WriteFile(ini, "[Opciones]\nm_IPPort=" + std::to_string(port) + "\nm_PuertoMetricas=" +
                              std::to_string(port) + "\n" + ListeningLine(""));
     const std::string record =
@@ -438,7 +431,7 @@ TEST_F(CommandLineTest, MetricsPortInUseIsAWarning) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
-    const std::string ini = root_.File("inuse.ini");
+    const std::string ini = install_.File("inuse.ini");
     test::WriteFile(ini, kOpciones + "m_PuertoMetricas=" + std::to_string(metricsPort) + "\n" +
                              Line(0, "127.0.0.1"));
     EXPECT_EQ(Run({"--check", ini}), 1);

@@ -31,6 +31,7 @@
 #include "tests/support/guard_squatter.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
+#include "tests/support/relay_install.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -81,20 +82,16 @@ std::string Bytes(std::uint32_t value) {
 class HeadlessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bin_ = Dir("bin");
-        work_ = Dir("work");
-        home_ = Dir("home");
-        exe_ = bin_ + "/qorvex";
-        fs::copy_file(QORVEX_BINARY, exe_);
+        bin_ = install_.bin();
+        work_ = install_.work();
+        home_ = install_.home();
+        exe_ = install_.exe();
         display_ = test::UniqueDisplay();
     }
     void TearDown() override { children_.clear(); }
 
-    std::string Dir(const std::string& name) {
-        fs::create_directories(root_.File(name));
-        return fs::canonical(root_.File(name)).string();
-    }
-    void WriteIni(const std::string& text) { test::WriteFile(bin_ + "/QORVEX.INI", text); }
+    std::string Dir(const std::string& name) { return install_.Dir(name); }
+    void WriteIni(const std::string& text) { install_.WriteIni(text); }
     static std::string OneLineIni(int port, const std::string& listen, const std::string& device,
                                   int devicePort, const std::string& extra = "") {
         return "[Opciones]\nm_IPPort=" + std::to_string(port) + "\n[Linea0]\nm_ListenIPAddress=" +
@@ -118,8 +115,12 @@ protected:
         EXPECT_TRUE(children_.back()->Started());
         return *children_.back();
     }
-    std::string Out(std::size_t child) const { return root_.File("out" + std::to_string(child)); }
-    std::string Err(std::size_t child) const { return root_.File("err" + std::to_string(child)); }
+    std::string Out(std::size_t child) const {
+        return install_.File("out" + std::to_string(child));
+    }
+    std::string Err(std::size_t child) const {
+        return install_.File("err" + std::to_string(child));
+    }
     bool WaitForOutput(std::size_t child, const std::string& text) {
         return test::WaitFor(
             [&] { return test::ReadFile(Out(child)).find(text) != std::string::npos; });
@@ -127,7 +128,9 @@ protected:
     std::string MainLog(const std::string& dir) const {
         return dir + "/" + test::DayLogName(kMainLogIndex);
     }
-    std::string FirstRecord() const { return "CARGANDO CONFIGURACION DE <" + bin_ + "/QORVEX.INI>"; }
+    std::string FirstRecord() const {
+        return install_.FirstRecord();
+    }
     // Once the lines are loaded the event loops start, one per online CPU.
     static std::string LoopsRecord() {
         return "Bucles de eventos: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " (epoll)";
@@ -137,7 +140,7 @@ protected:
     }
     static constexpr int kMainLogIndex = -1;
 
-    test::TempDir root_;
+    test::RelayInstall install_;
     std::string bin_, work_, home_, exe_, display_;
     std::vector<std::unique_ptr<Child>> children_;
 };

@@ -14,11 +14,11 @@
 #include "log/event_log.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
+#include "tests/support/relay_install.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace chr = std::chrono;
 
 // "YYMMDD" of the local date days ago.
@@ -37,42 +37,34 @@ std::string DateDaysAgo(int days) {
 }
 
 TEST(AppLogRetentionTest, FirstTickRemovesOnlyOwnOldFiles) {
-    test::TempDir root;
-    fs::create_directories(root.File("bin"));
-    fs::create_directories(root.File("work"));
-    const std::string exe = root.File("bin/qorvex");
-    fs::copy_file(QORVEX_BINARY, exe);
+    test::RelayInstall install;
     const int port = test::FreeLoopbackPort();
-    test::WriteFile(root.File("bin/QORVEX.INI"),
-                    "[Opciones]\nm_IPPort=" + std::to_string(port) +
-                        "\nm_DiasLog=10\n[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
-                        "m_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
-                        std::to_string(test::FreeLoopbackPort()) + "\nm_Conexion=1\n");
+    install.WriteIni("[Opciones]\nm_IPPort=" + std::to_string(port) +
+                     "\nm_DiasLog=10\n[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
+                     "m_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                     std::to_string(test::FreeLoopbackPort()) + "\nm_Conexion=1\n");
     const std::string old = DateDaysAgo(11);
     const std::string kept = DateDaysAgo(10);
     for (const std::string& name : {old + ".TXT", old + "_00.TXT", kept + ".TXT", kept + "_00.TXT",
                                     old + ".txt", old + ".TXT.gz", std::string("notas.TXT")})
-        test::WriteFile(root.File("work/" + name), "x\r\n");
+        test::WriteFile(install.File("work/" + name), "x\r\n");
 
-    test::Child relay(
-        exe, {"--headless"}, root.File("work"),
-        {"PATH=/usr/bin:/bin", "HOME=" + root.path(), "DISPLAY=" + test::UniqueDisplay()},
-        root.File("out"), root.File("err"));
-    ASSERT_TRUE(relay.Started());
-    const std::string mainLog = root.File("work/" + test::DayLogName(kMainLogIndex));
+    const auto relay = install.Start();
+    ASSERT_TRUE(relay->Started());
+    const std::string mainLog = install.MainLog();
     ASSERT_TRUE(test::WaitFor([&] {
         return test::ReadFile(mainLog).find("BORRADOS 2 FICHEROS DE REGISTRO DE MAS DE 10 DIAS") !=
                std::string::npos;
     })) << test::ReadFile(mainLog);
-    EXPECT_FALSE(test::FileExists(root.File("work/" + old + ".TXT")));
-    EXPECT_FALSE(test::FileExists(root.File("work/" + old + "_00.TXT")));
+    EXPECT_FALSE(test::FileExists(install.File("work/" + old + ".TXT")));
+    EXPECT_FALSE(test::FileExists(install.File("work/" + old + "_00.TXT")));
     for (const std::string& name :
          {kept + ".TXT", kept + "_00.TXT", old + ".txt", old + ".TXT.gz", std::string("notas.TXT")})
-        EXPECT_TRUE(test::FileExists(root.File("work/" + name))) << name;
+        EXPECT_TRUE(test::FileExists(install.File("work/" + name))) << name;
 
-    ASSERT_TRUE(relay.Signal(SIGTERM));
-    ASSERT_TRUE(relay.WaitExit());
-    EXPECT_EQ(relay.ExitStatus(), 0);
+    ASSERT_TRUE(relay->Signal(SIGTERM));
+    ASSERT_TRUE(relay->WaitExit());
+    EXPECT_EQ(relay->ExitStatus(), 0);
 }
 
 }  // namespace

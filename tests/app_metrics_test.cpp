@@ -34,6 +34,7 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
+#include "tests/support/relay_install.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_pki.h"
 
@@ -281,15 +282,11 @@ TEST(StatusPageFormatTest, TextsAreEscapedAndConvertedToUtf8) {
 class MetricsEndpointTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(root_.File("bin"));
-        fs::create_directories(root_.File("work"));
-        exe_ = root_.File("bin/qorvex");
-        fs::copy_file(QORVEX_BINARY, exe_);
         port_ = test::FreeLoopbackPort();
         devicePort_ = test::FreeLoopbackPort();
     }
     void WriteIni(const std::string& opciones, const std::string& linea0 = "") {
-        test::WriteFile(root_.File("bin/QORVEX.INI"),
+        test::WriteFile(install_.Ini(),
                         "[Opciones]\nm_IPPort=" + std::to_string(port_) + "\n" + opciones +
                             "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
                             "m_ClientPort=" +
@@ -297,17 +294,11 @@ class MetricsEndpointTest : public ::testing::Test {
                             "[Linea1]\nm_ClientIPAddress=127.0.0.9\nm_Conexion=0\n");
     }
     test::Child& Start() {
-        child_ = std::make_unique<test::Child>(
-            exe_, std::vector<std::string>{"--headless"}, root_.File("work"),
-            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + root_.path(),
-                                     "DISPLAY=" + test::UniqueDisplay()},
-            root_.File("out"), root_.File("err"));
+        child_ = install_.Start({"--headless"}, install_.Environment());
         EXPECT_TRUE(child_->Started());
         return *child_;
     }
-    std::string MainLog() const {
-        return test::ReadFile(root_.File("work/" + test::DayLogName(kMainLogIndex)));
-    }
+    std::string MainLog() const { return test::ReadFile(install_.MainLog()); }
     bool Scrape(int port, std::string& parsed) {
         return Capture(
             kParser + " http://127.0.0.1:" + std::to_string(port) + "/metrics 2>/dev/null", parsed);
@@ -331,8 +322,7 @@ class MetricsEndpointTest : public ::testing::Test {
         return "line=0,listen=127.0.0.1:" + std::to_string(port_) +
                ",target=127.0.0.1:" + std::to_string(devicePort_);
     }
-    test::TempDir root_;
-    std::string exe_;
+    test::RelayInstall install_;
     int port_ = 0;
     int devicePort_ = 0;
     std::unique_ptr<test::Child> child_;
@@ -344,7 +334,7 @@ TEST_F(MetricsEndpointTest, ServesTheLoadedLinesWhileTheRelayRuns) {
     test::Child& child = Start();
 
     ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(metricsPort); }))
-        << test::ReadFile(root_.File("err"));
+        << test::ReadFile(install_.Err());
     std::string parsed;
     ASSERT_TRUE(Scrape(metricsPort, parsed));
     const std::string labels = LineLabels();
@@ -399,7 +389,7 @@ TEST_F(MetricsEndpointTest, CountersMoveByExactlyWhatTheMastersDid) {
     WriteIni("m_PuertoMetricas=" + std::to_string(metricsPort) + "\n", "m_OffsetCoils=100\n");
     test::Child& child = Start();
     ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(metricsPort); }))
-        << test::ReadFile(root_.File("err"));
+        << test::ReadFile(install_.Err());
     ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
 
     const std::string labels = LineLabels();
@@ -554,7 +544,7 @@ TEST_F(MetricsEndpointTest, ScrapesAnswerWhileIdleAndSlowClientsHoldConnections)
     test::Child& child = Start();
     // The record follows the last setting of the listening socket.
     ASSERT_TRUE(test::WaitFor([&] { return MainLog().find("METRICAS EN") != std::string::npos; }))
-        << test::ReadFile(root_.File("err"));
+        << test::ReadFile(install_.Err());
 
     constexpr int kIdle = 224;
     std::vector<test::RawMaster> idle(kIdle);
@@ -563,8 +553,8 @@ TEST_F(MetricsEndpointTest, ScrapesAnswerWhileIdleAndSlowClientsHoldConnections)
     SlowClient slowB(metricsPort);
     ASSERT_TRUE(test::WaitFor([&] { return slowA.Connections() > 0 && slowB.Connections() > 0; }));
 
-    const std::string result = root_.File("curl-result");
-    const std::string body = root_.File("curl-body");
+    const std::string result = install_.File("curl-result");
+    const std::string body = install_.File("curl-body");
     ASSERT_EQ(std::system(("curl -s --max-time 60 -o " + body +
                            " -w '%{http_code} %{time_total}' http://127.0.0.1:" +
                            std::to_string(metricsPort) + "/metrics > " + result + " &")
@@ -597,7 +587,7 @@ TEST_F(MetricsEndpointTest, EventCountersMoveAsTheEventsHappen) {
     const int metricsPort = test::FreeLoopbackPort();
     const std::string device = std::to_string(devicePort_);
     test::WriteFile(
-        root_.File("bin/QORVEX.INI"),
+        install_.Ini(),
         "[Opciones]\nm_IPPort=" + std::to_string(port_) +
             "\nm_PuertoMetricas=" + std::to_string(metricsPort) +
             "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
@@ -683,7 +673,7 @@ TEST_F(MetricsEndpointTest, EventCountersMoveAsTheEventsHappen) {
 
     ASSERT_TRUE(child.Signal(SIGTERM));
     ASSERT_TRUE(child.WaitExit());
-    EXPECT_EQ(child.ExitStatus(), 0) << test::ReadFile(root_.File("err"));
+    EXPECT_EQ(child.ExitStatus(), 0) << test::ReadFile(install_.Err());
 }
 
 // Lines of every kind for the status page: one running, one whose listening
@@ -695,7 +685,7 @@ class StatusPageTest : public MetricsEndpointTest {
     void StartLines() {
         metricsPort_ = test::FreeLoopbackPort();
         const std::string device = std::to_string(devicePort_);
-        test::WriteFile(root_.File("bin/QORVEX.INI"),
+        test::WriteFile(install_.Ini(),
                         "[Opciones]\nm_IPPort=" + std::to_string(port_) +
                             "\nm_PuertoMetricas=" + std::to_string(metricsPort_) +
                             "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
@@ -806,15 +796,15 @@ TEST_F(StatusPageTest, RendersInABrowser) {
         int height;
     };
     for (const Size& size : {Size{"phone", 412, 1400}, Size{"desktop", 1280, 800}}) {
-        const std::string png = root_.File(std::string("status-") + size.name + ".png");
+        const std::string png = install_.File(std::string("status-") + size.name + ".png");
         const std::string command =
             "timeout 60 " + chromium +
             " --headless --no-sandbox --disable-gpu --hide-scrollbars --no-first-run"
             " --user-data-dir=" +
-            root_.File(std::string("chromium-") + size.name) +
+            install_.File(std::string("chromium-") + size.name) +
             " --window-size=" + std::to_string(size.width) + "," + std::to_string(size.height) +
-            " --screenshot=" + png + " " + Url() + " > " + root_.File("chromium.log") + " 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0) << test::ReadFile(root_.File("chromium.log"));
+            " --screenshot=" + png + " " + Url() + " > " + install_.File("chromium.log") + " 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << test::ReadFile(install_.File("chromium.log"));
         EXPECT_EQ(PngSize(png), std::make_pair(size.width, size.height)) << size.name;
         if (const char* keep = std::getenv("QORVEX_SCREENSHOT_DIR"))
             fs::copy_file(png, std::string(keep) + "/status-" + size.name + ".png",

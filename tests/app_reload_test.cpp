@@ -23,14 +23,13 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
+#include "tests/support/relay_install.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test::Child;
-
-constexpr int kMainLogIndex = -1;
 
 // Whether a TCP socket listens on address:port, read from /proc/net/tcp
 // (address and port in the kernel's hexadecimal, state 0A), so that looking
@@ -66,10 +65,6 @@ struct LineSpec {
 class ReloadTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        bin_ = Dir("bin");
-        work_ = Dir("work");
-        exe_ = bin_ + "/qorvex";
-        fs::copy_file(QORVEX_BINARY, exe_);
         port_ = test::FreeLoopbackPort();
         ASSERT_TRUE(device_.Start());
         device_.WithMapping([](modbus_mapping_t& map) {
@@ -80,10 +75,6 @@ class ReloadTest : public ::testing::Test {
         });
     }
 
-    std::string Dir(const std::string& name) {
-        fs::create_directories(root_.File(name));
-        return fs::canonical(root_.File(name)).string();
-    }
     std::string Ini(const std::vector<LineSpec>& lines, const std::string& opciones = "") const {
         std::string text =
             "[Opciones]\nm_IPPort=" + std::to_string(port_) + "\nm_Hilos=1\n" + opciones;
@@ -94,21 +85,16 @@ class ReloadTest : public ::testing::Test {
                     "\nm_Conexion=" + std::to_string(lines[n].conexion) + "\n" + lines[n].extra;
         return text;
     }
-    void WriteIni(const std::string& text) { test::WriteFile(bin_ + "/QORVEX.INI", text); }
+    void WriteIni(const std::string& text) { install_.WriteIni(text); }
 
     Child& Start() {
-        const std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + work_,
-                                           "DISPLAY=" + test::UniqueDisplay()};
-        relay_ = std::make_unique<Child>(exe_, std::vector<std::string>{"--headless"}, work_, env,
-                                         root_.File("out"), root_.File("err"));
+        relay_ = install_.Start({"--headless"}, install_.Environment());
         EXPECT_TRUE(relay_->Started());
         return *relay_;
     }
-    std::vector<std::string> MainLog() const {
-        return test::ReadMessages(work_ + "/" + test::DayLogName(kMainLogIndex));
-    }
-    std::string LineLog(int n) const { return test::ReadFile(work_ + "/" + test::DayLogName(n)); }
-    std::string Err() const { return test::ReadFile(root_.File("err")); }
+    std::vector<std::string> MainLog() const { return test::ReadMessages(install_.MainLog()); }
+    std::string LineLog(int n) const { return test::ReadFile(install_.LineLog(n)); }
+    std::string Err() const { return test::ReadFile(install_.Err()); }
     // Sends SIGHUP and waits for the reload's own record (the summary or the
     // refusal), which is written once the reload is done.
     std::string Reload() {
@@ -156,8 +142,7 @@ class ReloadTest : public ::testing::Test {
         return test::ModbusMaster(ctx);
     }
 
-    test::TempDir root_;
-    std::string bin_, work_, exe_;
+    test::RelayInstall install_;
     int port_ = 0;
     test::ModbusDevice device_;
     std::unique_ptr<Child> relay_;
@@ -297,7 +282,7 @@ TEST_P(ReloadRefusalTest, TheRunningConfigurationIsKept) {
     const auto before = MainLog();
 
     if (c.removeFile)
-        fs::remove(bin_ + "/QORVEX.INI");
+        fs::remove(install_.Ini());
     else if (c.emptyFile)
         WriteIni("");
     else

@@ -18,6 +18,7 @@
 
 #include "tests/support/master.h"
 #include "tests/support/process.h"
+#include "tests/support/relay_install.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -74,40 +75,34 @@ class NotifySocket {
 class ServiceNotifyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(root_.File("bin"));
-        fs::create_directories(root_.File("work"));
-        exe_ = root_.File("bin/qorvex");
-        fs::copy_file(QORVEX_BINARY, exe_);
         port_ = test::FreeLoopbackPort();
         // The device port is closed: the line's status changes as it fails to
         // connect, which is all these tests need from it.
-        test::WriteFile(root_.File("bin/QORVEX.INI"),
+        test::WriteFile(install_.Ini(),
                         "[Opciones]\nm_IPPort=" + std::to_string(port_) +
                             "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
                             "m_ClientPort=" +
                             std::to_string(test::FreeLoopbackPort()) + "\nm_Conexion=1\n");
     }
     std::vector<std::string> Environment(const std::string& extra) const {
-        std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.path(),
-                                     "DISPLAY=" + test::UniqueDisplay(),
-                                     "NOTIFY_SOCKET=" + root_.File("notify")};
+        std::vector<std::string> env =
+            install_.Environment({"NOTIFY_SOCKET=" + install_.File("notify")});
         if (!extra.empty()) env.push_back(extra);
         return env;
     }
-    test::TempDir root_;
-    std::string exe_;
+    test::RelayInstall install_;
     int port_ = 0;
 };
 
 TEST_F(ServiceNotifyTest, ReadyStatusWatchdogInOrderThenStoppingOnSigterm) {
-    NotifySocket notify(root_.File("notify"));
+    NotifySocket notify(install_.File("notify"));
     ASSERT_TRUE(notify.bound());
-    test::Child child(exe_, {"--headless"}, root_.File("work"),
-                      Environment("WATCHDOG_USEC=2000000"), root_.File("out"), root_.File("err"));
+    test::Child child(install_.exe(), {"--headless"}, install_.work(),
+                      Environment("WATCHDOG_USEC=2000000"), install_.Out(), install_.Err());
     ASSERT_TRUE(child.Started());
 
     const int ready = notify.WaitFor("READY=1");
-    ASSERT_GE(ready, 0) << test::ReadFile(root_.File("err"));
+    ASSERT_GE(ready, 0) << test::ReadFile(install_.Err());
     // Ready means listening, and the status named the line before.
     EXPECT_TRUE(test::IsListening(port_));
     const int status = notify.WaitFor("STATUS=0|[127.0.0.1:" + std::to_string(port_) + "]>>");
@@ -137,10 +132,10 @@ TEST_F(ServiceNotifyTest, ReadyStatusWatchdogInOrderThenStoppingOnSigterm) {
 // Without WatchdogSec there is no WATCHDOG_USEC, and no pings: ticks run (the
 // line starts in one) but say nothing to the manager beyond the status.
 TEST_F(ServiceNotifyTest, NoWatchdogPingsUnlessAsked) {
-    NotifySocket notify(root_.File("notify"));
+    NotifySocket notify(install_.File("notify"));
     ASSERT_TRUE(notify.bound());
-    test::Child child(exe_, {"--headless"}, root_.File("work"), Environment(""), root_.File("out"),
-                      root_.File("err"));
+    test::Child child(install_.exe(), {"--headless"}, install_.work(), Environment(""),
+                      install_.Out(), install_.Err());
     ASSERT_TRUE(child.Started());
     ASSERT_GE(notify.WaitFor("READY=1"), 0);
     // A tick has run once the line listens; let a few more go by.
@@ -157,27 +152,27 @@ TEST_F(ServiceNotifyTest, NoWatchdogPingsUnlessAsked) {
 // has tried, the one listens and the other shows ERROR with its record in
 // the main log, READY=1 follows, once.
 TEST_F(ServiceNotifyTest, ReadyOnceEveryLineHasTriedToListen) {
-    test::WriteFile(root_.File("bin/QORVEX.INI"),
+    test::WriteFile(install_.Ini(),
                     "[Opciones]\nm_IPPort=" + std::to_string(port_) +
                         "\n[Linea0]\nm_ListenIPAddress=192.0.2.1\nm_ClientIPAddress=127.0.0.1\n"
                         "m_ClientPort=1\nm_Conexion=1\n"
                         "[Linea1]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
                         "m_ClientPort=1\nm_Conexion=1\n");
-    NotifySocket notify(root_.File("notify"));
+    NotifySocket notify(install_.File("notify"));
     ASSERT_TRUE(notify.bound());
-    test::Child child(exe_, {"--headless"}, root_.File("work"), Environment(""), root_.File("out"),
-                      root_.File("err"));
+    test::Child child(install_.exe(), {"--headless"}, install_.work(), Environment(""),
+                      install_.Out(), install_.Err());
     ASSERT_TRUE(child.Started());
 
     const int ready = notify.WaitFor("READY=1");
-    ASSERT_GE(ready, 0) << test::ReadFile(root_.File("err"));
+    ASSERT_GE(ready, 0) << test::ReadFile(install_.Err());
     EXPECT_TRUE(test::IsListening(port_));
-    const auto log = test::ReadMessages(root_.File("work/" + test::DayLogName(-1)));
+    const auto log = test::ReadMessages(install_.MainLog());
     EXPECT_EQ(std::count_if(
                   log.begin(), log.end(),
                   [](const std::string& m) { return m.rfind("ERROR 99 <IMPOSIBLE BIND", 0) == 0; }),
               1)
-        << test::ReadFile(root_.File("err"));
+        << test::ReadFile(install_.Err());
     const int error =
         notify.WaitFor("STATUS=0|[192.0.2.1:" + std::to_string(port_) + "]>>[127.0.0.1:1]: ERROR");
     ASSERT_GE(error, 0);

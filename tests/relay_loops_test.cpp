@@ -42,8 +42,10 @@
 #include "relay/session_loops.h"
 #include "relay/timings.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/listener_fixture.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
+#include "tests/support/relay_install.h"
 #include "tests/support/test_env.h"
 #include "tests/support/traces.h"
 
@@ -57,21 +59,12 @@ constexpr int kLoops = 2;
 constexpr int kTraceLevel = 2;
 constexpr int kLongIdleMs = 10000;
 constexpr int kShortIdleMs = 400;
-constexpr int kTestStopWaitMs = 5000;
-constexpr int kTestGraceMs = 50;
+constexpr int kTestStopWaitMs = test::kFastStopWaitMs;
+constexpr int kTestGraceMs = test::kFastStopGraceMs;
 // Threads the process may add while it serves any number of masters: the
 // listener's own thread and some slack for the runtime.
 constexpr int kThreadSlack = 3;
 constexpr std::size_t kBigReply = 1 << 20;
-
-RelayTimings Timings(int idleMs) {
-    RelayTimings timings;
-    timings.sessionIdleTimeoutMs = idleMs;
-    timings.listenRetryMs = 200;
-    timings.stopWaitMs = kTestStopWaitMs;
-    timings.stopGraceMs = kTestGraceMs;
-    return timings;
-}
 
 long Ms(Clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -178,7 +171,7 @@ test::RawMaster SlowMaster(CModTCP_Server& server) {
     return master;
 }
 
-class LoopsTest : public ::testing::Test {
+class LoopsTest : public test::ListenerFixture {
   protected:
     static void SetUpTestSuite() {
         rlimit limit{};
@@ -190,46 +183,13 @@ class LoopsTest : public ::testing::Test {
         ASSERT_EQ(SessionLoops::Count(), static_cast<std::size_t>(kLoops));
     }
 
-    void SetUp() override {
-        g_EventosFile.m_Directorio = dir_.path();
-        WM_REFRESH_STATUS.Install([this] { ++sent_; }, [this] { ++posted_; });
-    }
-    void TearDown() override {
-        for (auto& server : servers_) {
-            server->Stop();
-            server->WaitStopped();
-        }
-        servers_.clear();
-        WM_REFRESH_STATUS.Uninstall();
-    }
-
     // A started listener on a free loopback port; it is stopped at the end
     // of the test unless the test destroys it itself.
     CModTCP_Server& Listen(int devicePort, int idleMs, int linea, int level = 0,
                            const std::function<void(CModTCP_Server&)>& configure = {}) {
-        auto server = std::make_unique<CModTCP_Server>(Timings(idleMs));
-        server->m_ListenIPAddress = "127.0.0.1";
-        server->m_IPPort = test::FreeLoopbackPort();
-        server->m_ClientIPAddress = "127.0.0.1";
-        server->m_ClientPort = devicePort;
-        server->m_NumLinea = linea;
-        server->SetModoDesarrollo(level);
-        if (configure) configure(*server);
-        server->Start();
-        server->Go();
-        EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(server->m_IPPort); }));
-        servers_.push_back(std::move(server));
-        return *servers_.back();
+        return ListenerFixture::Listen(devicePort, linea, level, test::FastTimings(idleMs),
+                                       configure);
     }
-
-    std::vector<std::string> SessionTraces(int linea) const {
-        return test::Traces(dir_.File(test::DayLogName(linea)), test::kSessionTraceTag);
-    }
-
-    test::TempDir dir_;
-    std::vector<std::unique_ptr<CModTCP_Server>> servers_;
-    std::atomic<int> sent_{0};
-    std::atomic<int> posted_{0};
 };
 
 // A thousand masters connect at once and each gets its own reply, on two
@@ -269,7 +229,7 @@ TEST_F(LoopsTest, ThousandMastersShareTwoLoopsAndAllEndOnStop) {
     for (int i = 0; i < kMasters; ++i) ASSERT_TRUE(masters[i].WaitClosed(5s)) << "master " << i;
 
     const auto destroyStart = Clock::now();
-    servers_.clear();
+    listeners_.clear();
     EXPECT_LT(Ms(Clock::now() - destroyStart), 2000);
     EXPECT_TRUE(test::WaitFor([&] { return device.OpenConnections() == 0; }));
 }
@@ -471,20 +431,9 @@ TEST_F(LoopsTest, LineStateFollowsTheLastDeviceConnect) {
 TEST_F(LoopsTest, IdleLimitZeroKeepsSessionsThatAShortLimitEnds) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
-    auto& unlimited = [&]() -> CModTCP_Server& {
-        auto server = std::make_unique<CModTCP_Server>(Timings(kShortIdleMs));
-        server->m_ListenIPAddress = "127.0.0.1";
-        server->m_IPPort = test::FreeLoopbackPort();
-        server->m_ClientIPAddress = "127.0.0.1";
-        server->m_ClientPort = device.port();
-        server->m_NumLinea = 1;
-        server->m_TiempoInactividad = 0;
-        server->Start();
-        server->Go();
-        EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(server->m_IPPort); }));
-        servers_.push_back(std::move(server));
-        return *servers_.back();
-    }();
+    CModTCP_Server& unlimited =
+        Listen(device.port(), kShortIdleMs, 1, 0,
+               [](CModTCP_Server& server) { server.m_TiempoInactividad = 0; });
     CModTCP_Server& limited = Listen(device.port(), kShortIdleMs, 2, kTraceLevel);
 
     test::RawMaster kept;
@@ -565,14 +514,6 @@ TEST_F(LoopsTest, MasterWaitingForTheSharedConnectionOutlivesTheIdleLimit) {
 
 class ExhaustionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* name : {"bin", "work", "home"}) fs::create_directories(root_.File(name));
-        bin_ = fs::canonical(root_.File("bin")).string();
-        work_ = fs::canonical(root_.File("work")).string();
-        exe_ = bin_ + "/qorvex";
-        fs::copy_file(QORVEX_BINARY, exe_);
-    }
-
     // The relay with one line toward each device port, line n listening on
     // 127.0.0.(n+1); nofile > 0 starts it under that descriptor limit.
     std::unique_ptr<test::Child> StartRelay(int port, const std::vector<int>& devicePorts,
@@ -585,16 +526,14 @@ class ExhaustionTest : public ::testing::Test {
                    "\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" + std::to_string(devicePorts[n]) +
                    "\nm_Conexion=1\nm_ModoDesarrollo=" + std::to_string(kTraceLevel) +
                    "\nm_TiempoInactividad=60000\n";
-        test::WriteFile(bin_ + "/QORVEX.INI", ini);
-        std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.File("home"),
-                                     "DISPLAY=" + test::UniqueDisplay()};
+        relay_.WriteIni(ini);
         if (nofile > 0)
             return std::make_unique<test::Child>(
                 "/usr/bin/prlimit",
-                std::vector<std::string>{"--nofile=" + std::to_string(nofile), exe_, "--headless"},
-                work_, env, root_.File("out"), root_.File("err"));
-        return std::make_unique<test::Child>(exe_, std::vector<std::string>{"--headless"}, work_,
-                                             env, root_.File("out"), root_.File("err"));
+                std::vector<std::string>{"--nofile=" + std::to_string(nofile), relay_.exe(),
+                                         "--headless"},
+                relay_.work(), relay_.Environment(), relay_.Out(), relay_.Err());
+        return relay_.Start();
     }
 
     // A master connected to address:port.
@@ -652,15 +591,12 @@ class ExhaustionTest : public ::testing::Test {
         return field.size() > 12 ? std::stol(field[11]) + std::stol(field[12]) : -1;
     }
 
-    std::vector<std::string> MainLog() const {
-        return test::ReadMessages(work_ + "/" + test::DayLogName(-1));
-    }
+    std::vector<std::string> MainLog() const { return test::ReadMessages(relay_.MainLog()); }
     std::vector<std::string> LineTraces(int linea = 0) const {
-        return test::Traces(work_ + "/" + test::DayLogName(linea), test::kSessionTraceTag);
+        return test::Traces(relay_.LineLog(linea), test::kSessionTraceTag);
     }
 
-    test::TempDir root_;
-    std::string bin_, work_, exe_;
+    test::RelayInstall relay_;
 };
 
 // No descriptor at all: accept pauses (once in the main log, without
@@ -757,7 +693,7 @@ TEST_F(ExhaustionTest, FloodOnOneLineLeavesAnotherLinesShare) {
     ASSERT_TRUE(relay->Started());
     test::RawMaster master;
     ASSERT_TRUE(test::WaitFor([&] { return ConnectTo(master, "127.0.0.2", port); }))
-        << test::ReadFile(root_.File("err"));
+        << test::ReadFile(relay_.Err());
     ASSERT_TRUE(test::WaitFor([&] {
         test::RawMaster probe;
         return ConnectTo(probe, "127.0.0.1", port);

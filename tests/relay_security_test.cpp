@@ -32,6 +32,7 @@
 #include "relay/session_loops.h"
 #include "relay/tls.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/listener_fixture.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
@@ -46,13 +47,7 @@ constexpr int kLinea = 4;
 constexpr char kPython[] = "/usr/bin/python3";
 const std::string kSupport = std::string(QORVEX_SOURCE_DIR) + "/tests/support/";
 
-RelayTimings FastTimings() {
-    RelayTimings timings;
-    timings.listenRetryMs = 200;
-    timings.stopWaitMs = 5000;
-    timings.stopGraceMs = 50;
-    return timings;
-}
+using test::FastTimings;
 
 // A master connected to 127.0.0.1:port from the loopback address source.
 bool ConnectFrom(test::RawMaster& master, const char* source, int port) {
@@ -97,7 +92,7 @@ class StopLoopsAtEnd : public ::testing::Environment {
 };
 const auto* const g_StopLoops = ::testing::AddGlobalTestEnvironment(new StopLoopsAtEnd);
 
-class SecurityTest : public ::testing::Test {
+class SecurityTest : public test::ListenerFixture {
   protected:
     static void SetUpTestSuite() { pki_ = new test::TestPki; }
     static void TearDownTestSuite() {
@@ -106,42 +101,30 @@ class SecurityTest : public ::testing::Test {
     }
     void SetUp() override {
         ASSERT_TRUE(pki_->Ok()) << pki_->Error();
-        ASSERT_TRUE(SessionLoops::Start());
-        g_EventosFile.m_Directorio = dir_.path();
-        WM_REFRESH_STATUS.Install([] {}, [] {});
-    }
-    void TearDown() override {
-        if (server_) {
-            server_->Stop();
-            server_->WaitStopped();
-            server_.reset();
-        }
-        WM_REFRESH_STATUS.Uninstall();
-        g_EventosFile.m_Directorio.clear();
+        ListenerFixture::SetUp();
     }
 
     // A listener with traces at level 2 toward devicePort, configured with
-    // seguridad and listening on a port of its own.
+    // seguridad and listening on a port of its own; it replaces the one
+    // before.
     CModTCP_Server& Listen(LineaConfig seguridad, int devicePort, int offsetCoils = 0) {
-        server_.reset();
-        server_ = std::make_unique<CModTCP_Server>(FastTimings());
-        seguridad.m_ListenIPAddress = "127.0.0.1";
-        seguridad.m_IPPort = test::FreeLoopbackPort();
-        seguridad.m_ClientIPAddress = "127.0.0.1";
-        seguridad.m_ClientPort = devicePort;
-        seguridad.m_NumLinea = kLinea;
-        seguridad.m_OffsetCoils = offsetCoils;
-        seguridad.m_ModoDesarrollo = 2;
-        if (seguridad.m_TiempoInactividad == kDefaultTiempoInactividad)
-            seguridad.m_TiempoInactividad = FastTimings().sessionIdleTimeoutMs;
-        EXPECT_TRUE(server_->Configure(seguridad)) << test::ReadFile(MainLog());
-        server_->Start();
-        server_->Go();
-        EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(server_->m_IPPort); }));
+        StopListeners();
+        server_ = &ListenerFixture::Listen(
+            devicePort, kLinea, 2, FastTimings(), [&](CModTCP_Server& server) {
+                seguridad.m_ListenIPAddress = "127.0.0.1";
+                seguridad.m_IPPort = server.m_IPPort;
+                seguridad.m_ClientIPAddress = "127.0.0.1";
+                seguridad.m_ClientPort = devicePort;
+                seguridad.m_NumLinea = kLinea;
+                seguridad.m_OffsetCoils = offsetCoils;
+                seguridad.m_ModoDesarrollo = 2;
+                if (seguridad.m_TiempoInactividad == kDefaultTiempoInactividad)
+                    seguridad.m_TiempoInactividad = FastTimings().sessionIdleTimeoutMs;
+                EXPECT_TRUE(server.Configure(seguridad)) << test::ReadFile(MainLog());
+            });
         // The line's trace file goes on across the listeners of one test:
         // each listener's traces are those after this mark.
-        traceMark_ =
-            test::Traces(dir_.File(test::DayLogName(kLinea)), test::kSessionTraceTag).size();
+        traceMark_ = ListenerFixture::SessionTraces(kLinea).size();
         return *server_;
     }
 
@@ -171,24 +154,21 @@ class SecurityTest : public ::testing::Test {
         return Lines(test::ReadFile(dir_.File("master.out")));
     }
 
-    std::string MainLog() const { return dir_.File(test::DayLogName(kMainLogIndex)); }
+    std::string MainLog() const { return MainLogFile(); }
     std::vector<std::string> SessionTraces() const {
-        std::vector<std::string> traces =
-            test::Traces(dir_.File(test::DayLogName(kLinea)), test::kSessionTraceTag);
+        std::vector<std::string> traces = ListenerFixture::SessionTraces(kLinea);
         traces.erase(traces.begin(), traces.begin() + static_cast<std::ptrdiff_t>(
                                                           std::min(traceMark_, traces.size())));
         return traces;
     }
-    std::vector<std::string> ServerTraces() const {
-        return test::Traces(dir_.File(test::DayLogName(kLinea)), test::kServerTraceTag);
-    }
+    std::vector<std::string> ServerTraces() const { return ListenerFixture::ServerTraces(kLinea); }
     bool WaitForSessionTrace(const std::string& part) const {
         return test::WaitFor([&] { return test::CountContaining(SessionTraces(), part) > 0; });
     }
 
     static test::TestPki* pki_;
     test::TempDir dir_;
-    std::unique_ptr<CModTCP_Server> server_;
+    CModTCP_Server* server_ = nullptr;  // the listener Listen made last
     std::size_t traceMark_ = 0;
 };
 

@@ -28,6 +28,7 @@
 #include "relay/session_loops.h"
 #include "relay/timings.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/listener_fixture.h"
 #include "tests/support/master.h"
 #include "tests/support/test_env.h"
 #include "tests/support/traces.h"
@@ -40,19 +41,8 @@ constexpr int kLinea = 4;
 constexpr int kOtherLinea = 9;
 constexpr int kTraceLevel = 2;
 constexpr int kShortIdleMs = 500;
-constexpr int kLongIdleMs = 10000;
-constexpr int kShortRetryMs = 200;
-constexpr int kShortGraceMs = 50;
-constexpr int kTestStopWaitMs = 5000;
-
-RelayTimings FastTimings(int idleMs = kLongIdleMs) {
-    RelayTimings timings;
-    timings.sessionIdleTimeoutMs = idleMs;
-    timings.listenRetryMs = kShortRetryMs;
-    timings.stopWaitMs = kTestStopWaitMs;
-    timings.stopGraceMs = kShortGraceMs;
-    return timings;
-}
+constexpr int kTestStopWaitMs = test::kFastStopWaitMs;
+using test::FastTimings;
 
 // Session i of a listener's table has ended: socket closed and end event
 // set. The event is looked at without being consumed, so the listener's
@@ -123,55 +113,31 @@ bool EveryLoopPassed() {
     return true;
 }
 
-class ServerTest : public ::testing::Test {
-protected:
+class ServerTest : public test::ListenerFixture {
+  protected:
     void SetUp() override {
-        ASSERT_TRUE(SessionLoops::Start());  // see the session tests: process-wide loops
-        g_EventosFile.m_Directorio = dir_.path();
-        WM_REFRESH_STATUS.Install([this] { ++sent_; }, [this] { ++posted_; });
+        ListenerFixture::SetUp();
         ASSERT_NE(port_, 0);
     }
-    void TearDown() override { WM_REFRESH_STATUS.Uninstall(); }
 
     std::unique_ptr<CModTCP_Server> MakeListener(int level, int devicePort,
                                                  const RelayTimings& timings = FastTimings(),
                                                  int linea = kLinea) {
-        auto server = std::make_unique<CModTCP_Server>(timings);
-        server->m_ListenIPAddress = "127.0.0.1";
-        server->m_IPPort = port_;
-        server->m_ClientIPAddress = "127.0.0.1";
-        server->m_ClientPort = devicePort;
-        server->m_NumLinea = linea;
-        server->SetModoDesarrollo(level);
-        return server;
+        return ListenerFixture::MakeListener(port_, devicePort, linea, level, timings);
     }
 
-    bool StartListening(CModTCP_Server& server) {
-        server.Start();
-        server.Go();
-        return test::WaitFor([&] { return test::IsListening(server.m_IPPort & 0xFFFF); });
-    }
-
-    static void StopAndWait(CModTCP_Server& server) {
-        server.Stop();
-        server.WaitStopped();
-    }
-
-    std::string LineFile(int linea = kLinea) const { return dir_.File(test::DayLogName(linea)); }
+    std::string LineFile(int linea = kLinea) const { return ListenerFixture::LineFile(linea); }
     std::vector<std::string> ServerTraces(int linea = kLinea) const {
-        return test::Traces(LineFile(linea), test::kServerTraceTag);
+        return ListenerFixture::ServerTraces(linea);
     }
     std::vector<std::string> SessionTraces(int linea = kLinea) const {
-        return test::Traces(LineFile(linea), test::kSessionTraceTag);
+        return ListenerFixture::SessionTraces(linea);
     }
     bool WaitForServerTrace(const std::string& text, std::size_t count = 1, int linea = kLinea) const {
         return test::WaitFor([&] { return test::CountOf(ServerTraces(linea), text) >= count; });
     }
 
-    test::TempDir dir_;
     const int port_ = test::FreeLoopbackPort();
-    std::atomic<int> sent_{0};
-    std::atomic<int> posted_{0};
 };
 
 TEST_F(ServerTest, ProgramRunsWithTheDesignedLimits) {

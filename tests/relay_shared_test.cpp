@@ -29,8 +29,10 @@
 #include "relay/server.h"
 #include "relay/session_loops.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/listener_fixture.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
+#include "tests/support/relay_install.h"
 #include "tests/support/test_env.h"
 #include "tests/support/traces.h"
 
@@ -63,53 +65,34 @@ std::string ReadAdu(test::RawMaster& master, std::chrono::milliseconds deadline 
 
 using Clock = std::chrono::steady_clock;
 
-class SharedLineTest : public ::testing::Test {
+class SharedLineTest : public test::ListenerFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(SessionLoops::Start());
-        g_EventosFile.m_Directorio = dir_.path();
-        WM_REFRESH_STATUS.Install([] {}, [] {});
-    }
-    void TearDown() override {
-        if (server_) {
-            server_->Stop();
-            server_->WaitStopped();
-            server_.reset();
-        }
-        WM_REFRESH_STATUS.Uninstall();
-    }
-
     void StartLine(int devicePort, int inFlight = 1, int pauseMs = 0, int settleMs = 0) {
         RelayTimings timings;
         timings.listenRetryMs = 200;
         timings.stopGraceMs = 50;
-        server_ = std::make_unique<CModTCP_Server>(timings);
-        server_->m_ListenIPAddress = "127.0.0.1";
-        server_->m_IPPort = port_;
-        server_->m_ClientIPAddress = "127.0.0.1";
-        server_->m_ClientPort = devicePort;
-        server_->m_NumLinea = kLinea;
-        server_->m_ConexionCompartida = 1;
-        server_->m_PeticionesEnVuelo = inFlight;
-        server_->m_TiempoRespuesta = responseMs_;
-        server_->m_MaxCola = maxCola_;
-        server_->m_PausaPeticiones = pauseMs;
-        server_->m_EsperaConexion = settleMs;
-        server_->SetModoDesarrollo(2);
-        server_->Start();
-        server_->Go();
-        ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));
+        server_ = &Listen(
+            devicePort, kLinea, 2, timings,
+            [&](CModTCP_Server& server) {
+                server.m_ConexionCompartida = 1;
+                server.m_PeticionesEnVuelo = inFlight;
+                server.m_TiempoRespuesta = responseMs_;
+                server.m_MaxCola = maxCola_;
+                server.m_PausaPeticiones = pauseMs;
+                server.m_EsperaConexion = settleMs;
+            },
+            port_);
+        ASSERT_TRUE(test::IsListening(port_));
     }
 
     std::vector<std::string> SessionTraces() const {
-        return test::Traces(dir_.File(test::DayLogName(kLinea)), test::kSessionTraceTag);
+        return ListenerFixture::SessionTraces(kLinea);
     }
 
-    test::TempDir dir_;
     const int port_ = test::FreeLoopbackPort();
     int responseMs_ = kResponseMs;
     int maxCola_ = 256;
-    std::unique_ptr<CModTCP_Server> server_;
+    CModTCP_Server* server_ = nullptr;  // the line StartLine started
 };
 
 // Several libmodbus masters at once, each reading its own registers, through
@@ -614,26 +597,14 @@ namespace fs = std::filesystem;
 
 class SharedDescriptorTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* name : {"bin", "work", "home"}) fs::create_directories(root_.File(name));
-        bin_ = fs::canonical(root_.File("bin")).string();
-        work_ = fs::canonical(root_.File("work")).string();
-        fs::copy_file(QORVEX_BINARY, bin_ + "/qorvex");
-    }
-
     std::unique_ptr<test::Child> StartRelay(int port, int devicePort) {
-        test::WriteFile(bin_ + "/QORVEX.INI",
-                        "[Opciones]\nm_IPPort=" + std::to_string(port) +
-                            "\nm_Hilos=1\n[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
-                            "m_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
-                            std::to_string(devicePort) +
-                            "\nm_Conexion=1\nm_ModoDesarrollo=2\nm_TiempoInactividad=60000\n"
-                            "m_ConexionCompartida=1\nm_TiempoRespuesta=2000\n");
-        std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.File("home"),
-                                     "DISPLAY=" + test::UniqueDisplay()};
-        return std::make_unique<test::Child>(bin_ + "/qorvex",
-                                             std::vector<std::string>{"--headless"}, work_, env,
-                                             root_.File("out"), root_.File("err"));
+        relay_.WriteIni("[Opciones]\nm_IPPort=" + std::to_string(port) +
+                        "\nm_Hilos=1\n[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
+                        "m_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                        std::to_string(devicePort) +
+                        "\nm_Conexion=1\nm_ModoDesarrollo=2\nm_TiempoInactividad=60000\n"
+                        "m_ConexionCompartida=1\nm_TiempoRespuesta=2000\n");
+        return relay_.Start();
     }
 
     // The lowest limit under which no descriptor number is free.
@@ -650,9 +621,7 @@ class SharedDescriptorTest : public ::testing::Test {
         return prlimit(pid, RLIMIT_NOFILE, &current, nullptr) == 0;
     }
 
-    std::vector<std::string> MainLog() const {
-        return test::ReadMessages(work_ + "/" + test::DayLogName(-1));
-    }
+    std::vector<std::string> MainLog() const { return test::ReadMessages(relay_.MainLog()); }
 
     // The limit the relay started with, given back before it stops (a
     // sanitizer's own checks at exit need descriptors too).
@@ -660,8 +629,7 @@ class SharedDescriptorTest : public ::testing::Test {
         return prlimit(pid, RLIMIT_NOFILE, &original_, nullptr) == 0;
     }
 
-    test::TempDir root_;
-    std::string bin_, work_;
+    test::RelayInstall relay_;
     rlimit original_{};
 };
 
@@ -712,7 +680,7 @@ TEST_F(SharedDescriptorTest, ReconnectKeepsItsDescriptorWhenMastersTakeTheRest) 
     ASSERT_TRUE(RestoreDescriptors(relay->pid()));
     ASSERT_TRUE(relay->Signal(SIGTERM));
     ASSERT_TRUE(relay->WaitExit());
-    EXPECT_EQ(relay->ExitStatus(), 0) << test::ReadFile(root_.File("err"));
+    EXPECT_EQ(relay->ExitStatus(), 0) << test::ReadFile(relay_.Err());
 }
 
 }  // namespace

@@ -496,7 +496,9 @@ TEST_F(LoopsTest, MasterWaitingForTheSharedConnectionOutlivesTheIdleLimit) {
                 ? test::PlausibleReply(request)
                 : request.substr(0, 4) + std::string{0, 3, 1, static_cast<char>(0x83), 0x0B};
         EXPECT_EQ(master.Read(expected.size(), 5s), expected);
-        if (!c.deviceAnswers) EXPECT_GE(Ms(Clock::now() - sent), kReplyLimitMs - 50);
+        if (!c.deviceAnswers) {
+            EXPECT_GE(Ms(Clock::now() - sent), kReplyLimitMs - 50);
+        }
         EXPECT_EQ(test::CountOf(SessionTraces(linea), "TIMEOUT 2"), 0u);
 
         // Answered and quiet: the idle limit applies again.

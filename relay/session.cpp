@@ -623,6 +623,7 @@ bool CModTCP_Session::OpenClient() {
             Log("<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR %ld ", static_cast<long>(ENOMEM));
             return false;
         }
+        m_pLinkShown.store(m_pLink.get(), std::memory_order_release);
     }
     return m_pLink->Open() == DeviceLink::Event::none;
 }

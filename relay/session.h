@@ -79,7 +79,7 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     // The device side's descriptor (-1 while there is none). Read by the
     // traces, and by tests on other threads (the descriptor is atomic).
     int DeviceDescriptor() const {
-        const DeviceLink* link = m_pLink.get();
+        const DeviceLink* link = m_pLinkShown.load(std::memory_order_acquire);
         return link ? link->Descriptor() : -1;
     }
 
@@ -198,4 +198,7 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     // The device side: the session's own link (null on a shared line, and
     // until the master's handshake is done under TLS).
     std::unique_ptr<DeviceLink> m_pLink;
+    // The same link, published once it is made, for DeviceDescriptor on
+    // other threads (m_pLink itself is the loop's alone).
+    std::atomic<const DeviceLink*> m_pLinkShown{nullptr};
 };

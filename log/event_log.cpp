@@ -398,11 +398,15 @@ int JournalPriority(std::string_view text) {
 }
 
 void LogEvento(CEventosFile& log, int index, const char* format, ...) {
-    char buffer[kLogEventoBufferSize];
     va_list args;
     va_start(args, format);
-    if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
+    LogEventoV(log, index, format, args);
     va_end(args);
+}
+
+void LogEventoV(CEventosFile& log, int index, const char* format, va_list args) {
+    char buffer[kLogEventoBufferSize];
+    if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
     log.Write(buffer, index);
 }
 

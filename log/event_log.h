@@ -20,6 +20,7 @@
 
 #include <sys/uio.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -99,6 +100,9 @@ inline constexpr std::size_t kLogEventoBufferSize = 2048;
 // characters) and writes to the file of index.
 void LogEvento(CEventosFile& log, int index, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// The same with the arguments already taken (for callers that are
+// variadic themselves).
+void LogEventoV(CEventosFile& log, int index, const char* format, va_list args);
 
 // The run-time fault record, for the platform's invalid-parameter hook.
 void CrtInvalidParameterHandler(const wchar_t* expression, const wchar_t* function,

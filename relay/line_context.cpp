@@ -38,10 +38,8 @@ bool LineContext::AllowMainLogRecord(std::uint32_t address, bool device) {
 }
 
 void LineContext::LogMain(const char* format, ...) {
-    char buffer[kLogEventoBufferSize];
     va_list args;
     va_start(args, format);
-    if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
+    LogEventoV(g_EventosFile, kMainLogIndex, format, args);
     va_end(args);
-    g_EventosFile.Write(buffer, kMainLogIndex);
 }

@@ -268,24 +268,32 @@ TEST_F(SharedLineTest, DeviceThatClosesMidQueueIsReconnectedAndEveryRequestAnswe
 
 // A master that closes while its request is out does not disturb the others:
 // the reply meant for it is dropped, and the next master's request is
-// served with its own reply.
+// served with its own reply. The device holds that reply until the relay has
+// ended the leaving master's session, so the reply always comes after it.
 TEST_F(SharedLineTest, AMasterThatLeavesWithARequestOutDoesNotDisturbTheOthers) {
-    std::atomic<int> delayFirst{1};
+    std::atomic<int> requests{0};
     test::FakeDeviceOptions options;
     options.responder = [&](const std::string& request) {
-        if (delayFirst.exchange(0) == 1)
-            std::this_thread::sleep_for(100ms);  // the device is slow once
+        if (requests.fetch_add(1) == 1)  // the leaving master's, the second
+            test::WaitFor([&] {
+                return test::CountContaining(SessionTraces(), "FIN SESION") == 1;
+            });
         return test::PlausibleReply(request);
     };
     test::FakeDevice device(options);
     ASSERT_TRUE(device.Start());
     StartLine(device.port(), 8);
-    test::RawMaster leaving;
     test::RawMaster staying;
-    ASSERT_TRUE(leaving.Connect(port_));
     ASSERT_TRUE(staying.Connect(port_));
+    // A first round trip puts the staying master on the line before the
+    // other leaves, so the device connection has someone to serve.
+    const std::string first = test::ReadRequest(1, 3, 1, 1);
+    ASSERT_TRUE(staying.Send(first));
+    ASSERT_EQ(staying.Read(11, 5s), test::PlausibleReply(first));
+    test::RawMaster leaving;
+    ASSERT_TRUE(leaving.Connect(port_));
     ASSERT_TRUE(leaving.Send(test::ReadRequest(1, 3, 1, 1)));
-    ASSERT_TRUE(test::WaitFor([&] { return device.RequestCount() == 1; }));
+    ASSERT_TRUE(test::WaitFor([&] { return device.RequestCount() == 2; }));
     leaving.Close();
     const std::string request = test::ReadRequest(2, 3, 2, 1);
     ASSERT_TRUE(staying.Send(request));

@@ -115,6 +115,8 @@ DeviceLink::Event TcpDeviceLink::Open() {
     }
     NoteDescriptors(false, 0);
     m_Socket.Reset(fd);
+    // A burst of requests must not wait behind the device's delayed ACK.
+    platform::SetNoDelay(fd);
     m_Channel.Attach(fd);
     m_Interest = EPOLLOUT;
     if (!m_Loop.Add(fd, &m_Handler, m_Tag, m_Interest)) {

@@ -484,6 +484,12 @@ bool CModTCP_Server::OpenListener() {
     // the same address and port are still refused.
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Requests and replies are small and a master often waits for one
+    // before it sends the next: Nagle's algorithm would hold a second
+    // segment back for the peer's delayed ACK, some 40 ms. Accepted sockets
+    // take the option from the listening one, so no master connection pays
+    // a system call for it.
+    platform::SetNoDelay(fd);
 
     std::uint32_t address =
         m_ListenIPAddress.empty() ? htonl(INADDR_ANY) : platform::InetAddr(m_ListenIPAddress);

@@ -75,9 +75,7 @@ class LineContext {
 
     const LineSettings& Settings() const { return m_Settings; }
     CLineaStats& Stats() const { return m_Stats; }
-    void Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n = 1) const {
-        m_Stats.Add(m_Stats.*counter, n);
-    }
+    void Count(CLineaStats::Field counter, std::uint64_t n = 1) const { m_Stats.Add(counter, n); }
     DescriptorShare& Descriptors() const { return m_Descriptors; }
 
     // Moves the line's state to `to` when it is one of `from` now, and then

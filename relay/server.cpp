@@ -363,8 +363,9 @@ bool CModTCP_Server::Admit(std::uint32_t peer) {
         m_ShareExhausted = false;
         return true;
     }
-    m_Stats.Add(m_Stats.mastersRefused);
-    m_Stats.Add(allowed ? m_Stats.mastersRefusedCap : m_Stats.mastersRefusedAllowList);
+    m_Stats.Add(&CLineaCounters::mastersRefused);
+    m_Stats.Add(allowed ? &CLineaCounters::mastersRefusedCap
+                        : &CLineaCounters::mastersRefusedAllowList);
     const std::string address = platform::DottedAddress(peer);
     if (allowed)
         Log("Conexion rechazada %s: %s (%d de %d)", address.c_str(), why, static_cast<int>(open),
@@ -380,8 +381,8 @@ bool CModTCP_Server::Admit(std::uint32_t peer) {
 // A line at the end of its share refuses masters until sessions end; the
 // main log says so once per episode (a flood would otherwise fill it).
 bool CModTCP_Server::RefuseForDescriptors(std::uint32_t peer) {
-    m_Stats.Add(m_Stats.mastersRefused);
-    m_Stats.Add(m_Stats.mastersRefusedCap);
+    m_Stats.Add(&CLineaCounters::mastersRefused);
+    m_Stats.Add(&CLineaCounters::mastersRefusedCap);
     Log("Conexion rechazada %s: LIMITE DE DESCRIPTORES (%d en uso, reparto %d de %d)",
         platform::DottedAddress(peer).c_str(), m_Descriptors.Used(), m_Descriptors.Share(),
         m_Descriptors.Budget());

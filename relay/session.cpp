@@ -160,7 +160,7 @@ void CModTCP_Session::DeliverReply(const unsigned char* data, std::size_t length
 void CModTCP_Session::Begin() {
     platform::EventLoop& loop = Loop()->loop;
     Loop()->Adopt(this);
-    Count(&CLineaStats::sessionsTotal);
+    Count(&CLineaCounters::sessionsTotal);
     if (m_pLine) {
         m_pLine->Stats().sessionsOpen.fetch_add(1, std::memory_order_relaxed);
     }
@@ -263,7 +263,7 @@ void CModTCP_Session::OnTimer() {
     if (m_NegotiationEndMs >= 0 && now >= m_NegotiationEndMs) {
         Log("TIMEOUT NEGOCIACION %s: %s", platform::DottedAddress(m_MasterAddress).c_str(),
             m_Master.Handshaking() ? "TLS SIN COMPLETAR" : "SIN PETICION");
-        Count(&CLineaStats::idleCloses);
+        Count(&CLineaCounters::idleCloses);
         End();
         return;
     }
@@ -271,13 +271,13 @@ void CModTCP_Session::OnTimer() {
         if (m_BlockedSinceMs >= 0 && now - m_BlockedSinceMs >= m_IdleTimeoutMs) {
             Log("TIMEOUT ENVIO: %d BYTES SIN ENTREGAR",
                 static_cast<int>(m_ToMaster.Size() + DeviceWaiting()));
-            Count(&CLineaStats::idleCloses);
+            Count(&CLineaCounters::idleCloses);
             End();
             return;
         }
         if (now - IdleSince(now) >= m_IdleTimeoutMs) {
             Log("TIMEOUT 2");
-            Count(&CLineaStats::idleCloses);
+            Count(&CLineaCounters::idleCloses);
             End();
             return;
         }
@@ -354,7 +354,7 @@ bool CModTCP_Session::StepMasterHandshake() {
             m_MasterHandshakeWants = EPOLLOUT;
             return false;
         case relay::TlsStep::failed: {
-            Count(&CLineaStats::tlsHandshakeFailures);
+            Count(&CLineaCounters::tlsHandshakeFailures);
             const std::string master = platform::DottedAddress(m_MasterAddress);
             Log("SESSION TLS RECHAZADO %s: %s", master.c_str(), m_Master.FailureText().c_str());
             if (m_pLine && m_pLine->AllowMainLogRecord(m_MasterAddress))
@@ -420,7 +420,7 @@ bool CModTCP_Session::ReadMaster() {
     const long n = static_cast<long>(io.count);
     m_MoreToRead = io.count == kMasterBufferSize;
     Log("SESSION RX(%d)", static_cast<int>(n));
-    Count(&CLineaStats::bytesFromMasters, static_cast<std::uint64_t>(n));
+    Count(&CLineaCounters::bytesFromMasters, static_cast<std::uint64_t>(n));
     SendBatch toDevice = Loop()->Batch();
     m_MasterFramer.Feed(
         buffer, static_cast<std::size_t>(n),
@@ -449,7 +449,7 @@ bool CModTCP_Session::ReadMaster() {
             const unsigned char* header = keptLength > 0 ? kept : rest;
             Log("SESSION RX DESCARTADO: %d BYTES, LONGITUD MBAP %u",
                 static_cast<int>(keptLength + restLength), header[4] * 256u + header[5]);
-            Count(&CLineaStats::requestsDroppedCheck);
+            Count(&CLineaCounters::requestsDroppedCheck);
         });
     toDevice.Flush(DeviceSender());
     return !m_SessionSocket.IsValid();
@@ -471,10 +471,10 @@ bool CModTCP_Session::Refused(const unsigned char* adu, std::size_t length) {
     if (verdict == relay::Verdict::illegalDataValue) {
         Log("SESSION RX RECHAZADO FC %d, LONGITUD MBAP %u: EXCEPCION %02X", function,
             adu[4] * 256u + adu[5], code);
-        Count(&CLineaStats::requestsDroppedCheck);
+        Count(&CLineaCounters::requestsDroppedCheck);
     } else {
         Log("SESSION RX RECHAZADO FC %d: EXCEPCION %02X", function, code);
-        Count(&CLineaStats::requestsRefusedRules);
+        Count(&CLineaCounters::requestsRefusedRules);
     }
     unsigned char answer[relay::kExceptionAduSize];
     const std::size_t size = relay::BuildException(adu, length, code, answer);
@@ -586,7 +586,7 @@ void CModTCP_Session::HoldBack(int len, const unsigned char* data) {
     if (m_Msgs.size() >= kMaxHeldRequests) {
         Log("SESSION RX(%d) DESCARTADO: %d PETICIONES EN ESPERA", len,
             static_cast<int>(m_Msgs.size()));
-        Count(&CLineaStats::heldDropped);
+        Count(&CLineaCounters::heldDropped);
         return;
     }
     std::unique_ptr<CMsg> msg(new (std::nothrow) CMsg(len, data));
@@ -663,10 +663,10 @@ bool CModTCP_Session::PrepareForDevice(int len, unsigned char* data) {
     int offsetInputs = m_pLine ? m_pLine->Settings().m_OffsetInputs : 0;
     int offsetCoils = m_pLine ? m_pLine->Settings().m_OffsetCoils : 0;
     if (!PrepareRequest(len, data, offsetInputs, offsetCoils)) {
-        Count(&CLineaStats::requestsDroppedCheck);
+        Count(&CLineaCounters::requestsDroppedCheck);
         return false;
     }
-    Count(&CLineaStats::requestsForwarded);
+    Count(&CLineaCounters::requestsForwarded);
     return true;
 }
 
@@ -688,7 +688,7 @@ bool CModTCP_Session::SendClient(const unsigned char* data, std::size_t length) 
 // replies) goes nowhere, and the session ends at the end of the pass.
 bool CModTCP_Session::SendSession(int len, const unsigned char* data) {
     if (!m_SessionSocket.IsValid()) return false;
-    Count(&CLineaStats::bytesToMasters, static_cast<std::uint64_t>(len));
+    Count(&CLineaCounters::bytesToMasters, static_cast<std::uint64_t>(len));
     return Transmit(MasterSide(), data, static_cast<std::size_t>(len));
 }
 
@@ -744,7 +744,7 @@ long CModTCP_Session::SendNow(const Side& side, const unsigned char* data, std::
     return static_cast<long>(io.count);
 }
 
-void CModTCP_Session::Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n) {
+void CModTCP_Session::Count(CLineaStats::Field counter, std::uint64_t n) {
     if (m_pLine) m_pLine->Count(counter, n);
 }
 

@@ -168,7 +168,7 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     bool Keep(const Side& side, const unsigned char* data, std::size_t length);
     bool Flush(const Side& side);
     long SendNow(const Side& side, const unsigned char* data, std::size_t length);
-    void Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n = 1);
+    void Count(CLineaStats::Field counter, std::uint64_t n = 1);
     void UpdateInterest();
     void LinkTrace(const char* format, va_list args) override;
     void MasterTrace(const char* format, va_list args) override { LinkTrace(format, args); }

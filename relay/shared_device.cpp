@@ -117,7 +117,7 @@ void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_
     std::copy(adu, adu + length, request.adu.begin());
     if (!PrepareRequest(static_cast<int>(length), request.adu.data(), Settings().m_OffsetInputs,
                         Settings().m_OffsetCoils)) {
-        m_Line.Count(&CLineaStats::requestsDroppedCheck);
+        m_Line.Count(&CLineaCounters::requestsDroppedCheck);
         return;
     }
     request.unit = request.adu[kUnitByte];
@@ -168,8 +168,8 @@ void CSharedDevice::Answer(Request& request, unsigned char code, const char* tra
     unsigned char reply[relay::kExceptionAduSize];
     const std::size_t n = relay::BuildException(request.adu.data(), request.length, code, reply);
     if (n == 0) return;
-    m_Line.Count(code == relay::kExceptionNoResponse ? &CLineaStats::deviceTimeouts
-                                                     : &CLineaStats::answersUnavailable);
+    m_Line.Count(code == relay::kExceptionNoResponse ? &CLineaCounters::deviceTimeouts
+                                                     : &CLineaCounters::answersUnavailable);
     request.session->DeliverReply(reply, n);
 }
 
@@ -278,7 +278,7 @@ void CSharedDevice::Lost(const char* why) {
     if (m_pLink) m_pLink->Close();
     m_Framer.Drop();
     if (neverServed) {
-        m_Line.Count(&CLineaStats::deviceConnectFailures);
+        m_Line.Count(&CLineaCounters::deviceConnectFailures);
         AttemptFailed();
         return;
     }
@@ -340,7 +340,7 @@ void CSharedDevice::Pump() {
                    "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
             break;
         }
-        m_Line.Count(&CLineaStats::requestsForwarded);
+        m_Line.Count(&CLineaCounters::requestsForwarded);
         session->Trace("COMPARTIDA ENVIADA TID %u -> %u", request.masterTid, request.deviceTid);
     }
     // The requests of this pass leave in one send (one record under TLS).
@@ -442,7 +442,7 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
         m_Line.Trace(
             "COMPARTIDA RESPUESTA DESCARTADA TID %u: UNIDAD %u FC %u, PEDIDA UNIDAD %u FC %u", tid,
             unit, function, it->unit, it->function);
-        m_Line.Count(&CLineaStats::repliesMismatched);
+        m_Line.Count(&CLineaCounters::repliesMismatched);
         return;
     }
     Request request = *it;

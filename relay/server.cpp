@@ -132,6 +132,7 @@ CModTCP_Server::~CModTCP_Server() {
                 if (!session->m_EventoParado.IsSet()) (void)session.release();
         }
         m_Sesiones.clear();
+        m_Context.SessionsPurged(m_Context.SessionsEnded());
     }
     // The shared connection is closed on its loop; a loop that does not do it
     // in time still holds it, so it is left allocated.
@@ -446,6 +447,7 @@ std::size_t CModTCP_Server::PurgeSessions() {
     std::size_t left = 0;
     {
         std::lock_guard<std::mutex> guard(g_SessionTableLock);
+        if (m_Context.SessionsEnded() == 0) return m_Sesiones.size();
         for (std::size_t i = m_Sesiones.size(); i-- > 0;) {
             CModTCP_Session& session = *m_Sesiones[i];
             // Ended means both marks: the socket closed and the thread done
@@ -458,6 +460,7 @@ std::size_t CModTCP_Server::PurgeSessions() {
         }
         left = m_Sesiones.size();
     }
+    m_Context.SessionsPurged(static_cast<std::size_t>(removed));
     if (removed > 0) Log("Purga sesiones quedan %d", static_cast<int>(left));
     return left;
 }

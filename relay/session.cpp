@@ -124,6 +124,7 @@ void CModTCP_Session::Start() {
         CloseSockets();
         GiveDescriptors();
         m_Ended = true;
+        if (m_pLine) m_pLine->NoteSessionEnded();
         m_EventoParado.Set();
         return;
     }
@@ -220,7 +221,10 @@ void CModTCP_Session::End() {
     m_DeviceFramer.Drop();
     m_ToMaster.Release();
     GiveDescriptors();
-    if (m_pLine) m_pLine->Stats().sessionsOpen.fetch_sub(1, std::memory_order_relaxed);
+    if (m_pLine) {
+        m_pLine->Stats().sessionsOpen.fetch_sub(1, std::memory_order_relaxed);
+        m_pLine->NoteSessionEnded();
+    }
     // Last act: from here on the owner may delete the session.
     m_EventoParado.Set();
 }

@@ -100,7 +100,10 @@ void CModTCP_Session::GiveDescriptors() {
     m_DescriptorsTaken = 0;
 }
 
+// Below trace level 2 a trace costs one load and a test: several are made
+// for every request.
 void CModTCP_Session::Log(const char* format, ...) {
+    if (!TraceGateOpen(m_ModoDesarrollo.load(std::memory_order_relaxed))) return;
     va_list args;
     va_start(args, format);
     LinkTrace(format, args);
@@ -108,8 +111,9 @@ void CModTCP_Session::Log(const char* format, ...) {
 }
 
 void CModTCP_Session::LinkTrace(const char* format, va_list args) {
-    WriteSessionTrace(m_ModoDesarrollo.load(std::memory_order_relaxed), m_SessionSocket.Get(),
-                      DeviceDescriptor(), m_Linea, format, args);
+    const int level = m_ModoDesarrollo.load(std::memory_order_relaxed);
+    if (!TraceGateOpen(level)) return;
+    WriteSessionTrace(level, m_SessionSocket.Get(), DeviceDescriptor(), m_Linea, format, args);
 }
 
 void CModTCP_Session::Start() {

@@ -1,13 +1,14 @@
-// The frames one receive produced for the other side, gathered so that they
-// leave in one send: a burst of pipelined requests reaches the device in one
+// The frames a pass's receives produced for the other side, gathered so
+// that they leave in one send: a burst of pipelined requests reaches the device in one
 // segment rather than one segment per request, and a master gets whole
 // replies, never a reply cut inside its header at the edge of a receive.
 //
-// The storage is its loop's (one receive is handled at a time on a loop);
-// kSendBatchSize holds everything one receive can produce: the receive
-// itself and one ADU kept from the receive before. A frame that does not fit
-// (gathering beyond one receive, as held-back requests do) first sends what
-// is gathered.
+// The storage is its loop's (one side of one session is read at a time on
+// a loop). A side is read again in the same pass only while its batch holds
+// less than one receive, so a batch holds at most two receives and the
+// unfinished frame kept from before: kSendBatchSize, which also bounds what
+// waits for a peer that does not read. A frame that would not fit first
+// sends what is gathered.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@
 #include "relay/mbap_framer.h"
 #include "relay/timings.h"
 
-inline constexpr std::size_t kSendBatchSize = kDeviceBufferSize + MbapFramer::kMaxAdu;
+inline constexpr std::size_t kSendBatchSize = 2 * kDeviceBufferSize + MbapFramer::kMaxAdu;
 
 class SendBatch {
   public:
@@ -35,6 +36,7 @@ class SendBatch {
         size_ += length;
         return true;
     }
+    std::size_t Size() const { return size_; }
     // Sends what is gathered, if anything; false after a failed send.
     template <class Send>
     bool Flush(Send&& send) {

@@ -2,25 +2,27 @@
 //
 // The loop calls Dispatch once per pass with the readiness of both sockets;
 // a stop request is served first, then the master, then the device, the
-// precedence that a wait on (stop, master, device) gave. Each handler reads
-// once: the loop is level-triggered, so data that remains is reported again
-// in the next pass, and no session can keep its loop for more than one
-// receive per side per pass.
+// precedence that a wait on (stop, master, device) gave. The loop is
+// level-triggered, so data left unread is reported again in the next pass;
+// a side is read again in the same pass only as far as the rules below
+// allow, so no session keeps its loop for long.
 //
 // Back-pressure: while bytes wait for the device, the master is not read;
 // while bytes wait for the master, the device is not read. Nothing is ever
 // dropped or reordered for want of room, and the waiting bytes are bounded
-// by one receive (plus the held-back requests when the connection comes up).
+// by one batch (send_batch.h; plus the held-back requests when the
+// connection comes up, and under TLS one more receive).
 //
-// A receive that fills its buffer is followed by another in the same pass,
-// rather than by another wait. Under TLS a receive may leave decrypted bytes
-// inside OpenSSL that the socket no longer signals, so a side is read again
-// in the same pass while they last, and once more at the end of a pass that
-// reopened its reading. One TLS record holds at most 16 KiB, which
-// kMaxReadsPerPass receives always drain, so the bound never leaves bytes
-// behind. What one receive produces for the other side leaves in one send
-// (send_batch.h), and the device's replies are framed so that a send to the
-// master never ends inside a reply.
+// What a pass's receives of one side produce for the other leaves in one
+// send (send_batch.h), and the device's replies are framed so that a send
+// to the master never ends inside a reply. A receive that fills its buffer
+// is followed by another in the same pass while the batch holds less than
+// one receive, rather than by another wait. Under TLS a receive may leave
+// decrypted bytes inside OpenSSL that the socket no longer signals, so a
+// side is read again in the same pass while they last, and once more at the
+// end of a pass that reopened its reading. One TLS record holds at most
+// 16 KiB, which kMaxReadsPerPass receives always drain, so the bound never
+// leaves bytes behind.
 //
 // Answers that the session makes itself (refused requests) wait for the
 // master like replies; while more than kMaxAnswersWaiting bytes wait, the
@@ -396,15 +398,23 @@ bool CModTCP_Session::MasterReadOpen() const {
            m_ToMaster.Size() < kMaxAnswersWaiting;
 }
 
+// The requests of every receive of the pass leave together, once reading
+// stops (also when the master's close ends the session: what it sent before
+// still reaches the device).
 bool CModTCP_Session::ReadMasterAll() {
-    for (int i = 0; i < kMaxReadsPerPass; ++i) {
-        if (ReadMaster()) return true;
-        if ((!m_Master.HasPending() && !m_MoreToRead) || !MasterReadOpen()) return false;
+    SendBatch toDevice = Loop()->Batch();
+    bool end = false;
+    for (int i = 0; i < kMaxReadsPerPass && !end; ++i) {
+        end = ReadMaster(toDevice);
+        const bool more =
+            m_Master.HasPending() || (m_MoreToRead && toDevice.Size() < kMasterBufferSize);
+        if (!more || !MasterReadOpen()) break;
     }
-    return false;
+    toDevice.Flush(DeviceSender());
+    return end || !m_SessionSocket.IsValid();
 }
 
-bool CModTCP_Session::ReadMaster() {
+bool CModTCP_Session::ReadMaster(SendBatch& toDevice) {
     unsigned char* buffer = Loop()->loop.Scratch();
     m_MoreToRead = false;
     const SessionChannel::Io io = m_Master.Recv(buffer, kMasterBufferSize);
@@ -429,7 +439,6 @@ bool CModTCP_Session::ReadMaster() {
     m_MoreToRead = io.count == kMasterBufferSize;
     Log("SESSION RX(%d)", static_cast<int>(n));
     Count(&CLineaCounters::bytesFromMasters, static_cast<std::uint64_t>(n));
-    SendBatch toDevice = Loop()->Batch();
     m_MasterFramer.Feed(
         buffer, static_cast<std::size_t>(n),
         [this, &toDevice](unsigned char* adu, std::size_t length) {
@@ -459,7 +468,6 @@ bool CModTCP_Session::ReadMaster() {
                 static_cast<int>(keptLength + restLength), header[4] * 256u + header[5]);
             Count(&CLineaCounters::requestsDroppedCheck);
         });
-    toDevice.Flush(DeviceSender());
     return !m_SessionSocket.IsValid();
 }
 
@@ -529,15 +537,22 @@ bool CModTCP_Session::DeviceReadOpen() const {
     return m_Conectado && m_pLink && m_pLink->Up() && m_ToMaster.Empty();
 }
 
+// The replies of every receive of the pass leave together, once reading
+// stops.
 bool CModTCP_Session::ReadDeviceAll() {
-    for (int i = 0; i < kMaxReadsPerPass; ++i) {
-        if (ReadDevice()) return true;
-        if ((!m_pLink->HasPending() && !m_MoreToRead) || !DeviceReadOpen()) return false;
+    SendBatch toMaster = Loop()->Batch();
+    bool end = false;
+    for (int i = 0; i < kMaxReadsPerPass && !end; ++i) {
+        end = ReadDevice(toMaster);
+        const bool more =
+            m_pLink->HasPending() || (m_MoreToRead && toMaster.Size() < kDeviceBufferSize);
+        if (!more || !DeviceReadOpen()) break;
     }
-    return false;
+    toMaster.Flush(MasterSender());
+    return end || !m_SessionSocket.IsValid();
 }
 
-bool CModTCP_Session::ReadDevice() {
+bool CModTCP_Session::ReadDevice(SendBatch& toMaster) {
     unsigned char* buffer = Loop()->loop.Scratch();
     m_MoreToRead = false;
     const SessionChannel::Io io = m_pLink->Read(buffer, kDeviceBufferSize);
@@ -567,9 +582,11 @@ bool CModTCP_Session::ReadDevice() {
             static_cast<std::uint64_t>(platform::MonotonicUs() - m_RequestSentUs));
         m_RequestSentUs = -1;
     }
-    if (!m_FrameReplies) return !SendSession(static_cast<int>(n), buffer);
+    if (!m_FrameReplies) {
+        toMaster.Add(buffer, static_cast<std::size_t>(n), MasterSender());
+        return !m_SessionSocket.IsValid();
+    }
     const int offsetCoils = m_pLine ? m_pLine->Settings().m_OffsetCoils : 0;
-    SendBatch toMaster = Loop()->Batch();
     m_DeviceFramer.Feed(
         buffer, static_cast<std::size_t>(n),
         [this, offsetCoils, &toMaster](unsigned char* adu, std::size_t length) {
@@ -584,7 +601,6 @@ bool CModTCP_Session::ReadDevice() {
             toMaster.Add(kept, keptLength, MasterSender());
             toMaster.Add(rest, restLength, MasterSender());
         });
-    toMaster.Flush(MasterSender());
     return !m_SessionSocket.IsValid();
 }
 

@@ -124,9 +124,9 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     void End();
     bool OnMasterReady(std::uint32_t events);  // true: the session is to end
     bool OnDeviceReady(std::uint32_t events);
-    bool ReadMaster();
+    bool ReadMaster(SendBatch& toDevice);
     bool ReadMasterAll();
-    bool ReadDevice();
+    bool ReadDevice(SendBatch& toMaster);
     bool ReadDeviceAll();
     bool MasterReadOpen() const;
     bool DeviceReadOpen() const;

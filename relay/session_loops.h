@@ -33,7 +33,7 @@ class LoopSession {
 struct SessionLoop {
     platform::EventLoop loop;
     std::vector<LoopSession*> sessions;  // loop thread only
-    // Where a session gathers what one receive produced for the other side
+    // Where a session gathers what a pass's receives produced for the other side
     // (send_batch.h); loop thread only.
     std::array<unsigned char, kSendBatchSize> batch{};
     SendBatch Batch() { return SendBatch(batch.data(), batch.size()); }

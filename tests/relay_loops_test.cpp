@@ -339,8 +339,9 @@ TEST_F(LoopsTest, MasterThatDoesNotReadGetsTheWholeReplyInOrderLater) {
 }
 
 // A master that stays unwritable for the idle limit ends its session with a
-// trace that counts what was left undelivered: at most one device receive,
-// the bound on what the relay keeps for a master that does not read.
+// trace that counts what was left undelivered: at most one batch of a
+// pass's device receives, the bound on what the relay keeps for a master
+// that does not read.
 TEST_F(LoopsTest, MasterUnwritableForTheIdleLimitEndsItsSession) {
     test::FakeDevice device(SendingBigReplies());
     ASSERT_TRUE(device.Start());
@@ -359,7 +360,7 @@ TEST_F(LoopsTest, MasterUnwritableForTheIdleLimitEndsItsSession) {
     ASSERT_EQ(std::sscanf(timeout.c_str(), "TIMEOUT ENVIO: %d BYTES SIN ENTREGAR", &pending), 1)
         << timeout;
     EXPECT_GT(pending, 0);
-    EXPECT_LE(pending, static_cast<int>(kDeviceBufferSize));
+    EXPECT_LE(pending, static_cast<int>(kSendBatchSize));
     EXPECT_EQ(test::CountOf(SessionTraces(1), "TIMEOUT 2"), 0u);
     // The master still gets what was delivered, then the close.
     EXPECT_TRUE(master.WaitClosed(5s));

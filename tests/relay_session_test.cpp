@@ -533,6 +533,14 @@ std::vector<FramingCase> FramingCases() {
         {"ZeroLengthThenAGoodRequest", {std::string("\0\x07\0\0\0\0\x01\x03", 8), read3}, {read3}},
     };
     for (char byte : read) cases[5].blocks.push_back(std::string(1, byte));
+    // More than one receive of the master's: the pass reads on and sends
+    // them all at once.
+    FramingCase sixty{"SixtyInOneSegment", {""}, {}, 1};
+    for (std::uint16_t tid = 1; tid <= 60; ++tid) {
+        sixty.blocks[0] += test::ReadRequest(tid, 3, tid, 1);
+        sixty.atDevice.push_back(test::ReadRequest(tid, 3, tid, 1));
+    }
+    cases.push_back(sixty);
     for (std::size_t at = 1; at < read.size(); ++at)
         cases.push_back(
             {"ReadSplitAt" + std::to_string(at), {read.substr(0, at), read.substr(at)}, {read}});

@@ -61,24 +61,27 @@ struct CLineaStats {
 
     std::atomic<std::int64_t> sessionsOpen{0};
     Counter sessionsTotal{0};
-    Counter requestsForwarded{0};     // sent to the device
-    Counter requestsDroppedCheck{0};  // failed the length check or could not be framed
-    Counter requestsRefusedRules{0};  // answered by the relay under the write rules
-    Counter mastersRefused{0};        // closed at accept: allow-list or session cap (both)
+    Counter requestsForwarded{0};        // sent to the device
+    Counter requestsDroppedCheck{0};     // failed the length check or could not be framed
+    Counter requestsRefusedRules{0};     // answered by the relay under the write rules
+    Counter mastersRefused{0};           // closed at accept: allow-list or session cap (both)
     Counter mastersRefusedAllowList{0};  // of those, not on the allow-list
     Counter mastersRefusedCap{0};        // of those, beyond m_MaxSesiones or the descriptor share
-    Counter heldDropped{0};           // held-back requests dropped at the bound
+    Counter heldDropped{0};              // held-back requests dropped at the bound
     Counter bytesFromMasters{0};
     Counter bytesToMasters{0};
     Counter bytesToDevice{0};
     Counter bytesFromDevice{0};
-    Counter deviceConnects{0};         // connect attempts
-    Counter deviceConnectFailures{0};  // attempts that failed
-    Counter deviceTimeouts{0};         // answered 0x0B: no reply within the limit
-    Counter answersUnavailable{0};     // answered 0x0A: queue full or device unreachable
-    Counter tlsHandshakeFailures{0};   // either side
-    Counter idleCloses{0};             // sessions ended by the idle or negotiation limit
-    Counter repliesMismatched{0};      // replies dropped: unit or function not the request's
+    Counter deviceConnects{0};                // connect attempts
+    Counter deviceConnectFailures{0};         // attempts that failed
+    Counter deviceTimeouts{0};                // answered 0x0B: no reply within the limit
+    Counter answersUnavailable{0};            // answered 0x0A: queue full or device unreachable
+    Counter tlsHandshakeFailures{0};          // either side
+    Counter idleCloses{0};                    // sessions ended by the idle or negotiation limit
+    Counter repliesMismatched{0};             // replies dropped: unit or function not the request's
+    Counter repliesBadCrc{0};                 // RTU replies dropped: wrong CRC
+    Counter retries{0};                       // requests sent again (m_Reintentos)
+    std::atomic<std::int64_t> queueDepth{0};  // a target's requests queued or outstanding
 
     // Reply time histogram: count per bucket (not cumulative; the last entry
     // is beyond the last bound), the sum in microseconds and the count.

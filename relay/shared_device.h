@@ -70,8 +70,11 @@ inline constexpr std::uint16_t kMaxDeviceTid = 255;
 // them. Loop thread only.
 class SharedMaster {
   public:
+    // length 0: the request was a broadcast on an RTU bus, sent and never
+    // answered (the master gets nothing).
     virtual void DeliverReply(const unsigned char* data, std::size_t length) = 0;
     void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void TraceV(const char* format, va_list args) { MasterTrace(format, args); }
 
   protected:
     virtual void MasterTrace(const char* format, va_list args) = 0;
@@ -92,7 +95,10 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     // Loop thread only.
     void Attach(SharedMaster* session);
     void Detach(SharedMaster* session);
-    void Submit(SharedMaster* session, unsigned char* adu, std::size_t length);
+    // origin: the line whose offsets the request takes, when the queue is a
+    // target's (the request comes routed from that line); null: this line.
+    void Submit(SharedMaster* session, unsigned char* adu, std::size_t length,
+                const LineContext* origin = nullptr);
 
     // Any thread: closes the connection and forgets every request (the
     // sessions are being stopped too). Waits up to timeoutMs for the loop to
@@ -109,8 +115,11 @@ class CSharedDevice final : public platform::EventLoop::Handler,
         std::uint16_t deviceTid;
         unsigned char unit;
         unsigned char function;
-        std::int64_t deadlineMs;  // arrival + m_TiempoRespuesta
+        std::int64_t deadlineMs;  // arrival + m_TiempoRespuesta; a target's: per attempt
         std::int64_t sentUs;
+        int offsetCoils;  // of the line the request came from
+        int attempt;      // sends so far
+        bool resend;      // outstanding, to be sent again (no id until then)
         std::size_t length;
         std::array<unsigned char, MbapFramer::kMaxAdu> adu;
     };
@@ -141,6 +150,11 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     std::int64_t PauseEndMs() const;
     std::size_t Share() const;
     void ShutdownInLoop();
+    bool Target() const { return Settings().m_pDestino != nullptr; }
+    bool RetryOrFail(Request& request, const char* why);
+    void OnRejected(int count);
+    void LinkDeadline(std::int64_t now);
+    SharedMaster* MasterAtHand() const;
 
     const LineSettings& Settings() const { return m_Line.Settings(); }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,20 @@ class GatewayTest : public ::testing::Test {
             return nullptr;
         }
         return test::ModbusMaster(ctx);
+    }
+
+    // The metrics page as curl gets it; empty while it is not served.
+    static std::string Scrape(int port) {
+        const std::string command =
+            "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/metrics";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char chunk[4096];
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+                out.append(chunk, n);
+            ::pclose(pipe);
+        }
+        return out;
     }
 
     std::vector<std::string> MainLog() const { return test::ReadMessages(relay_.MainLog()); }
@@ -229,13 +244,15 @@ TEST_F(GatewayTest, SilentUnitGetsRetriedThenExceptionNoResponse) {
 
 // A reply with a broken CRC never reaches the master: the request is sent
 // again, and after the last attempt the master gets 0x0B; a single broken
-// reply is made good by the retry.
+// reply is made good by the retry. The metrics count both, by target.
 TEST_F(GatewayTest, BrokenCrcIsNeverPassedOn) {
     test::RtuSlave bus({1});
     ASSERT_TRUE(bus.StartTty(pty_->a()));
     test::FakeDevice own;
     ASSERT_TRUE(own.Start());
-    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") +
+    const int metrics = test::FreeLoopbackPort();
+    StartRelay(Opciones() + "m_PuertoMetricas=" + std::to_string(metrics) + "\n" +
+                   Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") +
                    Serial(0, "m_TiempoRespuesta=500\nm_Reintentos=2\n"),
                {"127.0.0.1"});
     test::ModbusMaster master = Master("127.0.0.1", 1);
@@ -253,6 +270,43 @@ TEST_F(GatewayTest, BrokenCrcIsNeverPassedOn) {
     EXPECT_EQ(bus.RequestCount(), 5u);
     EXPECT_TRUE(
         test::WaitFor([&] { return test::CountContaining(LineLog(0), "CRC ERRONEO") >= 4; }));
+
+    const std::string labels = "{target=\"Destino0\",kind=\"rtu\",address=\"" + pty_->b() + "\"} ";
+    std::string page;
+    ASSERT_TRUE(test::WaitFor([&] { return !(page = Scrape(metrics)).empty(); }));
+    const std::pair<const char*, int> samples[] = {
+        {"qorvex_target_requests_total", 2}, {"qorvex_target_crc_errors_total", 4},
+        {"qorvex_target_retries_total", 3},  {"qorvex_target_timeouts_total", 1},
+        {"qorvex_target_replies_total", 1},  {"qorvex_target_queue_depth", 0},
+    };
+    for (const auto& [name, value] : samples)
+        EXPECT_NE(page.find(name + labels + std::to_string(value) + "\n"), std::string::npos)
+            << name << "\n"
+            << page;
+}
+
+// A broadcast on a bus reaches every unit and is not answered: the master's
+// next request gets its own reply, the first bytes it sees.
+TEST_F(GatewayTest, BroadcastIsSentAndNotAnswered) {
+    test::RtuSlave bus({1, 2});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=0-2:Destino0\n") +
+                   Serial(0, "m_PausaPeticiones=20\n"),
+               {"127.0.0.1"});
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port_));
+    // Write 77 to register 9 of every unit (unit 0), then read unit 2's.
+    const std::string broadcast("\x00\x01\x00\x00\x00\x06\x00\x06\x00\x09\x00\x4D", 12);
+    const std::string read("\x00\x02\x00\x00\x00\x06\x02\x03\x00\x09\x00\x01", 12);
+    ASSERT_TRUE(master.Send(broadcast));
+    ASSERT_TRUE(master.Send(read));
+    EXPECT_EQ(master.Read(11), std::string("\x00\x02\x00\x00\x00\x05\x02\x03\x02\x00\x4D", 11));
+    EXPECT_EQ(bus.Register(1, 9), 77);
+    EXPECT_EQ(bus.Register(2, 9), 77);
+    EXPECT_TRUE(master.Read(1, 300ms).empty());
+    EXPECT_EQ(own.RequestCount(), 0u);
 }
 
 // The serial port goes away (socat ends) and comes back: meanwhile the

@@ -142,7 +142,13 @@ void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_
     }
     request.unit = request.adu[kUnitByte];
     request.function = request.adu[kFunctionByte];
-    request.deadlineMs = m_Loop.loop.NowMs() + std::max(Settings().m_TiempoRespuesta, 1);
+    // A target's request may wait in the queue for every attempt of one
+    // request ahead of it and a reply time more, so that a silent unit on a
+    // bus does not time out the requests for the others behind it.
+    const int attempts = Target() ? Settings().m_pDestino->m_Reintentos + 2 : 1;
+    request.deadlineMs =
+        m_Loop.loop.NowMs() +
+        static_cast<std::int64_t>(std::max(Settings().m_TiempoRespuesta, 1)) * attempts;
     if (m_Phase == Phase::kBackoff) {
         Answer(request, relay::kExceptionPathUnavailable,
                "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");

@@ -229,15 +229,28 @@ TEST_F(GatewayTest, SilentUnitGetsRetriedThenExceptionNoResponse) {
 
     test::ModbusMaster master = Master("127.0.0.1", 2);
     ASSERT_NE(master, nullptr);
+    test::ModbusMaster other = Master("127.0.0.1", 1);
+    ASSERT_NE(other, nullptr);
     std::uint16_t value = 0;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &value), -1);
     EXPECT_EQ(errno, EMBXGTAR) << modbus_strerror(errno);
     EXPECT_LT(Elapsed(start), 2 * 300ms + 1500ms);
     EXPECT_EQ(bus.RequestCount(), 2u);
-    modbus_set_slave(master.get(), 1);
-    ASSERT_EQ(modbus_read_registers(master.get(), 0, 1, &value), 1) << modbus_strerror(errno);
-    EXPECT_EQ(value, 100);
+
+    // Another master's request for a unit that answers, made while the
+    // silent one holds the bus, waits its turn and gets its reply.
+    std::uint16_t otherValue = 0;
+    int otherResult = 0;
+    std::thread asking([&] {
+        ASSERT_TRUE(test::WaitFor([&] { return bus.RequestCount() == 3; }));
+        otherResult = modbus_read_registers(other.get(), 4, 1, &otherValue);
+    });
+    EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &value), -1);
+    EXPECT_EQ(errno, EMBXGTAR) << modbus_strerror(errno);
+    asking.join();
+    EXPECT_EQ(otherResult, 1) << modbus_strerror(errno);
+    EXPECT_EQ(otherValue, 104);
     EXPECT_TRUE(test::WaitFor(
         [&] { return test::CountContaining(LineLog(0), "DESTINO SIN RESPUESTA TID") >= 1; }));
 }

@@ -183,6 +183,9 @@ void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_
                    static_cast<int>(m_Queued));
     if (m_Phase == Phase::kDown) Connect();
     Pump();
+    // A broadcast sent by this pass is done: its master is told now, not at
+    // the next event of the queue.
+    Deliver();
 }
 
 // The relay's own answer to a request: the master's transaction id and unit
@@ -371,7 +374,7 @@ void CSharedDevice::Pump() {
     // already, and each attempt has the whole reply time.
     for (Request& request : m_InFlight) {
         if (!request.resend) continue;
-        if (Settings().m_PausaPeticiones > 0 && m_LastReplyEndMs >= 0 && now < PauseEndMs()) break;
+        if (Pausing() && InPause(now)) break;
         request.resend = false;
         ++request.attempt;
         request.deviceTid = NextTid();
@@ -395,9 +398,7 @@ void CSharedDevice::Pump() {
     while (!m_Turns.empty() && m_InFlight.size() < maxInFlight) {
         // The pause runs from the end of the last reply, so with it only one
         // request is ever outstanding.
-        if (Settings().m_PausaPeticiones > 0 &&
-            (!m_InFlight.empty() || (m_LastReplyEndMs >= 0 && now < PauseEndMs())))
-            break;
+        if (Pausing() && (!m_InFlight.empty() || InPause(now))) break;
         // The masters take turns: one request each, and a master with more
         // goes to the back of the line.
         SharedMaster* session = m_Turns.front();
@@ -423,7 +424,7 @@ void CSharedDevice::Pump() {
                            request.adu.begin() + request.length);
             if (broadcast) {
                 m_TidsInUse.reset(request.deviceTid);
-                m_LastReplyEndMs = now;
+                MarkReplyEnd();
                 Reply& done = m_Ready.emplace_back();
                 done.session = session;
                 done.length = 0;
@@ -548,7 +549,7 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
     m_InFlight.erase(it);
     m_TidsInUse.reset(tid);
     m_RepliedOnLink = true;
-    m_LastReplyEndMs = m_Loop.loop.NowMs();
+    MarkReplyEnd();
     m_Line.Stats().AddReplyTime(
         static_cast<std::uint64_t>(platform::MonotonicUs() - request.sentUs));
     m_Line.ChangeState(kEstadoNoResponde, kEstadoCargada);
@@ -600,7 +601,7 @@ void CSharedDevice::Expire(std::int64_t now) {
     if (!late.empty()) {
         // The queue moves on; late replies to these find nothing and are
         // dropped.
-        m_LastReplyEndMs = now;
+        MarkReplyEnd();
     }
     if (!late.empty() || (connected && !waited.empty()))
         m_Line.ChangeState(kEstadoCargada, kEstadoNoResponde);
@@ -643,7 +644,7 @@ void CSharedDevice::OnRejected(int count) {
         }
         break;
     }
-    m_LastReplyEndMs = m_Loop.loop.NowMs();
+    MarkReplyEnd();
     AnswerAll(failed, relay::kExceptionNoResponse,
               "DESTINO SIN RESPUESTA VALIDA TID %u -> %u: EXCEPCION 0B");
 }
@@ -692,7 +693,7 @@ void CSharedDevice::ArmTimer() {
     const bool resend = std::any_of(m_InFlight.begin(), m_InFlight.end(),
                                     [](const Request& request) { return request.resend; });
     if (m_Phase == Phase::kUp && ((!m_Turns.empty() && m_InFlight.empty()) || resend) &&
-        Settings().m_PausaPeticiones > 0 && m_LastReplyEndMs >= 0)
+        Pausing() && m_LastReplyEndMs >= 0)
         deadline = std::min(deadline, PauseEndMs());
     if (deadline == INT64_MAX)
         m_Loop.loop.Disarm(*this);
@@ -703,5 +704,36 @@ void CSharedDevice::ArmTimer() {
 // The pass clock counts whole milliseconds, so one more makes sure that at
 // least the whole pause has passed.
 std::int64_t CSharedDevice::PauseEndMs() const {
+    // A serial bus's pause is kept to the microsecond: the timer then fires
+    // in the first whole millisecond after it.
+    if (const long us = BusPauseUs(); us > 0) return (m_LastReplyEndUs + us + 999) / 1000;
     return m_LastReplyEndMs + Settings().m_PausaPeticiones + 1;
+}
+
+void CSharedDevice::MarkReplyEnd() {
+    m_LastReplyEndMs = m_Loop.loop.NowMs();
+    m_LastReplyEndUs = platform::MonotonicUs();
+}
+
+// On a serial bus the next request waits at least the silence that ends a
+// frame (3.5 characters), or m_PausaPeticiones when that is longer; 0 on
+// any other link.
+long CSharedDevice::BusPauseUs() const {
+    const DestinoConfig* destino = Settings().m_pDestino;
+    if (destino == nullptr || !destino->Serial()) return 0;
+    SerialFormat format;
+    ParseSerialFormat(destino->m_Formato, format);
+    return std::max(static_cast<long>(Settings().m_PausaPeticiones) * 1000,
+                    RtuSilenceUs(destino->m_Velocidad, format));
+}
+
+bool CSharedDevice::Pausing() const {
+    return Settings().m_PausaPeticiones > 0 || BusPauseUs() > 0;
+}
+
+bool CSharedDevice::InPause(std::int64_t nowMs) const {
+    if (m_LastReplyEndMs < 0) return false;
+    if (const long us = BusPauseUs(); us > 0)
+        return platform::MonotonicUs() < m_LastReplyEndUs + us;
+    return nowMs < PauseEndMs();
 }

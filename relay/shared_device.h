@@ -148,6 +148,10 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     std::uint16_t NextTid();
     void ArmTimer();
     std::int64_t PauseEndMs() const;
+    void MarkReplyEnd();
+    long BusPauseUs() const;
+    bool Pausing() const;
+    bool InPause(std::int64_t nowMs) const;
     std::size_t Share() const;
     void ShutdownInLoop();
     bool Target() const { return Settings().m_pDestino != nullptr; }
@@ -165,6 +169,7 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     int m_BackoffMs = kBackoffFirstMs;
     std::int64_t m_PhaseUntilMs = 0;     // end of the settling wait or the back-off
     std::int64_t m_LastReplyEndMs = -1;  // for the pause between requests
+    std::int64_t m_LastReplyEndUs = -1;  // the same, for a serial bus's pause
     bool m_RepliedOnLink = false;        // a reply came on this connection
     // Each attached master's requests not yet sent, in order of arrival, and
     // the masters that have some, in the order they are served.

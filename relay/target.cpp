@@ -14,17 +14,10 @@ CDestino::CDestino(const DestinoConfig& config, SessionLoop* loop) : m_Config(co
     m_Settings.m_TiempoRespuesta = std::max(config.m_TiempoRespuesta, 1);
     m_Settings.m_MaxCola = std::max(config.m_MaxCola, 1);
     m_Settings.m_pDestino = &m_Config;
-    // One request at a time on a bus; on a serial line never closer than the
-    // silence that ends a frame (3.5 characters), in whole milliseconds.
+    // One request at a time on a bus (the queue keeps a serial line's
+    // silence between them, BusPauseUs).
     m_Settings.m_PeticionesEnVuelo = config.Rtu() ? 1 : std::max(config.m_PeticionesEnVuelo, 1);
     m_Settings.m_PausaPeticiones = std::max(config.m_PausaPeticiones, 0);
-    if (config.Serial()) {
-        SerialFormat format;
-        ParseSerialFormat(config.m_Formato, format);
-        const long silenceMs = (RtuSilenceUs(config.m_Velocidad, format) + 999) / 1000;
-        m_Settings.m_PausaPeticiones =
-            std::max(m_Settings.m_PausaPeticiones, static_cast<int>(silenceMs));
-    }
     std::string error = DestinoSettingsError(config);
     if (error.empty()) LoadDestinoTls(config, m_Settings.m_TLSEquipo, &error);
     if (!error.empty()) {

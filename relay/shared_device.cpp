@@ -470,7 +470,7 @@ void CSharedDevice::Dispatch(
         case DeviceLink::Event::readable:
             ReadReplies();
             if (!m_pLink->Up()) return;
-            if (const int rejected = m_pLink->TakeRejected(); rejected > 0) OnRejected(rejected);
+            if (m_pLink->TakeRejected() > 0) OnRejected();
             break;
         case DeviceLink::Event::none:
             break;
@@ -632,8 +632,7 @@ bool CSharedDevice::RetryOrFail(Request& request, const char* why) {
 
 // The link refused a reply (RTU: one request is outstanding): it is sent
 // again at once, or answered 0x0B.
-void CSharedDevice::OnRejected(int count) {
-    (void)count;
+void CSharedDevice::OnRejected() {
     std::vector<Request> failed;
     for (auto it = m_InFlight.begin(); it != m_InFlight.end(); ++it) {
         if (it->resend) continue;
@@ -657,7 +656,7 @@ void CSharedDevice::LinkDeadline(std::int64_t now) {
     if (deadline < 0 || now < deadline) return;
     if (m_pLink->OnDeadline(now) == DeviceLink::Event::readable) ReadReplies();
     if (m_pLink->Up())
-        if (const int rejected = m_pLink->TakeRejected(); rejected > 0) OnRejected(rejected);
+        if (m_pLink->TakeRejected() > 0) OnRejected();
 }
 
 void CSharedDevice::OnTimer() {

@@ -40,6 +40,16 @@
 // two attempts at a time. The link keeps a spare descriptor between
 // connections, so that masters accepted while the device was away cannot
 // leave it without one to reconnect with.
+//
+// The same queue serves a target of the routes by unit id (target.h): its
+// LineContext is then the target's own, requests come from the sessions of
+// every line routed to it (each with its line's offsets), its link is chosen
+// by the target's kind (rtu_link.h for the RTU ones), and three rules apply
+// that a line's queue does not have: each attempt has the whole reply time
+// from its send, a request without a valid reply (none in time, or one the
+// link refused: a wrong CRC, unit or function) is sent again up to
+// m_Reintentos times before its 0x0B, and a broadcast on a bus is sent and
+// never awaited.
 #pragma once
 
 #include <array>
@@ -156,7 +166,7 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     void ShutdownInLoop();
     bool Target() const { return Settings().m_pDestino != nullptr; }
     bool RetryOrFail(Request& request, const char* why);
-    void OnRejected(int count);
+    void OnRejected();
     void LinkDeadline(std::int64_t now);
     SharedMaster* MasterAtHand() const;
 

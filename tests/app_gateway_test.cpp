@@ -162,6 +162,61 @@ TEST_F(GatewayTest, EachUnitReachesTheTargetItsRouteNames) {
         [&] { return test::CountContaining(LineLog(0), "RTU TX(8): 01 03 00 0A 00 03") >= 1; }));
 }
 
+// A reply whose length its function code does not give (17, report server
+// id) ends with the silence, over the bus and over a converter alike.
+TEST_F(GatewayTest, ReplyOfUnknownLengthEndsWithTheSilence) {
+    test::RtuSlave bus({1});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    test::RtuSlave converter({5});
+    ASSERT_TRUE(converter.StartTcp());
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(
+        Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0,5:Destino1\n") +
+            Serial(0) + "[Destino1]\nm_Tipo=rtu-tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+            std::to_string(converter.port()) + "\n",
+        {"127.0.0.1"});
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port_));
+    for (const int unit : {1, 5}) {
+        SCOPED_TRACE(unit);
+        const std::string request =
+            std::string("\x00\x07\x00\x00\x00\x02", 6) + static_cast<char>(unit) + '\x11';
+        ASSERT_TRUE(master.Send(request));
+        EXPECT_EQ(master.Read(12), std::string("\x00\x07\x00\x00\x00\x06", 6) +
+                                       static_cast<char>(unit) + "\x11\x03" +
+                                       static_cast<char>(unit) + "Q\xFF");
+    }
+}
+
+// A Modbus/TCP target retries too: a request the device leaves unanswered
+// is sent again with a fresh id, and the master gets the second reply.
+TEST_F(GatewayTest, TcpTargetRetriesWithAFreshId) {
+    int seen = 0;
+    test::FakeDeviceOptions options;
+    options.responder = [&seen](const std::string& request) {
+        return ++seen == 1 ? std::string() : test::PlausibleReply(request);
+    };
+    test::FakeDevice target(options);
+    ASSERT_TRUE(target.Start());
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=3:Destino0\n") +
+                   "[Destino0]\nm_Tipo=tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                   std::to_string(target.port()) + "\nm_TiempoRespuesta=300\nm_Reintentos=1\n",
+               {"127.0.0.1"});
+    test::ModbusMaster master = Master("127.0.0.1", 3);
+    ASSERT_NE(master, nullptr);
+    std::uint16_t values[2] = {};
+    ASSERT_EQ(modbus_read_registers(master.get(), 40, 2, values), 2) << modbus_strerror(errno);
+    EXPECT_EQ(values[0], 40);
+    EXPECT_EQ(values[1], 41);
+    const std::vector<std::string> requests = target.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(test::TransactionOf(requests[0]), test::TransactionOf(requests[1]));
+    EXPECT_EQ(requests[0].substr(2), requests[1].substr(2));
+}
+
 // Masters of two lines on one bus at once: requests in turn, each master
 // its own values, never another's.
 TEST_F(GatewayTest, MastersOfTwoLinesShareOneBusAndEachGetsItsOwnValues) {

@@ -39,6 +39,8 @@ std::size_t RequestLength(const std::string& b) {
         case 15:
         case 16:
             return b.size() < 7 ? 0 : 9 + static_cast<unsigned char>(b[6]);
+        case 17:
+            return 4;
         default:
             return std::string::npos;  // by silence
     }
@@ -216,6 +218,13 @@ std::string RtuSlave::Answer(const std::string& frame) {
                     registers_[u][address + i] = static_cast<std::uint16_t>(Word(frame, 7 + i * 2));
             reply = frame.substr(0, 6);
         }
+    } else if (function == 17 && !broadcast) {
+        // Report server id: a reply whose length its function code does not
+        // give (the master's side must wait for the silence).
+        reply += '\x03';
+        reply += static_cast<char>(unit);
+        reply += 'Q';
+        reply += '\xFF';
     } else {
         exception(1);
     }

@@ -4,11 +4,11 @@
 // a pseudo-terminal pair.
 //
 // It answers function codes 3, 6 and 16 from a register map per unit
-// (register i of unit u starts as u * 100 + i) and every other function with
-// exception 01. A broadcast (unit 0) writes to every unit and is not
-// answered. On command a unit stays silent, or its next replies go out with
-// a broken CRC. Ready when Start returns true; its thread owns the
-// descriptors, the test reads what was recorded under a lock.
+// (register i of unit u starts as u * 100 + i), 17 (report server id: the
+// unit, 'Q', 0xFF) and every other function with exception 01. A broadcast (unit 0) writes to every
+// unit and is not answered. On command a unit stays silent, or its next replies go out with a
+// broken CRC. Ready when Start returns true; its thread owns the descriptors, the test reads what
+// was recorded under a lock.
 #pragma once
 
 #include <atomic>

@@ -315,7 +315,10 @@ std::string LineRoutesError(const LineaConfig& line, const std::vector<DestinoCo
     if (!ParseUnitRoutes(line.m_RutasUnidad, numbers, parsed, &error)) return error;
     for (const UnitRoute& route : parsed)
         for (const DestinoConfig& destino : destinos)
-            if (destino.m_NumDestino == route.destino && !DestinoSettingsError(destino).empty())
+            // A target that is not used (its values, or its TLS files) is
+            // never replaced by the line's own device.
+            if (destino.m_NumDestino == route.destino &&
+                (!DestinoSettingsError(destino).empty() || !DestinoSecurityError(destino).empty()))
                 return "m_RutasUnidad: " + destino.Name() +
                        " no se usa (sus valores no son validos)";
     if (routes != nullptr) *routes = std::move(parsed);

@@ -108,7 +108,13 @@ void CModTCP_Server::ConfigureRoutes(const std::string& error, const std::vector
         for (const auto& destino : destinos) {
             if (destino->Config().m_NumDestino != route.destino) continue;
             CSharedDevice* device = destino->Device();
-            if (device == nullptr) continue;
+            if (device == nullptr) {
+                // Never the line's own device instead: the line does not
+                // listen rather than send those units elsewhere.
+                ConfigureRoutes("m_RutasUnidad: " + destino->Config().Name() + " no se usa", {},
+                                destinos);
+                return;
+            }
             for (int unit = route.first; unit <= route.last; ++unit) m_Rutas[unit] = device;
             m_pBucleRutas = &device->Loop();
             m_HayRutas = true;

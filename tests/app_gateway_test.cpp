@@ -437,6 +437,30 @@ TEST_F(GatewayTest, Rs485RefusedByThePortKeepsTheTargetDown) {
     EXPECT_EQ(bus.RequestCount(), 0u);
 }
 
+// Start-up judges routes as --check does: a line routed to a missing
+// target does not listen, with the very record the check shows; the other
+// lines run.
+TEST_F(GatewayTest, StartUpRefusesALineRoutedToAMissingTarget) {
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    const std::string ini = Opciones() +
+                            Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino1\n") +
+                            Line(1, "127.0.0.2", own.port(), "") + Serial(0);
+    StartRelay(ini, {"127.0.0.2"});
+    const std::string record =
+        "ERROR <CONFIGURACION> Linea 0: m_RutasUnidad: 1:Destino1: no hay seccion [Destino1]; la "
+        "linea no escucha";
+    EXPECT_TRUE(test::WaitFor([&] { return test::CountContaining(MainLog(), record) == 1; }));
+    test::RawMaster master;
+    EXPECT_FALSE(master.Connect(port_));
+
+    test::WriteFile(relay_.File("check.ini"), ini);
+    const auto check = relay_.Start({"--check", relay_.File("check.ini")}, {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(check->WaitExit());
+    EXPECT_EQ(check->ExitStatus(), 1);
+    EXPECT_NE(test::ReadFile(relay_.Out()).find(record), std::string::npos);
+}
+
 // --check knows the targets and the routes: each fault is an error with a
 // clear text (the record a start writes), and the exit status is 1.
 struct CheckCase {
@@ -494,6 +518,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "m_Velocidad=12345 no es una velocidad del puerto serie"},
         CheckCase{"BadRetries", "[Destino0]\nm_ClientIPAddress=127.0.0.1\nm_Reintentos=x\n",
                   "m_Reintentos=x no valido (0 a 10)"},
+        CheckCase{"RouteToATargetWhoseTlsFails",
+                  "m_RutasUnidad=1:Destino0\n[Destino0]\nm_ClientIPAddress=127.0.0.1\n"
+                  "m_TLSCliente=1\nm_CACliente=/nonexistent/ca.pem\n",
+                  "m_RutasUnidad: Destino0 no se usa"},
         CheckCase{"RouteToAnUnusedTarget", "m_RutasUnidad=1:Destino0\n[Destino0]\nm_Tipo=rtu-tcp\n",
                   "m_RutasUnidad: Destino0 no se usa"}),
     [](const auto& info) { return std::string(info.param.name); });

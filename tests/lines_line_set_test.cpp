@@ -274,6 +274,25 @@ TEST_F(LineSetTest, ALineShowsTheStateOfATargetItRoutesTo) {
     EXPECT_EQ(device.RequestCount(), 0u);
 }
 
+// The targets are built once per run: a reload that finds their sections
+// changed keeps them and says a restart is needed; unchanged, it says
+// nothing of them.
+TEST_F(LineSetTest, ChangedTargetsNeedARestart) {
+    const std::string line =
+        "[Linea0]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n"
+        "m_RutasUnidad=1:Destino0\n";
+    WriteIni(line + "[Destino0]\nm_ClientIPAddress=10.0.0.5\n");
+    ASSERT_TRUE(runtime_.LoadConfig());
+    EXPECT_TRUE(runtime_.PlanReload(runtime_.ReadConfigFile()).needRestart.empty());
+
+    WriteIni(line + "[Destino0]\nm_ClientIPAddress=10.0.0.6\n");
+    const ReloadPlan plan = runtime_.PlanReload(runtime_.ReadConfigFile());
+    ASSERT_EQ(plan.needRestart.size(), 1u);
+    EXPECT_EQ(plan.needRestart[0].name, "Destino<n>");
+    EXPECT_EQ(runtime_.m_Destinos.size(), 1u);
+    EXPECT_EQ(runtime_.m_Destinos[0]->Config().m_ClientIPAddress, "10.0.0.5");
+}
+
 TEST_F(LineSetTest, EmptySetStartsAndStopsNothing) {
     ASSERT_TRUE(runtime_.LoadConfig());
     runtime_.StartAll();

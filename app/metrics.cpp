@@ -82,10 +82,6 @@ std::string Labels(const LineMetricsSource& line) {
            "\",target=\"" + Escaped(line.destino) + "\"";
 }
 
-std::uint64_t Read(const std::atomic<std::uint64_t>& counter) {
-    return counter.load(std::memory_order_relaxed);
-}
-
 void Header(std::string& out, const char* name, const char* type, const char* help) {
     out += "# HELP ";
     out += name;
@@ -107,7 +103,7 @@ void Sample(std::string& out, const std::string& name, const std::string& labels
     out += '\n';
 }
 
-using CounterField = std::atomic<std::uint64_t> CLineaStats::*;
+using CounterField = CLineaStats::Field;
 
 struct CounterMetric {
     const char* name;
@@ -117,43 +113,44 @@ struct CounterMetric {
 
 constexpr CounterMetric kCounters[] = {
     {"qorvex_line_sessions_total", "Sesiones de maestros aceptadas desde el arranque.",
-     &CLineaStats::sessionsTotal},
+     &CLineaCounters::sessionsTotal},
     {"qorvex_line_requests_forwarded_total", "Peticiones enviadas al equipo.",
-     &CLineaStats::requestsForwarded},
+     &CLineaCounters::requestsForwarded},
     {"qorvex_line_requests_dropped_check_total",
      "Peticiones descartadas por la comprobacion de longitud o de trama.",
-     &CLineaStats::requestsDroppedCheck},
+     &CLineaCounters::requestsDroppedCheck},
     {"qorvex_line_requests_refused_rules_total",
      "Peticiones respondidas por la pasarela segun las reglas de escritura.",
-     &CLineaStats::requestsRefusedRules},
+     &CLineaCounters::requestsRefusedRules},
     {"qorvex_line_held_requests_dropped_total",
-     "Peticiones retenidas descartadas al llegar al limite de la cola.", &CLineaStats::heldDropped},
+     "Peticiones retenidas descartadas al llegar al limite de la cola.",
+     &CLineaCounters::heldDropped},
     {"qorvex_line_master_received_bytes_total", "Bytes recibidos de los maestros.",
-     &CLineaStats::bytesFromMasters},
+     &CLineaCounters::bytesFromMasters},
     {"qorvex_line_master_sent_bytes_total", "Bytes enviados a los maestros.",
-     &CLineaStats::bytesToMasters},
+     &CLineaCounters::bytesToMasters},
     {"qorvex_line_device_sent_bytes_total", "Bytes enviados al equipo.",
-     &CLineaStats::bytesToDevice},
+     &CLineaCounters::bytesToDevice},
     {"qorvex_line_device_received_bytes_total", "Bytes recibidos del equipo.",
-     &CLineaStats::bytesFromDevice},
+     &CLineaCounters::bytesFromDevice},
     {"qorvex_line_device_connects_total", "Intentos de conexion con el equipo.",
-     &CLineaStats::deviceConnects},
+     &CLineaCounters::deviceConnects},
     {"qorvex_line_device_connect_failures_total", "Intentos de conexion con el equipo fallidos.",
-     &CLineaStats::deviceConnectFailures},
+     &CLineaCounters::deviceConnectFailures},
     {"qorvex_line_device_timeouts_total",
      "Peticiones respondidas con la excepcion 0x0B: el equipo no respondio a tiempo.",
-     &CLineaStats::deviceTimeouts},
+     &CLineaCounters::deviceTimeouts},
     {"qorvex_line_answers_unavailable_total",
      "Peticiones respondidas con la excepcion 0x0A: cola llena o equipo inalcanzable.",
-     &CLineaStats::answersUnavailable},
+     &CLineaCounters::answersUnavailable},
     {"qorvex_line_tls_handshake_failures_total",
      "Negociaciones TLS fallidas, con los maestros o con el equipo.",
-     &CLineaStats::tlsHandshakeFailures},
+     &CLineaCounters::tlsHandshakeFailures},
     {"qorvex_line_idle_closes_total",
-     "Sesiones cerradas por inactividad o por no negociar a tiempo.", &CLineaStats::idleCloses},
+     "Sesiones cerradas por inactividad o por no negociar a tiempo.", &CLineaCounters::idleCloses},
     {"qorvex_line_replies_mismatched_total",
      "Respuestas descartadas: unidad o funcion distinta de la peticion.",
-     &CLineaStats::repliesMismatched},
+     &CLineaCounters::repliesMismatched},
 };
 
 struct RefusalReason {
@@ -162,8 +159,8 @@ struct RefusalReason {
 };
 
 constexpr RefusalReason kRefusals[] = {
-    {"allow_list", &CLineaStats::mastersRefusedAllowList},
-    {"cap", &CLineaStats::mastersRefusedCap},
+    {"allow_list", &CLineaCounters::mastersRefusedAllowList},
+    {"cap", &CLineaCounters::mastersRefusedCap},
 };
 
 std::string Number(std::uint64_t value) {
@@ -268,25 +265,25 @@ std::string TargetLabels(const TargetMetricsSource& target) {
 
 constexpr CounterMetric kTargetCounters[] = {
     {"qorvex_target_requests_total", "Peticiones enviadas al destino (sin contar reintentos).",
-     &CLineaStats::requestsForwarded},
+     &CLineaCounters::requestsForwarded},
     {"qorvex_target_replies_total", "Respuestas del destino entregadas a los maestros.",
-     &CLineaStats::replyTimeCount},
+     &CLineaCounters::replyTimeCount},
     {"qorvex_target_timeouts_total",
      "Peticiones respondidas con la excepcion 0x0B: sin respuesta valida tras los reintentos.",
-     &CLineaStats::deviceTimeouts},
+     &CLineaCounters::deviceTimeouts},
     {"qorvex_target_unavailable_total",
      "Peticiones respondidas con la excepcion 0x0A: cola llena o destino inalcanzable.",
-     &CLineaStats::answersUnavailable},
+     &CLineaCounters::answersUnavailable},
     {"qorvex_target_crc_errors_total", "Respuestas RTU descartadas por CRC erroneo.",
-     &CLineaStats::repliesBadCrc},
+     &CLineaCounters::repliesBadCrc},
     {"qorvex_target_replies_mismatched_total",
      "Respuestas descartadas: unidad o funcion distinta de la peticion.",
-     &CLineaStats::repliesMismatched},
+     &CLineaCounters::repliesMismatched},
     {"qorvex_target_retries_total", "Peticiones enviadas de nuevo (m_Reintentos).",
-     &CLineaStats::retries},
+     &CLineaCounters::retries},
     {"qorvex_target_connect_failures_total",
      "Intentos fallidos de abrir el puerto o de conectar con el destino.",
-     &CLineaStats::deviceConnectFailures},
+     &CLineaCounters::deviceConnectFailures},
 };
 
 void FormatTargets(std::string& out, const std::vector<TargetMetricsSource>& targets) {
@@ -300,7 +297,7 @@ void FormatTargets(std::string& out, const std::vector<TargetMetricsSource>& tar
         Header(out, metric.name, "counter", metric.help);
         for (const TargetMetricsSource& target : targets)
             Sample(out, metric.name, TargetLabels(target),
-                   Number(Read(target.stats->*metric.field)));
+                   Number(target.stats->Read(metric.field)));
     }
     Header(out, "qorvex_target_state_code", "gauge", "Codigo de estado del destino (0 a 14).");
     for (const TargetMetricsSource& target : targets)
@@ -311,15 +308,16 @@ void FormatTargets(std::string& out, const std::vector<TargetMetricsSource>& tar
     for (const TargetMetricsSource& target : targets) {
         const std::string labels = TargetLabels(target);
         std::uint64_t cumulative = 0;
-        for (std::size_t i = 0; i < target.stats->replyTimeBuckets.size(); ++i) {
-            cumulative += Read(target.stats->replyTimeBuckets[i]);
+        for (std::size_t i = 0; i <= kReplyTimeBucketsUs.size(); ++i) {
+            cumulative += target.stats->ReadBucket(i);
             const std::string le =
                 i < kReplyTimeBucketsUs.size() ? BucketBound(kReplyTimeBucketsUs[i]) : "+Inf";
             Sample(out, "qorvex_target_reply_seconds_bucket", labels + ",le=\"" + le + "\"",
                    Number(cumulative));
         }
-        Sample(out, "qorvex_target_reply_seconds_sum", labels,
-               Seconds(Read(target.stats->replyTimeSumUs) / kMicrosecondsPerSecond));
+        Sample(
+            out, "qorvex_target_reply_seconds_sum", labels,
+            Seconds(target.stats->Read(&CLineaCounters::replyTimeSumUs) / kMicrosecondsPerSecond));
         Sample(out, "qorvex_target_reply_seconds_count", labels, Number(cumulative));
     }
 }
@@ -338,7 +336,7 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
     for (const CounterMetric& metric : kCounters) {
         Header(out, metric.name, "counter", metric.help);
         for (const LineMetricsSource& line : lines)
-            Sample(out, metric.name, Labels(line), Number(Read(line.stats->*metric.field)));
+            Sample(out, metric.name, Labels(line), Number(line.stats->Read(metric.field)));
     }
     Header(out, "qorvex_line_masters_refused_total", "counter",
            "Maestros cerrados al aceptar, por causa: fuera de la lista de permitidos o por "
@@ -347,7 +345,7 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
         for (const RefusalReason& refusal : kRefusals)
             Sample(out, "qorvex_line_masters_refused_total",
                    Labels(line) + ",reason=\"" + refusal.reason + "\"",
-                   Number(Read(line.stats->*refusal.field)));
+                   Number(line.stats->Read(refusal.field)));
 
     // The state is read once per line, so that the text and the code agree.
     std::vector<int> estados;
@@ -367,15 +365,15 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
     for (const LineMetricsSource& line : lines) {
         const std::string labels = Labels(line);
         std::uint64_t cumulative = 0;
-        for (std::size_t i = 0; i < line.stats->replyTimeBuckets.size(); ++i) {
-            cumulative += Read(line.stats->replyTimeBuckets[i]);
+        for (std::size_t i = 0; i <= kReplyTimeBucketsUs.size(); ++i) {
+            cumulative += line.stats->ReadBucket(i);
             const std::string le =
                 i < kReplyTimeBucketsUs.size() ? BucketBound(kReplyTimeBucketsUs[i]) : "+Inf";
             Sample(out, "qorvex_line_device_reply_seconds_bucket", labels + ",le=\"" + le + "\"",
                    Number(cumulative));
         }
         Sample(out, "qorvex_line_device_reply_seconds_sum", labels,
-               Seconds(Read(line.stats->replyTimeSumUs) / kMicrosecondsPerSecond));
+               Seconds(line.stats->Read(&CLineaCounters::replyTimeSumUs) / kMicrosecondsPerSecond));
         Sample(out, "qorvex_line_device_reply_seconds_count", labels, Number(cumulative));
     }
 

@@ -55,10 +55,6 @@ std::string Utf8Escaped(const std::string& windows1252) {
     return HtmlEscaped(platform::Windows1252ToUtf8(windows1252));
 }
 
-std::uint64_t Read(const std::atomic<std::uint64_t>& counter) {
-    return counter.load(std::memory_order_relaxed);
-}
-
 std::string Milliseconds(double us) {
     if (us < 0) return "<span class=\"none\">—</span>";
     char text[48];
@@ -107,16 +103,22 @@ void Card(std::string& out, const LineMetricsSource& line) {
     }
     Row(out, "Sesiones abiertas",
         std::to_string(stats.sessionsOpen.load(std::memory_order_relaxed)));
-    Row(out, "Sesiones desde el arranque", std::to_string(Read(stats.sessionsTotal)));
-    Row(out, "Peticiones al equipo", std::to_string(Read(stats.requestsForwarded)));
-    Row(out, "Rechazados: no permitidos", std::to_string(Read(stats.mastersRefusedAllowList)));
-    Row(out, "Rechazados: límite de sesiones", std::to_string(Read(stats.mastersRefusedCap)));
-    Row(out, "Sin respuesta (0x0B)", std::to_string(Read(stats.deviceTimeouts)));
-    Row(out, "No disponible (0x0A)", std::to_string(Read(stats.answersUnavailable)));
-    Row(out, "Conexiones al equipo fallidas", std::to_string(Read(stats.deviceConnectFailures)));
-    Row(out, "Fallos TLS", std::to_string(Read(stats.tlsHandshakeFailures)));
-    Row(out, "Cierres por inactividad", std::to_string(Read(stats.idleCloses)));
-    Row(out, "Respuestas medidas", std::to_string(Read(stats.replyTimeCount)));
+    Row(out, "Sesiones desde el arranque",
+        std::to_string(stats.Read(&CLineaCounters::sessionsTotal)));
+    Row(out, "Peticiones al equipo",
+        std::to_string(stats.Read(&CLineaCounters::requestsForwarded)));
+    Row(out, "Rechazados: no permitidos",
+        std::to_string(stats.Read(&CLineaCounters::mastersRefusedAllowList)));
+    Row(out, "Rechazados: límite de sesiones",
+        std::to_string(stats.Read(&CLineaCounters::mastersRefusedCap)));
+    Row(out, "Sin respuesta (0x0B)", std::to_string(stats.Read(&CLineaCounters::deviceTimeouts)));
+    Row(out, "No disponible (0x0A)",
+        std::to_string(stats.Read(&CLineaCounters::answersUnavailable)));
+    Row(out, "Conexiones al equipo fallidas",
+        std::to_string(stats.Read(&CLineaCounters::deviceConnectFailures)));
+    Row(out, "Fallos TLS", std::to_string(stats.Read(&CLineaCounters::tlsHandshakeFailures)));
+    Row(out, "Cierres por inactividad", std::to_string(stats.Read(&CLineaCounters::idleCloses)));
+    Row(out, "Respuestas medidas", std::to_string(stats.Read(&CLineaCounters::replyTimeCount)));
     Row(out, "Respuesta p50", Milliseconds(ReplyTimeQuantileUs(stats, 0.50)));
     Row(out, "Respuesta p90", Milliseconds(ReplyTimeQuantileUs(stats, 0.90)));
     Row(out, "Respuesta p99", Milliseconds(ReplyTimeQuantileUs(stats, 0.99)));
@@ -130,7 +132,7 @@ double ReplyTimeQuantileUs(const CLineaStats& stats, double q) {
     std::array<std::uint64_t, kReplyTimeBucketsUs.size() + 1> counts{};
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < counts.size(); ++i) {
-        counts[i] = Read(stats.replyTimeBuckets[i]);
+        counts[i] = stats.ReadBucket(i);
         total += counts[i];
     }
     if (total == 0) return -1;

@@ -67,7 +67,7 @@ class TcpDeviceLink final : public DeviceLink {
     bool Flush();
     long SendNow(const unsigned char* data, std::size_t length);
     void SetInterest(std::uint32_t events);
-    void Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n = 1);
+    void Count(CLineaStats::Field counter, std::uint64_t n = 1);
     void NoteReachable(bool reachable);
     void NoteDescriptors(bool starved, int err);
     void TakeReserve();
@@ -109,12 +109,14 @@ DeviceLink::Event TcpDeviceLink::Open() {
     if (fd == platform::kInvalidSocket) {
         Trace("<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR %ld ", static_cast<long>(err));
         NoteDescriptors(err == EMFILE || err == ENFILE, err);
-        Count(&CLineaStats::deviceConnects);
-        Count(&CLineaStats::deviceConnectFailures);
+        Count(&CLineaCounters::deviceConnects);
+        Count(&CLineaCounters::deviceConnectFailures);
         return Event::failed;
     }
     NoteDescriptors(false, 0);
     m_Socket.Reset(fd);
+    // A burst of requests must not wait behind the device's delayed ACK.
+    platform::SetNoDelay(fd);
     m_Channel.Attach(fd);
     m_Interest = EPOLLOUT;
     if (!m_Loop.Add(fd, &m_Handler, m_Tag, m_Interest)) {
@@ -124,7 +126,7 @@ DeviceLink::Event TcpDeviceLink::Open() {
     }
     Trace("%s: %s:%d <PIDIENDO CONEXION>", m_Settings.name, m_Settings.address.c_str(),
           m_Settings.port);
-    Count(&CLineaStats::deviceConnects);
+    Count(&CLineaCounters::deviceConnects);
     m_Phase = Phase::connecting;
     m_DeadlineMs = m_Loop.NowMs() + m_Settings.connectLimitMs;
     const std::uint32_t address = platform::InetAddr(m_Settings.address);
@@ -169,7 +171,7 @@ DeviceLink::Event TcpDeviceLink::StepHandshake() {
         case relay::TlsStep::failed:
             Trace("%s: %s:%d <ERROR TLS: %s>", m_Settings.name, m_Settings.address.c_str(),
                   m_Settings.port, m_Channel.FailureText().c_str());
-            Count(&CLineaStats::tlsHandshakeFailures);
+            Count(&CLineaCounters::tlsHandshakeFailures);
             if (m_Line && m_Line->AllowMainLogRecord(platform::InetAddr(m_Settings.address), true))
                 LineContext::LogMain("ERROR TLS CON EL EQUIPO %s:%d Linea %d: %s",
                                      m_Settings.address.c_str(), m_Settings.port, m_Settings.linea,
@@ -191,7 +193,7 @@ DeviceLink::Event TcpDeviceLink::Connected() {
 }
 
 DeviceLink::Event TcpDeviceLink::AttemptFailed() {
-    Count(&CLineaStats::deviceConnectFailures);
+    Count(&CLineaCounters::deviceConnectFailures);
     NoteReachable(false);
     Close();
     return Event::failed;
@@ -231,7 +233,7 @@ DeviceLink::Event TcpDeviceLink::OnDeadline(std::int64_t nowMs) {
 
 bool TcpDeviceLink::Send(const unsigned char* data, std::size_t length) {
     if (m_Phase != Phase::up) return false;
-    Count(&CLineaStats::bytesToDevice, length);
+    Count(&CLineaCounters::bytesToDevice, length);
     if (!m_Waiting.Empty()) return Keep(data, length);
     const long sent = SendNow(data, length);
     if (sent < 0) return false;
@@ -289,11 +291,11 @@ SessionChannel::Io TcpDeviceLink::Read(unsigned char* buffer, std::size_t size) 
     const SessionChannel::Io io = m_Channel.Recv(buffer, size);
     if (io.status == SessionChannel::ok) {
         m_ReadAny = true;
-        Count(&CLineaStats::bytesFromDevice, io.count);
+        Count(&CLineaCounters::bytesFromDevice, io.count);
     } else if (io.status == SessionChannel::failed && m_Channel.Tls() && !m_ReadAny) {
         // Under TLS 1.3 a device that refuses the relay's certificate says so
         // at the first read after the handshake.
-        Count(&CLineaStats::tlsHandshakeFailures);
+        Count(&CLineaCounters::tlsHandshakeFailures);
     }
     return io;
 }
@@ -323,7 +325,7 @@ void TcpDeviceLink::Close() {
     if (m_Settings.keepReserve) TakeReserve();
 }
 
-void TcpDeviceLink::Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n) {
+void TcpDeviceLink::Count(CLineaStats::Field counter, std::uint64_t n) {
     if (m_Line) m_Line->Count(counter, n);
 }
 

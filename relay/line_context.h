@@ -89,10 +89,17 @@ class LineContext {
 
     const LineSettings& Settings() const { return m_Settings; }
     CLineaStats& Stats() const { return m_Stats; }
-    void Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n = 1) const {
-        m_Stats.Add(m_Stats.*counter, n);
-    }
+    void Count(CLineaStats::Field counter, std::uint64_t n = 1) const { m_Stats.Add(counter, n); }
     DescriptorShare& Descriptors() const { return m_Descriptors; }
+
+    // Sessions that have ended and are not yet out of the listener's table:
+    // a session notes its end just before its last act, and the listener
+    // looks through the table only when there are some (a look per accepted
+    // master would cost a walk over every session, thousands of them when
+    // masters connect all at once).
+    void NoteSessionEnded() { m_SessionsEnded.fetch_add(1, std::memory_order_release); }
+    std::size_t SessionsEnded() const { return m_SessionsEnded.load(std::memory_order_acquire); }
+    void SessionsPurged(std::size_t n) { m_SessionsEnded.fetch_sub(n, std::memory_order_relaxed); }
 
     // Moves the line's state to `to` when it is one of `from` now, and then
     // posts a status refresh (posted, never sent: the window thread may be
@@ -121,6 +128,7 @@ class LineContext {
     CLineaStats& m_Stats;
     DescriptorShare& m_Descriptors;
     const platform::SocketHandle& m_ListenSocket;
+    std::atomic<std::size_t> m_SessionsEnded{0};
     // A leaf lock: the limiters' bookkeeping and nothing else.
     std::mutex m_LimiterLock;
     relay::LogRateLimiter m_MasterLimiter;

@@ -56,10 +56,10 @@ class CUltimoFallo {
     Value m_Value;
 };
 
-struct CLineaStats {
+// The counters of one line as one writer keeps them.
+struct CLineaCounters {
     using Counter = std::atomic<std::uint64_t>;
 
-    std::atomic<std::int64_t> sessionsOpen{0};
     Counter sessionsTotal{0};
     Counter requestsForwarded{0};        // sent to the device
     Counter requestsDroppedCheck{0};     // failed the length check or could not be framed
@@ -72,33 +72,69 @@ struct CLineaStats {
     Counter bytesToMasters{0};
     Counter bytesToDevice{0};
     Counter bytesFromDevice{0};
-    Counter deviceConnects{0};                // connect attempts
-    Counter deviceConnectFailures{0};         // attempts that failed
-    Counter deviceTimeouts{0};                // answered 0x0B: no reply within the limit
-    Counter answersUnavailable{0};            // answered 0x0A: queue full or device unreachable
-    Counter tlsHandshakeFailures{0};          // either side
-    Counter idleCloses{0};                    // sessions ended by the idle or negotiation limit
-    Counter repliesMismatched{0};             // replies dropped: unit or function not the request's
-    Counter repliesBadCrc{0};                 // RTU replies dropped: wrong CRC
-    Counter retries{0};                       // requests sent again (m_Reintentos)
-    std::atomic<std::int64_t> queueDepth{0};  // a target's requests queued or outstanding
+    Counter deviceConnects{0};         // connect attempts
+    Counter deviceConnectFailures{0};  // attempts that failed
+    Counter deviceTimeouts{0};         // answered 0x0B: no reply within the limit
+    Counter answersUnavailable{0};     // answered 0x0A: queue full or device unreachable
+    Counter tlsHandshakeFailures{0};   // either side
+    Counter idleCloses{0};             // sessions ended by the idle or negotiation limit
+    Counter repliesMismatched{0};      // replies dropped: unit or function not the request's
+    Counter repliesBadCrc{0};          // RTU replies dropped: wrong CRC
+    Counter retries{0};                // requests sent again (m_Reintentos)
 
     // Reply time histogram: count per bucket (not cumulative; the last entry
     // is beyond the last bound), the sum in microseconds and the count.
     std::array<Counter, kReplyTimeBucketsUs.size() + 1> replyTimeBuckets{};
     Counter replyTimeSumUs{0};
     Counter replyTimeCount{0};
+};
 
+// Which block of every line's counters this thread writes: the session
+// loops take one each (SetStatsShard), every other thread the first.
+inline thread_local unsigned t_StatsShard = 0;
+inline void SetStatsShard(unsigned shard) {
+    t_StatsShard = shard;
+}
+
+// A line's counters are kept in one block per writer, each on cache lines of
+// its own, so that the loops counting requests on the same line never write
+// to a shared line of memory; a reader adds the blocks up. With more loops
+// than blocks two loops share one, which the atomics keep exact.
+class CLineaStats {
+  public:
+    using Counter = CLineaCounters::Counter;
+    using Field = Counter CLineaCounters::*;
+    static constexpr unsigned kShards = 8;
+
+    std::atomic<std::int64_t> sessionsOpen{0};  // a gauge, moved at a session's start and end
+    std::atomic<std::int64_t> queueDepth{0};    // a gauge: a target's requests queued or out
     CUltimoFallo lastFailure;
 
-    void Add(Counter& counter, std::uint64_t n = 1) {
-        counter.fetch_add(n, std::memory_order_relaxed);
+    void Add(Field field, std::uint64_t n = 1) {
+        (Mine().*field).fetch_add(n, std::memory_order_relaxed);
     }
     void AddReplyTime(std::uint64_t us) {
         std::size_t i = 0;
         while (i < kReplyTimeBucketsUs.size() && us > kReplyTimeBucketsUs[i]) ++i;
-        Add(replyTimeBuckets[i]);
-        Add(replyTimeSumUs, us);
-        Add(replyTimeCount);
+        CLineaCounters& mine = Mine();
+        mine.replyTimeBuckets[i].fetch_add(1, std::memory_order_relaxed);
+        mine.replyTimeSumUs.fetch_add(us, std::memory_order_relaxed);
+        mine.replyTimeCount.fetch_add(1, std::memory_order_relaxed);
     }
+    std::uint64_t Read(Field field) const {
+        std::uint64_t sum = 0;
+        for (const Shard& shard : m_Shards) sum += (shard.*field).load(std::memory_order_relaxed);
+        return sum;
+    }
+    std::uint64_t ReadBucket(std::size_t i) const {
+        std::uint64_t sum = 0;
+        for (const Shard& shard : m_Shards)
+            sum += shard.replyTimeBuckets[i].load(std::memory_order_relaxed);
+        return sum;
+    }
+
+  private:
+    struct alignas(64) Shard : CLineaCounters {};
+    CLineaCounters& Mine() { return m_Shards[t_StatsShard % kShards]; }
+    std::array<Shard, kShards> m_Shards{};
 };

@@ -81,7 +81,7 @@ class RtuDeviceLink final : public DeviceLink {
     void Take(const unsigned char* data, std::size_t length);
     void Finish();
     void Reject(const char* why);
-    void Count(CLineaStats::Counter CLineaStats::*counter) {
+    void Count(CLineaStats::Field counter) {
         if (m_Line) m_Line->Count(counter);
     }
 
@@ -194,13 +194,13 @@ void RtuDeviceLink::Finish() {
     if (m_Framer.Extra() > 0)
         Trace("RTU RX: %d BYTES DE MAS DESCARTADOS", static_cast<int>(m_Framer.Extra()));
     if (!rtu::CrcMatches(frame, n)) {
-        Count(&CLineaStats::repliesBadCrc);
+        Count(&CLineaCounters::repliesBadCrc);
         Reject("CRC ERRONEO");
         return;
     }
     if (frame[0] != m_Unit ||
         (frame[1] != m_Function && frame[1] != (m_Function | kExceptionFlag))) {
-        Count(&CLineaStats::repliesMismatched);
+        Count(&CLineaCounters::repliesMismatched);
         Trace("RTU RX: UNIDAD %u FC %u, PEDIDA UNIDAD %u FC %u", frame[0], frame[1], m_Unit,
               m_Function);
         Reject("UNIDAD O FUNCION DISTINTA");

@@ -88,7 +88,7 @@ class SerialDeviceLink final : public DeviceLink {
     bool Configure(int fd, const char*& what);
     bool Flush();
     void SetInterest(std::uint32_t events);
-    void Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n = 1) {
+    void Count(CLineaStats::Field counter, std::uint64_t n = 1) {
         if (m_Line) m_Line->Count(counter, n);
     }
 
@@ -148,7 +148,7 @@ bool SerialDeviceLink::Configure(int fd, const char*& what) {
 
 DeviceLink::Event SerialDeviceLink::Open() {
     if (m_Port.IsValid()) return Event::none;
-    Count(&CLineaStats::deviceConnects);
+    Count(&CLineaCounters::deviceConnects);
     const int fd = ::open(m_Settings.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Failed("open", errno);
     m_Port.Reset(fd);
@@ -183,7 +183,7 @@ DeviceLink::Event SerialDeviceLink::Failed(const char* what, int err) {
             LineContext::LogMain("ERROR <PUERTO SERIE> Destino%d %s: %s; se reintenta",
                                  m_Settings.destino, m_Settings.path.c_str(), m_Failure.c_str());
     }
-    Count(&CLineaStats::deviceConnectFailures);
+    Count(&CLineaCounters::deviceConnectFailures);
     if (m_Line) m_Line->ChangeState({kEstadoCargada, kEstadoNoResponde}, kEstadoNoConecta);
     Close();
     return Event::failed;
@@ -199,7 +199,7 @@ DeviceLink::Event SerialDeviceLink::OnReady(std::uint32_t events) {
 
 bool SerialDeviceLink::Send(const unsigned char* data, std::size_t length) {
     if (!m_Port.IsValid()) return false;
-    Count(&CLineaStats::bytesToDevice, length);
+    Count(&CLineaCounters::bytesToDevice, length);
     if (m_Waiting.Empty()) {
         const ssize_t sent = ::write(m_Port.Get(), data, length);
         if (sent < 0 && errno != EAGAIN && errno != EINTR) {
@@ -236,7 +236,7 @@ SessionChannel::Io SerialDeviceLink::Read(unsigned char* buffer, std::size_t siz
     if (!m_Port.IsValid()) return {SessionChannel::closed, 0, 0};
     const ssize_t n = ::read(m_Port.Get(), buffer, size);
     if (n > 0) {
-        Count(&CLineaStats::bytesFromDevice, static_cast<std::uint64_t>(n));
+        Count(&CLineaCounters::bytesFromDevice, static_cast<std::uint64_t>(n));
         return {SessionChannel::ok, static_cast<std::size_t>(n), 0};
     }
     // Non-blocking, a tty with nothing to read says EAGAIN; 0 is a hang-up,

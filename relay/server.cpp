@@ -175,6 +175,7 @@ CModTCP_Server::~CModTCP_Server() {
                 if (!session->m_EventoParado.IsSet()) (void)session.release();
         }
         m_Sesiones.clear();
+        m_Context.SessionsPurged(m_Context.SessionsEnded());
     }
     // The shared connection is closed on its loop; a loop that does not do it
     // in time still holds it, so it is left allocated.
@@ -407,8 +408,9 @@ bool CModTCP_Server::Admit(std::uint32_t peer) {
         m_ShareExhausted = false;
         return true;
     }
-    m_Stats.Add(m_Stats.mastersRefused);
-    m_Stats.Add(allowed ? m_Stats.mastersRefusedCap : m_Stats.mastersRefusedAllowList);
+    m_Stats.Add(&CLineaCounters::mastersRefused);
+    m_Stats.Add(allowed ? &CLineaCounters::mastersRefusedCap
+                        : &CLineaCounters::mastersRefusedAllowList);
     const std::string address = platform::DottedAddress(peer);
     if (allowed)
         Log("Conexion rechazada %s: %s (%d de %d)", address.c_str(), why, static_cast<int>(open),
@@ -424,8 +426,8 @@ bool CModTCP_Server::Admit(std::uint32_t peer) {
 // A line at the end of its share refuses masters until sessions end; the
 // main log says so once per episode (a flood would otherwise fill it).
 bool CModTCP_Server::RefuseForDescriptors(std::uint32_t peer) {
-    m_Stats.Add(m_Stats.mastersRefused);
-    m_Stats.Add(m_Stats.mastersRefusedCap);
+    m_Stats.Add(&CLineaCounters::mastersRefused);
+    m_Stats.Add(&CLineaCounters::mastersRefusedCap);
     Log("Conexion rechazada %s: LIMITE DE DESCRIPTORES (%d en uso, reparto %d de %d)",
         platform::DottedAddress(peer).c_str(), m_Descriptors.Used(), m_Descriptors.Share(),
         m_Descriptors.Budget());
@@ -489,6 +491,7 @@ std::size_t CModTCP_Server::PurgeSessions() {
     std::size_t left = 0;
     {
         std::lock_guard<std::mutex> guard(g_SessionTableLock);
+        if (m_Context.SessionsEnded() == 0) return m_Sesiones.size();
         for (std::size_t i = m_Sesiones.size(); i-- > 0;) {
             CModTCP_Session& session = *m_Sesiones[i];
             // Ended means both marks: the socket closed and the thread done
@@ -501,6 +504,7 @@ std::size_t CModTCP_Server::PurgeSessions() {
         }
         left = m_Sesiones.size();
     }
+    m_Context.SessionsPurged(static_cast<std::size_t>(removed));
     if (removed > 0) Log("Purga sesiones quedan %d", static_cast<int>(left));
     return left;
 }
@@ -528,6 +532,12 @@ bool CModTCP_Server::OpenListener() {
     // the same address and port are still refused.
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Requests and replies are small and a master often waits for one
+    // before it sends the next: Nagle's algorithm would hold a second
+    // segment back for the peer's delayed ACK, some 40 ms. Accepted sockets
+    // take the option from the listening one, so no master connection pays
+    // a system call for it.
+    platform::SetNoDelay(fd);
 
     std::uint32_t address =
         m_ListenIPAddress.empty() ? htonl(INADDR_ANY) : platform::InetAddr(m_ListenIPAddress);

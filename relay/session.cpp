@@ -12,11 +12,15 @@
 // dropped or reordered for want of room, and the waiting bytes are bounded
 // by one receive (plus the held-back requests when the connection comes up).
 //
-// Under TLS a receive may leave decrypted bytes inside OpenSSL that the
-// socket no longer signals, so a side is read again in the same pass while
-// they last, and once more at the end of a pass that reopened its reading.
-// One TLS record holds at most 16 KiB, which kMaxReadsPerPass receives
-// always drain, so the bound never leaves bytes behind.
+// A receive that fills its buffer is followed by another in the same pass,
+// rather than by another wait. Under TLS a receive may leave decrypted bytes
+// inside OpenSSL that the socket no longer signals, so a side is read again
+// in the same pass while they last, and once more at the end of a pass that
+// reopened its reading. One TLS record holds at most 16 KiB, which
+// kMaxReadsPerPass receives always drain, so the bound never leaves bytes
+// behind. What one receive produces for the other side leaves in one send
+// (send_batch.h), and the device's replies are framed so that a send to the
+// master never ends inside a reply.
 //
 // Answers that the session makes itself (refused requests) wait for the
 // master like replies; while more than kMaxAnswersWaiting bytes wait, the
@@ -96,7 +100,10 @@ void CModTCP_Session::GiveDescriptors() {
     m_DescriptorsTaken = 0;
 }
 
+// Below trace level 2 a trace costs one load and a test: several are made
+// for every request.
 void CModTCP_Session::Log(const char* format, ...) {
+    if (!TraceGateOpen(m_ModoDesarrollo.load(std::memory_order_relaxed))) return;
     va_list args;
     va_start(args, format);
     LinkTrace(format, args);
@@ -104,8 +111,9 @@ void CModTCP_Session::Log(const char* format, ...) {
 }
 
 void CModTCP_Session::LinkTrace(const char* format, va_list args) {
-    WriteSessionTrace(m_ModoDesarrollo.load(std::memory_order_relaxed), m_SessionSocket.Get(),
-                      DeviceDescriptor(), m_Linea, format, args);
+    const int level = m_ModoDesarrollo.load(std::memory_order_relaxed);
+    if (!TraceGateOpen(level)) return;
+    WriteSessionTrace(level, m_SessionSocket.Get(), DeviceDescriptor(), m_Linea, format, args);
 }
 
 void CModTCP_Session::Start() {
@@ -121,6 +129,7 @@ void CModTCP_Session::Start() {
         CloseSockets();
         GiveDescriptors();
         m_Ended = true;
+        if (m_pLine) m_pLine->NoteSessionEnded();
         m_EventoParado.Set();
         return;
     }
@@ -158,13 +167,9 @@ void CModTCP_Session::DeliverReply(const unsigned char* data, std::size_t length
 void CModTCP_Session::Begin() {
     platform::EventLoop& loop = Loop()->loop;
     Loop()->Adopt(this);
-    Count(&CLineaStats::sessionsTotal);
+    Count(&CLineaCounters::sessionsTotal);
     if (m_pLine) {
         m_pLine->Stats().sessionsOpen.fetch_add(1, std::memory_order_relaxed);
-        // With routes the targets' replies come between the device's, so
-        // the device's are passed whole.
-        m_FrameReplies =
-            m_pLine->Settings().m_OffsetCoils % 65536 != 0 || m_pLine->Settings().m_HayRutas;
     }
     if (m_Parar.load(std::memory_order_acquire)) {
         End();
@@ -223,7 +228,10 @@ void CModTCP_Session::End() {
     m_DeviceFramer.Drop();
     m_ToMaster.Release();
     GiveDescriptors();
-    if (m_pLine) m_pLine->Stats().sessionsOpen.fetch_sub(1, std::memory_order_relaxed);
+    if (m_pLine) {
+        m_pLine->Stats().sessionsOpen.fetch_sub(1, std::memory_order_relaxed);
+        m_pLine->NoteSessionEnded();
+    }
     // Last act: from here on the owner may delete the session.
     m_EventoParado.Set();
 }
@@ -266,7 +274,7 @@ void CModTCP_Session::OnTimer() {
     if (m_NegotiationEndMs >= 0 && now >= m_NegotiationEndMs) {
         Log("TIMEOUT NEGOCIACION %s: %s", platform::DottedAddress(m_MasterAddress).c_str(),
             m_Master.Handshaking() ? "TLS SIN COMPLETAR" : "SIN PETICION");
-        Count(&CLineaStats::idleCloses);
+        Count(&CLineaCounters::idleCloses);
         End();
         return;
     }
@@ -274,13 +282,13 @@ void CModTCP_Session::OnTimer() {
         if (m_BlockedSinceMs >= 0 && now - m_BlockedSinceMs >= m_IdleTimeoutMs) {
             Log("TIMEOUT ENVIO: %d BYTES SIN ENTREGAR",
                 static_cast<int>(m_ToMaster.Size() + DeviceWaiting()));
-            Count(&CLineaStats::idleCloses);
+            Count(&CLineaCounters::idleCloses);
             End();
             return;
         }
         if (now - IdleSince(now) >= m_IdleTimeoutMs) {
             Log("TIMEOUT 2");
-            Count(&CLineaStats::idleCloses);
+            Count(&CLineaCounters::idleCloses);
             End();
             return;
         }
@@ -357,7 +365,7 @@ bool CModTCP_Session::StepMasterHandshake() {
             m_MasterHandshakeWants = EPOLLOUT;
             return false;
         case relay::TlsStep::failed: {
-            Count(&CLineaStats::tlsHandshakeFailures);
+            Count(&CLineaCounters::tlsHandshakeFailures);
             const std::string master = platform::DottedAddress(m_MasterAddress);
             Log("SESSION TLS RECHAZADO %s: %s", master.c_str(), m_Master.FailureText().c_str());
             if (m_pLine && m_pLine->AllowMainLogRecord(m_MasterAddress))
@@ -394,13 +402,14 @@ bool CModTCP_Session::MasterReadOpen() const {
 bool CModTCP_Session::ReadMasterAll() {
     for (int i = 0; i < kMaxReadsPerPass; ++i) {
         if (ReadMaster()) return true;
-        if (!m_Master.HasPending() || !MasterReadOpen()) return false;
+        if ((!m_Master.HasPending() && !m_MoreToRead) || !MasterReadOpen()) return false;
     }
     return false;
 }
 
 bool CModTCP_Session::ReadMaster() {
     unsigned char* buffer = Loop()->loop.Scratch();
+    m_MoreToRead = false;
     const SessionChannel::Io io = m_Master.Recv(buffer, kMasterBufferSize);
     if (io.status == SessionChannel::closed) {
         // The master's close, seen once every byte it sent has been read; a
@@ -420,11 +429,13 @@ bool CModTCP_Session::ReadMaster() {
         return true;
     }
     const long n = static_cast<long>(io.count);
+    m_MoreToRead = io.count == kMasterBufferSize;
     Log("SESSION RX(%d)", static_cast<int>(n));
-    Count(&CLineaStats::bytesFromMasters, static_cast<std::uint64_t>(n));
+    Count(&CLineaCounters::bytesFromMasters, static_cast<std::uint64_t>(n));
+    SendBatch toDevice = Loop()->Batch();
     m_MasterFramer.Feed(
         buffer, static_cast<std::size_t>(n),
-        [this](unsigned char* adu, std::size_t length) {
+        [this, &toDevice](unsigned char* adu, std::size_t length) {
             if (!m_SessionSocket.IsValid()) return;  // a send failed: the rest goes nowhere
             // On a line with a session cap, a master has its place once it
             // has sent one complete request.
@@ -438,9 +449,10 @@ bool CModTCP_Session::ReadMaster() {
                 // comes back at once, from inside Submit.
                 ++m_Unanswered;
                 m_pShared->Submit(this, adu, length);
-            } else if (m_Conectado)
-                SendClient(static_cast<int>(length), adu);
-            else
+            } else if (m_Conectado) {
+                if (PrepareForDevice(static_cast<int>(length), adu))
+                    toDevice.Add(adu, length, DeviceSender());
+            } else
                 HoldBack(static_cast<int>(length), adu);
         },
         [this](const unsigned char* kept, std::size_t keptLength, const unsigned char* rest,
@@ -451,8 +463,9 @@ bool CModTCP_Session::ReadMaster() {
             const unsigned char* header = keptLength > 0 ? kept : rest;
             Log("SESSION RX DESCARTADO: %d BYTES, LONGITUD MBAP %u",
                 static_cast<int>(keptLength + restLength), header[4] * 256u + header[5]);
-            Count(&CLineaStats::requestsDroppedCheck);
+            Count(&CLineaCounters::requestsDroppedCheck);
         });
+    toDevice.Flush(DeviceSender());
     return !m_SessionSocket.IsValid();
 }
 
@@ -472,10 +485,10 @@ bool CModTCP_Session::Refused(const unsigned char* adu, std::size_t length) {
     if (verdict == relay::Verdict::illegalDataValue) {
         Log("SESSION RX RECHAZADO FC %d, LONGITUD MBAP %u: EXCEPCION %02X", function,
             adu[4] * 256u + adu[5], code);
-        Count(&CLineaStats::requestsDroppedCheck);
+        Count(&CLineaCounters::requestsDroppedCheck);
     } else {
         Log("SESSION RX RECHAZADO FC %d: EXCEPCION %02X", function, code);
-        Count(&CLineaStats::requestsRefusedRules);
+        Count(&CLineaCounters::requestsRefusedRules);
     }
     unsigned char answer[relay::kExceptionAduSize];
     const std::size_t size = relay::BuildException(adu, length, code, answer);
@@ -525,13 +538,14 @@ bool CModTCP_Session::DeviceReadOpen() const {
 bool CModTCP_Session::ReadDeviceAll() {
     for (int i = 0; i < kMaxReadsPerPass; ++i) {
         if (ReadDevice()) return true;
-        if (!m_pLink->HasPending() || !DeviceReadOpen()) return false;
+        if ((!m_pLink->HasPending() && !m_MoreToRead) || !DeviceReadOpen()) return false;
     }
     return false;
 }
 
 bool CModTCP_Session::ReadDevice() {
     unsigned char* buffer = Loop()->loop.Scratch();
+    m_MoreToRead = false;
     const SessionChannel::Io io = m_pLink->Read(buffer, kDeviceBufferSize);
     if (io.status == SessionChannel::closed) {
         Log("FIN CONEXION CLIENTE");
@@ -552,6 +566,7 @@ bool CModTCP_Session::ReadDevice() {
         return true;
     }
     const long n = static_cast<long>(io.count);
+    m_MoreToRead = io.count == kDeviceBufferSize;
     Log("CLIENT RX(%d)", static_cast<int>(n));
     if (m_pLine && m_RequestSentUs >= 0) {
         m_pLine->Stats().AddReplyTime(
@@ -560,20 +575,22 @@ bool CModTCP_Session::ReadDevice() {
     }
     if (!m_FrameReplies) return !SendSession(static_cast<int>(n), buffer);
     const int offsetCoils = m_pLine ? m_pLine->Settings().m_OffsetCoils : 0;
+    SendBatch toMaster = Loop()->Batch();
     m_DeviceFramer.Feed(
         buffer, static_cast<std::size_t>(n),
-        [this, offsetCoils](unsigned char* adu, std::size_t length) {
+        [this, offsetCoils, &toMaster](unsigned char* adu, std::size_t length) {
             RestoreEchoedAddress(static_cast<int>(length), adu, offsetCoils);
-            SendSession(static_cast<int>(length), adu);
+            toMaster.Add(adu, length, MasterSender());
         },
-        [this](const unsigned char* kept, std::size_t keptLength, const unsigned char* rest,
-               std::size_t restLength) {
+        [this, &toMaster](const unsigned char* kept, std::size_t keptLength,
+                          const unsigned char* rest, std::size_t restLength) {
             // A reply that cannot be framed goes to the master as it came, and
             // so does everything after it.
             m_FrameReplies = false;
-            if (keptLength > 0) SendSession(static_cast<int>(keptLength), kept);
-            if (restLength > 0) SendSession(static_cast<int>(restLength), rest);
+            toMaster.Add(kept, keptLength, MasterSender());
+            toMaster.Add(rest, restLength, MasterSender());
         });
+    toMaster.Flush(MasterSender());
     return !m_SessionSocket.IsValid();
 }
 
@@ -583,7 +600,7 @@ void CModTCP_Session::HoldBack(int len, const unsigned char* data) {
     if (m_Msgs.size() >= kMaxHeldRequests) {
         Log("SESSION RX(%d) DESCARTADO: %d PETICIONES EN ESPERA", len,
             static_cast<int>(m_Msgs.size()));
-        Count(&CLineaStats::heldDropped);
+        Count(&CLineaCounters::heldDropped);
         return;
     }
     std::unique_ptr<CMsg> msg(new (std::nothrow) CMsg(len, data));
@@ -595,12 +612,16 @@ void CModTCP_Session::HoldBack(int len, const unsigned char* data) {
 }
 
 void CModTCP_Session::SendHeldBack() {
-    // In order of arrival, each at most once. A failed send clears
-    // m_Conectado, so SendClient drops the records that follow unsent.
+    // In order of arrival, each at most once, gathered into as few sends as
+    // the batch allows. A failed send clears m_Conectado, and the records
+    // that follow go unsent.
+    SendBatch toDevice = Loop()->Batch();
     for (std::unique_ptr<CMsg>& msg : m_Msgs) {
-        SendClient(msg->m_Len, msg->m_pData.get());
+        if (m_Conectado && PrepareForDevice(msg->m_Len, msg->m_pData.get()))
+            toDevice.Add(msg->m_pData.get(), static_cast<std::size_t>(msg->m_Len), DeviceSender());
         msg.reset();
     }
+    if (m_Conectado) toDevice.Flush(DeviceSender());
     std::vector<std::unique_ptr<CMsg>>().swap(m_Msgs);
 }
 
@@ -650,17 +671,24 @@ void CModTCP_Session::CloseSockets() {
     m_Conectado = false;
 }
 
-bool CModTCP_Session::SendClient(int len, unsigned char* data) {
-    if (!m_Conectado) return true;
+// A request on its way to the device: checked against its length field and
+// moved by the line's offsets, in place. False when it is dropped.
+bool CModTCP_Session::PrepareForDevice(int len, unsigned char* data) {
     int offsetInputs = m_pLine ? m_pLine->Settings().m_OffsetInputs : 0;
     int offsetCoils = m_pLine ? m_pLine->Settings().m_OffsetCoils : 0;
     if (!PrepareRequest(len, data, offsetInputs, offsetCoils)) {
-        Count(&CLineaStats::requestsDroppedCheck);
+        Count(&CLineaCounters::requestsDroppedCheck);
         return false;
     }
-    Count(&CLineaStats::requestsForwarded);
+    Count(&CLineaCounters::requestsForwarded);
+    return true;
+}
+
+// Prepared requests, one or several, in one send on the device link.
+bool CModTCP_Session::SendClient(const unsigned char* data, std::size_t length) {
+    if (!m_Conectado) return false;
     if (m_pLine && m_RequestSentUs < 0) m_RequestSentUs = platform::MonotonicUs();
-    if (!m_pLink->Send(data, static_cast<std::size_t>(len))) {
+    if (!m_pLink->Send(data, length)) {
         // Traced by the link; the session ends with both sides closed.
         CloseSockets();
         return false;
@@ -674,7 +702,7 @@ bool CModTCP_Session::SendClient(int len, unsigned char* data) {
 // replies) goes nowhere, and the session ends at the end of the pass.
 bool CModTCP_Session::SendSession(int len, const unsigned char* data) {
     if (!m_SessionSocket.IsValid()) return false;
-    Count(&CLineaStats::bytesToMasters, static_cast<std::uint64_t>(len));
+    Count(&CLineaCounters::bytesToMasters, static_cast<std::uint64_t>(len));
     return Transmit(MasterSide(), data, static_cast<std::size_t>(len));
 }
 
@@ -730,7 +758,7 @@ long CModTCP_Session::SendNow(const Side& side, const unsigned char* data, std::
     return static_cast<long>(io.count);
 }
 
-void CModTCP_Session::Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n) {
+void CModTCP_Session::Count(CLineaStats::Field counter, std::uint64_t n) {
     if (m_pLine) m_pLine->Count(counter, n);
 }
 

@@ -141,7 +141,18 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     bool OpenClient();
     void CloseSockets();
     bool SendSession(int len, const unsigned char* data);
-    bool SendClient(int len, unsigned char* data);
+    bool PrepareForDevice(int len, unsigned char* data);
+    bool SendClient(const unsigned char* data, std::size_t length);
+    auto DeviceSender() {
+        return [this](const unsigned char* data, std::size_t length) {
+            return SendClient(data, length);
+        };
+    }
+    auto MasterSender() {
+        return [this](const unsigned char* data, std::size_t length) {
+            return SendSession(static_cast<int>(length), data);
+        };
+    }
 
     // The master side as the sends see it: its channel, what waits for it,
     // its name in the traces ("SESSION") and the text of a failed send. The
@@ -157,7 +168,7 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     bool Keep(const Side& side, const unsigned char* data, std::size_t length);
     bool Flush(const Side& side);
     long SendNow(const Side& side, const unsigned char* data, std::size_t length);
-    void Count(CLineaStats::Counter CLineaStats::*counter, std::uint64_t n = 1);
+    void Count(CLineaStats::Field counter, std::uint64_t n = 1);
     void UpdateInterest();
     void LinkTrace(const char* format, va_list args) override;
     void MasterTrace(const char* format, va_list args) override { LinkTrace(format, args); }
@@ -184,10 +195,14 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     std::atomic<SessionLoop*> m_pLoop{nullptr};
     bool m_Ended = false;
     bool m_Attached = false;  // counted by the shared device connection
-    // The device's replies are framed only on a line with a coils offset,
-    // where the echo of a coil write is moved back; after a reply that cannot
-    // be framed they pass unframed for the rest of the session.
-    bool m_FrameReplies = false;
+    // The device's replies are framed, so that every send to the master ends
+    // on a reply's end (and the echo of a coil write can be moved back);
+    // after a reply that cannot be framed they pass unframed for the rest of
+    // the session.
+    bool m_FrameReplies = true;
+    // The last receive filled its buffer: the socket may hold more, read in
+    // the same pass rather than after another wait.
+    bool m_MoreToRead = false;
     std::uint32_t m_MasterInterest = 0;
     std::int64_t m_LastEventMs = 0;
     std::int64_t m_BlockedSinceMs = -1;  // output waiting since; -1 when none

@@ -11,10 +11,6 @@ void SessionChannel::Attach(int fd) {
 }
 
 bool SessionChannel::StartTls(const relay::TlsContext& context, const std::string& peerAddress) {
-    // TLS writes small records of its own after the handshake (a TLS 1.3
-    // server's session tickets): with Nagle's algorithm the first reply
-    // would wait behind them for the peer's delayed ACK, some 40 ms.
-    platform::SetNoDelay(fd_);
     tls_.reset(new (std::nothrow) relay::TlsConnection(context, fd_, peerAddress));
     if (tls_ && tls_->Valid()) return true;
     tls_.reset();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "log/event_log.h"
+#include "relay/line_stats.h"
 
 namespace {
 
@@ -53,6 +54,10 @@ bool StartLoops() {
             err = errno;
             break;
         }
+        // Each loop counts into a block of the lines' counters of its own
+        // (line_stats.h); the first block is the other threads'.
+        const unsigned shard = static_cast<unsigned>(i + 1);
+        slot->loop.Post([shard] { SetStatsShard(shard); });
         g_Pool.loops.push_back(std::move(slot));
     }
     if (g_Pool.loops.empty()) {

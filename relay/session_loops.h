@@ -10,11 +10,13 @@
 // task never holds a pointer to a session that may have ended.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <vector>
 
 #include "platform/event_loop.h"
+#include "relay/send_batch.h"
 
 // A session as its loop's list sees it: something a stop sweep can end.
 class LoopSession {
@@ -31,6 +33,10 @@ class LoopSession {
 struct SessionLoop {
     platform::EventLoop loop;
     std::vector<LoopSession*> sessions;  // loop thread only
+    // Where a session gathers what one receive produced for the other side
+    // (send_batch.h); loop thread only.
+    std::array<unsigned char, kSendBatchSize> batch{};
+    SendBatch Batch() { return SendBatch(batch.data(), batch.size()); }
 
     void Adopt(LoopSession* session);
     void Forget(LoopSession* session);

@@ -137,7 +137,7 @@ void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_
     request.offsetCoils = line.m_OffsetCoils;
     if (!PrepareRequest(static_cast<int>(length), request.adu.data(), line.m_OffsetInputs,
                         line.m_OffsetCoils)) {
-        (origin ? *origin : m_Line).Count(&CLineaStats::requestsDroppedCheck);
+        (origin ? *origin : m_Line).Count(&CLineaCounters::requestsDroppedCheck);
         return;
     }
     request.unit = request.adu[kUnitByte];
@@ -197,8 +197,8 @@ void CSharedDevice::Answer(Request& request, unsigned char code, const char* tra
     unsigned char reply[relay::kExceptionAduSize];
     const std::size_t n = relay::BuildException(request.adu.data(), request.length, code, reply);
     if (n == 0) return;
-    m_Line.Count(code == relay::kExceptionNoResponse ? &CLineaStats::deviceTimeouts
-                                                     : &CLineaStats::answersUnavailable);
+    m_Line.Count(code == relay::kExceptionNoResponse ? &CLineaCounters::deviceTimeouts
+                                                     : &CLineaCounters::answersUnavailable);
     request.session->DeliverReply(reply, n);
 }
 
@@ -336,7 +336,7 @@ void CSharedDevice::Lost(const char* why) {
     if (m_pLink) m_pLink->Close();
     m_Framer.Drop();
     if (neverServed) {
-        m_Line.Count(&CLineaStats::deviceConnectFailures);
+        m_Line.Count(&CLineaCounters::deviceConnectFailures);
         AttemptFailed();
         return;
     }
@@ -390,7 +390,7 @@ void CSharedDevice::Pump() {
             request.deviceTid = 0;
             break;
         }
-        m_Line.Count(&CLineaStats::retries);
+        m_Line.Count(&CLineaCounters::retries);
         if (request.session)
             request.session->Trace("DESTINO REINTENTO %d TID %u -> %u", request.attempt - 1,
                                    request.masterTid, request.deviceTid);
@@ -437,7 +437,7 @@ void CSharedDevice::Pump() {
                    "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
             break;
         }
-        m_Line.Count(&CLineaStats::requestsForwarded);
+        m_Line.Count(&CLineaCounters::requestsForwarded);
         session->Trace("COMPARTIDA ENVIADA TID %u -> %u", request.masterTid, request.deviceTid);
         // Over RTU one request at a time: a broadcast ends this pass too.
         if (broadcast) break;
@@ -542,7 +542,7 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
         m_Line.Trace(
             "COMPARTIDA RESPUESTA DESCARTADA TID %u: UNIDAD %u FC %u, PEDIDA UNIDAD %u FC %u", tid,
             unit, function, it->unit, it->function);
-        m_Line.Count(&CLineaStats::repliesMismatched);
+        m_Line.Count(&CLineaCounters::repliesMismatched);
         return;
     }
     Request request = *it;

@@ -94,25 +94,25 @@ bool Has(const std::string& parsed, const std::string& sample) {
 TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     CLineaStats a;
     a.sessionsOpen = 3;
-    a.sessionsTotal = 17;
-    a.requestsForwarded = 1000;
-    a.requestsDroppedCheck = 4;
-    a.requestsRefusedRules = 5;
-    a.mastersRefused = 6;
-    a.mastersRefusedAllowList = 4;
-    a.mastersRefusedCap = 2;
-    a.heldDropped = 7;
-    a.bytesFromMasters = 12000;
-    a.bytesToMasters = 13000;
-    a.bytesToDevice = 12001;
-    a.bytesFromDevice = 13001;
-    a.deviceConnects = 9;
-    a.deviceConnectFailures = 2;
-    a.deviceTimeouts = 21;
-    a.answersUnavailable = 22;
-    a.tlsHandshakeFailures = 23;
-    a.idleCloses = 24;
-    a.repliesMismatched = 25;
+    a.Add(&CLineaCounters::sessionsTotal, 17);
+    a.Add(&CLineaCounters::requestsForwarded, 1000);
+    a.Add(&CLineaCounters::requestsDroppedCheck, 4);
+    a.Add(&CLineaCounters::requestsRefusedRules, 5);
+    a.Add(&CLineaCounters::mastersRefused, 6);
+    a.Add(&CLineaCounters::mastersRefusedAllowList, 4);
+    a.Add(&CLineaCounters::mastersRefusedCap, 2);
+    a.Add(&CLineaCounters::heldDropped, 7);
+    a.Add(&CLineaCounters::bytesFromMasters, 12000);
+    a.Add(&CLineaCounters::bytesToMasters, 13000);
+    a.Add(&CLineaCounters::bytesToDevice, 12001);
+    a.Add(&CLineaCounters::bytesFromDevice, 13001);
+    a.Add(&CLineaCounters::deviceConnects, 9);
+    a.Add(&CLineaCounters::deviceConnectFailures, 2);
+    a.Add(&CLineaCounters::deviceTimeouts, 21);
+    a.Add(&CLineaCounters::answersUnavailable, 22);
+    a.Add(&CLineaCounters::tlsHandshakeFailures, 23);
+    a.Add(&CLineaCounters::idleCloses, 24);
+    a.Add(&CLineaCounters::repliesMismatched, 25);
     a.AddReplyTime(300);      // first bucket (<= 500 us)
     a.AddReplyTime(500);      // on the bound: still the first
     a.AddReplyTime(501);      // second
@@ -855,8 +855,9 @@ TEST_F(MetricsEndpointTest, AddressThatCanNeverBeServedIsLogged) {
              "\nm_DireccionMetricas=localhost\n");
     test::Child& child = Start();
     EXPECT_TRUE(test::WaitFor([&] {
-        return MainLog().find("ERROR <CONFIGURACION> Opciones: m_DireccionMetricas=localhost no "
-                              "valido") != std::string::npos;
+        return MainLog().find(
+                   "ERROR <CONFIGURACION> Opciones: m_DireccionMetricas=localhost no "
+                   "valido") != std::string::npos;
     })) << MainLog();
     EXPECT_NE(MainLog().find("no se sirven las metricas"), std::string::npos) << MainLog();
     EXPECT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }));

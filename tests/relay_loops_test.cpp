@@ -505,7 +505,7 @@ TEST_F(LoopsTest, MasterWaitingForTheSharedConnectionOutlivesTheIdleLimit) {
         EXPECT_TRUE(master.WaitClosed(5s));
         EXPECT_TRUE(
             test::WaitFor([&] { return test::CountOf(SessionTraces(linea), "TIMEOUT 2") == 1u; }));
-        EXPECT_EQ(server.m_Stats.idleCloses.load(), 1u);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::idleCloses), 1u);
     }
 }
 

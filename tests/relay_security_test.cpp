@@ -221,7 +221,7 @@ TEST_F(SecurityTest, TlsMastersByCertificate) {
         EXPECT_EQ(seen, c.deviceSees);
         if (c.refusal.empty()) {
             EXPECT_EQ(outcomes, c.outcomes);
-            EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(),
+            EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::requestsRefusedRules),
                       c.ops.size() - c.deviceSees.size());
             continue;
         }
@@ -232,7 +232,7 @@ TEST_F(SecurityTest, TlsMastersByCertificate) {
         // made, would have come before the refusal's trace).
         EXPECT_EQ(device.AcceptedCount(), 0);
         EXPECT_EQ(test::CountContaining(SessionTraces(), "<PIDIENDO CONEXION>"), 0u);
-        EXPECT_EQ(server.m_Stats.deviceConnects.load(), 0u);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::deviceConnects), 0u);
         EXPECT_EQ(test::CountContaining(test::ReadMessages(MainLog()),
                                         "MAESTRO RECHAZADO 127.0.0.1 Linea 4: TLS: " + c.refusal),
                   1u);
@@ -267,7 +267,7 @@ TEST_F(SecurityTest, TlsMasterWithAnOddRoleExtensionReadsOnly) {
         for (const std::string& request : device.Requests())
             seen.push_back(static_cast<unsigned char>(request[7]));
         EXPECT_EQ(seen, (std::vector<unsigned char>{3, 3}));
-        EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(), 2u);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::requestsRefusedRules), 2u);
         EXPECT_EQ(test::CountOf(SessionTraces(), "SESSION TLS SIN ROL 127.0.0.1: " + c.reason), 2u);
         EXPECT_EQ(test::CountOf(SessionTraces(), "SESSION TLS ACEPTADO: ROL \"\" SOLO LECTURA"),
                   2u);
@@ -408,7 +408,7 @@ TEST_F(SecurityTest, TlsDeviceServedByPymodbus) {
             EXPECT_EQ(read, -1);
             EXPECT_TRUE(WaitForSessionTrace(peer + "<ERROR TLS: " + c.failure + ">"));
             EXPECT_EQ(test::CountContaining(SessionTraces(), "<CONECTADO>"), 0u);
-            EXPECT_EQ(server.m_Stats.deviceConnectFailures.load(), 1u);
+            EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::deviceConnectFailures), 1u);
             const std::string record =
                 test::Fmt("ERROR TLS CON EL EQUIPO 127.0.0.1:%d Linea 4: ", devicePort) + c.failure;
             EXPECT_TRUE(test::WaitFor(
@@ -439,7 +439,7 @@ TEST_F(SecurityTest, AllowListClosesOtherMastersBeforeTheDevice) {
         EXPECT_TRUE(refused.WaitClosed());
     }
     EXPECT_EQ(device.AcceptedCount(), 1);
-    EXPECT_EQ(server.m_Stats.mastersRefused.load(), 2u);
+    EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::mastersRefused), 2u);
     EXPECT_EQ(server.SessionCount(), 1u);
     EXPECT_EQ(test::CountOf(ServerTraces(), "Conexion rechazada 127.0.0.3: NO PERMITIDO"), 2u);
     // Two refusals within the minute: one main-log record.
@@ -465,7 +465,7 @@ TEST_F(SecurityTest, SessionCapCountsOpenSessions) {
     ASSERT_TRUE(third.Connect(server.m_IPPort));
     EXPECT_TRUE(third.WaitClosed());
     EXPECT_EQ(device.AcceptedCount(), 2);
-    EXPECT_EQ(server.m_Stats.mastersRefused.load(), 1u);
+    EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::mastersRefused), 1u);
     EXPECT_EQ(test::CountOf(test::ReadMessages(MainLog()),
                             "MAESTRO RECHAZADO 127.0.0.1 Linea 4: LIMITE DE SESIONES"),
               1u);
@@ -562,7 +562,7 @@ TEST_F(SecurityTest, DrippingPeersDoNotKeepAnAuthenticatedMasterOut) {
         // Two are refused at accept: one address's negotiations hold two of
         // the four places.
         ASSERT_TRUE(test::WaitFor([&] { return drippers.ClosedCount() == 2; }, 2s));
-        EXPECT_EQ(server.m_Stats.mastersRefusedCap.load(), 2u);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::mastersRefusedCap), 2u);
         EXPECT_EQ(
             test::CountOf(
                 ServerTraces(),
@@ -585,10 +585,10 @@ TEST_F(SecurityTest, DrippingPeersDoNotKeepAnAuthenticatedMasterOut) {
         return test::CountOf(SessionTraces(), "TIMEOUT NEGOCIACION 127.0.0.2: TLS SIN COMPLETAR") ==
                2u;
     }));
-    EXPECT_EQ(server.m_Stats.idleCloses.load(), 2u);
-    EXPECT_EQ(server.m_Stats.tlsHandshakeFailures.load(), 0u);
-    EXPECT_EQ(server.m_Stats.mastersRefused.load(), 2u);
-    EXPECT_EQ(server.m_Stats.mastersRefusedAllowList.load(), 0u);
+    EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::idleCloses), 2u);
+    EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::tlsHandshakeFailures), 0u);
+    EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::mastersRefused), 2u);
+    EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::mastersRefusedAllowList), 0u);
 }
 
 // A peer that connects and says nothing is closed at the deadline even on
@@ -628,12 +628,12 @@ TEST_F(SecurityTest, SilentPeersAreClosedAtTheNegotiationDeadline) {
         }
         if (c.trace == nullptr) {
             EXPECT_FALSE(silent.WaitClosed(std::chrono::milliseconds(3 * kDeadlineMs)));
-            EXPECT_EQ(server.m_Stats.idleCloses.load(), 0u);
+            EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::idleCloses), 0u);
             continue;
         }
         EXPECT_TRUE(silent.WaitClosed(std::chrono::milliseconds(10 * kDeadlineMs)));
         EXPECT_TRUE(WaitForSessionTrace(c.trace));
-        EXPECT_EQ(server.m_Stats.idleCloses.load(), 1u);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::idleCloses), 1u);
         if (c.tls) {
             // A master that completes its handshake is past the deadline.
             EXPECT_EQ(RunTlsMaster("operator", {"r3:10:2", "r3:11:1"}),
@@ -643,7 +643,7 @@ TEST_F(SecurityTest, SilentPeersAreClosedAtTheNegotiationDeadline) {
             ASSERT_TRUE(served.Send(test::ReadRequest(2, 3, 0, 1)));
             EXPECT_EQ(served.Read(11).size(), 11u);
         }
-        EXPECT_EQ(server.m_Stats.idleCloses.load(), 1u);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::idleCloses), 1u);
     }
 }
 
@@ -745,8 +745,8 @@ TEST_F(SecurityTest, WriteRulesAnsweredByTheRelay) {
             EXPECT_EQ(test::AddressOf(seen[i]), 1015);
         }
     }
-    EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(), refused);
-    EXPECT_EQ(server.m_Stats.requestsForwarded.load(), passed.size());
+    EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::requestsRefusedRules), refused);
+    EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::requestsForwarded), passed.size());
 }
 
 // ---- One request stays one request ------------------------------------------
@@ -812,9 +812,9 @@ TEST_F(SecurityTest, AWriteHiddenInAReadNeverReachesTheDevice) {
         EXPECT_EQ(test::TransactionOf(reply), 0x0708);
         EXPECT_EQ(reply.substr(9), std::string(2, '\0'));
         EXPECT_EQ(hiddenRegister(), 0);
-        EXPECT_EQ(server.m_Stats.requestsDroppedCheck.load(), 1u);
-        EXPECT_EQ(server.m_Stats.requestsRefusedRules.load(), 0u);
-        EXPECT_EQ(server.m_Stats.requestsForwarded.load(), 1u);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::requestsDroppedCheck), 1u);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::requestsRefusedRules), 0u);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::requestsForwarded), 1u);
         EXPECT_EQ(test::CountOf(SessionTraces(),
                                 "SESSION RX RECHAZADO FC 3, LONGITUD MBAP 18: EXCEPCION 03"),
                   1u);
@@ -873,8 +873,8 @@ TEST_F(SecurityTest, MalformedRequestsAreAnsweredByTheRelayOnEveryLine) {
             }
         }
         EXPECT_EQ(device.RequestCount(), reached);
-        EXPECT_EQ(server.m_Stats.requestsDroppedCheck.load(), refused);
-        EXPECT_EQ(server.m_Stats.requestsForwarded.load(), reached);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::requestsDroppedCheck), refused);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::requestsForwarded), reached);
     }
 }
 
@@ -976,8 +976,8 @@ TEST_F(SecurityTest, SharedLineSpeaksTlsToTheDevice) {
         }
         const std::string connected = test::Fmt("Compartida: 127.0.0.1:%d <CONECTADO>", devicePort);
         EXPECT_EQ(test::CountOf(ServerTraces(), connected), 1u);
-        EXPECT_EQ(server.m_Stats.deviceConnects.load(), 1u);
-        EXPECT_EQ(server.m_Stats.tlsHandshakeFailures.load(), 0u);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::deviceConnects), 1u);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::tlsHandshakeFailures), 0u);
     }
     {
         SCOPED_TRACE("a plain device");
@@ -995,8 +995,8 @@ TEST_F(SecurityTest, SharedLineSpeaksTlsToTheDevice) {
             EXPECT_EQ(static_cast<unsigned char>(seen[0]), 0x16);
         }
         EXPECT_EQ(seen.find(request.substr(6)), std::string::npos);
-        EXPECT_GE(server.m_Stats.deviceConnectFailures.load(), 1u);
-        EXPECT_EQ(server.m_Stats.requestsForwarded.load(), 0u);
+        EXPECT_GE(server.m_Stats.Read(&CLineaCounters::deviceConnectFailures), 1u);
+        EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::requestsForwarded), 0u);
     }
 }
 

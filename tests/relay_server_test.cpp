@@ -7,7 +7,10 @@
 // Listeners here run with short limits (RelayTimings) so that the suite stays
 // fast; one test pins the limits the program itself runs with.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,7 +136,8 @@ class ServerTest : public test::ListenerFixture {
     std::vector<std::string> SessionTraces(int linea = kLinea) const {
         return ListenerFixture::SessionTraces(linea);
     }
-    bool WaitForServerTrace(const std::string& text, std::size_t count = 1, int linea = kLinea) const {
+    bool WaitForServerTrace(const std::string& text, std::size_t count = 1,
+                            int linea = kLinea) const {
         return test::WaitFor([&] { return test::CountOf(ServerTraces(linea), text) >= count; });
     }
 
@@ -236,13 +240,15 @@ TEST_F(ServerTest, WaitStoppedTakesAtLeastTheGracePeriod) {
 struct OpenCase {
     const char* name;
     const char* listenAddress;
-    bool portAbove65535;     // configure the port plus 65536
-    bool portTaken;          // another line listens there already
-    const char* message;     // a regular expression; %d is the configured port
+    bool portAbove65535;  // configure the port plus 65536
+    bool portTaken;       // another line listens there already
+    const char* message;  // a regular expression; %d is the configured port
     bool listens;
 };
 
-void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OpenCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ServerOpenTest : public ServerTest, public ::testing::WithParamInterface<OpenCase> {};
 
@@ -263,10 +269,10 @@ TEST_P(ServerOpenTest, OpensTheListeningSocketOrReportsWhyNot) {
     auto found = [&](std::size_t times) {
         return test::WaitFor(
             [&] {
-            const auto traces = ServerTraces();
-            return static_cast<std::size_t>(std::count_if(traces.begin(), traces.end(), [&](auto& t) {
-                       return std::regex_match(t, expected);
-                   })) >= times;
+                const auto traces = ServerTraces();
+                return static_cast<std::size_t>(std::count_if(
+                           traces.begin(), traces.end(),
+                           [&](auto& t) { return std::regex_match(t, expected); })) >= times;
             },
             5s);
     };
@@ -299,19 +305,19 @@ TEST_P(ServerOpenTest, OpensTheListeningSocketOrReportsWhyNot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ServerOpenTest,
-    ::testing::Values(
-        OpenCase{"Dotted", "127.0.0.1", false, false, "Servidor Activo: 127\\.0\\.0\\.1:%d", true},
-        OpenCase{"AllInterfaces", "", false, false, "Servidor Activo: :%d", true},
-        OpenCase{"PortAbove65535UsesItsLow16Bits", "127.0.0.1", true, false,
-                 "Servidor Activo: 127\\.0\\.0\\.1:%d", true},
-        OpenCase{"PortTakenByAnotherLine", "127.0.0.1", false, true,
-                 "ERROR 98 <IMPOSIBLE BIND PUERTO %d en 127\\.0\\.0\\.1>", false},
-        OpenCase{"NotALocalAddress", "192.0.2.1", false, false,
-                 "ERROR 99 <IMPOSIBLE BIND PUERTO %d en 192\\.0\\.2\\.1>", false},
-        // A host name is not looked up: the address is not dotted decimal,
-        // so the bind must fail and the error shows the name as configured.
-        OpenCase{"HostNameIsNotLookedUp", "localhost", false, false,
-                 "ERROR [0-9]+ <IMPOSIBLE BIND PUERTO %d en localhost>", false}),
+    ::testing::Values(OpenCase{"Dotted", "127.0.0.1", false, false,
+                               "Servidor Activo: 127\\.0\\.0\\.1:%d", true},
+                      OpenCase{"AllInterfaces", "", false, false, "Servidor Activo: :%d", true},
+                      OpenCase{"PortAbove65535UsesItsLow16Bits", "127.0.0.1", true, false,
+                               "Servidor Activo: 127\\.0\\.0\\.1:%d", true},
+                      OpenCase{"PortTakenByAnotherLine", "127.0.0.1", false, true,
+                               "ERROR 98 <IMPOSIBLE BIND PUERTO %d en 127\\.0\\.0\\.1>", false},
+                      OpenCase{"NotALocalAddress", "192.0.2.1", false, false,
+                               "ERROR 99 <IMPOSIBLE BIND PUERTO %d en 192\\.0\\.2\\.1>", false},
+                      // A host name is not looked up: the address is not dotted decimal,
+                      // so the bind must fail and the error shows the name as configured.
+                      OpenCase{"HostNameIsNotLookedUp", "localhost", false, false,
+                               "ERROR [0-9]+ <IMPOSIBLE BIND PUERTO %d en localhost>", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Sessions at positions 1 and 3 of four end; the next connection's purge
@@ -349,7 +355,8 @@ TEST_F(ServerTest, PurgeRemovesEndedSessionsHighestFirstAndKeepsTheOrder) {
     EXPECT_EQ(traces[1], "Sesion eliminada 3");
     EXPECT_EQ(traces[2], "Sesion eliminada 1");
     EXPECT_EQ(traces[3], "Purga sesiones quedan 2");
-    EXPECT_TRUE(std::regex_match(traces[4], std::regex("New CModTCP_Session \\[[0-9A-F]+\\] Hay 3")))
+    EXPECT_TRUE(
+        std::regex_match(traces[4], std::regex("New CModTCP_Session \\[[0-9A-F]+\\] Hay 3")))
         << traces[4];
 
     const auto after = SessionTable(*server);
@@ -378,7 +385,8 @@ TEST_F(ServerTest, DevelopmentLevelReachesEverySessionAndOnlyLeavingItIsRecorded
     // reply before the trace is written (under the level of that moment):
     // the pass that sent it must be over before the level changes.
     auto connectServed = [&](test::RawMaster& master, std::size_t sessions) {
-        const std::string request = test::ReadRequest(static_cast<std::uint16_t>(sessions), 3, 2, 1);
+        const std::string request =
+            test::ReadRequest(static_cast<std::uint16_t>(sessions), 3, 2, 1);
         const bool served = master.Connect(port_) && master.Send(request) &&
                             master.Read(11) == test::PlausibleReply(request) &&
                             server->SessionCount() == sessions;
@@ -512,6 +520,31 @@ TEST_F(ServerTest, StopEndsEverySessionAndClosesItsMaster) {
     EXPECT_TRUE(test::WaitFor([&] { return device.OpenConnections() == 0; }));
 }
 
+// Both sides of a plain session send without Nagle's algorithm: a master
+// that pipelines, or a reply that follows another at once, must not wait
+// for the peer's delayed ACK.
+TEST_F(ServerTest, BothSidesOfASessionSendWithoutDelay) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    auto server = MakeListener(kTraceLevel, device.port());
+    ASSERT_TRUE(StartListening(*server));
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port_));
+    const std::string request = test::ReadRequest(1, 3, 0, 1);
+    ASSERT_TRUE(master.Send(request));
+    ASSERT_EQ(master.Read(11), test::PlausibleReply(request));
+    auto noDelay = [](int fd) {
+        int on = 0;
+        socklen_t size = sizeof on;
+        return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
+    };
+    std::lock_guard<std::mutex> guard(g_SessionTableLock);
+    ASSERT_EQ(server->m_Sesiones.size(), 1u);
+    const CModTCP_Session& session = *server->m_Sesiones[0];
+    EXPECT_TRUE(noDelay(session.m_SessionSocket.Get()));
+    EXPECT_TRUE(noDelay(session.DeviceDescriptor()));
+}
+
 // Misbehaving masters next to a well-behaved one: the good master is served
 // throughout, a silent master is dropped after the idle limit, and once
 // everything has ended and the listener is gone no descriptor is left open.
@@ -534,8 +567,8 @@ TEST_F(ServerTest, MisbehavingMastersDoNotDisturbTheOthersAndLeaveNothingOpen) {
         while (!done) {
             std::uint16_t values[2] = {};
             const int address = answered % 100;
-            if (modbus_read_registers(master.get(), address, 2, values) != 2 || values[0] != address ||
-                values[1] != address + 1)
+            if (modbus_read_registers(master.get(), address, 2, values) != 2 ||
+                values[0] != address || values[1] != address + 1)
                 ++failures;
             else
                 ++answered;

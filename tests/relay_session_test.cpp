@@ -506,6 +506,9 @@ struct FramingCase {
     std::vector<std::string> blocks;
     // What the device must receive, request by request.
     std::vector<std::string> atDevice;
+    // Sends to the device: the requests one receive completes leave
+    // together. 0: one per request.
+    std::size_t sends = 0;
 };
 
 void PrintTo(const FramingCase& c, std::ostream* os) {
@@ -521,8 +524,8 @@ std::vector<FramingCase> FramingCases() {
     impossible[4] = 0x01;  // length 262: an ADU beyond 260 bytes
     std::vector<FramingCase> cases = {
         {"OneRequest", {read}, {read}},
-        {"TwoInOneSegment", {read + read2}, {read, read2}},
-        {"ThreeInOneSegment", {read + read2 + read3}, {read, read2, read3}},
+        {"TwoInOneSegment", {read + read2}, {read, read2}, 1},
+        {"ThreeInOneSegment", {read + read2 + read3}, {read, read2, read3}, 1},
         {"HeaderAndPduApart", {write.substr(0, 7), write.substr(7)}, {write}},
         {"OneAndAHalfThenTheRest", {read + read2.substr(0, 6), read2.substr(6)}, {read, read2}},
         {"ByteByByte", {}, {read}},
@@ -545,7 +548,8 @@ class SessionFramingTest : public SessionTest, public ::testing::WithParamInterf
 // However TCP cuts or merges the master's bytes, every complete request
 // reaches the device whole, in order, exactly once, and the master gets a
 // reply to each; a header whose length cannot frame a request is dropped
-// and the next request is served.
+// and the next request is served. The requests of one receive reach the
+// device in one send.
 TEST_P(SessionFramingTest, EveryCompleteRequestReachesTheDeviceOnceAndIsAnswered) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
@@ -557,11 +561,52 @@ TEST_P(SessionFramingTest, EveryCompleteRequestReachesTheDeviceOnceAndIsAnswered
     for (const std::string& request : GetParam().atDevice) replies += test::PlausibleReply(request);
     EXPECT_EQ(master_.Read(replies.size()), replies);
     EXPECT_EQ(device.Requests(), GetParam().atDevice);
-    EXPECT_EQ(test::CountContaining(Traces(), "CLIENT TX"), GetParam().atDevice.size());
+    const std::size_t sends = GetParam().sends ? GetParam().sends : GetParam().atDevice.size();
+    EXPECT_EQ(test::CountContaining(Traces(), "CLIENT TX"), sends);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stream, SessionFramingTest, ::testing::ValuesIn(FramingCases()),
                          [](const auto& info) { return info.param.name; });
+
+// However the device cuts its replies (inside the header too), every send to
+// the master ends on a reply's end: a master that reads a header and then
+// its PDU never finds a reply cut short. Pipelined replies may leave
+// together, whole.
+class SessionReplyPiecesTest : public SessionTest,
+                               public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SessionReplyPiecesTest, SendsToTheMasterEndOnReplyBoundaries) {
+    test::FakeDevice device(Answering(test::PlausibleReply, GetParam()));
+    ASSERT_TRUE(device.Start());
+    StartSession(device.port(), kTraceLevel, kLongIdleMs);
+    std::string requests;
+    std::string replies;
+    for (std::uint16_t tid = 1; tid <= 3; ++tid) {
+        requests += test::ReadRequest(tid, 3, tid, 1);
+        replies += test::PlausibleReply(test::ReadRequest(tid, 3, tid, 1));
+    }
+    ASSERT_TRUE(master_.Send(requests));
+    EXPECT_EQ(master_.Read(replies.size()), replies);
+    // A send is traced once it is done, so the last trace may follow the
+    // master's read.
+    std::vector<long> sends;
+    EXPECT_TRUE(test::WaitFor([&] {
+        sends.clear();
+        long total = 0;
+        for (const std::string& trace : Traces()) {
+            long n = 0;
+            if (std::sscanf(trace.c_str(), "SESSION TX(%ld)", &n) != 1) continue;
+            sends.push_back(n);
+            total += n;
+        }
+        return total == static_cast<long>(replies.size());
+    }));
+    constexpr long kReply = 11;
+    for (long n : sends) EXPECT_EQ(n % kReply, 0) << "a send of " << n << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, SessionReplyPiecesTest, ::testing::Values(1, 3, 5, 7, 10),
+                         [](const auto& info) { return "PiecesOf" + std::to_string(info.param); });
 
 struct MasterFault {
     const char* name;

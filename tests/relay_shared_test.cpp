@@ -145,7 +145,7 @@ TEST_F(SharedLineTest, ManyMastersShareOneConnectionAndEachGetsItsOwnValues) {
         EXPECT_EQ(wrong, 0);
         EXPECT_EQ(device.AcceptedCount(), 1);
         EXPECT_EQ(device.RefusedCount(), 0);
-        EXPECT_EQ(server_->m_Stats.requestsForwarded.load(),
+        EXPECT_EQ(server_->m_Stats.Read(&CLineaCounters::requestsForwarded),
                   static_cast<std::uint64_t>(kMasters * kRounds));
         TearDown();
         SetUp();
@@ -275,9 +275,8 @@ TEST_F(SharedLineTest, AMasterThatLeavesWithARequestOutDoesNotDisturbTheOthers) 
     test::FakeDeviceOptions options;
     options.responder = [&](const std::string& request) {
         if (requests.fetch_add(1) == 1)  // the leaving master's, the second
-            test::WaitFor([&] {
-                return test::CountContaining(SessionTraces(), "FIN SESION") == 1;
-            });
+            test::WaitFor(
+                [&] { return test::CountContaining(SessionTraces(), "FIN SESION") == 1; });
         return test::PlausibleReply(request);
     };
     test::FakeDevice device(options);
@@ -371,8 +370,9 @@ TEST_F(SharedLineTest, SilentDeviceEveryMasterGetsItsTimeoutWithinTheLimit) {
         EXPECT_EQ(ReadAdu(masters[m], 5s), Exception(static_cast<std::uint16_t>(100 + m), 3, 0x0B));
         EXPECT_LT(Clock::now() - sent[m], limit);
     }
-    EXPECT_EQ(server_->m_Stats.deviceTimeouts.load(), static_cast<std::uint64_t>(kMasters));
-    EXPECT_EQ(server_->m_Stats.answersUnavailable.load(), 0u);
+    EXPECT_EQ(server_->m_Stats.Read(&CLineaCounters::deviceTimeouts),
+              static_cast<std::uint64_t>(kMasters));
+    EXPECT_EQ(server_->m_Stats.Read(&CLineaCounters::answersUnavailable), 0u);
 }
 
 // A read of unit `unit`, function `fc`.
@@ -420,7 +420,8 @@ TEST_P(SharedStrayReplyTest, OnlyTheRequestsOwnUnitAndFunctionAreDelivered) {
     // Nothing more comes: the right reply to a request already answered is
     // dropped, not delivered twice.
     EXPECT_TRUE(master.Read(1, 200ms).empty());
-    EXPECT_EQ(server_->m_Stats.repliesMismatched.load(), c.strayDelivered ? 0u : 3u);
+    EXPECT_EQ(server_->m_Stats.Read(&CLineaCounters::repliesMismatched),
+              c.strayDelivered ? 0u : 3u);
 }
 
 std::string WithUnitAndFunction(const std::string& request, std::uint8_t unit, std::uint8_t fc) {

@@ -1,0 +1,51 @@
+// The frames one receive produced for the other side, gathered so that they
+// leave in one send: a burst of pipelined requests reaches the device in one
+// segment rather than one segment per request, and a master gets whole
+// replies, never a reply cut inside its header at the edge of a receive.
+//
+// The storage is its loop's (one receive is handled at a time on a loop);
+// kSendBatchSize holds everything one receive can produce: the receive
+// itself and one ADU kept from the receive before. A frame that does not fit
+// (gathering beyond one receive, as held-back requests do) first sends what
+// is gathered.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "relay/mbap_framer.h"
+#include "relay/timings.h"
+
+inline constexpr std::size_t kSendBatchSize = kDeviceBufferSize + MbapFramer::kMaxAdu;
+
+class SendBatch {
+  public:
+    SendBatch(unsigned char* storage, std::size_t capacity) : data_(storage), capacity_(capacity) {}
+
+    // send(const unsigned char* data, std::size_t length) -> bool sends
+    // bytes at once; false (a failed send) is passed on.
+    template <class Send>
+    bool Add(const unsigned char* data, std::size_t length, Send&& send) {
+        if (size_ + length > capacity_) {
+            if (size_ > 0 && !send(data_, size_)) return false;
+            size_ = 0;
+            if (length > capacity_) return send(data, length);
+        }
+        std::memcpy(data_ + size_, data, length);
+        size_ += length;
+        return true;
+    }
+    // Sends what is gathered, if anything; false after a failed send.
+    template <class Send>
+    bool Flush(Send&& send) {
+        if (size_ == 0) return true;
+        const std::size_t size = size_;
+        size_ = 0;
+        return send(data_, size);
+    }
+
+  private:
+    unsigned char* data_;
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+};

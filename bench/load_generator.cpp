@@ -1,15 +1,19 @@
 // The load generator: N Modbus/TCP masters, each reading kRegisterCount
 // holding registers (function code 3) and checking every reply against the
 // fast device's register map: transaction id, protocol id, length, unit,
-// function code, byte count and every value. The latency of every request is
-// recorded, so the percentiles it prints are exact, not estimated.
+// function code, byte count and every value. The latency of every request
+// (of every round, when pipelined) is recorded, so the percentiles it prints
+// are exact, not estimated.
 //
 // Modes:
 //   loop   every master connects and makes a first request, then runs a
 //          request/reply loop for the given seconds; the clock starts once
 //          every master has had its first reply, so the row measures the
 //          steady state, not the peer's accepting (see hold for that). The
-//          first requests are reported apart, as the bring-up.
+//          first requests are reported apart, as the bring-up. With
+//          --pipeline N each master works in rounds once the clock starts:
+//          N requests in one send, then the N replies read and checked in
+//          order; one latency per round, from its send to its last reply.
 //   churn  every master connects, makes one request and closes, over and
 //          over for the given seconds; a request's latency runs from the
 //          start of its connect to its reply, the cost a one-shot master pays.
@@ -95,6 +99,9 @@ constexpr std::uint32_t kAddressSpan = 0x10000 - kRegisterCount;
 // Barrier phases: loop and churn meet once (the clock starts); hold meets
 // three times (all up; all replied; the caller's go to close).
 constexpr std::size_t kMaxPhases = 3;
+// Requests per round at most: a round's requests go out in one send, which
+// must fit an empty socket buffer with room to spare.
+constexpr int kMaxPipeline = 1000;
 
 enum class Mode { kLoop, kChurn, kHold };
 
@@ -133,6 +140,7 @@ struct Options {
     std::string latencyFile;  // every latency in nanoseconds, one per line, when set
     long inFlight = -1;       // hold: masters coming up at once; 0 = all, -1 = kHoldInFlight
     milliseconds replyTimeout = kReplyTimeout;
+    int pipeline = 1;  // loop: requests per round, sent together
     bool tls = false;
     std::string caFile;
     std::string certFile;
@@ -145,14 +153,19 @@ struct Master {
     int fd = -1;
     TlsSession* tls = nullptr;
     State state = State::kIdle;
+    // Of the round's last request; the round's requests have consecutive
+    // transactions and start addresses.
     std::uint16_t transaction = 0;
     std::uint16_t start = 0;
+    int round = 0;     // requests in the round under way
+    int answered = 0;  // of them, replies read and checked
     std::size_t got = 0;
+    std::size_t parsed = 0;      // bytes of buf taken by the replies checked
     Clock::time_point began;     // when the current request's latency started
     // Of the connect or reply under way, or of the next retry; none before
     // the master first connects.
     Clock::time_point deadline = Clock::time_point::max();
-    std::uint8_t buf[kMaxAdu + 1];
+    std::vector<std::uint8_t> buf;  // room for a round's replies and a byte more
 };
 
 // Written by the barrier's completion step, which runs before any thread
@@ -177,6 +190,7 @@ public:
         // reached the wrong master fails the value check.
         m.start = static_cast<std::uint16_t>((id * 7919u) % kAddressSpan);
         m.transaction = static_cast<std::uint16_t>(id * 31u);
+        m.buf.resize(static_cast<std::size_t>(options_.pipeline) * kMaxAdu + 1);
         masters_.push_back(m);
     }
 
@@ -196,6 +210,7 @@ public:
     std::vector<std::uint64_t>& bringUp() { return bringUp_; }
     const std::array<unsigned long long, kErrorKinds>& errors() const { return errors_; }
     std::size_t holding() const { return holding_; }
+    unsigned long long requests() const { return requests_; }
     unsigned long long handshakes() const { return handshakes_; }
     Clock::time_point lastReply() const { return lastReply_; }
 
@@ -360,20 +375,38 @@ private:
         SendRequest(m, now, options_.mode == Mode::kLoop ? now : m.began);
     }
 
+    // Sends the next round: one request, or in the measured part of a
+    // pipelined loop that many requests in one send.
     void SendRequest(Master& m, Clock::time_point now, Clock::time_point began) {
-        ++m.transaction;
-        m.start = static_cast<std::uint16_t>((m.start + 1u) % kAddressSpan);
-        std::uint8_t request[kRequestSize];
-        BuildReadRequest(request, m.transaction, options_.unit, m.start);
+        m.round = options_.mode == Mode::kLoop && running_ ? options_.pipeline : 1;
+        std::uint8_t requests[kMaxPipeline * kRequestSize];
+        for (int k = 0; k < m.round; ++k) {
+            ++m.transaction;
+            m.start = static_cast<std::uint16_t>((m.start + 1u) % kAddressSpan);
+            BuildReadRequest(requests + k * kRequestSize, m.transaction, options_.unit, m.start);
+        }
+        m.answered = 0;
         m.got = 0;
+        m.parsed = 0;
         m.began = began;
         m.deadline = now + options_.replyTimeout;
         SetState(m, Master::State::kWaiting);
         Watch(m, EPOLLIN);
-        // A request is far smaller than an empty socket buffer: a short
-        // send means the connection is broken, not busy.
-        const ssize_t n = m.tls ? TlsSend(m, request, sizeof request) : send(m.fd, request, sizeof request, MSG_NOSIGNAL);
-        if (n != static_cast<ssize_t>(sizeof request)) Fail(m, kErrSend, now);
+        // A round of requests is far smaller than an empty socket buffer: a
+        // short send means the connection is broken, not busy.
+        const std::size_t size = static_cast<std::size_t>(m.round) * kRequestSize;
+        const ssize_t n =
+            m.tls ? TlsSend(m, requests, size) : send(m.fd, requests, size, MSG_NOSIGNAL);
+        if (n != static_cast<ssize_t>(size)) Fail(m, kErrSend, now);
+    }
+
+    // The transaction and start address of request k of the round.
+    static std::uint16_t RoundTransaction(const Master& m, int k) {
+        return static_cast<std::uint16_t>(m.transaction - (m.round - 1 - k));
+    }
+    static std::uint16_t RoundStart(const Master& m, int k) {
+        return static_cast<std::uint16_t>(
+            (m.start + kAddressSpan - static_cast<std::uint32_t>(m.round - 1 - k)) % kAddressSpan);
     }
 
     void OnReadable(Master& m, Clock::time_point now) {
@@ -384,7 +417,7 @@ private:
                 return;
             }
         } else {
-            const ssize_t n = recv(m.fd, m.buf + m.got, sizeof m.buf - m.got, 0);
+            const ssize_t n = recv(m.fd, m.buf.data() + m.got, m.buf.size() - m.got, 0);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
             if (n <= 0) {
                 Fail(m, kErrClosed, now);
@@ -392,20 +425,33 @@ private:
             }
             m.got += static_cast<std::size_t>(n);
         }
-        if (m.got < 6) return;
-        const std::size_t expected = 6u + ReadBE(m.buf + 4);
-        if (m.got > expected) {
+        // Every complete reply is checked as it arrives, in the order of
+        // the requests; bytes beyond the round's last reply are an error.
+        while (m.answered < m.round && m.got - m.parsed >= 6) {
+            const std::uint8_t* reply = m.buf.data() + m.parsed;
+            const std::size_t size = 6u + ReadBE(reply + 4);
+            if (size > kMaxAdu) {
+                Fail(m, kErrReply, now);
+                return;
+            }
+            if (m.got - m.parsed < size) break;
+            if (CheckReadReply(reply, size, RoundTransaction(m, m.answered), options_.unit,
+                               RoundStart(m, m.answered)) != ReplyFault::kNone) {
+                Fail(m, kErrReply, now);
+                return;
+            }
+            m.parsed += size;
+            ++m.answered;
+        }
+        if (m.got > m.parsed && (m.answered == m.round || m.got == m.buf.size())) {
             Fail(m, kErrExtra, now);
             return;
         }
-        if (m.got < expected) return;
-        if (CheckReadReply(m.buf, m.got, m.transaction, options_.unit, m.start) != ReplyFault::kNone) {
-            Fail(m, kErrReply, now);
-            return;
-        }
+        if (m.answered < m.round) return;
         (bringingUp_ ? bringUp_ : latencies_)
             .push_back(static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(now - m.began).count()));
+        if (!bringingUp_) requests_ += static_cast<unsigned long long>(m.round);
         lastReply_ = now;
         switch (options_.mode) {
         case Mode::kLoop:
@@ -496,8 +542,9 @@ private:
     // level-triggered epoll set would never say so.
     Received TlsReceive(Master& m) {
         bool data = false;
-        while (m.got < sizeof m.buf) {
-            const int n = SSL_read(m.tls, m.buf + m.got, static_cast<int>(sizeof m.buf - m.got));
+        while (m.got < m.buf.size()) {
+            const int n =
+                SSL_read(m.tls, m.buf.data() + m.got, static_cast<int>(m.buf.size() - m.got));
             if (n > 0) {
                 m.got += static_cast<std::size_t>(n);
                 data = true;
@@ -580,6 +627,7 @@ private:
     bool bringingUp_ = false;
     bool reportedHandshake_ = false;
     unsigned long long handshakes_ = 0;
+    unsigned long long requests_ = 0;  // measured requests: rounds times their requests
     std::vector<std::uint64_t> latencies_;
     std::vector<std::uint64_t> bringUp_;
     std::array<unsigned long long, kErrorKinds> errors_{};
@@ -608,7 +656,8 @@ int Usage(const char* argv0) {
                  "usage: %s --port P [--address A] [--masters N] [--seconds S]\n"
                  "          [--mode loop|churn|hold] [--threads T] [--unit U]\n"
                  "          [--latencies FILE] [--in-flight N (hold; 0 = all at once)]\n"
-                 "          [--reply-timeout MS] [--tls --ca FILE --cert FILE --key FILE]\n",
+                 "          [--reply-timeout MS] [--pipeline N (loop; requests per round)]\n"
+                 "          [--tls --ca FILE --cert FILE --key FILE]\n",
                  argv0);
     return 2;
 }
@@ -636,6 +685,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.latencyFile = value;
         } else if (arg == "--in-flight") {
             o.inFlight = std::atol(value.c_str());
+        } else if (arg == "--pipeline") {
+            o.pipeline = std::atoi(value.c_str());
         } else if (arg == "--reply-timeout") {
             o.replyTimeout = milliseconds(std::atol(value.c_str()));
         } else if (arg == "--ca") {
@@ -662,6 +713,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     }
     in_addr probe{};
     if (o.tls && (o.caFile.empty() || o.certFile.empty() || o.keyFile.empty())) return false;
+    if (o.pipeline < 1 || o.pipeline > kMaxPipeline || (o.pipeline > 1 && o.mode != Mode::kLoop))
+        return false;
     return o.port > 0 && o.port < 65536 && o.masters > 0 && o.seconds > 0 && o.inFlight >= -1 &&
            o.replyTimeout.count() > 0 && inet_pton(AF_INET, o.address.c_str(), &probe) == 1;
 }
@@ -731,6 +784,7 @@ int main(int argc, char** argv) {
 
     std::size_t holding = 0;
     unsigned long long handshakes = 0;
+    unsigned long long requests = 0;
     if (options.mode == Mode::kHold) {
         sync.arrive_and_wait();
         sync.arrive_and_wait();
@@ -757,6 +811,7 @@ int main(int argc, char** argv) {
         bringUp.insert(bringUp.end(), w.bringUp().begin(), w.bringUp().end());
         for (int k = 0; k < kErrorKinds; ++k) errors[k] += w.errors()[k];
         handshakes += w.handshakes();
+        requests += w.requests();
         lastReply = std::max(lastReply, w.lastReply());
     }
     std::sort(all.begin(), all.end());
@@ -773,12 +828,16 @@ int main(int argc, char** argv) {
     // Loop: until all masters were connected; hold: the bring-up.
     const double connectSeconds = std::chrono::duration<double>(phaseTimes[0] - launched).count();
 
-    std::printf("{\"mode\":\"%s\",\"masters\":%d,\"threads\":%d,\"requests\":%zu,\"errors\":%llu,",
-                ModeName(options.mode), options.masters, threads, all.size(), errorTotal);
+    // The latencies are one per round: per request unless pipelined.
+    std::printf(
+        "{\"mode\":\"%s\",\"masters\":%d,\"threads\":%d,\"pipeline\":%d,\"requests\":%llu,"
+        "\"rounds\":%zu,\"errors\":%llu,",
+        ModeName(options.mode), options.masters, threads, options.pipeline, requests, all.size(),
+        errorTotal);
     std::printf("\"error_kinds\":{");
     for (int k = 0; k < kErrorKinds; ++k) std::printf("%s\"%s\":%llu", k ? "," : "", kErrorNames[k], errors[k]);
     std::printf("},\"seconds\":%.6f,\"rps\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,",
-                seconds, seconds > 0 ? static_cast<double>(all.size()) / seconds : 0.0,
+                seconds, seconds > 0 ? static_cast<double>(requests) / seconds : 0.0,
                 Micros(Percentile(all, 0.50)), Micros(Percentile(all, 0.99)),
                 Micros(all.empty() ? 0 : all.back()));
     std::printf("\"connect_seconds\":%.6f,\"holding\":%zu,", connectSeconds, holding);

@@ -259,10 +259,12 @@ TEST_F(LineSetTest, ALineShowsTheStateOfATargetItRoutesTo) {
     ASSERT_TRUE(runtime_.LoadConfig());
     ASSERT_EQ(runtime_.m_Destinos.size(), 1u);
     runtime_.StartAll();
-    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); }));
-
+    // Line 0 itself listening (line 1 has the same port on another address).
     test::RawMaster master;
-    ASSERT_TRUE(master.Connect(port));
+    ASSERT_TRUE(test::WaitFor([&] {
+        master = test::RawMaster();
+        return master.Connect(port);
+    }));
     ASSERT_TRUE(master.Send(test::ReadRequest(5, 3, 0, 1)));
     // 0x0A: the path is not there.
     EXPECT_EQ(master.Read(9), std::string("\x00\x05\x00\x00\x00\x03\x01\x83\x0A", 9));

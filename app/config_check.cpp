@@ -96,10 +96,10 @@ std::vector<Section> ScanNames(const platform::ProfileFile& file, Report& report
     return sections;
 }
 
-// The section number of "Linea<n>" (decimal, no leading zeros, any case), or
-// -1 for any other name.
-int LineaNumber(const std::string& name) {
-    const std::string prefix = Lower(kLineaPrefix);
+// The section number of "<prefix><n>" (decimal, no leading zeros, any
+// case), or -1 for any other name.
+int NumberAfter(const char* sectionPrefix, const std::string& name) {
+    const std::string prefix = Lower(sectionPrefix);
     const std::string lower = Lower(name);
     if (lower.size() <= prefix.size() || lower.compare(0, prefix.size(), prefix) != 0) return -1;
     const std::string digits = lower.substr(prefix.size());
@@ -107,6 +107,10 @@ int LineaNumber(const std::string& name) {
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return -1;
     return std::stoi(digits);
+}
+
+int LineaNumber(const std::string& name) {
+    return NumberAfter(kLineaPrefix, name);
 }
 
 std::size_t EditDistance(const std::string& a, const std::string& b) {
@@ -151,7 +155,8 @@ std::string Where(const std::string& section, int lineNumber) {
     return "[" + section + "] (l\xEDnea " + std::to_string(lineNumber) + ")";
 }
 
-void CheckNames(const std::vector<Section>& sections, int linesEnd, Report& report) {
+void CheckNames(const std::vector<Section>& sections, int linesEnd, int destinosEnd,
+                Report& report) {
     std::map<std::string, int> seenSections;
     for (const Section& section : sections) {
         const std::string lower = Lower(section.name);
@@ -163,10 +168,17 @@ void CheckNames(const std::vector<Section>& sections, int linesEnd, Report& repo
         }
         const bool isOpciones = lower == Lower(kOpciones);
         const int linea = LineaNumber(section.name);
-        if (!isOpciones && linea < 0) {
+        const int destino = NumberAfter(kDestinoSectionPrefix, section.name);
+        if (!isOpciones && linea < 0 && destino < 0) {
             report.Warn("secci\xF3n desconocida " + Where(section.name, section.lineNumber) +
-                        ": se ignora (las secciones son [Opciones] y [Linea0], [Linea1], ...)");
+                        ": se ignora (las secciones son [Opciones], [Linea0], [Linea1], ... y "
+                        "[Destino0], [Destino1], ...)");
             continue;
+        }
+        if (destino > destinosEnd) {
+            report.Warn("secci\xF3n " + Where(section.name, section.lineNumber) +
+                        " no se lee: la lista de destinos termina antes de [Destino" +
+                        std::to_string(destinosEnd) + "]");
         }
         if (linea > linesEnd) {
             report.Warn("secci\xF3n " + Where(section.name, section.lineNumber) +
@@ -180,14 +192,19 @@ void CheckNames(const std::vector<Section>& sections, int linesEnd, Report& repo
                             ": vale la primera (l\xEDnea " + std::to_string(it->second) + ")");
                 continue;
             }
-            const KeySection own = isOpciones ? KeySection::opciones : KeySection::linea;
-            const KeySection other = isOpciones ? KeySection::linea : KeySection::opciones;
+            const KeySection own = isOpciones     ? KeySection::opciones
+                                   : destino >= 0 ? KeySection::destino
+                                                  : KeySection::linea;
             if (FindSettingKey(own, key) != nullptr) continue;
             std::string text = "clave desconocida " + key + " en " + Where(section.name, number);
-            if (isOpciones && FindSettingKey(other, key) != nullptr)
+            if (own != KeySection::linea && FindSettingKey(KeySection::linea, key) != nullptr)
                 text += ": es de las secciones [Linea<n>]";
-            else if (!isOpciones && FindSettingKey(other, key) != nullptr)
+            else if (own != KeySection::opciones &&
+                     FindSettingKey(KeySection::opciones, key) != nullptr)
                 text += ": es de la secci\xF3n [Opciones]";
+            else if (own != KeySection::destino &&
+                     FindSettingKey(KeySection::destino, key) != nullptr)
+                text += ": es de las secciones [Destino<n>]";
             else
                 text += ": \xBFquiso decir " + std::string(Closest(key, own)) + "?";
             report.Warn(text);
@@ -258,7 +275,13 @@ std::vector<std::string> ConfigurationErrors(const ConfigReading& reading) {
                 Record(kLineaReadErrorFormat, config.m_NumLinea, config.m_ErrorLectura.c_str()));
         else if (const std::string error = LineaSecurityError(config); !error.empty())
             errors.push_back(Record(kLineaSecurityErrorFormat, config.m_NumLinea, error.c_str()));
+        else if (const std::string error = LineRoutesError(config, reading.destinos);
+                 !error.empty())
+            errors.push_back(Record(kLineaReadErrorFormat, config.m_NumLinea, error.c_str()));
     }
+    for (const DestinoConfig& destino : reading.destinos)
+        if (const std::string error = DestinoSettingsError(destino); !error.empty())
+            errors.push_back(Record(kDestinoErrorFormat, destino.m_NumDestino, error.c_str()));
     std::vector<std::string> listens;
     for (const LineaConfig* config : running) listens.push_back(config->m_ListenIPAddress);
     if (std::string error; MetricsCollideWithLines(reading.opciones, listens, &error))
@@ -331,6 +354,25 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
         report.Error(Record(kOpcionesReadErrorFormat, error.c_str()));
     for (const std::string& warning : warnings) report.Warn("[Opciones] " + warning);
 
+    // The targets, read and judged as the start reads and judges them.
+    const std::vector<DestinoConfig> destinos = ReadDestinoConfigs(path);
+    for (const DestinoConfig& destino : destinos) {
+        const std::string name = destino.Name();
+        report.Line("[" + name + "] " + destino.m_Tipo + " " +
+                    (destino.Serial()
+                         ? destino.m_PuertoSerie + " " + std::to_string(destino.m_Velocidad) + " " +
+                               destino.m_Formato + (destino.m_RS485 ? " RS-485" : "")
+                         : destino.m_ClientIPAddress + ":" + std::to_string(destino.m_ClientPort)) +
+                    ", m_TiempoRespuesta=" + std::to_string(destino.m_TiempoRespuesta) +
+                    ", m_Reintentos=" + std::to_string(destino.m_Reintentos));
+        if (const std::string error = DestinoSettingsError(destino); !error.empty())
+            report.Error(Record(kDestinoErrorFormat, destino.m_NumDestino, error.c_str()));
+        else if (const std::string error = DestinoSecurityError(destino); !error.empty())
+            report.Error(Record(kDestinoErrorFormat, destino.m_NumDestino, error.c_str()));
+        else if (const std::string error = SerialPortError(destino); !error.empty())
+            report.Error(Record(kDestinoPortErrorFormat, destino.m_NumDestino, error.c_str()));
+    }
+
     // The lines, read exactly as the start reads them, and judged as their
     // listeners would judge them.
     std::vector<LineaConfig> running;
@@ -364,6 +406,10 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
             report.Error(Record(kLineaReadErrorFormat, n, config.m_ErrorLectura.c_str()));
         else if (const std::string error = LineaSecurityError(config); !error.empty())
             report.Error(Record(kLineaSecurityErrorFormat, n, error.c_str()));
+        else if (const std::string error = LineRoutesError(config, destinos); !error.empty())
+            report.Error(Record(kLineaReadErrorFormat, n, error.c_str()));
+        else if (!config.m_RutasUnidad.empty())
+            report.Line("[" + section + "] m_RutasUnidad=" + config.m_RutasUnidad);
         for (const std::string& warning : lineWarnings) report.Warn("[" + section + "] " + warning);
         if (platform::GetProfileString(section, "m_ClientPort", "", kIniValueBufferSize, path)
                 .empty())
@@ -415,7 +461,7 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
             "(setcap cap_net_bind_service=+ep qorvex, o AmbientCapabilities en el servicio)");
     if (running.empty()) report.Warn("ninguna l\xEDnea se ejecuta");
 
-    CheckNames(ScanNames(file, report), linesEnd, report);
+    CheckNames(ScanNames(file, report), linesEnd, static_cast<int>(destinos.size()), report);
 
     std::string summary =
         report.Warnings() == 0 ? "Sin avisos." : std::to_string(report.Warnings()) + " aviso(s).";

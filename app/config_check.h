@@ -9,7 +9,10 @@
 // record a start writes to the main log ("ERROR <CONFIGURACION> Linea 0:
 // m_TLS=yes no valido (0 o 1); la linea no escucha"); so is a metrics
 // endpoint on the lines' port, an address it cannot bind, and two lines on
-// one listening address. A metrics port already in use is a warning: the
+// one listening address. The targets of [Destino<n>] are judged as the
+// start judges them (their values, their TLS files, a serial port that does
+// not exist), and so are the lines' routes to them (LineRoutesError: a
+// missing or unused target, a unit in two items, a unit beyond 247). A metrics port already in use is a warning: the
 // relay itself may hold it.
 //
 // Warnings: values of the original keys that read as something other than

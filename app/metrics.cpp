@@ -256,9 +256,79 @@ int Reply(struct mg_connection* connection, int status, const char* type, const 
 
 }  // namespace
 
+namespace {
+
+std::string TargetLabels(const TargetMetricsSource& target) {
+    return "target=\"" + Escaped(target.name) + "\",kind=\"" + Escaped(target.kind) +
+           "\",address=\"" + Escaped(target.address) + "\"";
+}
+
+constexpr CounterMetric kTargetCounters[] = {
+    {"qorvex_target_requests_total", "Peticiones enviadas al destino (sin contar reintentos).",
+     &CLineaCounters::requestsForwarded},
+    {"qorvex_target_replies_total", "Respuestas del destino entregadas a los maestros.",
+     &CLineaCounters::replyTimeCount},
+    {"qorvex_target_timeouts_total",
+     "Peticiones respondidas con la excepcion 0x0B: sin respuesta valida tras los reintentos.",
+     &CLineaCounters::deviceTimeouts},
+    {"qorvex_target_unavailable_total",
+     "Peticiones respondidas con la excepcion 0x0A: cola llena o destino inalcanzable.",
+     &CLineaCounters::answersUnavailable},
+    {"qorvex_target_crc_errors_total", "Respuestas RTU descartadas por CRC erroneo.",
+     &CLineaCounters::repliesBadCrc},
+    {"qorvex_target_replies_mismatched_total",
+     "Respuestas descartadas: unidad o funcion distinta de la peticion.",
+     &CLineaCounters::repliesMismatched},
+    {"qorvex_target_retries_total", "Peticiones enviadas de nuevo (m_Reintentos).",
+     &CLineaCounters::retries},
+    {"qorvex_target_connect_failures_total",
+     "Intentos fallidos de abrir el puerto o de conectar con el destino.",
+     &CLineaCounters::deviceConnectFailures},
+};
+
+void FormatTargets(std::string& out, const std::vector<TargetMetricsSource>& targets) {
+    if (targets.empty()) return;
+    Header(out, "qorvex_target_queue_depth", "gauge",
+           "Peticiones en la cola del destino o pendientes de respuesta.");
+    for (const TargetMetricsSource& target : targets)
+        Sample(out, "qorvex_target_queue_depth", TargetLabels(target),
+               std::to_string(target.stats->queueDepth.load(std::memory_order_relaxed)));
+    for (const CounterMetric& metric : kTargetCounters) {
+        Header(out, metric.name, "counter", metric.help);
+        for (const TargetMetricsSource& target : targets)
+            Sample(out, metric.name, TargetLabels(target),
+                   Number(target.stats->Read(metric.field)));
+    }
+    Header(out, "qorvex_target_state_code", "gauge", "Codigo de estado del destino (0 a 14).");
+    for (const TargetMetricsSource& target : targets)
+        Sample(out, "qorvex_target_state_code", TargetLabels(target),
+               std::to_string(target.estado->load()));
+    Header(out, "qorvex_target_reply_seconds", "histogram",
+           "Tiempo desde el envio de una peticion al destino hasta su respuesta.");
+    for (const TargetMetricsSource& target : targets) {
+        const std::string labels = TargetLabels(target);
+        std::uint64_t cumulative = 0;
+        for (std::size_t i = 0; i <= kReplyTimeBucketsUs.size(); ++i) {
+            cumulative += target.stats->ReadBucket(i);
+            const std::string le =
+                i < kReplyTimeBucketsUs.size() ? BucketBound(kReplyTimeBucketsUs[i]) : "+Inf";
+            Sample(out, "qorvex_target_reply_seconds_bucket", labels + ",le=\"" + le + "\"",
+                   Number(cumulative));
+        }
+        Sample(
+            out, "qorvex_target_reply_seconds_sum", labels,
+            Seconds(target.stats->Read(&CLineaCounters::replyTimeSumUs) / kMicrosecondsPerSecond));
+        Sample(out, "qorvex_target_reply_seconds_count", labels, Number(cumulative));
+    }
+}
+
+}  // namespace
+
 std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
-                          const ProcessMetrics& process) {
+                          const ProcessMetrics& process,
+                          const std::vector<TargetMetricsSource>& targets) {
     std::string out;
+    FormatTargets(out, targets);
     Header(out, "qorvex_line_sessions_open", "gauge", "Sesiones de maestros abiertas.");
     for (const LineMetricsSource& line : lines)
         Sample(out, "qorvex_line_sessions_open", Labels(line),
@@ -343,6 +413,14 @@ bool MetricsServer::Start(const CRuntime& runtime) {
                            Endpoint(server.m_ClientIPAddress, server.m_ClientPort), &server.m_Stats,
                            &server.m_Estado});
     }
+    m_Targets.clear();
+    for (const auto& destino : runtime.m_Destinos)
+        m_Targets.push_back(
+            {destino->Config().Name(), destino->Config().m_Tipo,
+             destino->Config().Serial()
+                 ? destino->Config().m_PuertoSerie
+                 : Endpoint(destino->Config().m_ClientIPAddress, destino->Config().m_ClientPort),
+             &destino->m_Stats, &destino->m_Estado});
 
     // Only a dotted IPv4 address and a port reach civetweb's option text, so
     // nothing read from the file can add options of its own. Neither can
@@ -454,7 +532,8 @@ int MetricsServer::OnRequest(struct mg_connection* connection, void* self) {
     // line has started them, fewer than asked when some could not start.
     const ProcessMetrics process{CountOpenDescriptors(), static_cast<int>(SessionLoops::Count())};
     if (path == kMetricsPath)
-        return Reply(connection, 200, kMetricsType, FormatMetrics(server->m_Lines, process), head);
+        return Reply(connection, 200, kMetricsType,
+                     FormatMetrics(server->m_Lines, process, server->m_Targets), head);
     if (path == kStatusPath)
         return Reply(connection, 200, kPageType, FormatStatusPage(server->m_Lines, process), head,
                      kPagePolicy);

@@ -24,13 +24,21 @@ class CRuntime;
 struct mg_context;
 struct mg_connection;
 
-
 // What a scrape reads about one line. The texts are Windows-1252, as read
 // from the file.
 struct LineMetricsSource {
     int linea = 0;
     std::string escucha;  // listening address:port
     std::string destino;  // device address:port
+    const CLineaStats* stats = nullptr;
+    const std::atomic<int>* estado = nullptr;
+};
+
+// What a scrape reads about one target of [Destino<n>].
+struct TargetMetricsSource {
+    std::string name;     // "Destino0"
+    std::string kind;     // tcp, rtu-tcp, rtu
+    std::string address;  // address:port or the serial port
     const CLineaStats* stats = nullptr;
     const std::atomic<int>* estado = nullptr;
 };
@@ -42,7 +50,8 @@ struct ProcessMetrics {
 
 // The exposition text (format 0.0.4, UTF-8) of the lines and the process.
 std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
-                          const ProcessMetrics& process);
+                          const ProcessMetrics& process,
+                          const std::vector<TargetMetricsSource>& targets = {});
 
 // Open descriptors of this process (entries of /proc/self/fd), or -1.
 long CountOpenDescriptors();
@@ -78,6 +87,7 @@ class MetricsServer {
     std::string m_Address;
     int m_Port = 0;
     std::vector<LineMetricsSource> m_Lines;
+    std::vector<TargetMetricsSource> m_Targets;
     std::atomic<mg_context*> m_Context{nullptr};
     bool m_Library = false;
 

@@ -10,9 +10,11 @@
 #include "lines/config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 
 #include "lines/settings_table.h"
@@ -96,6 +98,26 @@ bool IsPlainInteger(const std::string& text) {
            std::all_of(text.begin() + static_cast<long>(start), text.end(), IsDigit);
 }
 
+// The word of a choice that text names, in any letter case, as the table
+// spells it; empty when it names none.
+std::string Choice(const SettingKey& key, const std::string& text) {
+    const std::string_view choices = key.choices;
+    std::size_t pos = 0;
+    while (pos < choices.size()) {
+        std::size_t end = choices.find(", ", pos);
+        if (end == std::string_view::npos) end = choices.size();
+        const std::string_view word = choices.substr(pos, end - pos);
+        if (word.size() == text.size() &&
+            std::equal(word.begin(), word.end(), text.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            return std::string(word);
+        pos = end + 2;
+    }
+    return {};
+}
+
 std::string ExpectedText(const SettingKey& key) {
     switch (key.type) {
         case KeyType::flag:
@@ -105,6 +127,8 @@ std::string ExpectedText(const SettingKey& key) {
             return std::to_string(key.minimum) + " a " + std::to_string(key.maximum);
         case KeyType::address:
             return "direccion IPv4 a.b.c.d";
+        case KeyType::choice:
+            return key.choices;
         case KeyType::text:
         case KeyType::list:
             break;
@@ -154,6 +178,15 @@ void ReadKey(const platform::ProfileFile& file, const std::string& section, cons
                     file.GetString(section, key.name, "", kLongIniValueBufferSize + 1);
                 if (raw.empty()) return;
                 if constexpr (std::is_same_v<Field, std::string>) {
+                    if (key.type == KeyType::choice) {
+                        if (const std::string word = Choice(key, raw); !word.empty()) {
+                            target = word;
+                            return;
+                        }
+                        errors.push_back(std::string(key.name) + "=" + Shown(raw) + " no valido (" +
+                                         ExpectedText(key) + ")");
+                        return;
+                    }
                     if (key.type == KeyType::address ? IsDottedQuad(raw)
                                                      : raw.size() < kLongIniValueBufferSize) {
                         target = raw;
@@ -237,6 +270,59 @@ bool ReadLineaConfig(const std::string& path, int n, const OpcionesConfig& opcio
 
     std::setlocale(LC_NUMERIC, "C");
     return true;
+}
+
+bool ReadDestinoConfig(const std::string& path, int n, DestinoConfig& config,
+                       std::vector<std::string>* errors) {
+    std::setlocale(LC_NUMERIC, "C");
+    const platform::ProfileFile file(path);
+    const std::string section = kDestinoSectionPrefix + std::to_string(n);
+    const bool present = std::ranges::any_of(file.Names(), [&section](const auto& name) {
+        return name.isSection && name.name.size() == section.size() &&
+               std::equal(section.begin(), section.end(), name.name.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) ==
+                          std::tolower(static_cast<unsigned char>(b));
+               });
+    });
+    if (!present) return false;
+    config.m_NumDestino = n;
+    config.m_ErrorLectura.clear();
+    std::vector<std::string> found;
+    for (const SettingKey& key : SettingKeys())
+        if (key.section == KeySection::destino) ReadKey(file, section, key, config, found, nullptr);
+    config.m_ErrorLectura = Join(found, ", ");
+    if (errors != nullptr) errors->insert(errors->end(), found.begin(), found.end());
+    return true;
+}
+
+std::vector<DestinoConfig> ReadDestinoConfigs(const std::string& path) {
+    std::vector<DestinoConfig> destinos;
+    for (int n = 0;; ++n) {
+        DestinoConfig config;
+        if (!ReadDestinoConfig(path, n, config)) break;
+        destinos.push_back(std::move(config));
+    }
+    return destinos;
+}
+
+std::string LineRoutesError(const LineaConfig& line, const std::vector<DestinoConfig>& destinos,
+                            std::vector<UnitRoute>* routes) {
+    if (line.m_RutasUnidad.empty()) return {};
+    std::vector<int> numbers;
+    for (const DestinoConfig& destino : destinos) numbers.push_back(destino.m_NumDestino);
+    std::vector<UnitRoute> parsed;
+    std::string error;
+    if (!ParseUnitRoutes(line.m_RutasUnidad, numbers, parsed, &error)) return error;
+    for (const UnitRoute& route : parsed)
+        for (const DestinoConfig& destino : destinos)
+            // A target that is not used (its values, or its TLS files) is
+            // never replaced by the line's own device.
+            if (destino.m_NumDestino == route.destino &&
+                (!DestinoSettingsError(destino).empty() || !DestinoSecurityError(destino).empty()))
+                return "m_RutasUnidad: " + destino.Name() +
+                       " no se usa (sus valores no son validos)";
+    if (routes != nullptr) *routes = std::move(parsed);
+    return {};
 }
 
 bool ReadLineaConfig(const std::string& path, int n, int port, LineaConfig& config) {

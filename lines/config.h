@@ -1,5 +1,7 @@
 // The configuration file QORVEX.INI: section "Opciones" with the common
-// settings, and sections "Linea0", "Linea1", ... each with one line. The list
+// settings, sections "Linea0", "Linea1", ... each with one line, and
+// sections "Destino0", "Destino1", ... each with one target that lines route
+// requests to by unit id. The list
 // of lines ends at the first section whose m_ClientIPAddress is empty or
 // missing.
 //
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "relay/line_config.h"
+#include "relay/target_config.h"
 #include "relay/timings.h"
 
 inline constexpr char kIniFileName[] = "QORVEX.INI";
@@ -64,6 +67,19 @@ bool ReadLineaConfig(const std::string& path, int n, const OpcionesConfig& opcio
                      std::vector<std::string>* warnings = nullptr);
 // The same with the common port alone and the default backlog.
 bool ReadLineaConfig(const std::string& path, int n, int port, LineaConfig& config);
+
+// Reads section "Destino<n>"; true when the file has it. Every value a
+// strict key cannot take adds a text to errors and to m_ErrorLectura.
+bool ReadDestinoConfig(const std::string& path, int n, DestinoConfig& config,
+                       std::vector<std::string>* errors = nullptr);
+// Every target, [Destino0] on: the list ends at the first missing number.
+std::vector<DestinoConfig> ReadDestinoConfigs(const std::string& path);
+// A line's m_RutasUnidad against the targets of the file: the text of what
+// keeps the line from listening (a list that does not parse, a unit in two
+// items or outside 0..247, a target that is missing or not used), or empty,
+// with the routes in routes. Start-up and --check both judge with it.
+std::string LineRoutesError(const LineaConfig& line, const std::vector<DestinoConfig>& destinos,
+                            std::vector<UnitRoute>* routes = nullptr);
 
 // The main-log record of a bad value in [Opciones] (that of a line is
 // kLineaReadErrorFormat, written by its listener).

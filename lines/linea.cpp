@@ -79,7 +79,7 @@ void CLinea::WaitStopped() {
 }
 
 void CLinea::GetEstadoText(std::string& text) const {
-    text = EstadoText(m_Server.m_Estado.load());
+    text = EstadoText(m_Server.EstadoMostrado());
 }
 
 void CLinea::GetStatusText(std::string& text) const {

@@ -13,11 +13,24 @@
 
 CRuntime g_Runtime;
 
-CRuntime::~CRuntime() { ReleaseLines(); }
+CRuntime::~CRuntime() {
+    ReleaseLines();
+}
 
 void CRuntime::ReleaseLines() {
     for (auto& linea : m_Lineas) linea.reset();
     m_Lineas.clear();
+    m_Destinos.clear();
+}
+
+// An enabled line takes its settings, then its routes against the targets
+// that run.
+void CRuntime::ConfigureLine(CLinea& linea, const LineaConfig& config) {
+    linea.Configure(config);
+    if (config.m_Conexion == 0) return;
+    std::vector<UnitRoute> routes;
+    const std::string error = LineRoutesError(config, m_DestinosConfig, &routes);
+    linea.m_Server.ConfigureRoutes(error, routes, m_Destinos);
 }
 
 bool CRuntime::LoadConfig() {
@@ -31,10 +44,16 @@ bool CRuntime::LoadConfig() {
     m_DiasLog = m_Opciones.m_DiasLog;
     SessionLoops::Configure(m_Opciones.m_Hilos);
     m_Retention.SetDays(m_DiasLog);
+    // Every target on one loop, where the sessions of the lines that route
+    // to them will live too.
+    m_DestinosConfig = reading.destinos;
+    SessionLoop* targetsLoop = m_DestinosConfig.empty() ? nullptr : SessionLoops::Next();
+    for (const DestinoConfig& config : m_DestinosConfig)
+        m_Destinos.push_back(std::make_unique<CDestino>(config, targetsLoop));
     for (const LineaConfig& config : reading.lineas) {
         if (config.m_Conexion == 0) continue;
         auto linea = std::make_unique<CLinea>(m_Timings);
-        linea->Configure(config);
+        ConfigureLine(*linea, config);
         m_Lineas.push_back(std::move(linea));
     }
     // Only one of the two can have the port; the lines are what the relay
@@ -63,6 +82,7 @@ ConfigReading CRuntime::ReadConfigFile() const {
         if (!ReadLineaConfig(m_FicheroIni, n, reading.opciones, config)) break;
         reading.lineas.push_back(std::move(config));
     }
+    reading.destinos = ReadDestinoConfigs(m_FicheroIni);
     return reading;
 }
 
@@ -87,6 +107,12 @@ ReloadPlan CRuntime::PlanReload(const ConfigReading& reading) const {
         plan.opcionesChanged.push_back("m_PuertoMetricas");
     if (reading.opciones.m_DireccionMetricas != m_Opciones.m_DireccionMetricas)
         plan.opcionesChanged.push_back("m_DireccionMetricas");
+    // The targets are built once, for the whole run: the lines that run
+    // on keep routing to them as they are.
+    if (reading.destinos != m_DestinosConfig)
+        plan.needRestart.push_back(
+            {"Destino<n>", std::to_string(reading.destinos.size()) + " seccion(es), con cambios",
+             std::to_string(m_DestinosConfig.size()) + " seccion(es)"});
     plan.metricsChanged = reading.opciones.m_PuertoMetricas != m_Opciones.m_PuertoMetricas ||
                           reading.opciones.m_DireccionMetricas != m_Opciones.m_DireccionMetricas;
 
@@ -151,7 +177,7 @@ void CRuntime::ApplyReload(const ReloadPlan& plan) {
     for (const auto* list : {&plan.restarted, &plan.added})
         for (const LineaConfig& config : *list) {
             auto linea = std::make_unique<CLinea>(m_Timings);
-            linea->Configure(config);
+            ConfigureLine(*linea, config);
             coming.push_back(linea.get());
             m_Lineas.push_back(std::move(linea));
         }
@@ -226,6 +252,7 @@ void CRuntime::StopAll() {
     // threads wind down together while the waits follow one another.
     for (auto& linea : m_Lineas) linea->Stop();
     for (auto& linea : m_Lineas) linea->WaitStopped();
+    for (auto& destino : m_Destinos) destino->Shutdown(kStopWaitMs);
 }
 
 void CRuntime::ActivarDesarrollo() {

@@ -26,6 +26,7 @@ struct ConfigReading {
     OpcionesConfig opciones;
     std::vector<std::string> opcionesErrors;  // the texts of ReadOpcionesConfig
     std::vector<LineaConfig> lineas;
+    std::vector<DestinoConfig> destinos;  // [Destino0] on, to the first missing one
 };
 
 // A key of [Opciones] that cannot change while running.
@@ -110,8 +111,14 @@ class CRuntime {
     int m_DiasLog = 0;
     platform::InvalidParameterHandler m_pOldCrtHandler = nullptr;
     std::vector<std::unique_ptr<CLinea>> m_Lineas;
+    // The targets of [Destino<n>], built at load before the lines and
+    // released after them; a reload keeps them as they are.
+    std::vector<DestinoConfig> m_DestinosConfig;
+    std::vector<std::unique_ptr<CDestino>> m_Destinos;
 
   private:
+    void ConfigureLine(CLinea& linea, const LineaConfig& config);
+
     RelayTimings m_Timings;
     CLogRetention m_Retention;
 };

@@ -67,6 +67,29 @@ const SettingKey kSettingKeys[] = {
     {"m_CertificadoCliente", linea, text, strict, &LineaConfig::m_CertificadoCliente},
     {"m_ClavePrivadaCliente", linea, text, strict, &LineaConfig::m_ClavePrivadaCliente},
     {"m_CACliente", linea, text, strict, &LineaConfig::m_CACliente},
+    {"m_RutasUnidad", linea, list, strict, &LineaConfig::m_RutasUnidad},
+
+    // [Destino<n>]
+    {"m_Tipo", destino, choice, strict, &DestinoConfig::m_Tipo, 0, 0, nullptr, false, nullptr,
+     "tcp, rtu-tcp, rtu"},
+    {"m_ClientIPAddress", destino, address, strict, &DestinoConfig::m_ClientIPAddress},
+    {"m_ClientPort", destino, port, strict, &DestinoConfig::m_ClientPort, 1, kMaxPort},
+    {"m_TLSCliente", destino, flag, strict, &DestinoConfig::m_TLSCliente, 0, 1},
+    {"m_CertificadoCliente", destino, text, strict, &DestinoConfig::m_CertificadoCliente},
+    {"m_ClavePrivadaCliente", destino, text, strict, &DestinoConfig::m_ClavePrivadaCliente},
+    {"m_CACliente", destino, text, strict, &DestinoConfig::m_CACliente},
+    {"m_PuertoSerie", destino, text, strict, &DestinoConfig::m_PuertoSerie},
+    {"m_Velocidad", destino, number, strict, &DestinoConfig::m_Velocidad, 300, 921600, "baud"},
+    {"m_Formato", destino, choice, strict, &DestinoConfig::m_Formato, 0, 0, nullptr, false, nullptr,
+     "8E1, 8N1, 8O1, 8N2"},
+    {"m_RS485", destino, flag, strict, &DestinoConfig::m_RS485, 0, 1},
+    {"m_TiempoRespuesta", destino, number, strict, &DestinoConfig::m_TiempoRespuesta, 1, kHourMs,
+     kMs},
+    {"m_Reintentos", destino, number, strict, &DestinoConfig::m_Reintentos, 0, 10},
+    {"m_PausaPeticiones", destino, number, strict, &DestinoConfig::m_PausaPeticiones, 0, kHourMs,
+     kMs},
+    {"m_PeticionesEnVuelo", destino, number, strict, &DestinoConfig::m_PeticionesEnVuelo, 1, 255},
+    {"m_MaxCola", destino, number, strict, &DestinoConfig::m_MaxCola, 1, 65535},
 };
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -89,12 +112,20 @@ const SettingKey* FindSettingKey(KeySection section, std::string_view name) {
 }
 
 const char* SettingSectionText(KeySection section) {
-    return section == opciones ? "Opciones" : "Linea<n>";
+    switch (section) {
+        case opciones:
+            return "Opciones";
+        case linea:
+            return "Linea<n>";
+        case destino:
+            break;
+    }
+    return "Destino<n>";
 }
 
 std::string SettingTypeText(const SettingKey& key) {
-    static constexpr const char* kNames[] = {"flag",    "integer",   "port",
-                                             "address", "file name", "list"};
+    static constexpr const char* kNames[] = {"flag",      "integer", "port",  "address",
+                                             "file name", "list",    "choice"};
     std::string text = kNames[static_cast<int>(key.type)];
     if (key.unit != nullptr) text += std::string(" (") + key.unit + ")";
     return text;
@@ -103,11 +134,14 @@ std::string SettingTypeText(const SettingKey& key) {
 std::string SettingDefaultText(const SettingKey& key) {
     static const LineaConfig kLinea;
     static const OpcionesConfig kOpciones;
+    static const DestinoConfig kDestino;
     return std::visit(
         [](auto field) -> std::string {
             const auto& value = [&]() -> const auto& {
                 if constexpr (requires { kLinea.*field; })
                     return kLinea.*field;
+                else if constexpr (requires { kDestino.*field; })
+                    return kDestino.*field;
                 else
                     return kOpciones.*field;
             }
@@ -130,6 +164,8 @@ std::string SettingRangeText(const SettingKey& key) {
             return std::to_string(key.minimum) + ".." + std::to_string(key.maximum);
         case address:
             return "a.b.c.d";
+        case choice:
+            return key.choices;
         case text:
         case list:
             break;

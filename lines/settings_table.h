@@ -16,12 +16,14 @@
 #include <variant>
 
 #include "lines/config.h"
+#include "relay/target_config.h"
 
-enum class KeySection { opciones, linea };
+enum class KeySection { opciones, linea, destino };
 
 // flag: 0 or 1. number and port: decimal. address: dotted IPv4. text: one
-// value (a file name). list: comma-separated items.
-enum class KeyType { flag, number, port, address, text, list };
+// value (a file name). list: comma-separated items. choice: one of the
+// words in `choices`.
+enum class KeyType { flag, number, port, address, text, list, choice };
 
 // historical: as GetPrivateProfileInt and a 128-character buffer read it,
 // never an error. strict: anything but a valid value is an error.
@@ -29,7 +31,8 @@ enum class KeyReading { historical, strict };
 
 using SettingField =
     std::variant<int LineaConfig::*, std::int16_t LineaConfig::*, std::string LineaConfig::*,
-                 int OpcionesConfig::*, std::string OpcionesConfig::*>;
+                 int OpcionesConfig::*, std::string OpcionesConfig::*, int DestinoConfig::*,
+                 std::string DestinoConfig::*>;
 
 struct SettingKey {
     const char* name;
@@ -45,6 +48,8 @@ struct SettingKey {
     bool readAlways = false;
     // [Opciones]: what a bad value leaves; none: the default.
     const char* onError = nullptr;
+    // choice: the words it takes, ", " between them.
+    const char* choices = nullptr;
 };
 
 // Every key, [Opciones] first, in the order the README lists them.
@@ -53,8 +58,8 @@ std::span<const SettingKey> SettingKeys();
 // The key of that section with that name in any letter case, or null.
 const SettingKey* FindSettingKey(KeySection section, std::string_view name);
 
-// The texts of the README's key table for one key: "Opciones" or
-// "Linea<n>"; "integer (ms)", "flag", ...; the default ("502", "empty");
+// The texts of the README's key table for one key: "Opciones",
+// "Linea<n>" or "Destino<n>"; "integer (ms)", "flag", ...; the default ("502", "empty");
 // the range ("1..256", "0, 1", "historical", ...).
 const char* SettingSectionText(KeySection section);
 std::string SettingTypeText(const SettingKey& key);

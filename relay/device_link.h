@@ -107,6 +107,10 @@ class DeviceLink {
     virtual bool Opening() const = 0;         // connecting or in the handshake
     virtual std::size_t Waiting() const = 0;  // bytes not yet taken by the device
     virtual int Descriptor() const = 0;       // -1 when closed
+    // Replies the link refused since the last call (an RTU link: a wrong
+    // CRC, another unit or function); the owner retries or answers the
+    // request. A Modbus/TCP link refuses none.
+    virtual int TakeRejected() { return 0; }
 };
 
 // The line's Modbus/TCP device, plain or TLS. line may be null (tests that

@@ -64,6 +64,9 @@ struct LineaConfig {
     std::string m_CertificadoCliente;
     std::string m_ClavePrivadaCliente;
     std::string m_CACliente;
+    // Requests by unit id to targets ("1-2:Destino0,3:Destino1"); units not
+    // listed go to the line's own device.
+    std::string m_RutasUnidad;
 
     // [Opciones] m_Backlog, the same for every line.
     int m_Backlog = kListenBacklog;

@@ -12,6 +12,7 @@
 // connection) a pointer to it; the context outlives them all.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -25,6 +26,10 @@
 #include "relay/line_stats.h"
 #include "relay/log_rate_limiter.h"
 #include "relay/tls.h"
+
+class CSharedDevice;
+struct SessionLoop;
+struct DestinoConfig;
 
 // Line state codes: what the window's status text shows for a line.
 inline constexpr int kEstadoIniciando = 0;
@@ -58,6 +63,15 @@ struct LineSettings {
     int m_EsperaConexion = 0;      // ms after the connection before the first request
     int m_PausaPeticiones = 0;     // ms from the end of a reply to the next request
     int m_MaxCola = 256;           // queued requests, then exception 0x0A
+    // On a target's queue (target.h): its section, never null there; null on
+    // a line.
+    const DestinoConfig* m_pDestino = nullptr;
+    // On a line with m_RutasUnidad: the target's queue of each unit id (null:
+    // the line's own device), and the one loop of the targets, where the
+    // line's sessions and its shared connection live.
+    bool m_HayRutas = false;
+    std::array<CSharedDevice*, 256> m_Rutas{};
+    SessionLoop* m_pBucleRutas = nullptr;
 };
 
 class LineContext {

@@ -79,6 +79,8 @@ struct CLineaCounters {
     Counter tlsHandshakeFailures{0};   // either side
     Counter idleCloses{0};             // sessions ended by the idle or negotiation limit
     Counter repliesMismatched{0};      // replies dropped: unit or function not the request's
+    Counter repliesBadCrc{0};          // RTU replies dropped: wrong CRC
+    Counter retries{0};                // requests sent again (m_Reintentos)
 
     // Reply time histogram: count per bucket (not cumulative; the last entry
     // is beyond the last bound), the sum in microseconds and the count.
@@ -105,6 +107,7 @@ class CLineaStats {
     static constexpr unsigned kShards = 8;
 
     std::atomic<std::int64_t> sessionsOpen{0};  // a gauge, moved at a session's start and end
+    std::atomic<std::int64_t> queueDepth{0};    // a gauge: a target's requests queued or out
     CUltimoFallo lastFailure;
 
     void Add(Field field, std::uint64_t n = 1) {

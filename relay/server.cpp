@@ -91,6 +91,49 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
     return false;
 }
 
+void CModTCP_Server::ConfigureRoutes(const std::string& error, const std::vector<UnitRoute>& routes,
+                                     const std::vector<std::unique_ptr<CDestino>>& destinos) {
+    m_HayRutas = false;
+    m_Rutas.fill(nullptr);
+    m_pBucleRutas = nullptr;
+    m_DestinosRutas.clear();
+    if (ConfigError()) return;
+    if (!error.empty()) {
+        m_ErrorConfiguracion = error;
+        LogEvento(g_EventosFile, kMainLogIndex, kLineaReadErrorFormat, m_NumLinea, error.c_str());
+        m_Stats.lastFailure.Set("ERROR <CONFIGURACION> %s", error.c_str());
+        return;
+    }
+    for (const UnitRoute& route : routes)
+        for (const auto& destino : destinos) {
+            if (destino->Config().m_NumDestino != route.destino) continue;
+            CSharedDevice* device = destino->Device();
+            if (device == nullptr) {
+                // Never the line's own device instead: the line does not
+                // listen rather than send those units elsewhere.
+                ConfigureRoutes("m_RutasUnidad: " + destino->Config().Name() + " no se usa", {},
+                                destinos);
+                return;
+            }
+            for (int unit = route.first; unit <= route.last; ++unit) m_Rutas[unit] = device;
+            m_pBucleRutas = &device->Loop();
+            m_HayRutas = true;
+            if (std::find(m_DestinosRutas.begin(), m_DestinosRutas.end(), destino.get()) ==
+                m_DestinosRutas.end())
+                m_DestinosRutas.push_back(destino.get());
+        }
+}
+
+int CModTCP_Server::EstadoMostrado() const {
+    const int estado = m_Estado.load();
+    if (estado != kEstadoCargada) return estado;
+    for (const CDestino* destino : m_DestinosRutas) {
+        const int own = destino->m_Estado.load();
+        if (own == kEstadoNoConecta || own == kEstadoNoResponde) return own;
+    }
+    return estado;
+}
+
 CModTCP_Server::~CModTCP_Server() {
     // The close sequence has stopped and waited for the thread. Should a
     // listener be destroyed with its thread still attached, the thread is told
@@ -168,7 +211,8 @@ void CModTCP_Server::Start() {
         return;
     }
     if (m_ConexionCompartida != 0 && !m_pShared) {
-        if (SessionLoop* slot = SessionLoops::Next())
+        // With routes, on the targets' loop, where the line's sessions live.
+        if (SessionLoop* slot = m_pBucleRutas ? m_pBucleRutas : SessionLoops::Next())
             m_pShared.reset(new (std::nothrow) CSharedDevice(m_Context, *slot));
     }
     // A thread that outlived an earlier WaitStopped still sees its stop

@@ -36,6 +36,7 @@
 #include "relay/line_stats.h"
 #include "relay/session.h"
 #include "relay/shared_device.h"
+#include "relay/target.h"
 #include "relay/timings.h"
 
 // The settings its sessions read are the listener's own fields (LineSettings,
@@ -107,6 +108,15 @@ class CModTCP_Server : public LineSettings {
     // than listen with less protection than configured.
     bool Configure(const LineaConfig& config);
     bool ConfigError() const { return !m_ErrorConfiguracion.empty(); }
+    // After Configure, while no listener thread runs: the line's routes by
+    // unit id to the targets' queues, whose loop the line's sessions then
+    // live on. error (from LineRoutesError) not empty: written to the main
+    // log and kept, and the line never listens.
+    void ConfigureRoutes(const std::string& error, const std::vector<UnitRoute>& routes,
+                         const std::vector<std::unique_ptr<CDestino>>& destinos);
+    // The state the status shows: the line's own, or while it listens, that
+    // of a target it routes to that cannot be reached or does not answer.
+    int EstadoMostrado() const;
 
     // Read by the listener thread; fixed once it runs.
     relay::AllowList m_MaestrosPermitidos;
@@ -146,5 +156,6 @@ class CModTCP_Server : public LineSettings {
     bool m_ShareExhausted = false;  // refusing masters for want of descriptors
 
     std::string m_ErrorConfiguracion;
+    std::vector<const CDestino*> m_DestinosRutas;
     LineContext m_Context{*this, m_Estado, m_Stats, m_Descriptors, m_ListenSocket};
 };

@@ -121,7 +121,8 @@ void CModTCP_Session::LinkTrace(const char* format, va_list args) {
 void CModTCP_Session::Start() {
     if (m_pLoop.load(std::memory_order_acquire)) return;
     // The sessions of a shared line live on their device connection's loop.
-    SessionLoop* slot = m_pShared ? &m_pShared->Loop() : SessionLoops::Next();
+    SessionLoop* slot = m_pShared ? &m_pShared->Loop() : RoutesLoop();
+    if (slot == nullptr) slot = SessionLoops::Next();
     if (slot) m_pLoop.store(slot, std::memory_order_release);
     if (slot == nullptr || !slot->loop.Post([this] { Begin(); })) {
         // Without a loop the session still has to end the way the purge
@@ -152,6 +153,7 @@ void CModTCP_Session::DeliverReply(const unsigned char* data, std::size_t length
     if (m_Ended || !m_SessionSocket.IsValid()) return;
     if (m_Unanswered > 0) --m_Unanswered;
     m_LastEventMs = Loop()->loop.NowMs();
+    if (length == 0) return;  // a broadcast on a bus: nothing for the master
     // Not ended here: the caller is in the middle of its own work, and an
     // ended session may be freed by its listener at any moment.
     if (!SendSession(static_cast<int>(length), data)) {
@@ -221,6 +223,7 @@ void CModTCP_Session::End() {
         Loop()->Forget(this);
     }
     if (m_Attached) m_pShared->Detach(this);
+    DetachRoutes();
     // Closing the descriptors takes them out of the loop's epoll set.
     CloseSockets();
     m_MasterFramer.Drop();
@@ -447,7 +450,10 @@ bool CModTCP_Session::ReadMaster(SendBatch& toDevice) {
             // has sent one complete request.
             if (m_Negociando.load(std::memory_order_relaxed)) NegotiationDone();
             if (Refused(adu, length)) return;
-            if (m_pShared) {
+            if (CSharedDevice* target = RouteOf(adu)) {
+                ++m_Unanswered;
+                target->Submit(this, adu, length, m_pLine);
+            } else if (m_pShared) {
                 // Counted before it is handed over: a refusal of the queue
                 // comes back at once, from inside Submit.
                 ++m_Unanswered;

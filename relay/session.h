@@ -175,6 +175,11 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     std::size_t DeviceWaiting() const { return m_pLink ? m_pLink->Waiting() : 0; }
     SessionLoop* Loop() const { return m_pLoop.load(std::memory_order_relaxed); }
     void NegotiationDone();
+    // Routes by unit id (session_routes.cpp): the target's queue of a
+    // request, attached on first use, or null for the line's own device.
+    CSharedDevice* RouteOf(const unsigned char* adu);
+    SessionLoop* RoutesLoop() const;
+    void DetachRoutes();
     void GiveDescriptors();
     void ArmTimer(std::int64_t now);
     std::int64_t IdleSince(std::int64_t now) const;
@@ -216,4 +221,6 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     // The same link, published once it is made, for DeviceDescriptor on
     // other threads (m_pLink itself is the loop's alone).
     std::atomic<const DeviceLink*> m_pLinkShown{nullptr};
+    // The targets' queues this master has requests at (attached).
+    std::vector<CSharedDevice*> m_Destinos;
 };

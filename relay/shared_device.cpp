@@ -21,7 +21,9 @@
 #include "log/trace.h"
 #include "relay/modbus_exception.h"
 #include "relay/request_check.h"
+#include "relay/rtu_link.h"
 #include "relay/session_loops.h"
+#include "relay/target_config.h"
 
 namespace {
 
@@ -30,6 +32,9 @@ constexpr int kMaxReadsPerPass = 64;
 constexpr std::size_t kUnitByte = 6;
 constexpr std::size_t kFunctionByte = 7;
 constexpr unsigned char kExceptionFlag = 0x80;
+// The silence that ends an RTU reply of unknown length over a TCP
+// connection to a converter: network jitter, not the bus's 3.5 characters.
+constexpr long kRtuTcpSilenceUs = 20000;
 
 }  // namespace
 
@@ -44,8 +49,20 @@ void SharedMaster::Trace(const char* format, ...) {
     va_end(args);
 }
 
+// The link's traces go to the master whose request is at hand (a target
+// serves several lines: its bytes show in the log of the line that asked),
+// or to the line when none is.
 void CSharedDevice::LinkTrace(const char* format, va_list args) {
-    m_Line.Trace(format, args);
+    if (SharedMaster* master = Target() ? MasterAtHand() : nullptr)
+        master->TraceV(format, args);
+    else
+        m_Line.Trace(format, args);
+}
+
+SharedMaster* CSharedDevice::MasterAtHand() const {
+    for (const Request& request : m_InFlight)
+        if (request.session) return request.session;
+    return m_Turns.empty() ? nullptr : m_Turns.front();
 }
 
 bool CSharedDevice::Shutdown(int timeoutMs) {
@@ -109,20 +126,29 @@ std::size_t CSharedDevice::Share() const {
         static_cast<std::size_t>(std::max(Settings().m_MaxCola, 1)) / masters, 1);
 }
 
-void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_t length) {
+void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_t length,
+                           const LineContext* origin) {
     Request request{};
     request.session = session;
     request.masterTid = static_cast<std::uint16_t>(ReadWordBE(adu));
     request.length = length;
     std::copy(adu, adu + length, request.adu.begin());
-    if (!PrepareRequest(static_cast<int>(length), request.adu.data(), Settings().m_OffsetInputs,
-                        Settings().m_OffsetCoils)) {
-        m_Line.Count(&CLineaCounters::requestsDroppedCheck);
+    const LineSettings& line = origin ? origin->Settings() : Settings();
+    request.offsetCoils = line.m_OffsetCoils;
+    if (!PrepareRequest(static_cast<int>(length), request.adu.data(), line.m_OffsetInputs,
+                        line.m_OffsetCoils)) {
+        (origin ? *origin : m_Line).Count(&CLineaCounters::requestsDroppedCheck);
         return;
     }
     request.unit = request.adu[kUnitByte];
     request.function = request.adu[kFunctionByte];
-    request.deadlineMs = m_Loop.loop.NowMs() + std::max(Settings().m_TiempoRespuesta, 1);
+    // A target's request may wait in the queue for every attempt of one
+    // request ahead of it and a reply time more, so that a silent unit on a
+    // bus does not time out the requests for the others behind it.
+    const int attempts = Target() ? Settings().m_pDestino->m_Reintentos + 2 : 1;
+    request.deadlineMs =
+        m_Loop.loop.NowMs() +
+        static_cast<std::int64_t>(std::max(Settings().m_TiempoRespuesta, 1)) * attempts;
     if (m_Phase == Phase::kBackoff) {
         Answer(request, relay::kExceptionPathUnavailable,
                "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
@@ -157,6 +183,9 @@ void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_
                    static_cast<int>(m_Queued));
     if (m_Phase == Phase::kDown) Connect();
     Pump();
+    // A broadcast sent by this pass is done: its master is told now, not at
+    // the next event of the queue.
+    Deliver();
 }
 
 // The relay's own answer to a request: the master's transaction id and unit
@@ -217,7 +246,29 @@ void CSharedDevice::Connect() {
         settings.sendName = "COMPARTIDA";
         settings.sendFailure = "Compartida: imposible enviar";
         settings.linea = Settings().m_NumLinea;
-        m_pLink = MakeDeviceLink(m_Loop.loop, *this, kLinkTag, &m_Line, *this, std::move(settings));
+        const DestinoConfig* destino = Settings().m_pDestino;
+        if (destino == nullptr || !destino->Rtu()) {
+            m_pLink =
+                MakeDeviceLink(m_Loop.loop, *this, kLinkTag, &m_Line, *this, std::move(settings));
+        } else {
+            // One RTU codec over either wire. A converter's bytes cross a
+            // network, so the silence that ends a reply of unknown length
+            // is never taken shorter than its jitter.
+            SerialFormat format;
+            ParseSerialFormat(destino->m_Formato, format);
+            long silenceUs = RtuSilenceUs(destino->m_Velocidad, format);
+            std::unique_ptr<DeviceLink> wire;
+            if (destino->Serial()) {
+                wire = MakeSerialDeviceLink(m_Loop.loop, *this, kLinkTag, &m_Line, *this,
+                                            {destino->m_PuertoSerie, destino->m_Velocidad, format,
+                                             destino->m_RS485 != 0, destino->m_NumDestino});
+            } else {
+                silenceUs = std::max(silenceUs, kRtuTcpSilenceUs);
+                wire = MakeDeviceLink(m_Loop.loop, *this, kLinkTag, &m_Line, *this,
+                                      std::move(settings));
+            }
+            m_pLink = MakeRtuDeviceLink(std::move(wire), &m_Line, *this, silenceUs);
+        }
         if (!m_pLink) {
             AttemptFailed();
             return;
@@ -226,9 +277,16 @@ void CSharedDevice::Connect() {
     m_Framer.Drop();
     m_RepliedOnLink = false;
     m_Phase = Phase::kConnecting;
-    if (m_pLink->Open() == DeviceLink::Event::failed) {
-        AttemptFailed();
-        return;
+    switch (m_pLink->Open()) {
+        case DeviceLink::Event::failed:
+            AttemptFailed();
+            return;
+        case DeviceLink::Event::up:
+            // A serial port opens at once.
+            OnConnected();
+            return;
+        default:
+            break;
     }
     ArmTimer();
 }
@@ -312,12 +370,35 @@ void CSharedDevice::Pump() {
     const std::size_t maxInFlight =
         static_cast<std::size_t>(std::clamp<int>(Settings().m_PeticionesEnVuelo, 1, kMaxDeviceTid));
     m_Batch.clear();
+    // A target's requests to be sent again go first: they are outstanding
+    // already, and each attempt has the whole reply time.
+    for (Request& request : m_InFlight) {
+        if (!request.resend) continue;
+        if (Pausing() && InPause(now)) break;
+        request.resend = false;
+        ++request.attempt;
+        request.deviceTid = NextTid();
+        WriteWordBE(request.adu.data(), request.deviceTid);
+        request.sentUs = platform::MonotonicUs();
+        request.deadlineMs = now + std::max(Settings().m_TiempoRespuesta, 1);
+        try {
+            m_Batch.insert(m_Batch.end(), request.adu.begin(),
+                           request.adu.begin() + request.length);
+        } catch (const std::bad_alloc&) {
+            request.resend = true;
+            m_TidsInUse.reset(request.deviceTid);
+            request.deviceTid = 0;
+            break;
+        }
+        m_Line.Count(&CLineaCounters::retries);
+        if (request.session)
+            request.session->Trace("DESTINO REINTENTO %d TID %u -> %u", request.attempt - 1,
+                                   request.masterTid, request.deviceTid);
+    }
     while (!m_Turns.empty() && m_InFlight.size() < maxInFlight) {
         // The pause runs from the end of the last reply, so with it only one
         // request is ever outstanding.
-        if (Settings().m_PausaPeticiones > 0 &&
-            (!m_InFlight.empty() || (m_LastReplyEndMs >= 0 && now < PauseEndMs())))
-            break;
+        if (Pausing() && (!m_InFlight.empty() || InPause(now))) break;
         // The masters take turns: one request each, and a master with more
         // goes to the back of the line.
         SharedMaster* session = m_Turns.front();
@@ -329,11 +410,27 @@ void CSharedDevice::Pump() {
         request.deviceTid = NextTid();
         WriteWordBE(request.adu.data(), request.deviceTid);
         request.sentUs = platform::MonotonicUs();
+        request.attempt = 1;
+        // A target's request has the whole reply time for each attempt,
+        // from its send.
+        if (Target()) request.deadlineMs = now + std::max(Settings().m_TiempoRespuesta, 1);
+        // A broadcast on an RTU bus is never answered: it is sent, and the
+        // next request waits the pause after it as after a reply.
+        const bool broadcast =
+            Target() && Settings().m_pDestino->Rtu() && request.adu[kUnitByte] == 0;
         try {
             if (!queue.empty()) m_Turns.push_back(session);
             m_Batch.insert(m_Batch.end(), request.adu.begin(),
                            request.adu.begin() + request.length);
-            m_InFlight.push_back(request);
+            if (broadcast) {
+                m_TidsInUse.reset(request.deviceTid);
+                MarkReplyEnd();
+                Reply& done = m_Ready.emplace_back();
+                done.session = session;
+                done.length = 0;
+            } else {
+                m_InFlight.push_back(request);
+            }
         } catch (const std::bad_alloc&) {
             m_TidsInUse.reset(request.deviceTid);
             Answer(request, relay::kExceptionPathUnavailable,
@@ -342,6 +439,8 @@ void CSharedDevice::Pump() {
         }
         m_Line.Count(&CLineaCounters::requestsForwarded);
         session->Trace("COMPARTIDA ENVIADA TID %u -> %u", request.masterTid, request.deviceTid);
+        // Over RTU one request at a time: a broadcast ends this pass too.
+        if (broadcast) break;
     }
     // The requests of this pass leave in one send (one record under TLS).
     if (!m_Batch.empty() && !m_pLink->Send(m_Batch.data(), m_Batch.size())) {
@@ -371,6 +470,7 @@ void CSharedDevice::Dispatch(
         case DeviceLink::Event::readable:
             ReadReplies();
             if (!m_pLink->Up()) return;
+            if (m_pLink->TakeRejected() > 0) OnRejected();
             break;
         case DeviceLink::Event::none:
             break;
@@ -449,7 +549,7 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
     m_InFlight.erase(it);
     m_TidsInUse.reset(tid);
     m_RepliedOnLink = true;
-    m_LastReplyEndMs = m_Loop.loop.NowMs();
+    MarkReplyEnd();
     m_Line.Stats().AddReplyTime(
         static_cast<std::uint64_t>(platform::MonotonicUs() - request.sentUs));
     m_Line.ChangeState(kEstadoNoResponde, kEstadoCargada);
@@ -458,7 +558,7 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
         return;
     }
     WriteWordBE(adu, request.masterTid);
-    RestoreEchoedAddress(static_cast<int>(length), adu, Settings().m_OffsetCoils);
+    RestoreEchoedAddress(static_cast<int>(length), adu, request.offsetCoils);
     request.session->Trace("COMPARTIDA RESPONDIDA TID %u <- %u", request.masterTid,
                            request.deviceTid);
     try {
@@ -476,13 +576,16 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
 void CSharedDevice::Expire(std::int64_t now) {
     std::vector<Request> late;
     for (auto it = m_InFlight.begin(); it != m_InFlight.end();) {
-        if (it->deadlineMs <= now) {
-            m_TidsInUse.reset(it->deviceTid);
-            late.push_back(*it);
-            it = m_InFlight.erase(it);
-        } else {
+        // A target's request that was sent and not answered in time is sent
+        // again while it has attempts left.
+        if (it->deadlineMs > now ||
+            (Target() && !it->resend && RetryOrFail(*it, "SIN RESPUESTA"))) {
             ++it;
+            continue;
         }
+        m_TidsInUse.reset(it->deviceTid);
+        late.push_back(*it);
+        it = m_InFlight.erase(it);
     }
     std::vector<Request> waited;
     for (SharedMaster* session : m_Turns) {
@@ -498,7 +601,7 @@ void CSharedDevice::Expire(std::int64_t now) {
     if (!late.empty()) {
         // The queue moves on; late replies to these find nothing and are
         // dropped.
-        m_LastReplyEndMs = now;
+        MarkReplyEnd();
     }
     if (!late.empty() || (connected && !waited.empty()))
         m_Line.ChangeState(kEstadoCargada, kEstadoNoResponde);
@@ -511,6 +614,51 @@ void CSharedDevice::Expire(std::int64_t now) {
                   "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
 }
 
+// A target's request that got no reply, or whose reply the link refused:
+// true while it has attempts left (it stays outstanding, without an id, to
+// be sent again by the next Pump); false when it has had them all.
+bool CSharedDevice::RetryOrFail(Request& request, const char* why) {
+    if (request.session)
+        request.session->Trace("DESTINO %s TID %u -> %u (INTENTO %d DE %d)", why, request.masterTid,
+                               request.deviceTid, request.attempt,
+                               Settings().m_pDestino->m_Reintentos + 1);
+    if (request.attempt > Settings().m_pDestino->m_Reintentos) return false;
+    m_TidsInUse.reset(request.deviceTid);
+    request.deviceTid = 0;  // no reply can match it until it is sent again
+    request.resend = true;
+    request.deadlineMs = m_Loop.loop.NowMs() + std::max(Settings().m_TiempoRespuesta, 1);
+    return true;
+}
+
+// The link refused a reply (RTU: one request is outstanding): it is sent
+// again at once, or answered 0x0B.
+void CSharedDevice::OnRejected() {
+    std::vector<Request> failed;
+    for (auto it = m_InFlight.begin(); it != m_InFlight.end(); ++it) {
+        if (it->resend) continue;
+        if (!RetryOrFail(*it, "RESPUESTA RECHAZADA")) {
+            m_TidsInUse.reset(it->deviceTid);
+            failed.push_back(*it);
+            m_InFlight.erase(it);
+        }
+        break;
+    }
+    MarkReplyEnd();
+    AnswerAll(failed, relay::kExceptionNoResponse,
+              "DESTINO SIN RESPUESTA VALIDA TID %u -> %u: EXCEPCION 0B");
+}
+
+// The link's own deadline while it is up (an RTU reply that ends with the
+// bus's silence).
+void CSharedDevice::LinkDeadline(std::int64_t now) {
+    if (m_Phase != Phase::kUp || !m_pLink) return;
+    const std::int64_t deadline = m_pLink->DeadlineMs();
+    if (deadline < 0 || now < deadline) return;
+    if (m_pLink->OnDeadline(now) == DeviceLink::Event::readable) ReadReplies();
+    if (m_pLink->Up())
+        if (m_pLink->TakeRejected() > 0) OnRejected();
+}
+
 void CSharedDevice::OnTimer() {
     const std::int64_t now = m_Loop.loop.NowMs();
     if (m_Phase == Phase::kConnecting && m_pLink &&
@@ -518,6 +666,7 @@ void CSharedDevice::OnTimer() {
         AttemptFailed();
         return;
     }
+    LinkDeadline(now);
     Expire(now);
     if (m_Phase == Phase::kSettling && now >= m_PhaseUntilMs) m_Phase = Phase::kUp;
     if (m_Phase == Phase::kBackoff && now >= m_PhaseUntilMs) {
@@ -525,19 +674,25 @@ void CSharedDevice::OnTimer() {
         if (!m_Queues.empty()) Connect();
     }
     Pump();
+    Deliver();
 }
 
 void CSharedDevice::ArmTimer() {
+    m_Line.Stats().queueDepth.store(static_cast<std::int64_t>(m_Queued + m_InFlight.size()),
+                                    std::memory_order_relaxed);
     std::int64_t deadline = INT64_MAX;
     for (const Request& request : m_InFlight) deadline = std::min(deadline, request.deadlineMs);
     for (SharedMaster* session : m_Turns)
         deadline = std::min(deadline, m_Queues.find(session)->second.front().deadlineMs);
-    if (m_Phase == Phase::kConnecting && m_pLink && m_pLink->DeadlineMs() >= 0)
+    if ((m_Phase == Phase::kConnecting || m_Phase == Phase::kUp) && m_pLink &&
+        m_pLink->DeadlineMs() >= 0)
         deadline = std::min(deadline, m_pLink->DeadlineMs());
     if (m_Phase == Phase::kSettling || (m_Phase == Phase::kBackoff && !m_Queues.empty()))
         deadline = std::min(deadline, m_PhaseUntilMs);
-    if (m_Phase == Phase::kUp && !m_Turns.empty() && m_InFlight.empty() &&
-        Settings().m_PausaPeticiones > 0 && m_LastReplyEndMs >= 0)
+    const bool resend = std::any_of(m_InFlight.begin(), m_InFlight.end(),
+                                    [](const Request& request) { return request.resend; });
+    if (m_Phase == Phase::kUp && ((!m_Turns.empty() && m_InFlight.empty()) || resend) &&
+        Pausing() && m_LastReplyEndMs >= 0)
         deadline = std::min(deadline, PauseEndMs());
     if (deadline == INT64_MAX)
         m_Loop.loop.Disarm(*this);
@@ -548,5 +703,36 @@ void CSharedDevice::ArmTimer() {
 // The pass clock counts whole milliseconds, so one more makes sure that at
 // least the whole pause has passed.
 std::int64_t CSharedDevice::PauseEndMs() const {
+    // A serial bus's pause is kept to the microsecond: the timer then fires
+    // in the first whole millisecond after it.
+    if (const long us = BusPauseUs(); us > 0) return (m_LastReplyEndUs + us + 999) / 1000;
     return m_LastReplyEndMs + Settings().m_PausaPeticiones + 1;
+}
+
+void CSharedDevice::MarkReplyEnd() {
+    m_LastReplyEndMs = m_Loop.loop.NowMs();
+    m_LastReplyEndUs = platform::MonotonicUs();
+}
+
+// On a serial bus the next request waits at least the silence that ends a
+// frame (3.5 characters), or m_PausaPeticiones when that is longer; 0 on
+// any other link.
+long CSharedDevice::BusPauseUs() const {
+    const DestinoConfig* destino = Settings().m_pDestino;
+    if (destino == nullptr || !destino->Serial()) return 0;
+    SerialFormat format;
+    ParseSerialFormat(destino->m_Formato, format);
+    return std::max(static_cast<long>(Settings().m_PausaPeticiones) * 1000,
+                    RtuSilenceUs(destino->m_Velocidad, format));
+}
+
+bool CSharedDevice::Pausing() const {
+    return Settings().m_PausaPeticiones > 0 || BusPauseUs() > 0;
+}
+
+bool CSharedDevice::InPause(std::int64_t nowMs) const {
+    if (m_LastReplyEndMs < 0) return false;
+    if (const long us = BusPauseUs(); us > 0)
+        return platform::MonotonicUs() < m_LastReplyEndUs + us;
+    return nowMs < PauseEndMs();
 }

@@ -40,6 +40,16 @@
 // two attempts at a time. The link keeps a spare descriptor between
 // connections, so that masters accepted while the device was away cannot
 // leave it without one to reconnect with.
+//
+// The same queue serves a target of the routes by unit id (target.h): its
+// LineContext is then the target's own, requests come from the sessions of
+// every line routed to it (each with its line's offsets), its link is chosen
+// by the target's kind (rtu_link.h for the RTU ones), and three rules apply
+// that a line's queue does not have: each attempt has the whole reply time
+// from its send, a request without a valid reply (none in time, or one the
+// link refused: a wrong CRC, unit or function) is sent again up to
+// m_Reintentos times before its 0x0B, and a broadcast on a bus is sent and
+// never awaited.
 #pragma once
 
 #include <array>
@@ -70,8 +80,11 @@ inline constexpr std::uint16_t kMaxDeviceTid = 255;
 // them. Loop thread only.
 class SharedMaster {
   public:
+    // length 0: the request was a broadcast on an RTU bus, sent and never
+    // answered (the master gets nothing).
     virtual void DeliverReply(const unsigned char* data, std::size_t length) = 0;
     void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void TraceV(const char* format, va_list args) { MasterTrace(format, args); }
 
   protected:
     virtual void MasterTrace(const char* format, va_list args) = 0;
@@ -92,7 +105,10 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     // Loop thread only.
     void Attach(SharedMaster* session);
     void Detach(SharedMaster* session);
-    void Submit(SharedMaster* session, unsigned char* adu, std::size_t length);
+    // origin: the line whose offsets the request takes, when the queue is a
+    // target's (the request comes routed from that line); null: this line.
+    void Submit(SharedMaster* session, unsigned char* adu, std::size_t length,
+                const LineContext* origin = nullptr);
 
     // Any thread: closes the connection and forgets every request (the
     // sessions are being stopped too). Waits up to timeoutMs for the loop to
@@ -109,8 +125,11 @@ class CSharedDevice final : public platform::EventLoop::Handler,
         std::uint16_t deviceTid;
         unsigned char unit;
         unsigned char function;
-        std::int64_t deadlineMs;  // arrival + m_TiempoRespuesta
+        std::int64_t deadlineMs;  // arrival + m_TiempoRespuesta; a target's: per attempt
         std::int64_t sentUs;
+        int offsetCoils;  // of the line the request came from
+        int attempt;      // sends so far
+        bool resend;      // outstanding, to be sent again (no id until then)
         std::size_t length;
         std::array<unsigned char, MbapFramer::kMaxAdu> adu;
     };
@@ -139,8 +158,17 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     std::uint16_t NextTid();
     void ArmTimer();
     std::int64_t PauseEndMs() const;
+    void MarkReplyEnd();
+    long BusPauseUs() const;
+    bool Pausing() const;
+    bool InPause(std::int64_t nowMs) const;
     std::size_t Share() const;
     void ShutdownInLoop();
+    bool Target() const { return Settings().m_pDestino != nullptr; }
+    bool RetryOrFail(Request& request, const char* why);
+    void OnRejected();
+    void LinkDeadline(std::int64_t now);
+    SharedMaster* MasterAtHand() const;
 
     const LineSettings& Settings() const { return m_Line.Settings(); }
 
@@ -151,6 +179,7 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     int m_BackoffMs = kBackoffFirstMs;
     std::int64_t m_PhaseUntilMs = 0;     // end of the settling wait or the back-off
     std::int64_t m_LastReplyEndMs = -1;  // for the pause between requests
+    std::int64_t m_LastReplyEndUs = -1;  // the same, for a serial bus's pause
     bool m_RepliedOnLink = false;        // a reply came on this connection
     // Each attached master's requests not yet sent, in order of arrival, and
     // the masters that have some, in the order they are served.

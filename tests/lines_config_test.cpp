@@ -511,3 +511,63 @@ TEST(MetricsCollideWithLinesTest, SamePortOnAnOverlappingAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// The targets' sections: strict values, choices in any letter case spelt as
+// the table spells them, the defaults of keys left out, and the list that
+// ends at the first missing number.
+TEST(ReadDestinoConfigTest, TargetsAreReadStrictlyUpToTheFirstMissingNumber) {
+    struct TargetCase {
+        std::string name;
+        std::string keys;
+        std::string error;  // empty: read cleanly
+        std::function<bool(const DestinoConfig&)> check = nullptr;
+    };
+    const std::vector<TargetCase> cases = {
+        {"defaults", "m_ClientIPAddress=10.0.0.5\n", "",
+         [](const DestinoConfig& c) {
+             return c.m_Tipo == "tcp" && c.m_ClientPort == 502 && c.m_Velocidad == 19200 &&
+                    c.m_Formato == "8E1" && c.m_RS485 == 0 && c.m_TiempoRespuesta == 1000 &&
+                    c.m_Reintentos == 0 && c.m_PeticionesEnVuelo == 1;
+         }},
+        {"serial, choices in another case",
+         "m_Tipo=RTU\nm_PuertoSerie=/dev/ttyUSB0\n"
+         "m_Formato=8n2\nm_Velocidad=9600\nm_RS485=1\n",
+         "",
+         [](const DestinoConfig& c) {
+             return c.m_Tipo == "rtu" && c.m_Formato == "8N2" && c.m_Velocidad == 9600 &&
+                    c.m_RS485 == 1 && c.m_PuertoSerie == "/dev/ttyUSB0";
+         }},
+        {"unknown kind", "m_Tipo=serie\n", "m_Tipo=serie no valido (tcp, rtu-tcp, rtu)"},
+        {"bad format", "m_Formato=7E1\n", "m_Formato=7E1 no valido (8E1, 8N1, 8O1, 8N2)"},
+        {"speed with a unit", "m_Velocidad=9600bps\n",
+         "m_Velocidad=9600bps no valido (300 a 921600)"},
+        {"RS-485 yes", "m_RS485=si\n", "m_RS485=si no valido (0 o 1)"},
+        {"retries beyond 10", "m_Reintentos=11\n", "m_Reintentos=11 no valido (0 a 10)"},
+        {"port 0", "m_ClientPort=0\n", "m_ClientPort=0 no valido (1 a 65535)"},
+        {"address with a name", "m_ClientIPAddress=plc.local\n",
+         "m_ClientIPAddress=plc.local no valido (direccion IPv4 a.b.c.d)"},
+    };
+    test::TempDir dir;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const TargetCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("destino" + std::to_string(i) + ".INI");
+        test::WriteFile(path, "[Destino0]\n" + c.keys + "[destino1]\nm_Tipo=rtu-tcp\n[Destino3]\n");
+        DestinoConfig config;
+        std::vector<std::string> errors;
+        ASSERT_TRUE(ReadDestinoConfig(path, 0, config, &errors));
+        EXPECT_EQ(config.m_ErrorLectura, c.error);
+        EXPECT_EQ(errors.size(), c.error.empty() ? 0u : 1u);
+        if (c.check) {
+            EXPECT_TRUE(c.check(config));
+        }
+        const std::vector<DestinoConfig> all = ReadDestinoConfigs(path);
+        ASSERT_EQ(all.size(), 2u);  // [Destino2] is missing: [Destino3] is never read
+        EXPECT_EQ(all[1].m_NumDestino, 1);
+        EXPECT_EQ(all[1].m_Tipo, "rtu-tcp");
+    }
+}
+
+}  // namespace

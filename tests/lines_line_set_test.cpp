@@ -17,6 +17,7 @@
 #include "log/event_log.h"
 #include "relay/refresh_status.h"
 #include "relay/server.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/test_env.h"
 #include "tests/support/traces.h"
@@ -34,7 +35,7 @@ RelayTimings FastTimings() {
 }
 
 class LineSetTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_EventosFile.m_Directorio = dir_.path();
         WM_REFRESH_STATUS.Install([this] { ++notified_; }, [this] { ++notified_; });
@@ -68,7 +69,9 @@ struct IniCase {
     const char* status;
 };
 
-void PrintTo(const IniCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IniCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LineSetLoadTest : public LineSetTest, public ::testing::WithParamInterface<IniCase> {};
 
@@ -114,8 +117,9 @@ TEST_F(LineSetTest, SecondLoadReadsNothingEvenWhenTheFileChanged) {
     WriteIni("[Linea0]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n");
     ASSERT_TRUE(runtime_.LoadConfig());
     const std::string status = runtime_.StatusText();
-    WriteIni("[Opciones]\nm_IPPort=9999\n[Linea0]\nm_ClientIPAddress=10.0.0.9\nm_Conexion=1\n"
-             "[Linea1]\nm_ClientIPAddress=10.0.0.8\nm_Conexion=1\n");
+    WriteIni(
+        "[Opciones]\nm_IPPort=9999\n[Linea0]\nm_ClientIPAddress=10.0.0.9\nm_Conexion=1\n"
+        "[Linea1]\nm_ClientIPAddress=10.0.0.8\nm_Conexion=1\n");
 
     EXPECT_FALSE(runtime_.LoadConfig());
     EXPECT_EQ(runtime_.StatusText(), status);
@@ -161,7 +165,8 @@ TEST_F(LineSetTest, CommonSettingsReachTheLinesAndBadOnesKeepTheirDefault) {
         for (const auto& linea : runtime.m_Lineas) EXPECT_EQ(linea->m_Server.m_Backlog, c.backlog);
         EXPECT_EQ(runtime.m_DiasLog, c.diasLog);
         std::vector<std::string> errors;
-        for (const std::string& message : test::ReadMessages(dir.File(test::DayLogName(kMainLogIndex))))
+        for (const std::string& message :
+             test::ReadMessages(dir.File(test::DayLogName(kMainLogIndex))))
             if (message.rfind("ERROR", 0) == 0) errors.push_back(message);
         EXPECT_EQ(errors, c.records);
         g_EventosFile.CloseFiles();
@@ -172,16 +177,19 @@ TEST_F(LineSetTest, CommonSettingsReachTheLinesAndBadOnesKeepTheirDefault) {
 // Two lines on two loopback addresses at the common port, relaying to a port
 // where nothing listens (no master connects here).
 class RunningLineSetTest : public LineSetTest {
-protected:
+  protected:
     void SetUp() override {
         LineSetTest::SetUp();
         port_ = test::FreeLoopbackPort();
         const int device = test::FreeLoopbackPort();
         WriteIni("[Opciones]\nm_IPPort=" + std::to_string(port_) +
                  "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
-                 "m_ClientPort=" + std::to_string(device) + "\nm_Conexion=1\n"
+                 "m_ClientPort=" +
+                 std::to_string(device) +
+                 "\nm_Conexion=1\n"
                  "[Linea1]\nm_ListenIPAddress=127.0.0.2\nm_ClientIPAddress=127.0.0.1\n"
-                 "m_ClientPort=" + std::to_string(device) + "\nm_Conexion=1\n");
+                 "m_ClientPort=" +
+                 std::to_string(device) + "\nm_Conexion=1\n");
         ASSERT_TRUE(runtime_.LoadConfig());
         ASSERT_EQ(LineNumbers(), (std::vector<int>{0, 1}));
     }
@@ -232,6 +240,59 @@ TEST_F(RunningLineSetTest, StartAllStartsEachLineOnceAndStopAllStopsThemAll) {
     EXPECT_EQ(States(), (std::vector<int>{kEstadoParada, kEstadoParada}));
     EXPECT_TRUE(AllShow("TAREA PARADA"));
     EXPECT_FALSE(test::IsListening(port_));
+}
+
+// A line that routes units to a target shows that target's trouble while it
+// lasts: here a serial port that is not there. A line without routes keeps
+// its own state.
+TEST_F(LineSetTest, ALineShowsTheStateOfATargetItRoutesTo) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    const int port = test::FreeLoopbackPort();
+    const std::string lines =
+        "m_ClientIPAddress=127.0.0.1\nm_ClientPort=" + std::to_string(device.port()) +
+        "\nm_Conexion=1\n";
+    WriteIni("[Opciones]\nm_IPPort=" + std::to_string(port) +
+             "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\n" + lines +
+             "m_RutasUnidad=1:Destino0\n[Linea1]\nm_ListenIPAddress=127.0.0.2\n" + lines +
+             "[Destino0]\nm_Tipo=rtu\nm_PuertoSerie=" + dir_.File("ttyNONE") + "\n");
+    ASSERT_TRUE(runtime_.LoadConfig());
+    ASSERT_EQ(runtime_.m_Destinos.size(), 1u);
+    runtime_.StartAll();
+    // Line 0 itself listening (line 1 has the same port on another address).
+    test::RawMaster master;
+    ASSERT_TRUE(test::WaitFor([&] {
+        master = test::RawMaster();
+        return master.Connect(port);
+    }));
+    ASSERT_TRUE(master.Send(test::ReadRequest(5, 3, 0, 1)));
+    // 0x0A: the path is not there.
+    EXPECT_EQ(master.Read(9), std::string("\x00\x05\x00\x00\x00\x03\x01\x83\x0A", 9));
+    std::string status;
+    runtime_.m_Lineas[0]->GetStatusText(status);
+    EXPECT_TRUE(status.ends_with(": EL R7K NO CONECTA\n")) << status;
+    runtime_.m_Lineas[1]->GetStatusText(status);
+    EXPECT_TRUE(status.ends_with(": TAREA CARGADA\n")) << status;
+    EXPECT_EQ(device.RequestCount(), 0u);
+}
+
+// The targets are built once per run: a reload that finds their sections
+// changed keeps them and says a restart is needed; unchanged, it says
+// nothing of them.
+TEST_F(LineSetTest, ChangedTargetsNeedARestart) {
+    const std::string line =
+        "[Linea0]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n"
+        "m_RutasUnidad=1:Destino0\n";
+    WriteIni(line + "[Destino0]\nm_ClientIPAddress=10.0.0.5\n");
+    ASSERT_TRUE(runtime_.LoadConfig());
+    EXPECT_TRUE(runtime_.PlanReload(runtime_.ReadConfigFile()).needRestart.empty());
+
+    WriteIni(line + "[Destino0]\nm_ClientIPAddress=10.0.0.6\n");
+    const ReloadPlan plan = runtime_.PlanReload(runtime_.ReadConfigFile());
+    ASSERT_EQ(plan.needRestart.size(), 1u);
+    EXPECT_EQ(plan.needRestart[0].name, "Destino<n>");
+    EXPECT_EQ(runtime_.m_Destinos.size(), 1u);
+    EXPECT_EQ(runtime_.m_Destinos[0]->Config().m_ClientIPAddress, "10.0.0.5");
 }
 
 TEST_F(LineSetTest, EmptySetStartsAndStopsNothing) {
@@ -295,7 +356,8 @@ TEST_F(LineSetTest, LevelCommandsOverrideTheConfiguredLevel) {
 
     runtime_.ActivarDesarrollo();
     runtime_.DesactivarDesarrollo();
-    EXPECT_EQ(ServerTraces(0), (std::vector<std::string>{"Modo desarrollo 2", "Modo desarrollo 0"}));
+    EXPECT_EQ(ServerTraces(0),
+              (std::vector<std::string>{"Modo desarrollo 2", "Modo desarrollo 0"}));
     EXPECT_EQ(runtime_.StatusText(), addresses + ": TAREA CARGADA\n");
 }
 

@@ -90,7 +90,13 @@ TEST(SettingsTableTest, EveryStrictDefaultIsInItsRange) {
                 break;
             }
             case KeyType::address:
-                EXPECT_EQ(value, "127.0.0.1");
+                // A target's address has no default: its kind may not need one.
+                EXPECT_TRUE(value == "127.0.0.1" ||
+                            (key.section == KeySection::destino && value == "empty"))
+                    << value;
+                break;
+            case KeyType::choice:
+                EXPECT_NE(std::string(key.choices).find(value), std::string::npos);
                 break;
             case KeyType::text:
             case KeyType::list:

@@ -1,0 +1,167 @@
+// The RTU side of the benchmark's serial row: a slave and a master that speak
+// Modbus RTU over a tty (one end of a socat pseudo-terminal pair).
+//
+//   bench_rtu slave <tty>                 answers function code 3 from the
+//                                         fast device's register map (frame.h),
+//                                         for any unit, until killed
+//   bench_rtu master <tty> <seconds>      one RTU master in a request/reply
+//                                         loop straight to that slave, waiting
+//                                         the bus's 3.5 characters (1.75 ms)
+//                                         between a reply and the next request,
+//                                         as an RTU master must; prints one
+//                                         JSON line like the load generator's
+//
+// Every reply is checked (CRC, unit, function, byte count, values), so the
+// direct row and the row through the relay measure the same exchange.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+
+namespace {
+
+constexpr std::uint8_t kUnit = 1;
+constexpr std::size_t kRequestFrame = 8;
+constexpr std::size_t kReplyFrame = 3 + 2 * bench::kRegisterCount + 2;
+constexpr long kSilenceNs = 1750000;
+constexpr int kReplyTimeoutMs = 1000;
+
+std::uint16_t Crc(const std::uint8_t* data, std::size_t length) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+void AddCrc(std::uint8_t* frame, std::size_t body) {
+    const std::uint16_t crc = Crc(frame, body);
+    frame[body] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[body + 1] = static_cast<std::uint8_t>(crc >> 8);
+}
+
+bool CrcOk(const std::uint8_t* frame, std::size_t length) {
+    const std::uint16_t crc = Crc(frame, length - 2);
+    return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
+}
+
+int OpenTty(const char* path) {
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    termios tio{};
+    if (tcgetattr(fd, &tio) == 0) {
+        cfmakeraw(&tio);
+        tio.c_cc[VMIN] = 1;
+        tio.c_cc[VTIME] = 0;
+        tcsetattr(fd, TCSANOW, &tio);
+    }
+    return fd;
+}
+
+// Reads exactly length bytes, or fails after the limit.
+bool ReadFrame(int fd, std::uint8_t* out, std::size_t length, int limitMs) {
+    std::size_t got = 0;
+    while (got < length) {
+        pollfd p{fd, POLLIN, 0};
+        if (limitMs >= 0 && ::poll(&p, 1, limitMs) <= 0) return false;
+        const ssize_t n = ::read(fd, out + got, length - got);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteFrame(int fd, const std::uint8_t* data, std::size_t length) {
+    return ::write(fd, data, length) == static_cast<ssize_t>(length);
+}
+
+int Slave(const char* path) {
+    const int fd = OpenTty(path);
+    if (fd < 0) return 2;
+    std::uint8_t request[kRequestFrame];
+    std::uint8_t reply[256];
+    while (ReadFrame(fd, request, sizeof request, -1)) {
+        if (!CrcOk(request, sizeof request) || request[1] != bench::kReadHoldingRegisters) {
+            tcflush(fd, TCIFLUSH);
+            continue;
+        }
+        const std::uint16_t start = bench::ReadBE(request + 2);
+        const std::uint16_t count = std::min<std::uint16_t>(bench::ReadBE(request + 4), 125);
+        reply[0] = request[0];
+        reply[1] = request[1];
+        reply[2] = static_cast<std::uint8_t>(2 * count);
+        for (std::uint16_t i = 0; i < count; ++i)
+            bench::WriteBE(reply + 3 + 2 * i, bench::RegisterValue(start + i));
+        AddCrc(reply, 3 + 2 * count);
+        if (!WriteFrame(fd, reply, 5 + 2 * count)) break;
+    }
+    return 0;
+}
+
+int Master(const char* path, double seconds) {
+    const int fd = OpenTty(path);
+    if (fd < 0) return 2;
+    std::vector<double> latencies;
+    unsigned long long errors = 0;
+    std::uint16_t start = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        std::uint8_t request[kRequestFrame] = {kUnit, bench::kReadHoldingRegisters};
+        bench::WriteBE(request + 2, start);
+        bench::WriteBE(request + 4, bench::kRegisterCount);
+        AddCrc(request, 6);
+        std::uint8_t reply[kReplyFrame];
+        const auto sent = std::chrono::steady_clock::now();
+        bool ok = WriteFrame(fd, request, sizeof request) &&
+                  ReadFrame(fd, reply, sizeof reply, kReplyTimeoutMs) &&
+                  CrcOk(reply, sizeof reply) && reply[0] == kUnit &&
+                  reply[1] == bench::kReadHoldingRegisters &&
+                  reply[2] == 2 * bench::kRegisterCount;
+        for (std::uint16_t i = 0; ok && i < bench::kRegisterCount; ++i)
+            ok = bench::ReadBE(reply + 3 + 2 * i) == bench::RegisterValue(start + i);
+        const auto done = std::chrono::steady_clock::now();
+        if (ok)
+            latencies.push_back(std::chrono::duration<double, std::micro>(done - sent).count());
+        else
+            ++errors, tcflush(fd, TCIFLUSH);
+        start = static_cast<std::uint16_t>((start + 1) % 100);
+        const timespec silence{0, kSilenceNs};
+        nanosleep(&silence, nullptr);
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double q) {
+        return latencies.empty() ? 0.0
+                                 : latencies[std::min(latencies.size() - 1,
+                                                      static_cast<std::size_t>(q * latencies.size()))];
+    };
+    std::printf("{\"mode\":\"loop\",\"masters\":1,\"requests\":%zu,\"errors\":%llu,\"error_kinds\":{},\"seconds\":%.6f,"
+                "\"rps\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f}\n",
+                latencies.size(), errors, elapsed, latencies.size() / elapsed, at(0.5), at(0.99),
+                latencies.empty() ? 0.0 : latencies.back());
+    return latencies.empty() || errors ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "slave") == 0) return Slave(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "master") == 0) return Master(argv[2], std::atof(argv[3]));
+    std::fprintf(stderr, "usage: bench_rtu slave <tty> | master <tty> <seconds>\n");
+    return 2;
+}

@@ -1,0 +1,70 @@
+// Modbus RTU framing: the CRC, a request's RTU frame from its Modbus/TCP
+// form, and the cutting of a device's reply out of the bytes of a serial
+// line (or of a TCP connection to a converter in transparent mode).
+//
+// An RTU frame is the unit id, the PDU and a CRC-16 (polynomial 0xA001,
+// low byte first); it has no header that gives its length. A reply's length
+// follows from its function code: an exception is 5 bytes; a read of coils,
+// inputs or registers (1 to 4) is 3 + its byte count + 2; the echo of a
+// write (5, 6, 15, 16) is 8. Any other reply ends with the line's silence
+// of 3.5 characters, which the owner times (NeedsSilence).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace rtu {
+
+inline constexpr std::size_t kMaxFrame = 256;  // unit, PDU of at most 253, CRC
+inline constexpr std::size_t kMinFrame = 4;    // unit, function, CRC
+inline constexpr std::size_t kMbapHeader = 7;  // tid, protocol, length, unit
+
+std::uint16_t Crc16(const unsigned char* data, std::size_t length);
+// Whether a whole frame ends in the CRC of what comes before it.
+bool CrcMatches(const unsigned char* frame, std::size_t length);
+
+// The RTU frame of one whole Modbus/TCP request (header checked by the
+// caller): unit, PDU, CRC. Returns its length, 0 when it does not fit.
+std::size_t RequestFrame(const unsigned char* adu, std::size_t length, unsigned char* out,
+                         std::size_t size);
+// The Modbus/TCP form of an RTU reply (CRC already checked), with tid.
+// Returns its length, 0 when it does not fit.
+std::size_t ReplyAdu(const unsigned char* frame, std::size_t length, std::uint16_t tid,
+                     unsigned char* out, std::size_t size);
+
+// The length of the reply whose first `have` bytes are given: 0 while it
+// cannot be told yet, kBySilence when it ends with the line's silence.
+inline constexpr std::size_t kBySilence = SIZE_MAX;
+std::size_t ReplyLength(const unsigned char* data, std::size_t have);
+
+// Collects a reply's bytes. Feed takes what came; Complete says whether a
+// whole frame is there, by its length or (after Silence) by the line's
+// silence. Bytes beyond the frame are Extra: a device that sent more than
+// one reply, or noise.
+class ReplyFramer {
+  public:
+    void Reset() {
+        m_Length = 0;
+        m_Silent = false;
+    }
+    // False when the bytes overflow the longest frame (they are kept up to it).
+    bool Feed(const unsigned char* data, std::size_t length);
+    void Silence() { m_Silent = true; }
+    bool NeedsSilence() const {
+        return m_Length > 0 && ReplyLength(m_Data.data(), m_Length) == kBySilence;
+    }
+    bool Complete() const { return FrameLength() > 0; }
+    // The frame's length once complete, else 0.
+    std::size_t FrameLength() const;
+    std::size_t Extra() const { return Complete() ? m_Length - FrameLength() : 0; }
+    std::size_t Size() const { return m_Length; }
+    const unsigned char* Data() const { return m_Data.data(); }
+
+  private:
+    std::array<unsigned char, kMaxFrame> m_Data{};
+    std::size_t m_Length = 0;
+    bool m_Silent = false;
+};
+
+}  // namespace rtu

@@ -1,0 +1,60 @@
+// A target: one device, or one bus of devices, that lines route requests to
+// by unit id (m_RutasUnidad), from a section "Destino<n>".
+//
+// Each target is one queue, a CSharedDevice (shared_device.h), shared by
+// every master of every line routed to it: requests in order of arrival,
+// the masters in turn, each master's transaction id given back on its
+// reply. On a serial bus and on an RTU-over-TCP link one request is out at a
+// time; on a Modbus/TCP target up to m_PeticionesEnVuelo. The queue sees its
+// target through a LineContext of the target's own (settings, counters, a
+// state, the traces), exactly as a shared line's queue sees its line.
+//
+// Threads: every target lives on one event loop, chosen when the targets
+// are built, and every session of a line with routes lives on that same
+// loop (so does the line's own shared connection, if it has one): a queue
+// and the sessions that submit to it are touched by one thread only.
+// Targets are built at load, before the lines, and destroyed after them.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/socket.h"
+#include "relay/descriptor_budget.h"
+#include "relay/line_context.h"
+#include "relay/line_stats.h"
+#include "relay/session_loops.h"
+#include "relay/shared_device.h"
+#include "relay/target_config.h"
+
+class CDestino {
+  public:
+    // Judges the settings (DestinoSettingsError, then TLS); a target that
+    // fails is written to the main log and never used (Device() is null).
+    CDestino(const DestinoConfig& config, SessionLoop* loop);
+    ~CDestino();
+    CDestino(const CDestino&) = delete;
+    CDestino& operator=(const CDestino&) = delete;
+
+    const DestinoConfig& Config() const { return m_Config; }
+    // The queue, or null for a target that is not used.
+    CSharedDevice* Device() const { return m_pShared.get(); }
+    // Any thread: closes the connection and answers nothing more (the
+    // lines routed to it have stopped).
+    void Shutdown(int timeoutMs);
+
+    // "tcp 10.0.0.5:502", "rtu /dev/ttyUSB0": for the status and metrics.
+    std::string Describe() const;
+
+    std::atomic<int> m_Estado{kEstadoCargada};
+    CLineaStats m_Stats;
+
+  private:
+    DestinoConfig m_Config;
+    LineSettings m_Settings;
+    DescriptorShare m_Descriptors;
+    platform::SocketHandle m_NoSocket;
+    LineContext m_Context{m_Settings, m_Estado, m_Stats, m_Descriptors, m_NoSocket};
+    std::unique_ptr<CSharedDevice> m_pShared;
+};

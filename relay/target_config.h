@@ -1,0 +1,102 @@
+// A target's settings as the configuration file gives them: one section
+// "Destino<n>" read whole (lines/settings_table.h holds its keys; the
+// defaults are the initialisers here). A target is a device, or a bus of
+// devices, that lines send requests to by their unit id (m_RutasUnidad):
+// Modbus/TCP ("tcp"), RTU frames over a TCP connection to a serial
+// converter in transparent mode ("rtu-tcp"), or RTU on a serial port
+// ("rtu").
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "relay/tls.h"
+
+inline constexpr char kDestinoSectionPrefix[] = "Destino";
+inline constexpr char kTipoTcp[] = "tcp";
+inline constexpr char kTipoRtuTcp[] = "rtu-tcp";
+inline constexpr char kTipoRtu[] = "rtu";
+
+// The main-log record of a target that is not used because of its settings.
+inline constexpr char kDestinoErrorFormat[] =
+    "ERROR <CONFIGURACION> Destino%d: %s; el destino no se usa";
+// A serial port missing at start: the target is kept and opens the port
+// when it appears.
+inline constexpr char kDestinoPortErrorFormat[] =
+    "ERROR <PUERTO SERIE> Destino%d: %s; se reintenta";
+
+struct DestinoConfig {
+    int m_NumDestino = 0;
+    std::string m_Tipo = kTipoTcp;
+    // tcp and rtu-tcp
+    std::string m_ClientIPAddress;
+    int m_ClientPort = 502;
+    int m_TLSCliente = 0;  // tcp only
+    std::string m_CertificadoCliente;
+    std::string m_ClavePrivadaCliente;
+    std::string m_CACliente;
+    // rtu
+    std::string m_PuertoSerie;
+    int m_Velocidad = 19200;
+    std::string m_Formato = "8E1";
+    int m_RS485 = 0;
+    // every kind
+    int m_TiempoRespuesta = 1000;  // ms for each attempt
+    int m_Reintentos = 0;          // attempts after the first
+    int m_PausaPeticiones = 0;     // ms from the end of a reply to the next request
+    int m_PeticionesEnVuelo = 1;   // tcp only: requests outstanding at once
+    int m_MaxCola = 256;           // queued requests, shared out among the masters
+
+    // Not a key: the values of this section that could not be read.
+    std::string m_ErrorLectura;
+
+    std::string Name() const { return kDestinoSectionPrefix + std::to_string(m_NumDestino); }
+    bool Rtu() const { return m_Tipo != kTipoTcp; }
+    bool Serial() const { return m_Tipo == kTipoRtu; }
+
+    bool operator==(const DestinoConfig&) const = default;
+};
+
+// The serial line's framing: data bits, parity ('N', 'E', 'O') and stop bits.
+struct SerialFormat {
+    int dataBits = 8;
+    char parity = 'E';
+    int stopBits = 1;
+};
+bool ParseSerialFormat(const std::string& text, SerialFormat& out);
+// Whether the serial driver can be set to this speed.
+bool IsSerialSpeed(int baud);
+// The time of one character on the wire, in microseconds (start bit, data,
+// parity, stop bits).
+long SerialCharacterUs(int baud, const SerialFormat& format);
+// The silence that ends an RTU frame: 3.5 characters, and 1,750 us above
+// 19,200 baud.
+long RtuSilenceUs(int baud, const SerialFormat& format);
+
+// What keeps a target from being used (an unknown kind, a missing address
+// or port, a format or speed the port cannot take, TLS on a kind that is
+// not tcp): the text of the error, or empty. A serial port that does not
+// exist is not judged here (see SerialPortError).
+std::string DestinoSettingsError(const DestinoConfig& config);
+// A serial port that cannot be found now: the text, or empty.
+std::string SerialPortError(const DestinoConfig& config);
+
+// TLS toward a tcp target with m_TLSCliente=1, loaded into out; false with
+// the text of the failure. DestinoSecurityError gives the same text, or
+// empty, and loads nothing it keeps.
+bool LoadDestinoTls(const DestinoConfig& config, relay::TlsContext& out, std::string* error);
+std::string DestinoSecurityError(const DestinoConfig& config);
+
+// One item of a line's m_RutasUnidad: units first..last go to a target.
+struct UnitRoute {
+    int first = 0;
+    int last = 0;
+    int destino = 0;  // the n of "Destino<n>"
+};
+inline constexpr int kMaxRoutedUnit = 247;
+
+// Parses "1-2:Destino0,3:Destino1": ranges or single units 0..247 (0 is the
+// broadcast), no unit in two items, each naming one of the targets given
+// (by number). False with the text of the first fault.
+bool ParseUnitRoutes(const std::string& text, const std::vector<int>& destinos,
+                     std::vector<UnitRoute>& out, std::string* error);

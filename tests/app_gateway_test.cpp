@@ -1,0 +1,529 @@
+// The gateway to RTU buses by unit id, through the real binary: targets in
+// [Destino<n>] sections, a line's m_RutasUnidad, a serial bus on a socat
+// pseudo-terminal pair, a converter in transparent mode (RTU over TCP), a
+// Modbus/TCP target and the line's own device; libmodbus masters on the
+// lines.
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_device.h"
+#include "tests/support/master.h"
+#include "tests/support/relay_install.h"
+#include "tests/support/rtu_slave.h"
+#include "tests/support/test_env.h"
+#include "tests/support/traces.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class GatewayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        port_ = test::FreeLoopbackPort();
+        pty_ = std::make_unique<test::PtyPair>(relay_.Dir("pty"));
+        ASSERT_TRUE(pty_->Start()) << "socat did not make the pseudo-terminal pair";
+    }
+    void TearDown() override {
+        if (relay_child_) {
+            relay_child_->Signal(SIGTERM);
+            EXPECT_TRUE(relay_child_->WaitExit());
+            EXPECT_EQ(relay_child_->ExitStatus(), 0) << test::ReadFile(relay_.Err());
+        }
+    }
+
+    std::string Opciones() const {
+        return "[Opciones]\nm_IPPort=" + std::to_string(port_) + "\nm_Hilos=2\n";
+    }
+    static std::string Line(int n, const std::string& address, int devicePort,
+                            const std::string& extra) {
+        return "[Linea" + std::to_string(n) + "]\nm_ListenIPAddress=" + address +
+               "\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" + std::to_string(devicePort) +
+               "\nm_Conexion=1\nm_ModoDesarrollo=2\nm_TiempoInactividad=60000\n" + extra;
+    }
+    std::string Serial(int n, const std::string& extra = "") const {
+        return "[Destino" + std::to_string(n) + "]\nm_Tipo=rtu\nm_PuertoSerie=" + pty_->b() +
+               "\nm_Velocidad=38400\nm_Formato=8N1\n" + extra;
+    }
+
+    void StartRelay(const std::string& ini, const std::vector<std::string>& addresses) {
+        relay_.WriteIni(ini);
+        relay_child_ = relay_.Start();
+        ASSERT_TRUE(relay_child_->Started());
+        ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port_); }))
+            << test::ReadFile(relay_.MainLog());
+        // Every line listening, not just the first.
+        for (const std::string& address : addresses)
+            ASSERT_TRUE(test::WaitFor([&] {
+                test::ModbusMaster probe = Master(address, 1);
+                return probe != nullptr;
+            }));
+    }
+
+    test::ModbusMaster Master(const std::string& address, int unit) {
+        modbus_t* ctx = modbus_new_tcp(address.c_str(), port_);
+        if (ctx == nullptr) return nullptr;
+        modbus_set_response_timeout(ctx, 5, 0);
+        modbus_set_slave(ctx, unit);
+        if (modbus_connect(ctx) != 0) {
+            modbus_free(ctx);
+            return nullptr;
+        }
+        return test::ModbusMaster(ctx);
+    }
+
+    // The metrics page as curl gets it; empty while it is not served.
+    static std::string Scrape(int port) {
+        const std::string command =
+            "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/metrics";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char chunk[4096];
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+                out.append(chunk, n);
+            ::pclose(pipe);
+        }
+        return out;
+    }
+
+    std::vector<std::string> MainLog() const { return test::ReadMessages(relay_.MainLog()); }
+    std::vector<std::string> LineLog(int n) const { return test::ReadMessages(relay_.LineLog(n)); }
+
+    int port_ = 0;
+    test::RelayInstall relay_;
+    std::unique_ptr<test::PtyPair> pty_;
+    std::unique_ptr<test::Child> relay_child_;
+};
+
+// One master on one line: each unit reaches the target its route names, and
+// an unlisted unit the line's own device, with the values of that device.
+TEST_F(GatewayTest, EachUnitReachesTheTargetItsRouteNames) {
+    test::RtuSlave bus({1, 2});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    test::RtuSlave converter({5});
+    ASSERT_TRUE(converter.StartTcp());
+    test::ModbusDevice tcpDevice;
+    ASSERT_TRUE(tcpDevice.Start());
+    tcpDevice.WithMapping([](modbus_mapping_t& map) {
+        for (int i = 0; i < 20; ++i) map.tab_registers[i] = static_cast<std::uint16_t>(3000 + i);
+    });
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+
+    StartRelay(
+        Opciones() +
+            Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1-2:Destino0,3:Destino1,5:Destino2\n") +
+            Serial(0) + "[Destino1]\nm_Tipo=tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+            std::to_string(tcpDevice.port()) +
+            "\n[Destino2]\nm_Tipo=rtu-tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+            std::to_string(converter.port()) + "\n",
+        {"127.0.0.1"});
+
+    struct Case {
+        const char* what;
+        int unit;
+        std::uint16_t first;  // the value of register 10
+    };
+    const Case cases[] = {
+        {"serial bus, unit 1", 1, 110},         {"serial bus, unit 2", 2, 210},
+        {"Modbus/TCP target", 3, 3010},         {"RTU over TCP", 5, 510},
+        {"unlisted: the line's device", 9, 10},
+    };
+    test::ModbusMaster master = Master("127.0.0.1", 1);
+    ASSERT_NE(master, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        modbus_set_slave(master.get(), c.unit);
+        std::uint16_t values[3] = {};
+        ASSERT_EQ(modbus_read_registers(master.get(), 10, 3, values), 3) << modbus_strerror(errno);
+        EXPECT_EQ(values[0], c.first);
+        EXPECT_EQ(values[2], c.first + 2);
+    }
+    // A write goes through the route too, and the read after it sees it.
+    modbus_set_slave(master.get(), 2);
+    ASSERT_EQ(modbus_write_register(master.get(), 7, 4242), 1) << modbus_strerror(errno);
+    EXPECT_EQ(bus.Register(2, 7), 4242);
+    EXPECT_EQ(bus.Register(1, 7), 107);
+    const std::uint16_t block[2] = {11, 22};
+    modbus_set_slave(master.get(), 5);
+    ASSERT_EQ(modbus_write_registers(master.get(), 40, 2, block), 2) << modbus_strerror(errno);
+    EXPECT_EQ(converter.Register(5, 41), 22);
+    // The line's own device saw only the unlisted unit's request.
+    EXPECT_EQ(own.RequestCount(), 1u);
+    // The bytes on the bus are in the log of the line that asked.
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(LineLog(0), "RTU TX(8): 01 03 00 0A 00 03") >= 1; }));
+}
+
+// A reply whose length its function code does not give (17, report server
+// id) ends with the silence, over the bus and over a converter alike.
+TEST_F(GatewayTest, ReplyOfUnknownLengthEndsWithTheSilence) {
+    test::RtuSlave bus({1});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    test::RtuSlave converter({5});
+    ASSERT_TRUE(converter.StartTcp());
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(
+        Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0,5:Destino1\n") +
+            Serial(0) + "[Destino1]\nm_Tipo=rtu-tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+            std::to_string(converter.port()) + "\n",
+        {"127.0.0.1"});
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port_));
+    for (const int unit : {1, 5}) {
+        SCOPED_TRACE(unit);
+        const std::string request =
+            std::string("\x00\x07\x00\x00\x00\x02", 6) + static_cast<char>(unit) + '\x11';
+        ASSERT_TRUE(master.Send(request));
+        EXPECT_EQ(master.Read(12), std::string("\x00\x07\x00\x00\x00\x06", 6) +
+                                       static_cast<char>(unit) + "\x11\x03" +
+                                       static_cast<char>(unit) + "Q\xFF");
+    }
+}
+
+// A Modbus/TCP target retries too: a request the device leaves unanswered
+// is sent again with a fresh id, and the master gets the second reply.
+TEST_F(GatewayTest, TcpTargetRetriesWithAFreshId) {
+    int seen = 0;
+    test::FakeDeviceOptions options;
+    options.responder = [&seen](const std::string& request) {
+        return ++seen == 1 ? std::string() : test::PlausibleReply(request);
+    };
+    test::FakeDevice target(options);
+    ASSERT_TRUE(target.Start());
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=3:Destino0\n") +
+                   "[Destino0]\nm_Tipo=tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                   std::to_string(target.port()) + "\nm_TiempoRespuesta=300\nm_Reintentos=1\n",
+               {"127.0.0.1"});
+    test::ModbusMaster master = Master("127.0.0.1", 3);
+    ASSERT_NE(master, nullptr);
+    std::uint16_t values[2] = {};
+    ASSERT_EQ(modbus_read_registers(master.get(), 40, 2, values), 2) << modbus_strerror(errno);
+    EXPECT_EQ(values[0], 40);
+    EXPECT_EQ(values[1], 41);
+    const std::vector<std::string> requests = target.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(test::TransactionOf(requests[0]), test::TransactionOf(requests[1]));
+    EXPECT_EQ(requests[0].substr(2), requests[1].substr(2));
+}
+
+// Masters of two lines on one bus at once: requests in turn, each master
+// its own values, never another's.
+TEST_F(GatewayTest, MastersOfTwoLinesShareOneBusAndEachGetsItsOwnValues) {
+    test::RtuSlave bus({1, 2});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1-2:Destino0\n") +
+                   Line(1, "127.0.0.2", own.port(), "m_RutasUnidad=1-2:Destino0\n") + Serial(0),
+               {"127.0.0.1", "127.0.0.2"});
+
+    constexpr int kRounds = 40;
+    // Each master writes a register of its own and reads it back.
+    auto work = [&](const std::string& address, int unit, int base, int reg, int* failures) {
+        test::ModbusMaster master = Master(address, unit);
+        if (!master) {
+            ++*failures;
+            return;
+        }
+        for (int i = 0; i < kRounds; ++i) {
+            const std::uint16_t value = static_cast<std::uint16_t>(base + i);
+            std::uint16_t back = 0;
+            if (modbus_write_register(master.get(), reg, value) != 1 ||
+                modbus_read_registers(master.get(), reg, 1, &back) != 1 || back != value)
+                ++*failures;
+            std::uint16_t fixed[2] = {};
+            if (modbus_read_registers(master.get(), 50, 2, fixed) != 2 ||
+                fixed[0] != unit * 100 + 50 || fixed[1] != unit * 100 + 51)
+                ++*failures;
+        }
+    };
+    int failures[4] = {};
+    std::vector<std::thread> masters;
+    masters.emplace_back(work, "127.0.0.1", 1, 1000, 20, &failures[0]);
+    masters.emplace_back(work, "127.0.0.2", 1, 2000, 21, &failures[1]);
+    masters.emplace_back(work, "127.0.0.1", 2, 3000, 22, &failures[2]);
+    masters.emplace_back(work, "127.0.0.2", 2, 4000, 23, &failures[3]);
+    for (auto& t : masters) t.join();
+    for (int f : failures) EXPECT_EQ(f, 0);
+    EXPECT_EQ(bus.Register(1, 20), 1000 + kRounds - 1);
+    EXPECT_EQ(bus.Register(1, 21), 2000 + kRounds - 1);
+    EXPECT_EQ(bus.Register(2, 22), 3000 + kRounds - 1);
+    EXPECT_EQ(bus.Register(2, 23), 4000 + kRounds - 1);
+    EXPECT_EQ(bus.RequestCount(), 4u * kRounds * 3);
+    EXPECT_EQ(own.RequestCount(), 0u);
+}
+
+std::chrono::milliseconds Elapsed(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since);
+}
+
+// A unit that does not answer: asked once more (m_Reintentos=1), then the
+// master gets 0x0B within the two attempts' time, and the bus serves the
+// other units meanwhile.
+TEST_F(GatewayTest, SilentUnitGetsRetriedThenExceptionNoResponse) {
+    test::RtuSlave bus({1, 2});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    bus.SetSilent(2, true);
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1-2:Destino0\n") +
+                   Serial(0, "m_TiempoRespuesta=300\nm_Reintentos=1\n"),
+               {"127.0.0.1"});
+
+    test::ModbusMaster master = Master("127.0.0.1", 2);
+    ASSERT_NE(master, nullptr);
+    test::ModbusMaster other = Master("127.0.0.1", 1);
+    ASSERT_NE(other, nullptr);
+    std::uint16_t value = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &value), -1);
+    EXPECT_EQ(errno, EMBXGTAR) << modbus_strerror(errno);
+    EXPECT_LT(Elapsed(start), 2 * 300ms + 1500ms);
+    EXPECT_EQ(bus.RequestCount(), 2u);
+
+    // Another master's request for a unit that answers, made while the
+    // silent one holds the bus, waits its turn and gets its reply.
+    std::uint16_t otherValue = 0;
+    int otherResult = 0;
+    std::thread asking([&] {
+        ASSERT_TRUE(test::WaitFor([&] { return bus.RequestCount() == 3; }));
+        otherResult = modbus_read_registers(other.get(), 4, 1, &otherValue);
+    });
+    EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &value), -1);
+    EXPECT_EQ(errno, EMBXGTAR) << modbus_strerror(errno);
+    asking.join();
+    EXPECT_EQ(otherResult, 1) << modbus_strerror(errno);
+    EXPECT_EQ(otherValue, 104);
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(LineLog(0), "DESTINO SIN RESPUESTA TID") >= 1; }));
+}
+
+// A reply with a broken CRC never reaches the master: the request is sent
+// again, and after the last attempt the master gets 0x0B; a single broken
+// reply is made good by the retry. The metrics count both, by target.
+TEST_F(GatewayTest, BrokenCrcIsNeverPassedOn) {
+    test::RtuSlave bus({1});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    const int metrics = test::FreeLoopbackPort();
+    StartRelay(Opciones() + "m_PuertoMetricas=" + std::to_string(metrics) + "\n" +
+                   Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") +
+                   Serial(0, "m_TiempoRespuesta=500\nm_Reintentos=2\n"),
+               {"127.0.0.1"});
+    test::ModbusMaster master = Master("127.0.0.1", 1);
+    ASSERT_NE(master, nullptr);
+
+    bus.BreakCrc(1, -1);
+    std::uint16_t value = 0;
+    EXPECT_EQ(modbus_read_registers(master.get(), 3, 1, &value), -1);
+    EXPECT_EQ(errno, EMBXGTAR) << modbus_strerror(errno);
+    EXPECT_EQ(bus.RequestCount(), 3u);
+
+    bus.BreakCrc(1, 1);
+    ASSERT_EQ(modbus_read_registers(master.get(), 3, 1, &value), 1) << modbus_strerror(errno);
+    EXPECT_EQ(value, 103);
+    EXPECT_EQ(bus.RequestCount(), 5u);
+    EXPECT_TRUE(
+        test::WaitFor([&] { return test::CountContaining(LineLog(0), "CRC ERRONEO") >= 4; }));
+
+    const std::string labels = "{target=\"Destino0\",kind=\"rtu\",address=\"" + pty_->b() + "\"} ";
+    std::string page;
+    ASSERT_TRUE(test::WaitFor([&] { return !(page = Scrape(metrics)).empty(); }));
+    const std::pair<const char*, int> samples[] = {
+        {"qorvex_target_requests_total", 2}, {"qorvex_target_crc_errors_total", 4},
+        {"qorvex_target_retries_total", 3},  {"qorvex_target_timeouts_total", 1},
+        {"qorvex_target_replies_total", 1},  {"qorvex_target_queue_depth", 0},
+    };
+    for (const auto& [name, value] : samples)
+        EXPECT_NE(page.find(name + labels + std::to_string(value) + "\n"), std::string::npos)
+            << name << "\n"
+            << page;
+}
+
+// A broadcast on a bus reaches every unit and is not answered: the master's
+// next request gets its own reply, the first bytes it sees.
+TEST_F(GatewayTest, BroadcastIsSentAndNotAnswered) {
+    test::RtuSlave bus({1, 2});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=0-2:Destino0\n") +
+                   Serial(0, "m_PausaPeticiones=20\n"),
+               {"127.0.0.1"});
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port_));
+    // Write 77 to register 9 of every unit (unit 0), then read unit 2's.
+    const std::string broadcast("\x00\x01\x00\x00\x00\x06\x00\x06\x00\x09\x00\x4D", 12);
+    const std::string read("\x00\x02\x00\x00\x00\x06\x02\x03\x00\x09\x00\x01", 12);
+    ASSERT_TRUE(master.Send(broadcast));
+    ASSERT_TRUE(master.Send(read));
+    EXPECT_EQ(master.Read(11), std::string("\x00\x02\x00\x00\x00\x05\x02\x03\x02\x00\x4D", 11));
+    EXPECT_EQ(bus.Register(1, 9), 77);
+    EXPECT_EQ(bus.Register(2, 9), 77);
+    EXPECT_TRUE(master.Read(1, 300ms).empty());
+    EXPECT_EQ(own.RequestCount(), 0u);
+}
+
+// The serial port goes away (socat ends) and comes back: meanwhile the
+// master gets exceptions, never a hang, and afterwards replies again.
+TEST_F(GatewayTest, PortRemovedAndRestored) {
+    auto bus = std::make_unique<test::RtuSlave>(std::set<int>{1});
+    ASSERT_TRUE(bus->StartTty(pty_->a()));
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") +
+                   Serial(0, "m_TiempoRespuesta=500\n"),
+               {"127.0.0.1"});
+    test::ModbusMaster master = Master("127.0.0.1", 1);
+    ASSERT_NE(master, nullptr);
+    std::uint16_t value = 0;
+    ASSERT_EQ(modbus_read_registers(master.get(), 1, 1, &value), 1) << modbus_strerror(errno);
+
+    bus->Stop();
+    pty_->Stop();
+    // The first request finds the port gone; those after it the back-off.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(modbus_read_registers(master.get(), 1, 1, &value), -1);
+        EXPECT_TRUE(errno == EMBXGPATH || errno == EMBXGTAR) << modbus_strerror(errno);
+    }
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(MainLog(), "ERROR <PUERTO SERIE> Destino0") >= 1; }));
+
+    ASSERT_TRUE(pty_->Start());
+    bus = std::make_unique<test::RtuSlave>(std::set<int>{1});
+    ASSERT_TRUE(bus->StartTty(pty_->a()));
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return modbus_read_registers(master.get(), 1, 1, &value) == 1 && value == 101; },
+        40s));
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(MainLog(), "PUERTO SERIE ABIERTO Destino0") >= 1; }));
+}
+
+// RS-485 mode on a port that cannot do it (a pseudo-terminal): the target
+// stays down, with the error number in the main log; the master gets 0x0A.
+TEST_F(GatewayTest, Rs485RefusedByThePortKeepsTheTargetDown) {
+    test::RtuSlave bus({1});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") +
+                   Serial(0, "m_RS485=1\n"),
+               {"127.0.0.1"});
+    test::ModbusMaster master = Master("127.0.0.1", 1);
+    ASSERT_NE(master, nullptr);
+    std::uint16_t value = 0;
+    EXPECT_EQ(modbus_read_registers(master.get(), 1, 1, &value), -1);
+    EXPECT_EQ(errno, EMBXGPATH) << modbus_strerror(errno);
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(MainLog(), "ERROR <RS485> Destino0") >= 1; }));
+    bool named = false;
+    for (const std::string& record : MainLog())
+        if (record.find("ERROR <RS485>") != std::string::npos)
+            named = record.find("TIOCSRS485 error 25") != std::string::npos;
+    EXPECT_TRUE(named) << test::ReadFile(relay_.MainLog());
+    EXPECT_EQ(bus.RequestCount(), 0u);
+}
+
+// Start-up judges routes as --check does: a line routed to a missing
+// target does not listen, with the very record the check shows; the other
+// lines run.
+TEST_F(GatewayTest, StartUpRefusesALineRoutedToAMissingTarget) {
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    const std::string ini = Opciones() +
+                            Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino1\n") +
+                            Line(1, "127.0.0.2", own.port(), "") + Serial(0);
+    StartRelay(ini, {"127.0.0.2"});
+    const std::string record =
+        "ERROR <CONFIGURACION> Linea 0: m_RutasUnidad: 1:Destino1: no hay seccion [Destino1]; la "
+        "linea no escucha";
+    EXPECT_TRUE(test::WaitFor([&] { return test::CountContaining(MainLog(), record) == 1; }));
+    test::RawMaster master;
+    EXPECT_FALSE(master.Connect(port_));
+
+    test::WriteFile(relay_.File("check.ini"), ini);
+    const auto check = relay_.Start({"--check", relay_.File("check.ini")}, {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(check->WaitExit());
+    EXPECT_EQ(check->ExitStatus(), 1);
+    EXPECT_NE(test::ReadFile(relay_.Out()).find(record), std::string::npos);
+}
+
+// --check knows the targets and the routes: each fault is an error with a
+// clear text (the record a start writes), and the exit status is 1.
+struct CheckCase {
+    const char* name;
+    const char* sections;  // after [Opciones] and [Linea0]'s fixed keys
+    const char* expected;
+};
+
+class GatewayCheckTest : public ::testing::TestWithParam<CheckCase> {
+  protected:
+    test::RelayInstall install_;
+};
+
+TEST_P(GatewayCheckTest, NamesTheFault) {
+    const CheckCase& c = GetParam();
+    std::string sections = c.sections;
+    const std::string pty = install_.File("no-such-tty");
+    if (auto at = sections.find("@PTY@"); at != std::string::npos) sections.replace(at, 5, pty);
+    install_.WriteIni(
+        "[Opciones]\nm_IPPort=1502\n[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
+        "m_ClientIPAddress=127.0.0.1\nm_ClientPort=502\nm_Conexion=1\n" +
+        sections);
+    const auto child = install_.Start({"--check"}, {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(child->WaitExit());
+    EXPECT_EQ(child->ExitStatus(), 1);
+    const std::string report = test::ReadFile(install_.Out());
+    EXPECT_NE(report.find(c.expected), std::string::npos) << report;
+    EXPECT_NE(report.find("error(es)"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, GatewayCheckTest,
+    ::testing::Values(
+        CheckCase{"RouteToAMissingTarget",
+                  "m_RutasUnidad=1:Destino1\n[Destino0]\nm_ClientIPAddress=127.0.0.1\n",
+                  "ERROR <CONFIGURACION> Linea 0: m_RutasUnidad: 1:Destino1: no hay seccion "
+                  "[Destino1]; la linea no escucha"},
+        CheckCase{
+            "OverlappingUnits",
+            "m_RutasUnidad=1-4:Destino0,4:Destino0\n[Destino0]\nm_ClientIPAddress=127.0.0.1\n",
+            "4:Destino0: unidades ya asignadas a Destino0"},
+        CheckCase{"UnitBeyond247",
+                  "m_RutasUnidad=248:Destino0\n[Destino0]\nm_ClientIPAddress=127.0.0.1\n",
+                  "248:Destino0: unidad fuera de 0..247"},
+        CheckCase{"SerialPortMissing",
+                  "m_RutasUnidad=1:Destino0\n[Destino0]\nm_Tipo=rtu\nm_PuertoSerie=@PTY@\n",
+                  "ERROR <PUERTO SERIE> Destino0: m_PuertoSerie="},
+        CheckCase{"UnknownKind", "[Destino0]\nm_Tipo=modbus\n",
+                  "ERROR <CONFIGURACION> Destino0: m_Tipo=modbus no valido (tcp, rtu-tcp, rtu); "
+                  "el destino no se usa"},
+        CheckCase{"BadFormat", "[Destino0]\nm_Tipo=rtu\nm_PuertoSerie=/dev/null\nm_Formato=7E1\n",
+                  "m_Formato=7E1 no valido (8E1, 8N1, 8O1, 8N2)"},
+        CheckCase{"OddSpeed",
+                  "[Destino0]\nm_Tipo=rtu\nm_PuertoSerie=/dev/null\nm_Velocidad=12345\n",
+                  "m_Velocidad=12345 no es una velocidad del puerto serie"},
+        CheckCase{"BadRetries", "[Destino0]\nm_ClientIPAddress=127.0.0.1\nm_Reintentos=x\n",
+                  "m_Reintentos=x no valido (0 a 10)"},
+        CheckCase{"RouteToATargetWhoseTlsFails",
+                  "m_RutasUnidad=1:Destino0\n[Destino0]\nm_ClientIPAddress=127.0.0.1\n"
+                  "m_TLSCliente=1\nm_CACliente=/nonexistent/ca.pem\n",
+                  "m_RutasUnidad: Destino0 no se usa"},
+        CheckCase{"RouteToAnUnusedTarget", "m_RutasUnidad=1:Destino0\n[Destino0]\nm_Tipo=rtu-tcp\n",
+                  "m_RutasUnidad: Destino0 no se usa"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

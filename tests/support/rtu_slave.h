@@ -1,0 +1,95 @@
+// A small Modbus RTU slave for the relay's tests: one bus with several
+// units, served over a TCP socket on 127.0.0.1 port 0 (as a serial-to-
+// Ethernet converter in transparent mode) or over a tty such as one end of
+// a pseudo-terminal pair.
+//
+// It answers function codes 3, 6 and 16 from a register map per unit
+// (register i of unit u starts as u * 100 + i), 17 (report server id: the
+// unit, 'Q', 0xFF) and every other function with exception 01. A broadcast (unit 0) writes to every
+// unit and is not answered. On command a unit stays silent, or its next replies go out with a
+// broken CRC. Ready when Start returns true; its thread owns the descriptors, the test reads what
+// was recorded under a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test {
+
+class RtuSlave {
+  public:
+    static constexpr int kRegisters = 200;
+
+    // units: the ids on the bus.
+    explicit RtuSlave(std::set<int> units);
+    ~RtuSlave();
+    RtuSlave(const RtuSlave&) = delete;
+    RtuSlave& operator=(const RtuSlave&) = delete;
+
+    // Serves TCP connections on 127.0.0.1 port 0 (port()).
+    bool StartTcp();
+    // Serves the tty at path (opened raw).
+    bool StartTty(const std::string& path);
+    void Stop();
+    int port() const { return port_; }
+
+    void SetSilent(int unit, bool silent);
+    // The next count replies to unit go out with a wrong CRC; -1: all of them.
+    void BreakCrc(int unit, int count);
+    std::uint16_t Register(int unit, int address);
+
+    // Every request frame received (CRC checked ones and others), in order.
+    std::vector<std::string> Requests() const;
+    std::size_t RequestCount() const;
+
+    // The CRC-16 of Modbus RTU, for building frames in tests.
+    static std::uint16_t Crc(const std::string& bytes);
+    // bytes followed by their CRC, low byte first.
+    static std::string WithCrc(const std::string& bytes);
+
+  private:
+    void Run();
+    void Serve(int fd, std::string& buffer);
+    std::string Answer(const std::string& frame);
+
+    std::set<int> units_;
+    int listenFd_ = -1;
+    int ttyFd_ = -1;
+    int wakeFd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::map<int, std::vector<std::uint16_t>> registers_;
+    std::set<int> silent_;
+    std::map<int, int> brokenCrc_;
+    std::vector<std::string> requests_;
+};
+
+// A pair of connected pseudo-terminals made by socat, reached through two
+// links in a directory: what one end writes the other reads, as two ports
+// on one serial line. Start waits, with a deadline, for both links.
+class PtyPair {
+  public:
+    explicit PtyPair(std::string dir) : dir_(std::move(dir)) {}
+    ~PtyPair() { Stop(); }
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    bool Start();
+    // Ends socat and waits for it: both ends go away.
+    void Stop();
+    std::string a() const { return dir_ + "/a"; }
+    std::string b() const { return dir_ + "/b"; }
+
+  private:
+    std::string dir_;
+    int pid_ = -1;
+};
+
+}  // namespace test

@@ -262,6 +262,19 @@ std::string ListenCollision(const LineaConfig& a, const LineaConfig& b, int ipPo
            Endpoint(second, ipPort) + "): la segunda no podr\xE1 escuchar";
 }
 
+// What would keep a running line from listening, as its main-log record, or
+// empty: the one verdict that a reload and --check give.
+static std::string LineaErrorRecord(const LineaConfig& config,
+                                    const std::vector<DestinoConfig>& destinos) {
+    if (!config.m_ErrorLectura.empty())
+        return Record(kLineaReadErrorFormat, config.m_NumLinea, config.m_ErrorLectura.c_str());
+    if (const std::string error = LineaSecurityError(config); !error.empty())
+        return Record(kLineaSecurityErrorFormat, config.m_NumLinea, error.c_str());
+    if (const std::string error = LineRoutesError(config, destinos); !error.empty())
+        return Record(kLineaReadErrorFormat, config.m_NumLinea, error.c_str());
+    return {};
+}
+
 std::vector<std::string> ConfigurationErrors(const ConfigReading& reading) {
     std::vector<std::string> errors;
     for (const std::string& error : reading.opcionesErrors)
@@ -270,14 +283,8 @@ std::vector<std::string> ConfigurationErrors(const ConfigReading& reading) {
     for (const LineaConfig& config : reading.lineas) {
         if (config.m_Conexion == 0) continue;
         running.push_back(&config);
-        if (!config.m_ErrorLectura.empty())
-            errors.push_back(
-                Record(kLineaReadErrorFormat, config.m_NumLinea, config.m_ErrorLectura.c_str()));
-        else if (const std::string error = LineaSecurityError(config); !error.empty())
-            errors.push_back(Record(kLineaSecurityErrorFormat, config.m_NumLinea, error.c_str()));
-        else if (const std::string error = LineRoutesError(config, reading.destinos);
-                 !error.empty())
-            errors.push_back(Record(kLineaReadErrorFormat, config.m_NumLinea, error.c_str()));
+        if (std::string record = LineaErrorRecord(config, reading.destinos); !record.empty())
+            errors.push_back(std::move(record));
     }
     for (const DestinoConfig& destino : reading.destinos)
         if (const std::string error = DestinoSettingsError(destino); !error.empty())
@@ -402,12 +409,8 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
                     ", m_TiempoInactividad=" + std::to_string(config.m_TiempoInactividad) +
                     (config.m_TiempoInactividad > 0 ? "" : " (sin l\xEDmite)"));
 
-        if (!config.m_ErrorLectura.empty())
-            report.Error(Record(kLineaReadErrorFormat, n, config.m_ErrorLectura.c_str()));
-        else if (const std::string error = LineaSecurityError(config); !error.empty())
-            report.Error(Record(kLineaSecurityErrorFormat, n, error.c_str()));
-        else if (const std::string error = LineRoutesError(config, destinos); !error.empty())
-            report.Error(Record(kLineaReadErrorFormat, n, error.c_str()));
+        if (const std::string record = LineaErrorRecord(config, destinos); !record.empty())
+            report.Error(record);
         else if (!config.m_RutasUnidad.empty())
             report.Line("[" + section + "] m_RutasUnidad=" + config.m_RutasUnidad);
         for (const std::string& warning : lineWarnings) report.Warn("[" + section + "] " + warning);

@@ -179,6 +179,22 @@ std::string BucketBound(std::uint32_t us) {
     return text;
 }
 
+// One series of the reply time histogram: its buckets (cumulative), sum and
+// count.
+void ReplyHistogram(std::string& out, const std::string& name, const std::string& labels,
+                    const CLineaStats& stats) {
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i <= kReplyTimeBucketsUs.size(); ++i) {
+        cumulative += stats.ReadBucket(i);
+        const std::string le =
+            i < kReplyTimeBucketsUs.size() ? BucketBound(kReplyTimeBucketsUs[i]) : "+Inf";
+        Sample(out, name + "_bucket", labels + ",le=\"" + le + "\"", Number(cumulative));
+    }
+    Sample(out, name + "_sum", labels,
+           Seconds(stats.Read(&CLineaCounters::replyTimeSumUs) / kMicrosecondsPerSecond));
+    Sample(out, name + "_count", labels, Number(cumulative));
+}
+
 std::string Endpoint(const std::string& address, int port) {
     return (address.empty() ? std::string("0.0.0.0") : address) + ":" +
            std::to_string(port & 0xFFFF);
@@ -305,21 +321,8 @@ void FormatTargets(std::string& out, const std::vector<TargetMetricsSource>& tar
                std::to_string(target.estado->load()));
     Header(out, "qorvex_target_reply_seconds", "histogram",
            "Tiempo desde el envio de una peticion al destino hasta su respuesta.");
-    for (const TargetMetricsSource& target : targets) {
-        const std::string labels = TargetLabels(target);
-        std::uint64_t cumulative = 0;
-        for (std::size_t i = 0; i <= kReplyTimeBucketsUs.size(); ++i) {
-            cumulative += target.stats->ReadBucket(i);
-            const std::string le =
-                i < kReplyTimeBucketsUs.size() ? BucketBound(kReplyTimeBucketsUs[i]) : "+Inf";
-            Sample(out, "qorvex_target_reply_seconds_bucket", labels + ",le=\"" + le + "\"",
-                   Number(cumulative));
-        }
-        Sample(
-            out, "qorvex_target_reply_seconds_sum", labels,
-            Seconds(target.stats->Read(&CLineaCounters::replyTimeSumUs) / kMicrosecondsPerSecond));
-        Sample(out, "qorvex_target_reply_seconds_count", labels, Number(cumulative));
-    }
+    for (const TargetMetricsSource& target : targets)
+        ReplyHistogram(out, "qorvex_target_reply_seconds", TargetLabels(target), *target.stats);
 }
 
 }  // namespace
@@ -362,20 +365,8 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
 
     Header(out, "qorvex_line_device_reply_seconds", "histogram",
            "Tiempo desde el envio de una peticion al equipo hasta su respuesta.");
-    for (const LineMetricsSource& line : lines) {
-        const std::string labels = Labels(line);
-        std::uint64_t cumulative = 0;
-        for (std::size_t i = 0; i <= kReplyTimeBucketsUs.size(); ++i) {
-            cumulative += line.stats->ReadBucket(i);
-            const std::string le =
-                i < kReplyTimeBucketsUs.size() ? BucketBound(kReplyTimeBucketsUs[i]) : "+Inf";
-            Sample(out, "qorvex_line_device_reply_seconds_bucket", labels + ",le=\"" + le + "\"",
-                   Number(cumulative));
-        }
-        Sample(out, "qorvex_line_device_reply_seconds_sum", labels,
-               Seconds(line.stats->Read(&CLineaCounters::replyTimeSumUs) / kMicrosecondsPerSecond));
-        Sample(out, "qorvex_line_device_reply_seconds_count", labels, Number(cumulative));
-    }
+    for (const LineMetricsSource& line : lines)
+        ReplyHistogram(out, "qorvex_line_device_reply_seconds", Labels(line), *line.stats);
 
     Header(out, "qorvex_open_fds", "gauge", "Descriptores abiertos del proceso.");
     Sample(out, "qorvex_open_fds", "", std::to_string(process.openDescriptors));

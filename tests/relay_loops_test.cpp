@@ -720,13 +720,20 @@ TEST_F(ExhaustionTest, FloodOnOneLineLeavesAnotherLinesShare) {
 
     // The flooded line refused what it could not take, closed at once, and
     // every session it did take has its device.
+    // A master the listener has not come to yet is still open too: the count
+    // settles once the listener has taken or refused every one.
     std::size_t open = 0;
-    for (auto& peer : flood)
-        if (QuietAndOpen(peer)) ++open;
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+            open = 0;
+            for (auto& peer : flood)
+                if (QuietAndOpen(peer)) ++open;
+            return flooded.OpenConnections() == static_cast<int>(open);
+        },
+        20s))
+        << flooded.OpenConnections() << " device connections for " << open << " open masters";
     EXPECT_GT(open, 0u);
     EXPECT_LT(open, static_cast<std::size_t>(kFlood));
-    EXPECT_TRUE(test::WaitFor([&] { return flooded.OpenConnections() == static_cast<int>(open); }))
-        << flooded.OpenConnections() << " device connections for " << open << " sessions";
     EXPECT_EQ(test::CountContaining(LineTraces(0), "<IMPOSIBLE CREAR SOCKET CLIENTE>"), 0u);
     EXPECT_EQ(test::CountContaining(MainLog(), "LIMITE DE DESCRIPTORES Linea 0"), 1u);
     EXPECT_EQ(test::CountContaining(MainLog(), "LIMITE DE DESCRIPTORES Linea 1"), 0u);

@@ -105,6 +105,8 @@ std::string ExpectedText(const SettingKey& key) {
             return std::to_string(key.minimum) + " a " + std::to_string(key.maximum);
         case KeyType::address:
             return "direccion IPv4 a.b.c.d";
+        case KeyType::choice:
+            return key.choices;
         case KeyType::text:
         case KeyType::list:
             break;
@@ -154,12 +156,19 @@ void ReadKey(const platform::ProfileFile& file, const std::string& section, cons
                     file.GetString(section, key.name, "", kLongIniValueBufferSize + 1);
                 if (raw.empty()) return;
                 if constexpr (std::is_same_v<Field, std::string>) {
-                    if (key.type == KeyType::address ? IsDottedQuad(raw)
-                                                     : raw.size() < kLongIniValueBufferSize) {
+                    if (key.type == KeyType::choice) {
+                        std::string word = SettingChoice(key, raw);
+                        if (!word.empty()) {
+                            target = std::move(word);
+                            return;
+                        }
+                    } else if (key.type == KeyType::address
+                                   ? IsDottedQuad(raw)
+                                   : raw.size() < kLongIniValueBufferSize) {
                         target = raw;
                         return;
                     }
-                    if (key.type != KeyType::address) {
+                    if (key.type != KeyType::address && key.type != KeyType::choice) {
                         errors.push_back(std::string(key.name) + " no valido (" +
                                          ExpectedText(key) + ")");
                         return;

@@ -20,8 +20,9 @@
 enum class KeySection { opciones, linea };
 
 // flag: 0 or 1. number and port: decimal. address: dotted IPv4. text: one
-// value (a file name). list: comma-separated items.
-enum class KeyType { flag, number, port, address, text, list };
+// value (a file name). list: comma-separated items. choice: one word of
+// those the key lists (in any letter case).
+enum class KeyType { flag, number, port, address, text, list, choice };
 
 // historical: as GetPrivateProfileInt and a 128-character buffer read it,
 // never an error. strict: anything but a valid value is an error.
@@ -45,7 +46,12 @@ struct SettingKey {
     bool readAlways = false;
     // [Opciones]: what a bad value leaves; none: the default.
     const char* onError = nullptr;
+    // choice: the words it takes, separated by ", ".
+    const char* choices = nullptr;
 };
+
+// The word of key's choices that text is in any letter case, or empty.
+std::string SettingChoice(const SettingKey& key, std::string_view text);
 
 // Every key, [Opciones] first, in the order the README lists them.
 std::span<const SettingKey> SettingKeys();

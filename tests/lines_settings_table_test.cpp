@@ -92,6 +92,9 @@ TEST(SettingsTableTest, EveryStrictDefaultIsInItsRange) {
             case KeyType::address:
                 EXPECT_EQ(value, "127.0.0.1");
                 break;
+            case KeyType::choice:
+                EXPECT_EQ(SettingChoice(key, value), value);
+                break;
             case KeyType::text:
             case KeyType::list:
                 EXPECT_EQ(value, "empty");

@@ -41,6 +41,10 @@ namespace {
 using platform::EventLoop;
 using Ready = std::array<std::uint32_t, EventLoop::kMaxTags>;
 
+// Every test runs on both engines: the loop's behaviour must not depend on
+// which one carries it.
+class EventLoopTest : public testing::TestWithParam<platform::LoopEngine> {};
+
 // What is due comes within this time; the deadline only bounds a failing test.
 constexpr int kDeadlineMs = 5000;
 
@@ -110,7 +114,7 @@ class RecordingHandler final : public EventLoop::Handler {
     }
 };
 
-TEST(EventLoop, AHandlerGetsAllItsReadySocketsInOneDispatch) {
+TEST_P(EventLoopTest, AHandlerGetsAllItsReadySocketsInOneDispatch) {
     // Two handlers with two sockets each, all readable before the pass: each
     // handler is called once with both of its tags set and nothing else. The
     // tags include 0 and 7, the ends of the bits that carry them; tag 7 also
@@ -119,8 +123,9 @@ TEST(EventLoop, AHandlerGetsAllItsReadySocketsInOneDispatch) {
     for (const SocketPair* pair : {&a0, &a7, &b3, &b4}) ASSERT_TRUE(pair->Valid());
     RecordingHandler first;
     RecordingHandler second;
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
     first.onDispatch = [&](const Ready&) {
         a0.Drain();
@@ -155,7 +160,7 @@ TEST(EventLoop, AHandlerGetsAllItsReadySocketsInOneDispatch) {
     EXPECT_EQ(second.calls[0], secondExpected);
 }
 
-TEST(EventLoop, ReadinessIsReportedEachPassUntilTheRegistrationDropsIt) {
+TEST_P(EventLoopTest, ReadinessIsReportedEachPassUntilTheRegistrationDropsIt) {
     // A socket that stays readable is dispatched again pass after pass; once
     // its registration no longer asks for input (or its descriptor is closed,
     // which is how a session leaves the set) it is not dispatched again,
@@ -166,8 +171,9 @@ TEST(EventLoop, ReadinessIsReportedEachPassUntilTheRegistrationDropsIt) {
         SocketPair pair;
         ASSERT_TRUE(pair.Valid());
         RecordingHandler handler;
-        EventLoop loop;
+        EventLoop loop(GetParam());
         ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+        ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
         ASSERT_TRUE(pair.PeerSends());
         bool added = false;
@@ -207,7 +213,7 @@ TEST(EventLoop, ReadinessIsReportedEachPassUntilTheRegistrationDropsIt) {
     }
 }
 
-TEST(EventLoop, AHandlerMayEndInsideItsOwnDispatch) {
+TEST_P(EventLoopTest, AHandlerMayEndInsideItsOwnDispatch) {
     // The session's way of ending: in its Dispatch it disarms its timer,
     // closes its socket and frees itself; the loop must not touch it again
     // and goes on serving the others.
@@ -230,8 +236,9 @@ TEST(EventLoop, AHandlerMayEndInsideItsOwnDispatch) {
     SocketPair other;
     ASSERT_TRUE(other.Valid());
     RecordingHandler survivor;
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
     bool added = false;
     ASSERT_TRUE(RunOnLoop(loop, [&] {
@@ -270,7 +277,7 @@ class RecordingTimer final : public platform::LoopTimer {
     }
 };
 
-TEST(EventLoop, TimersFireInDeadlineOrderNoEarlierThanTheirDeadline) {
+TEST_P(EventLoopTest, TimersFireInDeadlineOrderNoEarlierThanTheirDeadline) {
     // Armed out of order, each a few milliseconds apart in the future: the
     // loop sleeps until each is due, with no other traffic to wake it.
     constexpr int kTimers = 4;
@@ -279,8 +286,9 @@ TEST(EventLoop, TimersFireInDeadlineOrderNoEarlierThanTheirDeadline) {
     std::atomic<int> firedCount{0};
     RecordingTimer timers[kTimers];
     std::int64_t deadlines[kTimers] = {};
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
     ASSERT_TRUE(RunOnLoop(loop, [&] {
         for (int i = 0; i < kTimers; ++i) {
@@ -304,15 +312,16 @@ TEST(EventLoop, TimersFireInDeadlineOrderNoEarlierThanTheirDeadline) {
     }
 }
 
-TEST(EventLoop, AnEarlierTimerShortensTheWaitAlreadyUnderWay) {
+TEST_P(EventLoopTest, AnEarlierTimerShortensTheWaitAlreadyUnderWay) {
     // The loop sleeps towards a far deadline; a timer armed meanwhile for a
     // near one must fire at its own time, not after the far one.
     std::vector<std::pair<int, std::int64_t>> fired;
     std::atomic<int> firedCount{0};
     RecordingTimer far;
     RecordingTimer near;
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
     for (RecordingTimer* timer : {&far, &near}) {
         timer->fired = &fired;
         timer->loop = &loop;
@@ -336,7 +345,7 @@ TEST(EventLoop, AnEarlierTimerShortensTheWaitAlreadyUnderWay) {
     EXPECT_FALSE(far.Armed());
 }
 
-TEST(EventLoop, TimersMoveAndLeaveWithinTheirPass) {
+TEST_P(EventLoopTest, TimersMoveAndLeaveWithinTheirPass) {
     // All deadlines are already past, so every timer left armed fires in the
     // next pass, in deadline order:
     //   A  -90                fires first
@@ -349,8 +358,9 @@ TEST(EventLoop, TimersMoveAndLeaveWithinTheirPass) {
     std::vector<std::pair<int, std::int64_t>> fired;
     std::atomic<int> firedCount{0};
     RecordingTimer timers[kCount];
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
     for (int i = 0; i < kCount; ++i) {
         timers[i].id = i;
         timers[i].fired = &fired;
@@ -386,7 +396,7 @@ TEST(EventLoop, TimersMoveAndLeaveWithinTheirPass) {
     for (int i = 0; i < kCount; ++i) EXPECT_FALSE(timers[i].Armed()) << "timer " << i;
 }
 
-TEST(EventLoop, RandomArmsMovesAndDisarmsKeepTheHeapInOrder) {
+TEST_P(EventLoopTest, RandomArmsMovesAndDisarmsKeepTheHeapInOrder) {
     // Many timers armed, moved earlier and later and disarmed in a fixed
     // pseudo-random sequence, all with distinct past deadlines: they fire in
     // one pass, exactly the ones still armed, each once, in the order of
@@ -398,8 +408,9 @@ TEST(EventLoop, RandomArmsMovesAndDisarmsKeepTheHeapInOrder) {
     std::vector<RecordingTimer> timers(kTimers);
     std::vector<std::int64_t> finalDeadline(kTimers, 0);
     std::vector<bool> armed(kTimers, false);
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
     ASSERT_TRUE(RunOnLoop(loop, [&] {
         // Distinct deadlines from a shuffled range, all before now; each
@@ -448,7 +459,7 @@ TEST(EventLoop, RandomArmsMovesAndDisarmsKeepTheHeapInOrder) {
     for (int i = 0; i < kTimers; ++i) EXPECT_FALSE(timers[i].Armed()) << "timer " << i;
 }
 
-TEST(EventLoop, PostedTasksRunOnceOnTheLoopInEachThreadsOrder) {
+TEST_P(EventLoopTest, PostedTasksRunOnceOnTheLoopInEachThreadsOrder) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 1000;
     struct Record {
@@ -460,8 +471,9 @@ TEST(EventLoop, PostedTasksRunOnceOnTheLoopInEachThreadsOrder) {
     std::atomic<int> done{0};
     std::thread::id loopThread;
     platform::Signal go;
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
     ASSERT_TRUE(RunOnLoop(loop, [&] { loopThread = std::this_thread::get_id(); }));
 
     std::vector<std::thread> posters;
@@ -494,7 +506,7 @@ TEST(EventLoop, PostedTasksRunOnceOnTheLoopInEachThreadsOrder) {
     }
 }
 
-TEST(EventLoop, ATaskMayPostAnotherWhichRunsAfterIt) {
+TEST_P(EventLoopTest, ATaskMayPostAnotherWhichRunsAfterIt) {
     // A chain of tasks, each posting the next: every link runs once, after
     // the one that posted it has returned.
     constexpr int kLinks = 100;
@@ -502,8 +514,9 @@ TEST(EventLoop, ATaskMayPostAnotherWhichRunsAfterIt) {
     bool inside = false;
     bool nested = false;
     platform::Signal chainEnded;
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
     std::function<void(int)> link = [&](int n) {
         nested = nested || inside;
@@ -535,7 +548,7 @@ bool SleepsInFutex(pid_t tid) {
     return syscall.rfind(std::to_string(SYS_futex) + " ", 0) == 0;
 }
 
-TEST(EventLoop, StopRunsTheTasksStillQueuedAndJoins) {
+TEST_P(EventLoopTest, StopRunsTheTasksStillQueuedAndJoins) {
     // The loop is held inside a task while more are queued behind it, and is
     // let go only once Stop has queued its own request behind those and waits
     // in the join: Stop must run them all before it returns. The count is a
@@ -545,8 +558,9 @@ TEST(EventLoop, StopRunsTheTasksStillQueuedAndJoins) {
     int ran = 0;
     platform::Signal entered;
     platform::Signal gate;
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
     ASSERT_TRUE(loop.Post([&] {
         entered.Set();
@@ -569,5 +583,12 @@ TEST(EventLoop, StopRunsTheTasksStillQueuedAndJoins) {
     loop.Stop();
     EXPECT_EQ(ran, kQueued);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, EventLoopTest,
+                         testing::Values(platform::LoopEngine::epoll,
+                                         platform::LoopEngine::io_uring),
+                         [](const testing::TestParamInfo<platform::LoopEngine>& info) {
+                             return std::string(platform::LoopEngineName(info.param));
+                         });
 
 }  // namespace

@@ -29,7 +29,9 @@ void Event::Set() {
     }
 }
 
-void Event::Reset() { TryConsume(); }
+void Event::Reset() {
+    TryConsume();
+}
 
 bool Event::TryConsume() {
     if (fd_ == -1) return false;
@@ -41,7 +43,9 @@ bool Event::TryConsume() {
     return n == sizeof value;
 }
 
-bool Event::Signalled(short revents) { return (revents & POLLIN) != 0 && TryConsume(); }
+bool Event::Signalled(short revents) {
+    return (revents & POLLIN) != 0 && TryConsume();
+}
 
 bool Event::Wait(int timeoutMs) {
     Waitable* set[] = {this};

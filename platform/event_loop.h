@@ -163,6 +163,9 @@ class EventLoop {
     // length (all taken), 0 when the stream holds its bound already, or -1
     // after a failed send (error).
     long StreamSend(StreamId id, const unsigned char* data, std::size_t length, int& error);
+    // The errno of a send that failed after StreamSend took its bytes (0:
+    // none); every later StreamSend fails with it.
+    int StreamSendError(StreamId id) const;
     // Cancels the stream's receive and sends and hands what the ring holds
     // for it to the kernel now, while the descriptor is still open; its
     // completions go nowhere from here on.

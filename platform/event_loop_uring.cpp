@@ -85,10 +85,14 @@ struct EventLoop::Stream {
     bool recvCancelling = false;  // and its cancel too
     bool sendArmed = false;       // a send is in the ring
     bool ended = false;           // the peer's orderly close came
-    int error = 0;                // the first error of a receive or a send
-    // Bytes received and not read yet.
+    int error = 0;                // the first error of a receive
+    int sendError = 0;            // the first error of a send
+    // Bytes received and not read yet, and where each receive's bytes end:
+    // a read hands out at most one receive, as a recv on the socket would
+    // have when the bytes came apart.
     std::vector<unsigned char> in;
     std::size_t inBegin = 0;
+    std::vector<std::size_t> inEnds;
     // The send in the ring (from `sent` on) and what waits behind it.
     std::vector<unsigned char> sending;
     std::size_t sent = 0;
@@ -307,6 +311,7 @@ EventLoop::StreamId EventLoop::OpenStream(int fd, Handler* handler, int tag) {
     s.interest = 0;
     s.ended = false;
     s.error = 0;
+    s.sendError = 0;
     return (static_cast<StreamId>(s.generation) << 32) | index;
 }
 
@@ -357,17 +362,20 @@ long EventLoop::StreamRecv(StreamId id, unsigned char* buffer, std::size_t lengt
     Stream& s = ring_->streams[StreamIndex(id)];
     const std::size_t waiting = s.InSize();
     if (waiting > 0) {
-        const std::size_t n = waiting < length ? waiting : length;
+        const std::size_t received = s.inEnds.front() - s.inBegin;
+        const std::size_t n = received < length ? received : length;
         std::memcpy(buffer, s.in.data() + s.inBegin, n);
         s.inBegin += n;
+        if (s.inBegin == s.inEnds.front()) s.inEnds.erase(s.inEnds.begin());
         if (s.inBegin == s.in.size()) {
             std::vector<unsigned char>().swap(s.in);
+            std::vector<std::size_t>().swap(s.inEnds);
             s.inBegin = 0;
-        } else if (s.interest & EPOLLIN) {
-            // Level-triggered: what is left is reported in the next pass
-            // unless it is read in this one.
-            ring_->deferred.push_back({StreamIndex(id), s.generation, EPOLLIN});
         }
+        // Level-triggered: what is left (bytes, the end, an error) is
+        // reported in the next pass unless it is read in this one.
+        if ((s.InSize() > 0 || s.ended || s.error != 0) && (s.interest & EPOLLIN))
+            ring_->deferred.push_back({StreamIndex(id), s.generation, EPOLLIN});
         return static_cast<long>(n);
     }
     if (s.ended) return -1;
@@ -376,6 +384,11 @@ long EventLoop::StreamRecv(StreamId id, unsigned char* buffer, std::size_t lengt
         return -1;
     }
     return 0;
+}
+
+int EventLoop::StreamSendError(StreamId id) const {
+    if (!ring_ || !ring_->Valid(StreamIndex(id), StreamGeneration(id))) return 0;
+    return ring_->streams[StreamIndex(id)].sendError;
 }
 
 bool EventLoop::StreamPending(StreamId id) const {
@@ -392,11 +405,11 @@ long EventLoop::StreamSend(StreamId id, const unsigned char* data, std::size_t l
     Ring& r = *ring_;
     const std::uint32_t index = StreamIndex(id);
     Stream& s = r.streams[index];
-    if (s.error != 0) {
-        error = s.error;
+    if (s.sendError != 0) {
+        error = s.sendError;
         return -1;
     }
-    if (s.OutSize() >= kStreamSendBound) return 0;
+    if (length == 0 || s.OutSize() >= kStreamSendBound) return 0;
     try {
         std::vector<unsigned char>& into = s.sendArmed ? s.queued : s.sending;
         into.insert(into.end(), data, data + length);
@@ -440,6 +453,7 @@ void EventLoop::CloseStream(StreamId id) {
     // before the owner closes it and the number can be reused.
     io_uring_submit(&r.ring);
     std::vector<unsigned char>().swap(s.in);
+    std::vector<std::size_t>().swap(s.inEnds);
     std::vector<unsigned char>().swap(s.queued);
     s.inBegin = 0;
     s.fd = -1;
@@ -518,6 +532,7 @@ void EventLoop::RunRing() {
                         const unsigned char* bytes = r.storage + std::size_t{bid} * kRingBufferSize;
                         try {
                             s.in.insert(s.in.end(), bytes, bytes + res);
+                            s.inEnds.push_back(s.in.size());
                             events = EPOLLIN;
                         } catch (const std::bad_alloc&) {
                             s.error = ENOMEM;
@@ -551,7 +566,11 @@ void EventLoop::RunRing() {
                         break;
                     }
                     if (res < 0) {
-                        if (s.error == 0) s.error = -res;
+                        // Said to the owner's next send (StreamSendError).
+                        if (s.sendError == 0) s.sendError = -res;
+                        std::vector<unsigned char>().swap(s.sending);
+                        std::vector<unsigned char>().swap(s.queued);
+                        s.sent = 0;
                         Gather(s.handler, s.tag, EPOLLOUT | EPOLLERR);
                         break;
                     }

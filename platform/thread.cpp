@@ -117,7 +117,9 @@ void Thread::Resume() {
     if (gate_) gate_->Move(Gate::State::kOpen);
 }
 
-bool Thread::Joinable() const { return joinable_; }
+bool Thread::Joinable() const {
+    return joinable_;
+}
 
 void Thread::Join() {
     if (!joinable_) return;

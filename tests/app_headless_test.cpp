@@ -42,13 +42,14 @@ using test::Child;
 // A client of the guard's abstract socket, as a second start or a stranger
 // would be.
 class GuardClient {
-public:
+  public:
     explicit GuardClient(const std::string& name)
         : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path + 1, name.data(), name.size());
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
         connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
     }
     ~GuardClient() {
@@ -70,7 +71,7 @@ public:
         return closed ? got : "<still open>";
     }
 
-private:
+  private:
     int fd_;
     bool connected_ = false;
 };
@@ -80,7 +81,7 @@ std::string Bytes(std::uint32_t value) {
 }
 
 class HeadlessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bin_ = install_.bin();
         work_ = install_.work();
@@ -94,9 +95,9 @@ protected:
     void WriteIni(const std::string& text) { install_.WriteIni(text); }
     static std::string OneLineIni(int port, const std::string& listen, const std::string& device,
                                   int devicePort, const std::string& extra = "") {
-        return "[Opciones]\nm_IPPort=" + std::to_string(port) + "\n[Linea0]\nm_ListenIPAddress=" +
-               listen + "\nm_ClientIPAddress=" + device + "\nm_ClientPort=" +
-               std::to_string(devicePort) + "\nm_Conexion=1\n" + extra;
+        return "[Opciones]\nm_IPPort=" + std::to_string(port) +
+               "\n[Linea0]\nm_ListenIPAddress=" + listen + "\nm_ClientIPAddress=" + device +
+               "\nm_ClientPort=" + std::to_string(devicePort) + "\nm_Conexion=1\n" + extra;
     }
 
     // Starts "qorvex --headless" (or qorvexd, headless without the switch) in
@@ -133,7 +134,8 @@ protected:
     }
     // Once the lines are loaded the event loops start, one per online CPU.
     static std::string LoopsRecord() {
-        return "Bucles de eventos: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " (epoll)";
+        return "Bucles de eventos: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " (" +
+               test::AutomaticEngineName() + ")";
     }
     std::string GuardName(const std::string& display) const {
         return "qorvex-" + std::to_string(getuid()) + "-" + display;
@@ -146,8 +148,8 @@ protected:
 };
 
 std::string StatusLine(int port, int devicePort, const std::string& state) {
-    return " 0|[127.0.0.1:" + std::to_string(port) + "]>>[127.0.0.1:" +
-           std::to_string(devicePort) + "]: " + state + "\n";
+    return " 0|[127.0.0.1:" + std::to_string(port) + "]>>[127.0.0.1:" + std::to_string(devicePort) +
+           "]: " + state + "\n";
 }
 
 // The close sequence runs the same for both stop signals: the line is
@@ -175,7 +177,9 @@ TEST_P(HeadlessStopSignalTest, PrintsStatusStartsTheLineAndClosesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStopSignalTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sigint"; });
+                         [](const auto& info) {
+                             return info.param == SIGTERM ? "Sigterm" : "Sigint";
+                         });
 
 // Configuration texts are Windows-1252; the terminal gets UTF-8. The line
 // cannot listen on such an address, and a stop still ends it at once.
@@ -184,8 +188,8 @@ TEST_F(HeadlessTest, StatusTextReachesTheTerminalAsUtf8) {
     WriteIni(OneLineIni(port, "10.0.0.\xF3", "\x80\x9F", 502));
     Child& relay = Start(work_, display_);
 
-    const std::string expected = " 0|[10.0.0.\xC3\xB3:" + std::to_string(port) +
-                                 "]>>[\xE2\x82\xAC\xC5\xB8:502]: ";
+    const std::string expected =
+        " 0|[10.0.0.\xC3\xB3:" + std::to_string(port) + "]>>[\xE2\x82\xAC\xC5\xB8:502]: ";
     ASSERT_TRUE(WaitForOutput(0, expected)) << test::ReadFile(Out(0));
     EXPECT_EQ(test::ReadFile(Out(0)).find('\xF3'), std::string::npos);
 
@@ -207,7 +211,8 @@ TEST_F(HeadlessTest, ExampleConfigurationDefinesItsLoopbackLine) {
     WriteIni(example);
     Child& relay = Start(work_, display_);
 
-    ASSERT_TRUE(WaitForOutput(0, StatusLine(port, 5020, "TAREA CARGADA"))) << test::ReadFile(Out(0));
+    ASSERT_TRUE(WaitForOutput(0, StatusLine(port, 5020, "TAREA CARGADA")))
+        << test::ReadFile(Out(0));
     ASSERT_TRUE(relay.Signal(SIGTERM));
     ASSERT_TRUE(relay.WaitExit());
     EXPECT_EQ(relay.ExitStatus(), 0);
@@ -241,10 +246,12 @@ TEST_P(HeadlessSecondStartTest, OneInstancePerUserAndDisplay) {
         EXPECT_EQ(test::ReadFile(Err(1)),
                   "qorvex: ya hay una instancia en marcha para este usuario y pantalla (DISPLAY=" +
                       display_ + "); esta termina\n");
-        EXPECT_EQ(test::ReadMessages(MainLog(work_)), (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
+        EXPECT_EQ(test::ReadMessages(MainLog(work_)),
+                  (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
     } else {
         ASSERT_TRUE(WaitForOutput(1, " 0|")) << test::ReadFile(Out(1));
-        EXPECT_EQ(test::ReadMessages(MainLog(secondWork)), (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
+        EXPECT_EQ(test::ReadMessages(MainLog(secondWork)),
+                  (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
         ASSERT_TRUE(second.Signal(SIGTERM));
         ASSERT_TRUE(second.WaitExit());
         EXPECT_EQ(second.ExitStatus(), 0);
@@ -341,11 +348,10 @@ TEST_F(HeadlessTest, NameTakenByAnotherUserDoesNotStopTheStart) {
     ASSERT_TRUE(relay.WaitExit());
     EXPECT_EQ(relay.ExitStatus(), 0);
     EXPECT_EQ(test::ReadMessages(MainLog(work_)),
-              (std::vector<std::string>{
-                  FirstRecord(), LoopsRecord(),
-                  "GUARDA DE INSTANCIA <@" + GuardName(display_) +
-                      "> OCUPADA Y SIN RESPUESTA: SE ARRANCA SIN ELLA",
-                  "CERRANDO SERVIDOR"}));
+              (std::vector<std::string>{FirstRecord(), LoopsRecord(),
+                                        "GUARDA DE INSTANCIA <@" + GuardName(display_) +
+                                            "> OCUPADA Y SIN RESPUESTA: SE ARRANCA SIN ELLA",
+                                        "CERRANDO SERVIDOR"}));
 }
 
 // The relay relays: a libmodbus master on the line's port reads a libmodbus
@@ -357,7 +363,8 @@ TEST_F(HeadlessTest, LibmodbusMasterReachesLibmodbusDeviceThroughTheRelay) {
     test::ModbusDevice device;
     ASSERT_TRUE(device.Start());
     device.WithMapping([&](modbus_mapping_t& map) {
-        for (int i = 0; i < kRegisterCount; ++i) map.tab_registers[i] = static_cast<std::uint16_t>(1000 + i);
+        for (int i = 0; i < kRegisterCount; ++i)
+            map.tab_registers[i] = static_cast<std::uint16_t>(1000 + i);
         for (int i = 0; i < kCoilCount; ++i) map.tab_bits[kCoilOffset + i] = (i % 3 == 0);
     });
     const int port = test::FreeLoopbackPort();
@@ -421,7 +428,8 @@ TEST_F(HeadlessTest, PlantedLinkAndPipeUnderTodaysNamesAreRefusedAndTheRelayRela
     const std::string err = test::ReadFile(Err(0));
     auto count = [&](const std::string& part) {
         std::size_t n = 0;
-        for (std::size_t at = err.find(part); at != std::string::npos; at = err.find(part, at + 1)) ++n;
+        for (std::size_t at = err.find(part); at != std::string::npos; at = err.find(part, at + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(count("<IMPOSIBLE ABRIR REGISTRO " + MainLog(work_) + ">"), 1u) << err;

@@ -90,7 +90,7 @@ struct SocketPair {
     bool Valid() const { return ours >= 0; }
     bool PeerSends() const {
         const char byte = 'p';
-        return write(theirs, &byte, 1) == 1;
+        return send(theirs, &byte, 1, MSG_NOSIGNAL) == 1;  // also to a side that is gone
     }
     void Drain() const {
         char buffer[64];
@@ -582,6 +582,273 @@ TEST_P(EventLoopTest, StopRunsTheTasksStillQueuedAndJoins) {
     // A second Stop (and the destructor's) is harmless.
     loop.Stop();
     EXPECT_EQ(ran, kQueued);
+}
+
+// ---------------------------------------------------------------------------
+// Streams: the io_uring engine's completion I/O for plain sockets.
+
+// Owns one stream: reads everything a readiness reports, records what came.
+// Loop thread only (read it from a task or after Stop).
+class StreamOwner final : public EventLoop::Handler {
+  public:
+    StreamOwner(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+    bool Open(std::uint32_t interest = EPOLLIN) {
+        id = loop_.OpenStream(fd_, this, 0);
+        if (id == EventLoop::kNoStream) return false;
+        loop_.StreamInterest(id, interest);
+        return true;
+    }
+    void Dispatch(const Ready& ready) override {
+        if (ready[0] & EPOLLOUT) ++writable;
+        if (ready[0] & EPOLLIN) ReadAll();
+        if (onDispatch) onDispatch(*this);
+    }
+    void ReadAll() {
+        unsigned char buffer[512];
+        for (;;) {
+            int err = 0;
+            const long n = loop_.StreamRecv(id, buffer, sizeof buffer, err);
+            if (n > 0) {
+                received.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0) {
+                ended = true;
+                error = err;
+            }
+            return;
+        }
+    }
+    // Sends copies of pattern bytes until the stream says "not now"; the
+    // count of bytes it took.
+    std::size_t SendUntilFull(std::size_t chunk) {
+        std::string bytes(chunk, '\0');
+        std::size_t taken = 0;
+        for (;;) {
+            for (std::size_t i = 0; i < chunk; ++i) bytes[i] = static_cast<char>((sent + i) % 251);
+            int err = 0;
+            const long n = loop_.StreamSend(
+                id, reinterpret_cast<const unsigned char*>(bytes.data()), chunk, err);
+            if (n <= 0) return taken;
+            sent += static_cast<std::size_t>(n);
+            taken += static_cast<std::size_t>(n);
+        }
+    }
+
+    EventLoop::StreamId id = EventLoop::kNoStream;
+    std::string received;
+    bool ended = false;
+    int error = 0;
+    int writable = 0;
+    std::size_t sent = 0;
+    std::function<void(StreamOwner&)> onDispatch;
+
+  private:
+    EventLoop& loop_;
+    int fd_;
+};
+
+class StreamTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(loop_.Start()) << std::strerror(errno);
+        if (loop_.Engine() != platform::LoopEngine::io_uring)
+            GTEST_SKIP() << "io_uring refused: " << loop_.EngineRefusal();
+    }
+    // Reads what the peer side has now, without waiting.
+    static std::string PeerReads(int fd) {
+        std::string all;
+        char buffer[4096];
+        long n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            all.append(buffer, static_cast<std::size_t>(n));
+        return all;
+    }
+    EventLoop loop_{platform::LoopEngine::io_uring};
+};
+
+// Bytes come as they were sent, larger ones through several of the ring's
+// buffers, and the peer's close is reported after them, again in every pass
+// that reads until it is taken.
+TEST_F(StreamTest, BytesArriveInOrderAndThenTheEnd) {
+    SocketPair pair;
+    ASSERT_TRUE(pair.Valid());
+    StreamOwner owner(loop_, pair.ours);
+    bool opened = false;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] { opened = owner.Open(); }));
+    ASSERT_TRUE(opened) << std::strerror(errno);
+    std::string expected;
+    for (std::size_t i = 0; i < 3 * EventLoop::kRingBufferSize + 17; ++i)
+        expected += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(write(pair.theirs, expected.data(), expected.size()),
+              static_cast<long>(expected.size()));
+    ASSERT_EQ(shutdown(pair.theirs, SHUT_WR), 0);
+    bool ended = false;
+    ASSERT_TRUE(
+        test::WaitFor([&] { return RunOnLoop(loop_, [&] { ended = owner.ended; }) && ended; }));
+    std::string received;
+    int error = -1;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] {
+        received = owner.received;
+        error = owner.error;
+        loop_.CloseStream(owner.id);
+    }));
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(error, 0);
+}
+
+// A peer that does not read: the stream takes sends up to its bound and then
+// says "not now", so the relay's memory does not grow; once the peer reads,
+// room is signalled and every byte arrives once, in order.
+TEST_F(StreamTest, APeerThatDoesNotReadStopsTheSendsAtTheBound) {
+    SocketPair pair;
+    ASSERT_TRUE(pair.Valid());
+    int small = 4096;
+    setsockopt(pair.theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    constexpr std::size_t kChunk = 1000;
+    StreamOwner owner(loop_, pair.ours);
+    std::size_t taken = 0;
+    bool opened = false;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] {
+        opened = owner.Open(EPOLLIN | EPOLLOUT);
+        if (opened) taken = owner.SendUntilFull(kChunk);
+    }));
+    ASSERT_TRUE(opened) << std::strerror(errno);
+    // Let the socket fill: the sends that wait for room stay in the stream.
+    ASSERT_TRUE(LetLoopPass(loop_, 5));
+    std::size_t more = 0;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] { more = owner.SendUntilFull(kChunk); }));
+    taken += more;
+    const std::size_t kernelRoom = 1024 * 1024;  // far above what two small buffers hold
+    EXPECT_GE(taken, EventLoop::kStreamSendBound);
+    EXPECT_LT(taken, EventLoop::kStreamSendBound + kChunk + kernelRoom);
+    int writableBefore = 0;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] { writableBefore = owner.writable; }));
+
+    std::string got;
+    const std::size_t total = taken;
+    ASSERT_TRUE(test::WaitFor([&] {
+        got += PeerReads(pair.theirs);
+        return got.size() >= total;
+    }));
+    ASSERT_EQ(got.size(), total);
+    bool inOrder = true;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        inOrder = inOrder && got[i] == static_cast<char>(i % 251);
+    EXPECT_TRUE(inOrder);
+    int writable = 0;
+    ASSERT_TRUE(test::WaitFor([&] {
+        return RunOnLoop(loop_, [&] { writable = owner.writable; }) && writable > writableBefore;
+    }));
+    ASSERT_TRUE(RunOnLoop(loop_, [&] { loop_.CloseStream(owner.id); }));
+}
+
+// A stream closed while its receive waits and its send is blocked, with the
+// peer still sending: its owner is freed at once, no completion reaches it
+// (the sanitizer build sees any that does), the socket is really closed, and
+// a new stream on the same descriptor number gets nothing of the old one.
+TEST_F(StreamTest, AClosedStreamsOperationsNeverReachItsOwnerOrTheNextOne) {
+    auto old = std::make_unique<SocketPair>();
+    ASSERT_TRUE(old->Valid());
+    auto owner = std::make_unique<StreamOwner>(loop_, old->ours);
+    bool opened = false;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] {
+        opened = owner->Open(EPOLLIN | EPOLLOUT);
+        owner->SendUntilFull(4096);
+    }));
+    ASSERT_TRUE(opened) << std::strerror(errno);
+    ASSERT_TRUE(LetLoopPass(loop_, 3));
+    const int number = old->ours;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] {
+        // The peer's bytes are on their way while the stream goes.
+        old->PeerSends();
+        loop_.CloseStream(owner->id);
+        close(old->ours);
+        old->ours = -1;
+        owner.reset();
+        old->PeerSends();
+    }));
+    // The number comes back for the next socket pair.
+    SocketPair next;
+    ASSERT_TRUE(next.Valid());
+    EXPECT_EQ(next.ours, number);
+    StreamOwner nextOwner(loop_, next.ours);
+    ASSERT_TRUE(RunOnLoop(loop_, [&] { opened = nextOwner.Open(EPOLLIN | EPOLLOUT); }));
+    ASSERT_TRUE(opened);
+    old->PeerSends();
+    ASSERT_TRUE(LetLoopPass(loop_, 5));
+    // The old socket is closed once the ring has let it go: its peer reads
+    // what had been sent, then the end.
+    bool closed = false;
+    ASSERT_TRUE(test::WaitFor([&] {
+        char buffer[4096];
+        const long n = read(old->theirs, buffer, sizeof buffer);
+        closed = n == 0;
+        return closed;
+    }));
+    EXPECT_EQ(PeerReads(next.theirs), "");
+    std::string nextReceived;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] {
+        nextReceived = nextOwner.received;
+        loop_.CloseStream(nextOwner.id);
+    }));
+    EXPECT_EQ(nextReceived, "");
+}
+
+// A thousand streams churn through the table: each answers its peer and is
+// closed in the same pass, its owner freed, while the peers keep writing.
+// Every peer gets exactly its own answer and then the end: the answer left
+// before the close, and nothing went to a descriptor number reused since.
+TEST_F(StreamTest, AThousandStreamsChurnAndEachPeerGetsOnlyItsOwnAnswer) {
+    constexpr int kRounds = 10;
+    constexpr int kPerRound = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<SocketPair>> pairs;
+        std::vector<std::unique_ptr<StreamOwner>> owners;
+        std::atomic<int> done{0};
+        for (int i = 0; i < kPerRound; ++i) {
+            pairs.push_back(std::make_unique<SocketPair>());
+            ASSERT_TRUE(pairs.back()->Valid());
+            owners.push_back(std::make_unique<StreamOwner>(loop_, pairs.back()->ours));
+            StreamOwner* owner = owners.back().get();
+            SocketPair* pair = pairs.back().get();
+            const std::string answer = "answer " + std::to_string(round * kPerRound + i);
+            owner->onDispatch = [this, pair, answer, &done, &owners, i](StreamOwner& self) {
+                if (self.received.empty()) return;
+                int err = 0;
+                loop_.StreamSend(self.id, reinterpret_cast<const unsigned char*>(answer.data()),
+                                 answer.size(), err);
+                loop_.CloseStream(self.id);
+                close(pair->ours);
+                pair->ours = -1;
+                owners[static_cast<std::size_t>(i)].reset();  // frees self
+                done.fetch_add(1);
+            };
+        }
+        bool opened = true;
+        ASSERT_TRUE(RunOnLoop(loop_, [&] {
+            for (auto& owner : owners) opened = opened && owner->Open();
+        }));
+        ASSERT_TRUE(opened) << std::strerror(errno);
+        for (auto& pair : pairs) {
+            pair->PeerSends();
+            pair->PeerSends();
+        }
+        ASSERT_TRUE(test::WaitFor([&] { return done.load() == kPerRound; }));
+        for (int i = 0; i < kPerRound; ++i) {
+            SocketPair& pair = *pairs[static_cast<std::size_t>(i)];
+            pair.PeerSends();  // to a stream that is gone
+            std::string got;
+            ASSERT_TRUE(test::WaitFor([&] {
+                char buffer[256];
+                const long n = read(pair.theirs, buffer, sizeof buffer);
+                if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+                return n == 0;
+            }));
+            EXPECT_EQ(got, "answer " + std::to_string(round * kPerRound + i));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EventLoopTest,

@@ -45,7 +45,7 @@ bool FileExists(const std::string& path) {
 
 std::string DayLogName(int index) {
     std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     localtime_r(&now, &tm);
     char date[16];
     std::strftime(date, sizeof date, "%y%m%d", &tm);
@@ -104,6 +104,24 @@ int OpenDescriptorCount() {
         --count;  // the directory's own descriptor
     }
     return count;
+}
+
+namespace {
+platform::LoopEngine g_LoopEngine = platform::LoopEngine::epoll;
+}  // namespace
+
+platform::LoopEngine LoopEngine() {
+    return g_LoopEngine;
+}
+
+std::string AutomaticEngineName() {
+    platform::EventLoop probe(platform::LoopEngine::automatic);
+    if (!probe.Start()) return "epoll";
+    return platform::LoopEngineName(probe.Engine());
+}
+
+void SetLoopEngine(platform::LoopEngine engine) {
+    g_LoopEngine = engine;
 }
 
 }  // namespace test

@@ -8,10 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "platform/event_loop.h"
+
 namespace test {
 
+// The event loops' engine of this run (engine_main.cpp; epoll by default),
+// and its m_Motor word for the INI of a relay the test starts.
+platform::LoopEngine LoopEngine();
+void SetLoopEngine(platform::LoopEngine engine);
+// The engine m_Motor=auto takes on this kernel ("epoll" or "io_uring").
+std::string AutomaticEngineName();
+inline std::string MotorKey() {
+    return std::string("m_Motor=") + platform::LoopEngineName(LoopEngine()) + "\n";
+}
+
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -19,7 +31,7 @@ public:
     const std::string& path() const { return path_; }
     std::string File(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -15,7 +15,7 @@
 namespace platform {
 
 class Descriptor {
-  public:
+public:
     Descriptor() = default;
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() { Close(); }
@@ -30,7 +30,7 @@ class Descriptor {
     int Take() { return fd_.exchange(-1, std::memory_order_acq_rel); }
     void Close() { CloseOnce(Take()); }
 
-  private:
+private:
     static void CloseOnce(int fd) {
         if (fd != -1) ::close(fd);
     }

@@ -29,9 +29,7 @@ void Event::Set() {
     }
 }
 
-void Event::Reset() {
-    TryConsume();
-}
+void Event::Reset() { TryConsume(); }
 
 bool Event::TryConsume() {
     if (fd_ == -1) return false;
@@ -43,9 +41,7 @@ bool Event::TryConsume() {
     return n == sizeof value;
 }
 
-bool Event::Signalled(short revents) {
-    return (revents & POLLIN) != 0 && TryConsume();
-}
+bool Event::Signalled(short revents) { return (revents & POLLIN) != 0 && TryConsume(); }
 
 bool Event::Wait(int timeoutMs) {
     Waitable* set[] = {this};

@@ -13,7 +13,7 @@
 namespace platform {
 
 class Event final : public Waitable {
-  public:
+public:
     Event();
     ~Event();
     Event(const Event&) = delete;
@@ -33,7 +33,7 @@ class Event final : public Waitable {
     short PollEvents() const override { return POLLIN; }
     bool Signalled(short revents) override;
 
-  private:
+private:
     int fd_ = -1;
 };
 

@@ -13,8 +13,8 @@ InvalidParameterHandler SetInvalidParameterHandler(InvalidParameterHandler handl
     return g_handler.exchange(handler);
 }
 
-void ReportInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
-                            unsigned int line) {
+void ReportInvalidParameter(const wchar_t* expression, const wchar_t* function,
+                            const wchar_t* file, unsigned int line) {
     if (InvalidParameterHandler handler = g_handler.load())
         handler(expression, function, file, line, 0);
 }

@@ -18,7 +18,7 @@ using InvalidParameterHandler = void (*)(const wchar_t* expression, const wchar_
 
 // Installs handler and returns the one it replaces (null when none).
 InvalidParameterHandler SetInvalidParameterHandler(InvalidParameterHandler handler);
-void ReportInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
-                            unsigned int line);
+void ReportInvalidParameter(const wchar_t* expression, const wchar_t* function,
+                            const wchar_t* file, unsigned int line);
 
 }  // namespace platform

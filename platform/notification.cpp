@@ -10,9 +10,7 @@ void Notification::Install(Delivery send, Delivery post) {
     post_ = std::move(post);
 }
 
-void Notification::Uninstall() {
-    Install(nullptr, nullptr);
-}
+void Notification::Uninstall() { Install(nullptr, nullptr); }
 
 void Notification::Send() const {
     Delivery send;

@@ -13,7 +13,7 @@
 namespace platform {
 
 class Notification {
-  public:
+public:
     using Delivery = std::function<void()>;
 
     void Install(Delivery send, Delivery post);
@@ -21,7 +21,7 @@ class Notification {
     void Send() const;
     void Post() const;
 
-  private:
+private:
     mutable std::mutex lock_;
     Delivery send_;
     Delivery post_;

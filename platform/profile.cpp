@@ -25,21 +25,13 @@ namespace {
 constexpr std::size_t kMaxProfileFileBytes = 64u * 1024u * 1024u;
 constexpr std::size_t kReadChunkBytes = 64u * 1024u;
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool IsLineEnd(char c) {
-    return c == '\n' || c == '\r';
-}
+bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
 
-bool IsQuote(char c) {
-    return c == '"' || c == '\'';
-}
+bool IsQuote(char c) { return c == '"' || c == '\''; }
 
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -84,6 +76,7 @@ std::optional<std::string_view> SectionName(std::string_view line) {
     if (close != std::string_view::npos) line = line.substr(0, close);
     return Trim(line);
 }
+
 
 bool ReadAll(int fd, std::string& out) {
     char chunk[kReadChunkBytes];
@@ -139,33 +132,29 @@ std::vector<ProfileName> ProfileFile::Names() const {
     std::string_view text = text_;
     int line = 1;
     std::size_t counted = 0;  // line feeds before here are in line
-    ForEachLine(text, 0, text.size(),
-                [&](std::string_view content, std::size_t start, std::size_t) {
-                    for (; counted < start; ++counted)
-                        if (text[counted] == '\n') ++line;
-                    if (auto name = SectionName(content))
-                        names.push_back({true, std::string(*name), line});
-                    else if (auto key = KeyLine(content))
-                        names.push_back({false, std::string(key->first), line});
-                    return true;
-                });
+    ForEachLine(text, 0, text.size(), [&](std::string_view content, std::size_t start, std::size_t) {
+        for (; counted < start; ++counted)
+            if (text[counted] == '\n') ++line;
+        if (auto name = SectionName(content))
+            names.push_back({true, std::string(*name), line});
+        else if (auto key = KeyLine(content))
+            names.push_back({false, std::string(key->first), line});
+        return true;
+    });
     return names;
 }
 
 void ProfileFile::IndexSections() {
     std::string_view text = text_;
-    ForEachLine(
-        text, 0, text.size(), [&](std::string_view line, std::size_t start, std::size_t stop) {
-            if (auto name = SectionName(line)) {
-                if (!sections_.empty())
-                    sections_.back().bodyEnd = static_cast<std::uint32_t>(start);
-                const auto nameBegin = static_cast<std::uint32_t>(name->data() - text.data());
-                sections_.push_back({nameBegin, static_cast<std::uint32_t>(name->size()),
-                                     static_cast<std::uint32_t>(stop),
-                                     static_cast<std::uint32_t>(stop)});
-            }
-            return true;
-        });
+    ForEachLine(text, 0, text.size(), [&](std::string_view line, std::size_t start, std::size_t stop) {
+        if (auto name = SectionName(line)) {
+            if (!sections_.empty()) sections_.back().bodyEnd = static_cast<std::uint32_t>(start);
+            const auto nameBegin = static_cast<std::uint32_t>(name->data() - text.data());
+            sections_.push_back({nameBegin, static_cast<std::uint32_t>(name->size()),
+                                 static_cast<std::uint32_t>(stop), static_cast<std::uint32_t>(stop)});
+        }
+        return true;
+    });
     if (!sections_.empty()) sections_.back().bodyEnd = static_cast<std::uint32_t>(text.size());
 }
 
@@ -208,8 +197,7 @@ std::string ProfileFile::GetString(const std::string& section, const std::string
     return std::string(result.substr(0, bufferSize - 1));
 }
 
-int ProfileFile::GetInt(const std::string& section, const std::string& key,
-                        int defaultValue) const {
+int ProfileFile::GetInt(const std::string& section, const std::string& key, int defaultValue) const {
     std::optional<std::string_view> value = LookUp(section, key);
     if (!value || value->empty()) return defaultValue;
 

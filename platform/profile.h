@@ -44,7 +44,7 @@ struct ProfileName {
 // One read of a profile file, indexed by section. It answers from what was
 // read when it was loaded; later changes to the file need a new load.
 class ProfileFile {
-  public:
+public:
     explicit ProfileFile(const std::string& path);
 
     std::string GetString(const std::string& section, const std::string& key,
@@ -57,7 +57,7 @@ class ProfileFile {
     // header is listed too; the reader never finds it).
     std::vector<ProfileName> Names() const;
 
-  private:
+private:
     // Offsets into the file text; the read limit keeps them within 32 bits,
     // which halves the index of a file made of little but section headers.
     struct Section {
@@ -69,8 +69,7 @@ class ProfileFile {
 
     void IndexSections();
     const Section* FindSection(std::string_view wanted) const;
-    std::optional<std::string_view> LookUp(const std::string& section,
-                                           const std::string& key) const;
+    std::optional<std::string_view> LookUp(const std::string& section, const std::string& key) const;
 
     bool readable_ = false;
     std::string text_;

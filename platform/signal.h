@@ -11,7 +11,7 @@
 namespace platform {
 
 class Signal {
-  public:
+public:
     void Set() {
         std::lock_guard<std::mutex> guard(lock_);
         set_ = true;
@@ -35,11 +35,10 @@ class Signal {
     // Waits up to timeoutMs for the signal without consuming it.
     bool Wait(int timeoutMs) const {
         std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                 [this] { return set_; });
+        return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
     }
 
-  private:
+private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     bool set_ = false;

@@ -48,9 +48,7 @@ int StartConnect(int fd, std::uint32_t addrNetOrder, std::uint16_t port) {
     return errno;
 }
 
-std::uint32_t InetAddr(const std::string& dotted) {
-    return inet_addr(dotted.c_str());
-}
+std::uint32_t InetAddr(const std::string& dotted) { return inet_addr(dotted.c_str()); }
 
 std::string DottedAddress(std::uint32_t addrNetOrder) {
     in_addr address{};
@@ -81,9 +79,7 @@ bool BindSocket(int fd, std::uint32_t addrNetOrder, std::uint16_t port) {
     return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-bool ListenSocket(int fd, int backlog) {
-    return listen(fd, backlog) == 0;
-}
+bool ListenSocket(int fd, int backlog) { return listen(fd, backlog) == 0; }
 
 int AcceptSocket(int fd, std::uint32_t* peerNetOrder) {
     sockaddr_in sa{};

@@ -29,7 +29,7 @@ std::string DottedAddress(std::uint32_t addrNetOrder);
 
 // -1 and errno on failure. Close-on-exec; non-blocking when asked.
 int CreateTcpSocket(bool nonBlocking = false);
-void CloseSocket(int fd);  // closes a valid value once; ignores -1
+void CloseSocket(int fd);       // closes a valid value once; ignores -1
 bool BindSocket(int fd, std::uint32_t addrNetOrder, std::uint16_t port);
 bool ListenSocket(int fd, int backlog);
 // One pending connection, non-blocking and close-on-exec: its descriptor, or
@@ -60,14 +60,14 @@ using SocketHandle = Descriptor;
 // pending (or the socket has failed or been shut down, which the next accept
 // reports).
 class ReadableSocket final : public Waitable {
-  public:
+public:
     explicit ReadableSocket(int fd = kInvalidSocket) : fd_(fd) {}
     void SetFd(int fd) { fd_ = fd; }
     int PollFd() const override { return fd_; }
     short PollEvents() const override { return POLLIN; }
     bool Signalled(short revents) override { return revents != 0; }
 
-  private:
+private:
     int fd_;
 };
 

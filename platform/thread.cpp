@@ -117,9 +117,7 @@ void Thread::Resume() {
     if (gate_) gate_->Move(Gate::State::kOpen);
 }
 
-bool Thread::Joinable() const {
-    return joinable_;
-}
+bool Thread::Joinable() const { return joinable_; }
 
 void Thread::Join() {
     if (!joinable_) return;

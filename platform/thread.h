@@ -25,7 +25,7 @@ enum class ThreadPriority { kNormal, kBelowNormal };
 inline constexpr std::size_t kThreadStackSize = 256 * 1024;
 
 class Thread {
-  public:
+public:
     Thread() = default;
     ~Thread();  // joins a thread that was neither joined nor detached
     Thread(const Thread&) = delete;
@@ -41,7 +41,7 @@ class Thread {
     void Join();
     void Detach();
 
-  private:
+private:
     struct Gate;
     static void* Run(void* gate);
 

@@ -16,7 +16,7 @@ namespace platform {
 // Something WaitAny can watch. PollFd() returns -1 when there is nothing to
 // watch (a selection without a socket, say); such an entry is never ready.
 class Waitable {
-  public:
+public:
     virtual int PollFd() const = 0;
     virtual short PollEvents() const = 0;
     // Tells whether poll's revents for PollFd() make this entry count as
@@ -26,7 +26,7 @@ class Waitable {
     // stays set for the next wait.
     virtual bool Signalled(short revents) = 0;
 
-  protected:
+protected:
     ~Waitable() = default;
 };
 

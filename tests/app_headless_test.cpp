@@ -42,14 +42,13 @@ using test::Child;
 // A client of the guard's abstract socket, as a second start or a stranger
 // would be.
 class GuardClient {
-  public:
+public:
     explicit GuardClient(const std::string& name)
         : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path + 1, name.data(), name.size());
-        const auto length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
         connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
     }
     ~GuardClient() {
@@ -71,7 +70,7 @@ class GuardClient {
         return closed ? got : "<still open>";
     }
 
-  private:
+private:
     int fd_;
     bool connected_ = false;
 };
@@ -81,7 +80,7 @@ std::string Bytes(std::uint32_t value) {
 }
 
 class HeadlessTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         bin_ = install_.bin();
         work_ = install_.work();
@@ -95,9 +94,9 @@ class HeadlessTest : public ::testing::Test {
     void WriteIni(const std::string& text) { install_.WriteIni(text); }
     static std::string OneLineIni(int port, const std::string& listen, const std::string& device,
                                   int devicePort, const std::string& extra = "") {
-        return "[Opciones]\nm_IPPort=" + std::to_string(port) +
-               "\n[Linea0]\nm_ListenIPAddress=" + listen + "\nm_ClientIPAddress=" + device +
-               "\nm_ClientPort=" + std::to_string(devicePort) + "\nm_Conexion=1\n" + extra;
+        return "[Opciones]\nm_IPPort=" + std::to_string(port) + "\n[Linea0]\nm_ListenIPAddress=" +
+               listen + "\nm_ClientIPAddress=" + device + "\nm_ClientPort=" +
+               std::to_string(devicePort) + "\nm_Conexion=1\n" + extra;
     }
 
     // Starts "qorvex --headless" (or qorvexd, headless without the switch) in
@@ -148,8 +147,8 @@ class HeadlessTest : public ::testing::Test {
 };
 
 std::string StatusLine(int port, int devicePort, const std::string& state) {
-    return " 0|[127.0.0.1:" + std::to_string(port) + "]>>[127.0.0.1:" + std::to_string(devicePort) +
-           "]: " + state + "\n";
+    return " 0|[127.0.0.1:" + std::to_string(port) + "]>>[127.0.0.1:" +
+           std::to_string(devicePort) + "]: " + state + "\n";
 }
 
 // The close sequence runs the same for both stop signals: the line is
@@ -177,9 +176,7 @@ TEST_P(HeadlessStopSignalTest, PrintsStatusStartsTheLineAndClosesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStopSignalTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) {
-                             return info.param == SIGTERM ? "Sigterm" : "Sigint";
-                         });
+                         [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sigint"; });
 
 // Configuration texts are Windows-1252; the terminal gets UTF-8. The line
 // cannot listen on such an address, and a stop still ends it at once.
@@ -188,8 +185,8 @@ TEST_F(HeadlessTest, StatusTextReachesTheTerminalAsUtf8) {
     WriteIni(OneLineIni(port, "10.0.0.\xF3", "\x80\x9F", 502));
     Child& relay = Start(work_, display_);
 
-    const std::string expected =
-        " 0|[10.0.0.\xC3\xB3:" + std::to_string(port) + "]>>[\xE2\x82\xAC\xC5\xB8:502]: ";
+    const std::string expected = " 0|[10.0.0.\xC3\xB3:" + std::to_string(port) +
+                                 "]>>[\xE2\x82\xAC\xC5\xB8:502]: ";
     ASSERT_TRUE(WaitForOutput(0, expected)) << test::ReadFile(Out(0));
     EXPECT_EQ(test::ReadFile(Out(0)).find('\xF3'), std::string::npos);
 
@@ -211,8 +208,7 @@ TEST_F(HeadlessTest, ExampleConfigurationDefinesItsLoopbackLine) {
     WriteIni(example);
     Child& relay = Start(work_, display_);
 
-    ASSERT_TRUE(WaitForOutput(0, StatusLine(port, 5020, "TAREA CARGADA")))
-        << test::ReadFile(Out(0));
+    ASSERT_TRUE(WaitForOutput(0, StatusLine(port, 5020, "TAREA CARGADA"))) << test::ReadFile(Out(0));
     ASSERT_TRUE(relay.Signal(SIGTERM));
     ASSERT_TRUE(relay.WaitExit());
     EXPECT_EQ(relay.ExitStatus(), 0);
@@ -246,12 +242,10 @@ TEST_P(HeadlessSecondStartTest, OneInstancePerUserAndDisplay) {
         EXPECT_EQ(test::ReadFile(Err(1)),
                   "qorvex: ya hay una instancia en marcha para este usuario y pantalla (DISPLAY=" +
                       display_ + "); esta termina\n");
-        EXPECT_EQ(test::ReadMessages(MainLog(work_)),
-                  (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
+        EXPECT_EQ(test::ReadMessages(MainLog(work_)), (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
     } else {
         ASSERT_TRUE(WaitForOutput(1, " 0|")) << test::ReadFile(Out(1));
-        EXPECT_EQ(test::ReadMessages(MainLog(secondWork)),
-                  (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
+        EXPECT_EQ(test::ReadMessages(MainLog(secondWork)), (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
         ASSERT_TRUE(second.Signal(SIGTERM));
         ASSERT_TRUE(second.WaitExit());
         EXPECT_EQ(second.ExitStatus(), 0);
@@ -348,10 +342,11 @@ TEST_F(HeadlessTest, NameTakenByAnotherUserDoesNotStopTheStart) {
     ASSERT_TRUE(relay.WaitExit());
     EXPECT_EQ(relay.ExitStatus(), 0);
     EXPECT_EQ(test::ReadMessages(MainLog(work_)),
-              (std::vector<std::string>{FirstRecord(), LoopsRecord(),
-                                        "GUARDA DE INSTANCIA <@" + GuardName(display_) +
-                                            "> OCUPADA Y SIN RESPUESTA: SE ARRANCA SIN ELLA",
-                                        "CERRANDO SERVIDOR"}));
+              (std::vector<std::string>{
+                  FirstRecord(), LoopsRecord(),
+                  "GUARDA DE INSTANCIA <@" + GuardName(display_) +
+                      "> OCUPADA Y SIN RESPUESTA: SE ARRANCA SIN ELLA",
+                  "CERRANDO SERVIDOR"}));
 }
 
 // The relay relays: a libmodbus master on the line's port reads a libmodbus
@@ -363,8 +358,7 @@ TEST_F(HeadlessTest, LibmodbusMasterReachesLibmodbusDeviceThroughTheRelay) {
     test::ModbusDevice device;
     ASSERT_TRUE(device.Start());
     device.WithMapping([&](modbus_mapping_t& map) {
-        for (int i = 0; i < kRegisterCount; ++i)
-            map.tab_registers[i] = static_cast<std::uint16_t>(1000 + i);
+        for (int i = 0; i < kRegisterCount; ++i) map.tab_registers[i] = static_cast<std::uint16_t>(1000 + i);
         for (int i = 0; i < kCoilCount; ++i) map.tab_bits[kCoilOffset + i] = (i % 3 == 0);
     });
     const int port = test::FreeLoopbackPort();
@@ -428,8 +422,7 @@ TEST_F(HeadlessTest, PlantedLinkAndPipeUnderTodaysNamesAreRefusedAndTheRelayRela
     const std::string err = test::ReadFile(Err(0));
     auto count = [&](const std::string& part) {
         std::size_t n = 0;
-        for (std::size_t at = err.find(part); at != std::string::npos; at = err.find(part, at + 1))
-            ++n;
+        for (std::size_t at = err.find(part); at != std::string::npos; at = err.find(part, at + 1)) ++n;
         return n;
     };
     EXPECT_EQ(count("<IMPOSIBLE ABRIR REGISTRO " + MainLog(work_) + ">"), 1u) << err;

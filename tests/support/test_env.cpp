@@ -45,7 +45,7 @@ bool FileExists(const std::string& path) {
 
 std::string DayLogName(int index) {
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
+    std::tm tm {};
     localtime_r(&now, &tm);
     char date[16];
     std::strftime(date, sizeof date, "%y%m%d", &tm);

@@ -107,10 +107,17 @@ class EventLoop {
     static constexpr StreamId kNoStream = 0;
     // What a stream keeps of its owner's sends before it says "not now".
     static constexpr std::size_t kStreamSendBound = 16 * 1024;
+    // What a stream keeps of received bytes its owner has not read before
+    // its receive goes (and comes back once they are read).
+    static constexpr std::size_t kStreamRecvBound = 16 * 1024;
     // The buffer ring of one loop: its buffers hold a receive's bytes only
-    // until the loop has copied them into their stream.
-    static constexpr unsigned kRingBuffers = 1024;
-    static constexpr unsigned kRingBufferSize = 2048;
+    // until the loop has copied them into their stream. A multishot receive
+    // takes the peer's bytes as they come, before the loop sees them; the
+    // ring's size bounds what a stream can take in one pass beyond
+    // kStreamRecvBound before its receive is cancelled (256 KiB), and a
+    // receive that finds the ring empty ends and is armed again next pass.
+    static constexpr unsigned kRingBuffers = 256;
+    static constexpr unsigned kRingBufferSize = 1024;
 
     explicit EventLoop(LoopEngine wanted = LoopEngine::epoll);
     ~EventLoop();  // stops and joins the thread

@@ -26,7 +26,11 @@
 // Memory: the buffer ring is the loop's (kRingBuffers of kRingBufferSize);
 // a receive's bytes are copied out into their stream at once and the buffer
 // is given back, so an idle stream holds no buffer, and its entry holds
-// storage only while bytes wait to be read or to be sent.
+// storage only while bytes wait to be read or to be sent. Back-pressure: a
+// stream's receive is cancelled when its owner stops reading (its interest
+// loses EPOLLIN) or when kStreamRecvBound bytes wait unread, so the peer's
+// further bytes wait in the kernel and its window closes; sends are taken
+// up to kStreamSendBound, and the owner keeps the rest.
 #include <liburing.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -152,6 +156,15 @@ struct EventLoop::Ring {
         std::vector<unsigned char>().swap(s.sending);
         s.sent = 0;
         freeEntries.push_back(index);
+    }
+    // The stream's multishot receive goes (its last completion says when).
+    void CancelRecv(std::uint32_t index) {
+        Stream& s = streams[index];
+        if (!s.recvArmed || s.recvCancelling) return;
+        io_uring_sqe* sqe = Sqe();
+        io_uring_prep_cancel64(sqe, UserData(kRecv, index, s.generation), 0);
+        io_uring_sqe_set_data64(sqe, UserData(kIgnored, index, s.generation));
+        s.recvCancelling = true;
     }
     bool Valid(std::uint32_t index, std::uint32_t generation) const {
         return index < streams.size() && streams[index].generation == generation;
@@ -341,13 +354,10 @@ void EventLoop::StreamInterest(StreamId id, std::uint32_t events) {
         // readiness a level-triggered wait would report.
         if (!wasReading && (s.InSize() > 0 || s.ended || s.error != 0))
             r.deferred.push_back({index, s.generation, EPOLLIN});
-    } else if (s.recvArmed && !s.recvCancelling) {
+    } else {
         // Not read now: the receive goes, so that the peer's bytes wait in
         // the kernel (and the peer's window closes) rather than here.
-        io_uring_sqe* sqe = r.Sqe();
-        io_uring_prep_cancel64(sqe, UserData(kRecv, index, s.generation), 0);
-        io_uring_sqe_set_data64(sqe, UserData(kIgnored, index, s.generation));
-        s.recvCancelling = true;
+        r.CancelRecv(index);
     }
     if ((events & EPOLLOUT) && !wasWriting && s.OutSize() < kStreamSendBound)
         r.deferred.push_back({index, s.generation, EPOLLOUT});
@@ -372,6 +382,7 @@ long EventLoop::StreamRecv(StreamId id, unsigned char* buffer, std::size_t lengt
             std::vector<std::size_t>().swap(s.inEnds);
             s.inBegin = 0;
         }
+        if (!s.recvArmed && s.InSize() < kStreamRecvBound) ring_->rearm.push_back(StreamIndex(id));
         // Level-triggered: what is left (bytes, the end, an error) is
         // reported in the next pass unless it is read in this one.
         if ((s.InSize() > 0 || s.ended || s.error != 0) && (s.interest & EPOLLIN))
@@ -435,12 +446,7 @@ void EventLoop::CloseStream(StreamId id) {
     s.live = false;
     s.handler = nullptr;
     s.interest = 0;
-    if (s.recvArmed && !s.recvCancelling) {
-        io_uring_sqe* sqe = r.Sqe();
-        io_uring_prep_cancel64(sqe, UserData(kRecv, index, s.generation), 0);
-        io_uring_sqe_set_data64(sqe, UserData(kIgnored, index, s.generation));
-        s.recvCancelling = true;
-    }
+    r.CancelRecv(index);
     if (s.sendArmed) {
         // A send the socket takes at once still goes (it comes first in the
         // queue); one that waits for room is given up, as the bytes a closed
@@ -534,6 +540,10 @@ void EventLoop::RunRing() {
                             s.in.insert(s.in.end(), bytes, bytes + res);
                             s.inEnds.push_back(s.in.size());
                             events = EPOLLIN;
+                            // Enough waits unread: the receive goes until
+                            // the owner has read it (back-pressure toward
+                            // a peer whose bytes the owner cannot pass on).
+                            if (s.InSize() >= kStreamRecvBound) r.CancelRecv(index);
                         } catch (const std::bad_alloc&) {
                             s.error = ENOMEM;
                             events = EPOLLIN | EPOLLERR;
@@ -621,7 +631,8 @@ void EventLoop::RunRing() {
         // came back) are armed again for the streams that read.
         for (std::uint32_t index : r.rearm) {
             Stream& s = r.streams[index];
-            if (!s.live || s.recvArmed || s.ended || s.error != 0 || !(s.interest & EPOLLIN))
+            if (!s.live || s.recvArmed || s.ended || s.error != 0 || !(s.interest & EPOLLIN) ||
+                s.InSize() >= kStreamRecvBound)
                 continue;
             io_uring_sqe* sqe = r.Sqe();
             io_uring_prep_recv_multishot(sqe, s.fd, nullptr, 0, 0);

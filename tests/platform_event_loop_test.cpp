@@ -822,8 +822,9 @@ TEST_F(StreamTest, AThousandStreamsChurnAndEachPeerGetsOnlyItsOwnAnswer) {
                 loop_.CloseStream(self.id);
                 close(pair->ours);
                 pair->ours = -1;
-                owners[static_cast<std::size_t>(i)].reset();  // frees self
                 done.fetch_add(1);
+                // Last: frees self, and this function with it.
+                owners[static_cast<std::size_t>(i)].reset();
             };
         }
         bool opened = true;

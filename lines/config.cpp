@@ -98,26 +98,6 @@ bool IsPlainInteger(const std::string& text) {
            std::all_of(text.begin() + static_cast<long>(start), text.end(), IsDigit);
 }
 
-// The word of a choice that text names, in any letter case, as the table
-// spells it; empty when it names none.
-std::string Choice(const SettingKey& key, const std::string& text) {
-    const std::string_view choices = key.choices;
-    std::size_t pos = 0;
-    while (pos < choices.size()) {
-        std::size_t end = choices.find(", ", pos);
-        if (end == std::string_view::npos) end = choices.size();
-        const std::string_view word = choices.substr(pos, end - pos);
-        if (word.size() == text.size() &&
-            std::equal(word.begin(), word.end(), text.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            }))
-            return std::string(word);
-        pos = end + 2;
-    }
-    return {};
-}
-
 std::string ExpectedText(const SettingKey& key) {
     switch (key.type) {
         case KeyType::flag:
@@ -179,7 +159,7 @@ void ReadKey(const platform::ProfileFile& file, const std::string& section, cons
                 if (raw.empty()) return;
                 if constexpr (std::is_same_v<Field, std::string>) {
                     if (key.type == KeyType::choice) {
-                        if (const std::string word = Choice(key, raw); !word.empty()) {
+                        if (const std::string word = SettingChoice(key, raw); !word.empty()) {
                             target = word;
                             return;
                         }
@@ -192,7 +172,7 @@ void ReadKey(const platform::ProfileFile& file, const std::string& section, cons
                         target = raw;
                         return;
                     }
-                    if (key.type != KeyType::address) {
+                    if (key.type != KeyType::address && key.type != KeyType::choice) {
                         errors.push_back(std::string(key.name) + " no valido (" +
                                          ExpectedText(key) + ")");
                         return;

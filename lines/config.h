@@ -36,6 +36,7 @@ inline constexpr std::size_t kLongIniValueBufferSize = 4096;
 struct OpcionesConfig {
     int m_IPPort = 502;              // every line listens on it; only its low 16 bits bind
     int m_Hilos = 0;                 // event loops; 0: one per online CPU
+    std::string m_Motor = "auto";    // the loops' engine: auto, epoll or io_uring
     int m_Backlog = kListenBacklog;  // 0 means this default too
     int m_DiasLog = 0;               // days of daily log files kept; 0 keeps them all
     int m_PuertoMetricas = 0;        // 0: no metrics endpoint

@@ -42,7 +42,9 @@ bool CRuntime::LoadConfig() {
         LogEvento(g_EventosFile, kMainLogIndex, kOpcionesReadErrorFormat, error.c_str());
     m_IPPort = m_Opciones.m_IPPort;
     m_DiasLog = m_Opciones.m_DiasLog;
-    SessionLoops::Configure(m_Opciones.m_Hilos);
+    platform::LoopEngine engine = platform::LoopEngine::automatic;
+    platform::ParseLoopEngine(m_Opciones.m_Motor, engine);
+    SessionLoops::Configure(m_Opciones.m_Hilos, engine);
     m_Retention.SetDays(m_DiasLog);
     // Every target on one loop, where the sessions of the lines that route
     // to them will live too.
@@ -94,6 +96,10 @@ ReloadPlan CRuntime::PlanReload(const ConfigReading& reading) const {
         plan.needRestart.push_back({"m_Hilos", std::to_string(reading.opciones.m_Hilos),
                                     std::to_string(m_Opciones.m_Hilos)});
         plan.opciones.m_Hilos = m_Opciones.m_Hilos;
+    }
+    if (reading.opciones.m_Motor != m_Opciones.m_Motor) {
+        plan.needRestart.push_back({"m_Motor", reading.opciones.m_Motor, m_Opciones.m_Motor});
+        plan.opciones.m_Motor = m_Opciones.m_Motor;
     }
     // m_IPPort and m_Backlog reach every line's settings, so a change there
     // restarts the lines; it is named here too.

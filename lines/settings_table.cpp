@@ -6,6 +6,7 @@
 #include "lines/settings_table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 
 namespace {
@@ -24,6 +25,8 @@ const SettingKey kSettingKeys[] = {
     {"m_IPPort", opciones, port, historical, &OpcionesConfig::m_IPPort},
     {"m_Hilos", opciones, number, strict, &OpcionesConfig::m_Hilos, 0, 1024, nullptr, false,
      "se usa un bucle de eventos por CPU"},
+    {"m_Motor", opciones, choice, strict, &OpcionesConfig::m_Motor, 0, 0, nullptr, false, nullptr,
+     "auto, epoll, io_uring"},
     {"m_Backlog", opciones, number, strict, &OpcionesConfig::m_Backlog, 0, 1048576},
     {"m_DiasLog", opciones, number, strict, &OpcionesConfig::m_DiasLog, 0, 36500, nullptr, false,
      "se conservan todos los registros"},
@@ -171,4 +174,22 @@ std::string SettingRangeText(const SettingKey& key) {
             break;
     }
     return "4,095 chars";
+}
+
+std::string SettingChoice(const SettingKey& key, std::string_view text) {
+    if (key.choices == nullptr) return {};
+    std::string_view rest = key.choices;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(", ");
+        const std::string_view word = rest.substr(0, end);
+        if (word.size() == text.size() &&
+            std::equal(word.begin(), word.end(), text.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            return std::string(word);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 2);
+    }
+    return {};
 }

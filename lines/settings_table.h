@@ -52,6 +52,9 @@ struct SettingKey {
     const char* choices = nullptr;
 };
 
+// The word of key's choices that text is in any letter case, or empty.
+std::string SettingChoice(const SettingKey& key, std::string_view text);
+
 // Every key, [Opciones] first, in the order the README lists them.
 std::span<const SettingKey> SettingKeys();
 

@@ -34,21 +34,57 @@ std::int64_t MonotonicMs() {
     return MonotonicUs() / 1000;
 }
 
-EventLoop::~EventLoop() {
-    Stop();
+const char* LoopEngineName(LoopEngine engine) {
+    switch (engine) {
+        case LoopEngine::automatic:
+            return "auto";
+        case LoopEngine::epoll:
+            return "epoll";
+        case LoopEngine::io_uring:
+            return "io_uring";
+    }
+    return "?";
+}
+
+bool ParseLoopEngine(std::string_view word, LoopEngine& engine) {
+    for (LoopEngine candidate : {LoopEngine::automatic, LoopEngine::epoll, LoopEngine::io_uring})
+        if (word == LoopEngineName(candidate)) {
+            engine = candidate;
+            return true;
+        }
+    return false;
 }
 
 bool EventLoop::Start() {
     if (running_) return true;
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd_ < 0) return false;
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = 0;  // no handler: the wake descriptor
-    if (wakeFd_ < 0 || epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) != 0 ||
-        !thread_.Create([this] { Run(); }, ThreadPriority::kNormal)) {
+    engine_ = LoopEngine::epoll;
+    refusal_.clear();
+    refusalError_ = 0;
+    // The ring reads the wake descriptor itself, with a read that waits: it
+    // is made blocking for that engine (a write never blocks either way).
+    const bool ring = wanted_ != LoopEngine::epoll;
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | (ring ? 0 : EFD_NONBLOCK));
+    bool ok = wakeFd_ >= 0;
+    if (ok && ring) {
+        if (StartRing()) {
+            engine_ = LoopEngine::io_uring;
+        } else {
+            close(wakeFd_);
+            wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            ok = wakeFd_ >= 0;
+        }
+    }
+    if (ok && engine_ == LoopEngine::epoll) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = 0;  // no handler: the wake descriptor
+        ok = epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) == 0;
+    }
+    if (!ok || !thread_.Create([this] { Run(); }, ThreadPriority::kNormal)) {
         int err = errno;
+        StopRing();
         if (wakeFd_ >= 0) close(wakeFd_);
         close(epollFd_);
         wakeFd_ = epollFd_ = -1;
@@ -71,6 +107,7 @@ void EventLoop::Stop() {
         Wake();
     }
     thread_.Join();
+    StopRing();
     close(wakeFd_);
     close(epollFd_);
     wakeFd_ = epollFd_ = -1;
@@ -124,37 +161,66 @@ bool EventLoop::Modify(int fd, Handler* handler, int tag, std::uint32_t events) 
     return epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
+bool EventLoop::Remove(int fd) {
+    return epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr) == 0;
+}
+
 void EventLoop::Run() {
+    if (engine_ == LoopEngine::io_uring)
+        RunRing();
+    else
+        RunEpoll();
+}
+
+void EventLoop::Gather(Handler* handler, int tag, std::uint32_t events) {
+    handler->ready_[tag] |= events;
+    if (!handler->queued_) {
+        handler->queued_ = true;
+        readyList_.push_back(handler);
+    }
+}
+
+// Readiness of the epoll set, gathered per handler; true when the wake
+// descriptor was among it.
+bool EventLoop::GatherEpoll(int timeoutMs) {
     epoll_event events[kMaxEventsPerWait];
+    const int n = epoll_wait(epollFd_, events, kMaxEventsPerWait, timeoutMs);
+    bool woken = false;
+    for (int i = 0; i < n; ++i) {
+        std::uintptr_t data = events[i].data.u64;
+        if (data == 0) {
+            woken = true;
+            continue;
+        }
+        // The low bits carry the tag (see Tagged).
+        Gather(reinterpret_cast<Handler*>(data & ~std::uintptr_t{kMaxTags - 1}),
+               static_cast<int>(data & (kMaxTags - 1)), events[i].events);
+    }
+    return woken;
+}
+
+void EventLoop::DispatchReady() {
+    for (std::size_t i = 0; i < readyList_.size(); ++i) {
+        Handler* handler = readyList_[i];
+        std::array<std::uint32_t, kMaxTags> ready = handler->ready_;
+        handler->ready_ = {};
+        handler->queued_ = false;
+        // From here on the handler may end and be freed by its owner.
+        handler->Dispatch(ready);
+    }
+    readyList_.clear();
+}
+
+void EventLoop::RunEpoll() {
     nowMs_ = MonotonicMs();
     while (!stopping_.load(std::memory_order_relaxed)) {
-        int n = epoll_wait(epollFd_, events, kMaxEventsPerWait, WaitTimeoutMs());
+        const int timeoutMs = WaitTimeoutMs();
+        // The pass's hooks come after the wait; the readiness is read by
+        // epoll_wait itself, so the wait and the gathering are one call.
+        const bool woken = GatherEpoll(timeoutMs);
         nowMs_ = MonotonicMs();
         if (beforePass_) beforePass_();
-        bool woken = false;
-        for (int i = 0; i < n; ++i) {
-            std::uintptr_t data = events[i].data.u64;
-            if (data == 0) {
-                woken = true;
-                continue;
-            }
-            // The low bits carry the tag (see Tagged).
-            auto* handler = reinterpret_cast<Handler*>(data & ~std::uintptr_t{kMaxTags - 1});
-            handler->ready_[data & (kMaxTags - 1)] |= events[i].events;
-            if (!handler->queued_) {
-                handler->queued_ = true;
-                readyList_.push_back(handler);
-            }
-        }
-        for (std::size_t i = 0; i < readyList_.size(); ++i) {
-            Handler* handler = readyList_[i];
-            std::array<std::uint32_t, kMaxTags> ready = handler->ready_;
-            handler->ready_ = {};
-            handler->queued_ = false;
-            // From here on the handler may end and be freed by its owner.
-            handler->Dispatch(ready);
-        }
-        readyList_.clear();
+        DispatchReady();
         FireTimers();
         if (woken) {
             std::uint64_t count;

@@ -1,4 +1,5 @@
-// An event loop: one thread, one epoll set, a timer heap and a post queue.
+// An event loop: one thread, one epoll set, a timer heap and a post queue,
+// and with the io_uring engine a ring that carries the I/O of plain sockets.
 //
 // The loop knows nothing of Modbus. Whoever owns descriptors on a loop is an
 // EventLoop::Handler: it registers its descriptors with a small tag (0..7)
@@ -18,6 +19,22 @@
 // again in that pass: its entry was taken off the ready list before the
 // call, and it removes its timer and closes its descriptors itself (closing
 // a descriptor takes it out of the epoll set).
+//
+// Engines. With epoll every descriptor is watched for readiness and its
+// owner makes the system calls. With io_uring the loop waits in its ring
+// (one io_uring_enter a pass carries the wait, the timer's timeout and every
+// send and receive the pass asked for); descriptors registered with Add stay
+// in the epoll set, whose own descriptor is polled through the ring, and a
+// plain connected socket may instead be opened as a stream (OpenStream): a
+// multishot receive into the loop's buffer ring delivers its bytes, which
+// wait in the stream until read, and its sends are copies that the stream
+// keeps until they complete. A stream signals its handler with the same
+// readiness bits: EPOLLIN when bytes (or the end) wait, EPOLLOUT when room
+// for sends came back, EPOLLERR on an error. Streams live in a table of the
+// loop with a generation per entry; the ring's operations name an entry and
+// its generation, never an object, and a completion of an entry that was
+// closed is dropped. CloseStream must come before the descriptor is closed:
+// it cancels what the ring holds for it (closing the descriptor would not).
 #pragma once
 
 #include <sys/epoll.h>
@@ -26,7 +43,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/thread.h"
@@ -38,6 +58,13 @@ std::int64_t MonotonicMs();
 std::int64_t MonotonicUs();
 
 class EventLoop;
+
+// The engine a loop is asked for: automatic takes io_uring when this kernel
+// offers all it needs, else epoll.
+enum class LoopEngine { automatic, epoll, io_uring };
+const char* LoopEngineName(LoopEngine engine);  // "auto", "epoll", "io_uring"
+// The engine named by m_Motor's word; false for another word.
+bool ParseLoopEngine(std::string_view word, LoopEngine& engine);
 
 // A deadline on one loop. Its owner embeds it and re-arms it as it likes;
 // at most one heap entry exists per timer, so re-arming costs a sift, not an
@@ -75,7 +102,24 @@ class EventLoop {
         bool queued_ = false;
     };
 
-    EventLoop() = default;
+    // A stream: an entry of the loop's table (0: none).
+    using StreamId = std::uint64_t;
+    static constexpr StreamId kNoStream = 0;
+    // What a stream keeps of its owner's sends before it says "not now".
+    static constexpr std::size_t kStreamSendBound = 16 * 1024;
+    // What a stream keeps of received bytes its owner has not read before
+    // its receive goes (and comes back once they are read).
+    static constexpr std::size_t kStreamRecvBound = 16 * 1024;
+    // The buffer ring of one loop: its buffers hold a receive's bytes only
+    // until the loop has copied them into their stream. A multishot receive
+    // takes the peer's bytes as they come, before the loop sees them; the
+    // ring's size bounds what a stream can take in one pass beyond
+    // kStreamRecvBound before its receive is cancelled (256 KiB), and a
+    // receive that finds the ring empty ends and is armed again next pass.
+    static constexpr unsigned kRingBuffers = 256;
+    static constexpr unsigned kRingBufferSize = 1024;
+
+    explicit EventLoop(LoopEngine wanted = LoopEngine::epoll);
     ~EventLoop();  // stops and joins the thread
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -87,9 +131,17 @@ class EventLoop {
         afterPass_ = std::move(after);
     }
 
-    // Creates the epoll set and the wake descriptor and starts the thread.
-    // False (errno set) when any of them cannot be had.
+    // Creates the epoll set and the wake descriptor (and, for io_uring, the
+    // ring, after probing it) and starts the thread. False (errno set) when
+    // any of them cannot be had; a refused ring is not a failure: the loop
+    // runs on epoll and EngineRefusal says why.
     bool Start();
+    // The engine in use once started.
+    LoopEngine Engine() const { return engine_; }
+    // Why io_uring, asked for, is not in use ("" when it is or was not
+    // asked for), and the errno of the refusal.
+    const std::string& EngineRefusal() const { return refusal_; }
+    int EngineRefusalError() const { return refusalError_; }
     // Asks the thread to end after its current pass and joins it. Tasks still
     // queued are run first.
     void Stop();
@@ -103,7 +155,28 @@ class EventLoop {
     // False and errno on failure.
     bool Add(int fd, Handler* handler, int tag, std::uint32_t events);
     bool Modify(int fd, Handler* handler, int tag, std::uint32_t events);
-    // A descriptor leaves the set when its owner closes it.
+    // A descriptor leaves the set when its owner closes it, or here.
+    bool Remove(int fd);
+
+    // Streams (io_uring only; loop thread only). OpenStream: kNoStream
+    // (errno set) when the engine has none or no entry can be had. The
+    // interest takes EPOLLIN (receive) and EPOLLOUT (signal room).
+    bool Completions() const { return engine_ == LoopEngine::io_uring; }
+    StreamId OpenStream(int fd, Handler* handler, int tag);
+    void StreamInterest(StreamId id, std::uint32_t events);
+    // > 0: bytes; 0: none now; -1: the end (error 0) or error's errno.
+    long StreamRecv(StreamId id, unsigned char* buffer, std::size_t length, int& error);
+    bool StreamPending(StreamId id) const;
+    // length (all taken), 0 when the stream holds its bound already, or -1
+    // after a failed send (error).
+    long StreamSend(StreamId id, const unsigned char* data, std::size_t length, int& error);
+    // The errno of a send that failed after StreamSend took its bytes (0:
+    // none); every later StreamSend fails with it.
+    int StreamSendError(StreamId id) const;
+    // Cancels the stream's receive and sends and hands what the ring holds
+    // for it to the kernel now, while the descriptor is still open; its
+    // completions go nowhere from here on.
+    void CloseStream(StreamId id);
 
     // Loop thread only. Arms (or moves) the timer to fire at deadlineMs.
     void Arm(LoopTimer& timer, std::int64_t deadlineMs);
@@ -117,6 +190,15 @@ class EventLoop {
     static constexpr std::size_t kScratchSize = 4096;
 
   private:
+    struct Ring;
+    struct Stream;
+    bool StartRing();
+    void StopRing();
+    bool GatherEpoll(int timeoutMs);
+    void RunEpoll();
+    void RunRing();
+    void Gather(Handler* handler, int tag, std::uint32_t events);
+    void DispatchReady();
     void Run();
     void RunTasks();
     void Wake();
@@ -128,6 +210,11 @@ class EventLoop {
     void Place(std::size_t i, LoopTimer* timer);
     void RemoveAt(std::size_t i);
 
+    LoopEngine wanted_;
+    LoopEngine engine_ = LoopEngine::epoll;
+    std::string refusal_;
+    int refusalError_ = 0;
+    std::unique_ptr<Ring> ring_;
     int epollFd_ = -1;
     int wakeFd_ = -1;
     Thread thread_;

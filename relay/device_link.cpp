@@ -188,6 +188,9 @@ DeviceLink::Event TcpDeviceLink::Connected() {
     NoteReachable(true);
     m_Phase = Phase::up;
     m_HandshakeWants = 0;
+    // A plain connection leaves the epoll set for a stream of the loop
+    // where the loop has completion I/O.
+    if (m_Channel.StartStream(m_Loop, m_Handler, m_Tag, true)) m_Interest = 0;
     SetInterest(EPOLLIN);
     return Event::up;
 }
@@ -213,6 +216,9 @@ DeviceLink::Event TcpDeviceLink::OnReady(std::uint32_t events) {
     }
     const bool readable = (events & (EPOLLIN | kErrorEvents)) != 0;
     const bool writable = (events & EPOLLOUT) != 0;
+    // A send that the loop's stream had taken and that failed later fails
+    // here, as it would have at once on readiness.
+    if (m_Channel.SendFailed() && SendNow(nullptr, 0) < 0) return Event::lost;
     // Under TLS a write may wait for the device's bytes, and a read for room
     // to send.
     if (!m_Waiting.Empty() && (writable || (readable && m_Channel.WriteWantsRead())) && !Flush())
@@ -311,7 +317,7 @@ void TcpDeviceLink::Watch(bool reading) {
 void TcpDeviceLink::SetInterest(std::uint32_t events) {
     if (events == m_Interest || !m_Socket.IsValid()) return;
     m_Interest = events;
-    m_Loop.Modify(m_Socket.Get(), &m_Handler, m_Tag, events);
+    m_Channel.Watch(m_Loop, m_Handler, m_Tag, events);
 }
 
 void TcpDeviceLink::Close() {

@@ -27,6 +27,7 @@ class SendBatch {
     // bytes at once; false (a failed send) is passed on.
     template <class Send>
     bool Add(const unsigned char* data, std::size_t length, Send&& send) {
+        if (length == 0) return true;  // (data may be null then)
         if (size_ + length > capacity_) {
             if (size_ > 0 && !send(data_, size_)) return false;
             size_ = 0;

@@ -179,7 +179,12 @@ void CModTCP_Session::Begin() {
     }
     m_MasterInterest = EPOLLIN;
     m_Master.Attach(m_SessionSocket.Get());
-    if (!loop.Add(m_SessionSocket.Get(), this, kMasterTag, m_MasterInterest)) {
+    // A plain master is a stream of the loop where the loop has completion
+    // I/O; under TLS, and on epoll, its socket is watched for readiness.
+    const bool masterTls = m_pLine && m_pLine->Settings().m_TLSMaestros.Loaded();
+    if (!masterTls && m_Master.StartStream(loop, *this, kMasterTag, false)) {
+        m_Master.Watch(loop, *this, kMasterTag, m_MasterInterest);
+    } else if (!loop.Add(m_SessionSocket.Get(), this, kMasterTag, m_MasterInterest)) {
         Log("WSAEventSelect(Sesion) error %d", errno);
         End();
         return;
@@ -337,6 +342,9 @@ bool CModTCP_Session::OnMasterReady(std::uint32_t events) {
     if (m_Master.Handshaking()) return StepMasterHandshake();
     const bool readable = (events & (EPOLLIN | kErrorEvents)) != 0;
     const bool writable = (events & EPOLLOUT) != 0;
+    // A send that the loop's stream had taken and that failed later fails
+    // here, as it would have at once on readiness.
+    if (m_Master.SendFailed() && SendNow(MasterSide(), nullptr, 0) < 0) return true;
     // Under TLS a write may wait for the master's bytes, and a read for room
     // to send.
     if (!m_ToMaster.Empty() && (writable || (readable && m_Master.WriteWantsRead())) &&
@@ -786,7 +794,7 @@ void CModTCP_Session::UpdateInterest() {
     if (!m_Master.Handshaking()) master = Interest(m_Master, MasterReadOpen(), !m_ToMaster.Empty());
     if (master != m_MasterInterest) {
         m_MasterInterest = master;
-        Loop()->loop.Modify(m_SessionSocket.Get(), this, kMasterTag, master);
+        m_Master.Watch(Loop()->loop, *this, kMasterTag, master);
     }
     if (m_pLink) m_pLink->Watch(m_ToMaster.Empty());
 }

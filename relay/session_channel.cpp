@@ -10,6 +10,32 @@ void SessionChannel::Attach(int fd) {
     fd_ = fd;
 }
 
+bool SessionChannel::StartStream(platform::EventLoop& loop, platform::EventLoop::Handler& handler,
+                                 int tag, bool remove) {
+    if (Streaming()) return true;
+    if (tls_ || fd_ < 0 || !loop.Completions()) return false;
+    if (remove) loop.Remove(fd_);
+    stream_ = loop.OpenStream(fd_, &handler, tag);
+    if (!Streaming()) {
+        if (remove) {
+            // Back to readiness, as it was.
+            const int err = errno;
+            loop.Add(fd_, &handler, tag, 0);
+            errno = err;
+        }
+        return false;
+    }
+    loop_ = &loop;
+    return true;
+}
+
+bool SessionChannel::Watch(platform::EventLoop& loop, platform::EventLoop::Handler& handler,
+                           int tag, std::uint32_t events) {
+    if (!Streaming()) return loop.Modify(fd_, &handler, tag, events);
+    loop_->StreamInterest(stream_, events);
+    return true;
+}
+
 bool SessionChannel::StartTls(const relay::TlsContext& context, const std::string& peerAddress) {
     tls_.reset(new (std::nothrow) relay::TlsConnection(context, fd_, peerAddress));
     if (tls_ && tls_->Valid()) return true;
@@ -31,6 +57,14 @@ std::string SessionChannel::PeerRole(std::string* oddity) const {
 }
 
 SessionChannel::Io SessionChannel::Recv(unsigned char* buffer, std::size_t length) {
+    if (Streaming()) {
+        int err = 0;
+        const long n = loop_->StreamRecv(stream_, buffer, length, err);
+        if (n > 0) return {ok, static_cast<std::size_t>(n), 0};
+        if (n == 0) return {again, 0, 0};
+        if (err == 0 || err == ECONNRESET) return {closed, 0, err};
+        return {failed, 0, err};
+    }
     if (!tls_) {
         const long n = platform::RecvSocket(fd_, buffer, static_cast<long>(length));
         if (n > 0) return {ok, static_cast<std::size_t>(n), 0};
@@ -47,6 +81,13 @@ SessionChannel::Io SessionChannel::Recv(unsigned char* buffer, std::size_t lengt
 }
 
 SessionChannel::Io SessionChannel::Send(const unsigned char* data, std::size_t length) {
+    if (Streaming()) {
+        int err = 0;
+        const long n = loop_->StreamSend(stream_, data, length, err);
+        if (n > 0 || (n == 0 && length == 0)) return {ok, static_cast<std::size_t>(n), 0};
+        if (n == 0) return {again, 0, 0};
+        return {failed, 0, err};
+    }
     if (!tls_) {
         const long n = platform::SendSocket(fd_, data, static_cast<long>(length));
         if (n >= 0) return {ok, static_cast<std::size_t>(n), 0};
@@ -77,6 +118,9 @@ SessionChannel::Io SessionChannel::FromTls(const relay::TlsIo& io, relay::TlsIo:
 }
 
 void SessionChannel::Close() {
+    if (Streaming()) loop_->CloseStream(stream_);
+    stream_ = platform::EventLoop::kNoStream;
+    loop_ = nullptr;
     if (tls_) tls_->Shutdown();
     tls_.reset();
     fd_ = -1;

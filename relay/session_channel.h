@@ -12,6 +12,16 @@
 // update) or a write may have to receive before it can go on:
 // ReadWantsWrite and WriteWantsRead say so, and the session watches for that
 // readiness instead.
+//
+// On a loop with completion I/O (the io_uring engine) a plain connected
+// socket becomes a stream of the loop (StartStream): Recv hands out the
+// bytes a receive completion delivered (HasPending while some remain, as
+// under TLS), and Send hands a copy of the bytes to the stream, which sends
+// them behind what it already sends; it answers again once the stream holds
+// its bound, and the stream signals writability when room comes back. The
+// channel's interest then goes to the stream (Watch), and Close cancels the
+// stream's operations before the owner closes the descriptor. TLS channels
+// stay on readiness.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/event_loop.h"
 #include "relay/tls.h"
 
 class SessionChannel {
@@ -37,6 +48,18 @@ class SessionChannel {
 
     // The socket the channel reads and writes from now on, plain.
     void Attach(int fd);
+    // Makes the attached plain socket a stream of loop, signalled to
+    // handler under tag. False when the loop has no completion I/O, under
+    // TLS, or when no stream could be had: readiness then stays, and the
+    // descriptor's registration (Add) is the owner's. remove: the
+    // descriptor is in the loop's epoll set and leaves it.
+    bool StartStream(platform::EventLoop& loop, platform::EventLoop::Handler& handler, int tag,
+                     bool remove);
+    bool Streaming() const { return stream_ != platform::EventLoop::kNoStream; }
+    // What the socket is watched for: the stream's interest, or the epoll
+    // set's (Modify of a descriptor already added).
+    bool Watch(platform::EventLoop& loop, platform::EventLoop::Handler& handler, int tag,
+               std::uint32_t events);
     // Puts TLS over the attached socket; the handshake is to follow. False
     // when OpenSSL could not make the connection.
     bool StartTls(const relay::TlsContext& context, const std::string& peerAddress = "");
@@ -50,11 +73,17 @@ class SessionChannel {
     Io Recv(unsigned char* buffer, std::size_t length);
     Io Send(const unsigned char* data, std::size_t length);
     static Io FromTls(const relay::TlsIo& io, relay::TlsIo::Status opposite, bool& crossed);
-    bool HasPending() const { return tls_ != nullptr && tls_->HasPending(); }
+    bool HasPending() const {
+        return tls_ != nullptr ? tls_->HasPending() : Streaming() && loop_->StreamPending(stream_);
+    }
     // Under TLS: the last read could not go on before sending, the last
     // write before receiving. Always false on a plain channel.
     bool ReadWantsWrite() const { return readWantsWrite_; }
     bool WriteWantsRead() const { return writeWantsRead_; }
+    // A stream's send failed after Send had taken its bytes: the next Send
+    // fails with its error, and the owner should make one (of no bytes) to
+    // learn of it. Always false on readiness.
+    bool SendFailed() const { return Streaming() && loop_->StreamSendError(stream_) != 0; }
 
     // Sends close_notify if TLS is up and the socket takes it now, and
     // forgets the socket.
@@ -62,6 +91,8 @@ class SessionChannel {
 
   private:
     int fd_ = -1;
+    platform::EventLoop* loop_ = nullptr;
+    platform::EventLoop::StreamId stream_ = platform::EventLoop::kNoStream;
     std::unique_ptr<relay::TlsConnection> tls_;
     bool readWantsWrite_ = false;
     bool writeWantsRead_ = false;

@@ -16,6 +16,7 @@ namespace {
 struct Pool {
     std::mutex lock;
     int configured = 0;
+    platform::LoopEngine engine = platform::LoopEngine::automatic;
     std::vector<std::unique_ptr<SessionLoop>> loops;
     std::atomic<std::size_t> started{0};
     std::atomic<std::size_t> next{0};
@@ -46,7 +47,7 @@ bool StartLoops() {
         g_Pool.configured > 0 ? static_cast<std::size_t>(g_Pool.configured) : OnlineCpus();
     int err = 0;
     for (std::size_t i = 0; i < wanted; ++i) {
-        auto slot = std::make_unique<SessionLoop>();
+        auto slot = std::make_unique<SessionLoop>(g_Pool.engine);
         // The traces of one pass are appended together when it ends.
         slot->loop.SetPassHooks([] { CEventosFile::BeginBatch(); },
                                 [] { g_EventosFile.EndBatch(); });
@@ -54,6 +55,14 @@ bool StartLoops() {
             err = errno;
             break;
         }
+        // A ring asked for by name and refused is said once; the loops run
+        // on epoll. Under auto the refusal is the expected case of an older
+        // kernel and goes unsaid.
+        if (i == 0 && g_Pool.engine == platform::LoopEngine::io_uring &&
+            slot->loop.Engine() != platform::LoopEngine::io_uring)
+            LogEvento(g_EventosFile, kMainLogIndex,
+                      "m_Motor=io_uring NO DISPONIBLE: %s (ERROR %d); SE USA epoll",
+                      slot->loop.EngineRefusal().c_str(), slot->loop.EngineRefusalError());
         // Each loop counts into a block of the lines' counters of its own
         // (line_stats.h); the first block is the other threads'.
         const unsigned shard = static_cast<unsigned>(i + 1);
@@ -65,8 +74,9 @@ bool StartLoops() {
                   err);
         return false;
     }
-    LogEvento(g_EventosFile, kMainLogIndex, "Bucles de eventos: %d (epoll)",
-              static_cast<int>(g_Pool.loops.size()));
+    LogEvento(g_EventosFile, kMainLogIndex, "Bucles de eventos: %d (%s)",
+              static_cast<int>(g_Pool.loops.size()),
+              platform::LoopEngineName(g_Pool.loops.front()->loop.Engine()));
     g_Pool.started.store(g_Pool.loops.size(), std::memory_order_release);
     return true;
 }
@@ -94,9 +104,15 @@ void SessionLoop::SweepStops() {
 
 namespace SessionLoops {
 
-void Configure(int count) {
+void Configure(int count, platform::LoopEngine engine) {
     std::lock_guard<std::mutex> guard(g_Pool.lock);
     g_Pool.configured = count;
+    g_Pool.engine = engine;
+}
+
+platform::LoopEngine Engine() {
+    if (Count() == 0) return platform::LoopEngine::epoll;
+    return g_Pool.loops.front()->loop.Engine();
 }
 
 bool Start() {

@@ -31,6 +31,8 @@ class LoopSession {
 };
 
 struct SessionLoop {
+    explicit SessionLoop(platform::LoopEngine engine = platform::LoopEngine::epoll)
+        : loop(engine) {}
     platform::EventLoop loop;
     std::vector<LoopSession*> sessions;  // loop thread only
     // Where a session gathers what a pass's receives produced for the other side
@@ -51,9 +53,12 @@ struct SessionLoop {
 
 namespace SessionLoops {
 
-// The number of loops to run; 0 = one per online CPU. Only before the first
-// session starts; later calls change nothing.
-void Configure(int count);
+// The number of loops to run (0 = one per online CPU) and their engine
+// (m_Motor). Only before the first session starts; later calls change
+// nothing.
+void Configure(int count, platform::LoopEngine engine = platform::LoopEngine::automatic);
+// The engine of the running loops (epoll before they start).
+platform::LoopEngine Engine();
 // Starts the loops now (the main log names how many), rather than when the
 // first session needs one. False when not a single loop could be started.
 bool Start();

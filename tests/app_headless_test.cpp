@@ -133,7 +133,8 @@ protected:
     }
     // Once the lines are loaded the event loops start, one per online CPU.
     static std::string LoopsRecord() {
-        return "Bucles de eventos: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " (epoll)";
+        return "Bucles de eventos: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " (" +
+               test::AutomaticEngineName() + ")";
     }
     std::string GuardName(const std::string& display) const {
         return "qorvex-" + std::to_string(getuid()) + "-" + display;

@@ -356,7 +356,9 @@ TEST_F(ReloadTest, ThreadCountNeedsARestartAndTheLevelIsAppliedLive) {
     EXPECT_NE(std::find(log.begin(), log.end(),
                         "RECARGA: m_Hilos: requiere reiniciar (el fichero dice 3, sigue 1)"),
               log.end());
-    EXPECT_EQ(std::count(log.begin(), log.end(), "Bucles de eventos: 1 (epoll)"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "Bucles de eventos: 1 (" + test::AutomaticEngineName() + ")"),
+              1);
     EXPECT_EQ(ReadRegister(master, 5), 1005);
     EXPECT_TRUE(test::WaitFor([&] {
         return LineLog(0).find("SESSION RX(12)") != std::string::npos;

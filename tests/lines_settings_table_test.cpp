@@ -96,7 +96,7 @@ TEST(SettingsTableTest, EveryStrictDefaultIsInItsRange) {
                     << value;
                 break;
             case KeyType::choice:
-                EXPECT_NE(std::string(key.choices).find(value), std::string::npos);
+                EXPECT_EQ(SettingChoice(key, value), value);
                 break;
             case KeyType::text:
             case KeyType::list:

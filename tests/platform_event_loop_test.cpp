@@ -41,6 +41,10 @@ namespace {
 using platform::EventLoop;
 using Ready = std::array<std::uint32_t, EventLoop::kMaxTags>;
 
+// Every test runs on both engines: the loop's behaviour must not depend on
+// which one carries it.
+class EventLoopTest : public testing::TestWithParam<platform::LoopEngine> {};
+
 // What is due comes within this time; the deadline only bounds a failing test.
 constexpr int kDeadlineMs = 5000;
 
@@ -86,7 +90,7 @@ struct SocketPair {
     bool Valid() const { return ours >= 0; }
     bool PeerSends() const {
         const char byte = 'p';
-        return write(theirs, &byte, 1) == 1;
+        return send(theirs, &byte, 1, MSG_NOSIGNAL) == 1;  // also to a side that is gone
     }
     void Drain() const {
         char buffer[64];
@@ -110,7 +114,7 @@ class RecordingHandler final : public EventLoop::Handler {
     }
 };
 
-TEST(EventLoop, AHandlerGetsAllItsReadySocketsInOneDispatch) {
+TEST_P(EventLoopTest, AHandlerGetsAllItsReadySocketsInOneDispatch) {
     // Two handlers with two sockets each, all readable before the pass: each
     // handler is called once with both of its tags set and nothing else. The
     // tags include 0 and 7, the ends of the bits that carry them; tag 7 also
@@ -119,8 +123,9 @@ TEST(EventLoop, AHandlerGetsAllItsReadySocketsInOneDispatch) {
     for (const SocketPair* pair : {&a0, &a7, &b3, &b4}) ASSERT_TRUE(pair->Valid());
     RecordingHandler first;
     RecordingHandler second;
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
     first.onDispatch = [&](const Ready&) {
         a0.Drain();
@@ -155,7 +160,7 @@ TEST(EventLoop, AHandlerGetsAllItsReadySocketsInOneDispatch) {
     EXPECT_EQ(second.calls[0], secondExpected);
 }
 
-TEST(EventLoop, ReadinessIsReportedEachPassUntilTheRegistrationDropsIt) {
+TEST_P(EventLoopTest, ReadinessIsReportedEachPassUntilTheRegistrationDropsIt) {
     // A socket that stays readable is dispatched again pass after pass; once
     // its registration no longer asks for input (or its descriptor is closed,
     // which is how a session leaves the set) it is not dispatched again,
@@ -166,8 +171,9 @@ TEST(EventLoop, ReadinessIsReportedEachPassUntilTheRegistrationDropsIt) {
         SocketPair pair;
         ASSERT_TRUE(pair.Valid());
         RecordingHandler handler;
-        EventLoop loop;
+        EventLoop loop(GetParam());
         ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+        ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
         ASSERT_TRUE(pair.PeerSends());
         bool added = false;
@@ -207,7 +213,7 @@ TEST(EventLoop, ReadinessIsReportedEachPassUntilTheRegistrationDropsIt) {
     }
 }
 
-TEST(EventLoop, AHandlerMayEndInsideItsOwnDispatch) {
+TEST_P(EventLoopTest, AHandlerMayEndInsideItsOwnDispatch) {
     // The session's way of ending: in its Dispatch it disarms its timer,
     // closes its socket and frees itself; the loop must not touch it again
     // and goes on serving the others.
@@ -230,8 +236,9 @@ TEST(EventLoop, AHandlerMayEndInsideItsOwnDispatch) {
     SocketPair other;
     ASSERT_TRUE(other.Valid());
     RecordingHandler survivor;
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
     bool added = false;
     ASSERT_TRUE(RunOnLoop(loop, [&] {
@@ -270,7 +277,7 @@ class RecordingTimer final : public platform::LoopTimer {
     }
 };
 
-TEST(EventLoop, TimersFireInDeadlineOrderNoEarlierThanTheirDeadline) {
+TEST_P(EventLoopTest, TimersFireInDeadlineOrderNoEarlierThanTheirDeadline) {
     // Armed out of order, each a few milliseconds apart in the future: the
     // loop sleeps until each is due, with no other traffic to wake it.
     constexpr int kTimers = 4;
@@ -279,8 +286,9 @@ TEST(EventLoop, TimersFireInDeadlineOrderNoEarlierThanTheirDeadline) {
     std::atomic<int> firedCount{0};
     RecordingTimer timers[kTimers];
     std::int64_t deadlines[kTimers] = {};
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
     ASSERT_TRUE(RunOnLoop(loop, [&] {
         for (int i = 0; i < kTimers; ++i) {
@@ -304,15 +312,16 @@ TEST(EventLoop, TimersFireInDeadlineOrderNoEarlierThanTheirDeadline) {
     }
 }
 
-TEST(EventLoop, AnEarlierTimerShortensTheWaitAlreadyUnderWay) {
+TEST_P(EventLoopTest, AnEarlierTimerShortensTheWaitAlreadyUnderWay) {
     // The loop sleeps towards a far deadline; a timer armed meanwhile for a
     // near one must fire at its own time, not after the far one.
     std::vector<std::pair<int, std::int64_t>> fired;
     std::atomic<int> firedCount{0};
     RecordingTimer far;
     RecordingTimer near;
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
     for (RecordingTimer* timer : {&far, &near}) {
         timer->fired = &fired;
         timer->loop = &loop;
@@ -336,7 +345,7 @@ TEST(EventLoop, AnEarlierTimerShortensTheWaitAlreadyUnderWay) {
     EXPECT_FALSE(far.Armed());
 }
 
-TEST(EventLoop, TimersMoveAndLeaveWithinTheirPass) {
+TEST_P(EventLoopTest, TimersMoveAndLeaveWithinTheirPass) {
     // All deadlines are already past, so every timer left armed fires in the
     // next pass, in deadline order:
     //   A  -90                fires first
@@ -349,8 +358,9 @@ TEST(EventLoop, TimersMoveAndLeaveWithinTheirPass) {
     std::vector<std::pair<int, std::int64_t>> fired;
     std::atomic<int> firedCount{0};
     RecordingTimer timers[kCount];
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
     for (int i = 0; i < kCount; ++i) {
         timers[i].id = i;
         timers[i].fired = &fired;
@@ -386,7 +396,7 @@ TEST(EventLoop, TimersMoveAndLeaveWithinTheirPass) {
     for (int i = 0; i < kCount; ++i) EXPECT_FALSE(timers[i].Armed()) << "timer " << i;
 }
 
-TEST(EventLoop, RandomArmsMovesAndDisarmsKeepTheHeapInOrder) {
+TEST_P(EventLoopTest, RandomArmsMovesAndDisarmsKeepTheHeapInOrder) {
     // Many timers armed, moved earlier and later and disarmed in a fixed
     // pseudo-random sequence, all with distinct past deadlines: they fire in
     // one pass, exactly the ones still armed, each once, in the order of
@@ -398,8 +408,9 @@ TEST(EventLoop, RandomArmsMovesAndDisarmsKeepTheHeapInOrder) {
     std::vector<RecordingTimer> timers(kTimers);
     std::vector<std::int64_t> finalDeadline(kTimers, 0);
     std::vector<bool> armed(kTimers, false);
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
     ASSERT_TRUE(RunOnLoop(loop, [&] {
         // Distinct deadlines from a shuffled range, all before now; each
@@ -448,7 +459,7 @@ TEST(EventLoop, RandomArmsMovesAndDisarmsKeepTheHeapInOrder) {
     for (int i = 0; i < kTimers; ++i) EXPECT_FALSE(timers[i].Armed()) << "timer " << i;
 }
 
-TEST(EventLoop, PostedTasksRunOnceOnTheLoopInEachThreadsOrder) {
+TEST_P(EventLoopTest, PostedTasksRunOnceOnTheLoopInEachThreadsOrder) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 1000;
     struct Record {
@@ -460,8 +471,9 @@ TEST(EventLoop, PostedTasksRunOnceOnTheLoopInEachThreadsOrder) {
     std::atomic<int> done{0};
     std::thread::id loopThread;
     platform::Signal go;
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
     ASSERT_TRUE(RunOnLoop(loop, [&] { loopThread = std::this_thread::get_id(); }));
 
     std::vector<std::thread> posters;
@@ -494,7 +506,7 @@ TEST(EventLoop, PostedTasksRunOnceOnTheLoopInEachThreadsOrder) {
     }
 }
 
-TEST(EventLoop, ATaskMayPostAnotherWhichRunsAfterIt) {
+TEST_P(EventLoopTest, ATaskMayPostAnotherWhichRunsAfterIt) {
     // A chain of tasks, each posting the next: every link runs once, after
     // the one that posted it has returned.
     constexpr int kLinks = 100;
@@ -502,8 +514,9 @@ TEST(EventLoop, ATaskMayPostAnotherWhichRunsAfterIt) {
     bool inside = false;
     bool nested = false;
     platform::Signal chainEnded;
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
     std::function<void(int)> link = [&](int n) {
         nested = nested || inside;
@@ -535,7 +548,7 @@ bool SleepsInFutex(pid_t tid) {
     return syscall.rfind(std::to_string(SYS_futex) + " ", 0) == 0;
 }
 
-TEST(EventLoop, StopRunsTheTasksStillQueuedAndJoins) {
+TEST_P(EventLoopTest, StopRunsTheTasksStillQueuedAndJoins) {
     // The loop is held inside a task while more are queued behind it, and is
     // let go only once Stop has queued its own request behind those and waits
     // in the join: Stop must run them all before it returns. The count is a
@@ -545,8 +558,9 @@ TEST(EventLoop, StopRunsTheTasksStillQueuedAndJoins) {
     int ran = 0;
     platform::Signal entered;
     platform::Signal gate;
-    EventLoop loop;
+    EventLoop loop(GetParam());
     ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_EQ(loop.Engine(), GetParam()) << loop.EngineRefusal();
 
     ASSERT_TRUE(loop.Post([&] {
         entered.Set();
@@ -569,5 +583,280 @@ TEST(EventLoop, StopRunsTheTasksStillQueuedAndJoins) {
     loop.Stop();
     EXPECT_EQ(ran, kQueued);
 }
+
+// ---------------------------------------------------------------------------
+// Streams: the io_uring engine's completion I/O for plain sockets.
+
+// Owns one stream: reads everything a readiness reports, records what came.
+// Loop thread only (read it from a task or after Stop).
+class StreamOwner final : public EventLoop::Handler {
+  public:
+    StreamOwner(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+    bool Open(std::uint32_t interest = EPOLLIN) {
+        id = loop_.OpenStream(fd_, this, 0);
+        if (id == EventLoop::kNoStream) return false;
+        loop_.StreamInterest(id, interest);
+        return true;
+    }
+    void Dispatch(const Ready& ready) override {
+        if (ready[0] & EPOLLOUT) ++writable;
+        if (ready[0] & EPOLLIN) ReadAll();
+        if (onDispatch) onDispatch(*this);
+    }
+    void ReadAll() {
+        unsigned char buffer[512];
+        for (;;) {
+            int err = 0;
+            const long n = loop_.StreamRecv(id, buffer, sizeof buffer, err);
+            if (n > 0) {
+                received.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0) {
+                ended = true;
+                error = err;
+            }
+            return;
+        }
+    }
+    // Sends copies of pattern bytes until the stream says "not now"; the
+    // count of bytes it took.
+    std::size_t SendUntilFull(std::size_t chunk) {
+        std::string bytes(chunk, '\0');
+        std::size_t taken = 0;
+        for (;;) {
+            for (std::size_t i = 0; i < chunk; ++i) bytes[i] = static_cast<char>((sent + i) % 251);
+            int err = 0;
+            const long n = loop_.StreamSend(
+                id, reinterpret_cast<const unsigned char*>(bytes.data()), chunk, err);
+            if (n <= 0) return taken;
+            sent += static_cast<std::size_t>(n);
+            taken += static_cast<std::size_t>(n);
+        }
+    }
+
+    EventLoop::StreamId id = EventLoop::kNoStream;
+    std::string received;
+    bool ended = false;
+    int error = 0;
+    int writable = 0;
+    std::size_t sent = 0;
+    std::function<void(StreamOwner&)> onDispatch;
+
+  private:
+    EventLoop& loop_;
+    int fd_;
+};
+
+class StreamTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(loop_.Start()) << std::strerror(errno);
+        if (loop_.Engine() != platform::LoopEngine::io_uring)
+            GTEST_SKIP() << "io_uring refused: " << loop_.EngineRefusal();
+    }
+    // Reads what the peer side has now, without waiting.
+    static std::string PeerReads(int fd) {
+        std::string all;
+        char buffer[4096];
+        long n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            all.append(buffer, static_cast<std::size_t>(n));
+        return all;
+    }
+    EventLoop loop_{platform::LoopEngine::io_uring};
+};
+
+// Bytes come as they were sent, larger ones through several of the ring's
+// buffers, and the peer's close is reported after them, again in every pass
+// that reads until it is taken.
+TEST_F(StreamTest, BytesArriveInOrderAndThenTheEnd) {
+    SocketPair pair;
+    ASSERT_TRUE(pair.Valid());
+    StreamOwner owner(loop_, pair.ours);
+    bool opened = false;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] { opened = owner.Open(); }));
+    ASSERT_TRUE(opened) << std::strerror(errno);
+    std::string expected;
+    for (std::size_t i = 0; i < 3 * EventLoop::kRingBufferSize + 17; ++i)
+        expected += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(write(pair.theirs, expected.data(), expected.size()),
+              static_cast<long>(expected.size()));
+    ASSERT_EQ(shutdown(pair.theirs, SHUT_WR), 0);
+    bool ended = false;
+    ASSERT_TRUE(
+        test::WaitFor([&] { return RunOnLoop(loop_, [&] { ended = owner.ended; }) && ended; }));
+    std::string received;
+    int error = -1;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] {
+        received = owner.received;
+        error = owner.error;
+        loop_.CloseStream(owner.id);
+    }));
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(error, 0);
+}
+
+// A peer that does not read: the stream takes sends up to its bound and then
+// says "not now", so the relay's memory does not grow; once the peer reads,
+// room is signalled and every byte arrives once, in order.
+TEST_F(StreamTest, APeerThatDoesNotReadStopsTheSendsAtTheBound) {
+    SocketPair pair;
+    ASSERT_TRUE(pair.Valid());
+    int small = 4096;
+    setsockopt(pair.theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    constexpr std::size_t kChunk = 1000;
+    StreamOwner owner(loop_, pair.ours);
+    std::size_t taken = 0;
+    bool opened = false;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] {
+        opened = owner.Open(EPOLLIN | EPOLLOUT);
+        if (opened) taken = owner.SendUntilFull(kChunk);
+    }));
+    ASSERT_TRUE(opened) << std::strerror(errno);
+    // Let the socket fill: the sends that wait for room stay in the stream.
+    ASSERT_TRUE(LetLoopPass(loop_, 5));
+    std::size_t more = 0;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] { more = owner.SendUntilFull(kChunk); }));
+    taken += more;
+    const std::size_t kernelRoom = 1024 * 1024;  // far above what two small buffers hold
+    EXPECT_GE(taken, EventLoop::kStreamSendBound);
+    EXPECT_LT(taken, EventLoop::kStreamSendBound + kChunk + kernelRoom);
+    int writableBefore = 0;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] { writableBefore = owner.writable; }));
+
+    std::string got;
+    const std::size_t total = taken;
+    ASSERT_TRUE(test::WaitFor([&] {
+        got += PeerReads(pair.theirs);
+        return got.size() >= total;
+    }));
+    ASSERT_EQ(got.size(), total);
+    bool inOrder = true;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        inOrder = inOrder && got[i] == static_cast<char>(i % 251);
+    EXPECT_TRUE(inOrder);
+    int writable = 0;
+    ASSERT_TRUE(test::WaitFor([&] {
+        return RunOnLoop(loop_, [&] { writable = owner.writable; }) && writable > writableBefore;
+    }));
+    ASSERT_TRUE(RunOnLoop(loop_, [&] { loop_.CloseStream(owner.id); }));
+}
+
+// A stream closed while its receive waits and its send is blocked, with the
+// peer still sending: its owner is freed at once, no completion reaches it
+// (the sanitizer build sees any that does), the socket is really closed, and
+// a new stream on the same descriptor number gets nothing of the old one.
+TEST_F(StreamTest, AClosedStreamsOperationsNeverReachItsOwnerOrTheNextOne) {
+    auto old = std::make_unique<SocketPair>();
+    ASSERT_TRUE(old->Valid());
+    auto owner = std::make_unique<StreamOwner>(loop_, old->ours);
+    bool opened = false;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] {
+        opened = owner->Open(EPOLLIN | EPOLLOUT);
+        owner->SendUntilFull(4096);
+    }));
+    ASSERT_TRUE(opened) << std::strerror(errno);
+    ASSERT_TRUE(LetLoopPass(loop_, 3));
+    const int number = old->ours;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] {
+        // The peer's bytes are on their way while the stream goes.
+        old->PeerSends();
+        loop_.CloseStream(owner->id);
+        close(old->ours);
+        old->ours = -1;
+        owner.reset();
+        old->PeerSends();
+    }));
+    // The number comes back for the next socket pair.
+    SocketPair next;
+    ASSERT_TRUE(next.Valid());
+    EXPECT_EQ(next.ours, number);
+    StreamOwner nextOwner(loop_, next.ours);
+    ASSERT_TRUE(RunOnLoop(loop_, [&] { opened = nextOwner.Open(EPOLLIN | EPOLLOUT); }));
+    ASSERT_TRUE(opened);
+    old->PeerSends();
+    ASSERT_TRUE(LetLoopPass(loop_, 5));
+    // The old socket is closed once the ring has let it go: its peer reads
+    // what had been sent, then the end.
+    bool closed = false;
+    ASSERT_TRUE(test::WaitFor([&] {
+        char buffer[4096];
+        const long n = read(old->theirs, buffer, sizeof buffer);
+        closed = n == 0;
+        return closed;
+    }));
+    EXPECT_EQ(PeerReads(next.theirs), "");
+    std::string nextReceived;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] {
+        nextReceived = nextOwner.received;
+        loop_.CloseStream(nextOwner.id);
+    }));
+    EXPECT_EQ(nextReceived, "");
+}
+
+// A thousand streams churn through the table: each answers its peer and is
+// closed in the same pass, its owner freed, while the peers keep writing.
+// Every peer gets exactly its own answer and then the end: the answer left
+// before the close, and nothing went to a descriptor number reused since.
+TEST_F(StreamTest, AThousandStreamsChurnAndEachPeerGetsOnlyItsOwnAnswer) {
+    constexpr int kRounds = 10;
+    constexpr int kPerRound = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<SocketPair>> pairs;
+        std::vector<std::unique_ptr<StreamOwner>> owners;
+        std::atomic<int> done{0};
+        for (int i = 0; i < kPerRound; ++i) {
+            pairs.push_back(std::make_unique<SocketPair>());
+            ASSERT_TRUE(pairs.back()->Valid());
+            owners.push_back(std::make_unique<StreamOwner>(loop_, pairs.back()->ours));
+            StreamOwner* owner = owners.back().get();
+            SocketPair* pair = pairs.back().get();
+            const std::string answer = "answer " + std::to_string(round * kPerRound + i);
+            owner->onDispatch = [this, pair, answer, &done, &owners, i](StreamOwner& self) {
+                if (self.received.empty()) return;
+                int err = 0;
+                loop_.StreamSend(self.id, reinterpret_cast<const unsigned char*>(answer.data()),
+                                 answer.size(), err);
+                loop_.CloseStream(self.id);
+                close(pair->ours);
+                pair->ours = -1;
+                done.fetch_add(1);
+                // Last: frees self, and this function with it.
+                owners[static_cast<std::size_t>(i)].reset();
+            };
+        }
+        bool opened = true;
+        ASSERT_TRUE(RunOnLoop(loop_, [&] {
+            for (auto& owner : owners) opened = opened && owner->Open();
+        }));
+        ASSERT_TRUE(opened) << std::strerror(errno);
+        for (auto& pair : pairs) {
+            pair->PeerSends();
+            pair->PeerSends();
+        }
+        ASSERT_TRUE(test::WaitFor([&] { return done.load() == kPerRound; }));
+        for (int i = 0; i < kPerRound; ++i) {
+            SocketPair& pair = *pairs[static_cast<std::size_t>(i)];
+            pair.PeerSends();  // to a stream that is gone
+            std::string got;
+            ASSERT_TRUE(test::WaitFor([&] {
+                char buffer[256];
+                const long n = read(pair.theirs, buffer, sizeof buffer);
+                if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+                return n == 0;
+            }));
+            EXPECT_EQ(got, "answer " + std::to_string(round * kPerRound + i));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EventLoopTest,
+                         testing::Values(platform::LoopEngine::epoll,
+                                         platform::LoopEngine::io_uring),
+                         [](const testing::TestParamInfo<platform::LoopEngine>& info) {
+                             return std::string(platform::LoopEngineName(info.param));
+                         });
 
 }  // namespace

@@ -178,7 +178,7 @@ class LoopsTest : public test::ListenerFixture {
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
-        SessionLoops::Configure(kLoops);
+        SessionLoops::Configure(kLoops, test::LoopEngine());
         ASSERT_TRUE(SessionLoops::Start());
         ASSERT_EQ(SessionLoops::Count(), static_cast<std::size_t>(kLoops));
     }
@@ -522,7 +522,7 @@ class ExhaustionTest : public ::testing::Test {
     std::unique_ptr<test::Child> StartRelay(int port, const std::vector<int>& devicePorts,
                                             int nofile = 0) {
         std::string ini = "[Opciones]\nm_IPPort=" + std::to_string(port) +
-                          "\nm_Hilos=" + std::to_string(kLoops) + "\n";
+                          "\nm_Hilos=" + std::to_string(kLoops) + "\n" + test::MotorKey();
         for (std::size_t n = 0; n < devicePorts.size(); ++n)
             ini += "[Linea" + std::to_string(n) + "]\nm_ListenIPAddress=127.0.0." +
                    std::to_string(n + 1) +

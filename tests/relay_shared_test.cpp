@@ -607,8 +607,9 @@ namespace fs = std::filesystem;
 class SharedDescriptorTest : public ::testing::Test {
   protected:
     std::unique_ptr<test::Child> StartRelay(int port, int devicePort) {
-        relay_.WriteIni("[Opciones]\nm_IPPort=" + std::to_string(port) +
-                        "\nm_Hilos=1\n[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
+        relay_.WriteIni("[Opciones]\nm_IPPort=" + std::to_string(port) + "\nm_Hilos=1\n" +
+                        test::MotorKey() +
+                        "[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
                         "m_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
                         std::to_string(devicePort) +
                         "\nm_Conexion=1\nm_ModoDesarrollo=2\nm_TiempoInactividad=60000\n"

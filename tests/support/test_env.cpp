@@ -106,4 +106,22 @@ int OpenDescriptorCount() {
     return count;
 }
 
+namespace {
+platform::LoopEngine g_LoopEngine = platform::LoopEngine::epoll;
+}  // namespace
+
+platform::LoopEngine LoopEngine() {
+    return g_LoopEngine;
+}
+
+std::string AutomaticEngineName() {
+    platform::EventLoop probe(platform::LoopEngine::automatic);
+    if (!probe.Start()) return "epoll";
+    return platform::LoopEngineName(probe.Engine());
+}
+
+void SetLoopEngine(platform::LoopEngine engine) {
+    g_LoopEngine = engine;
+}
+
 }  // namespace test

@@ -8,7 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/event_loop.h"
+
 namespace test {
+
+// The event loops' engine of this run (engine_main.cpp; epoll by default),
+// and its m_Motor word for the INI of a relay the test starts.
+platform::LoopEngine LoopEngine();
+void SetLoopEngine(platform::LoopEngine engine);
+// The engine m_Motor=auto takes on this kernel ("epoll" or "io_uring").
+std::string AutomaticEngineName();
+inline std::string MotorKey() {
+    return std::string("m_Motor=") + platform::LoopEngineName(LoopEngine()) + "\n";
+}
 
 class TempDir {
 public:

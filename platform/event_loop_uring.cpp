@@ -1,0 +1,649 @@
+// The io_uring engine of the event loop.
+//
+// One ring per loop, made and probed at Start: the ring itself, the
+// opcodes the loop uses, and a multishot receive through a provided-buffer
+// ring on a socket pair, which shows that this kernel delivers what the
+// streams rely on. Whatever fails there is the refusal, and the loop runs
+// on epoll instead.
+//
+// A pass: submit what the last pass queued and wait in the same
+// io_uring_enter (with the earliest timer's timeout), then take every
+// completion: the wake descriptor's read (the tasks are due), the epoll
+// set's poll (readiness of the descriptors registered with Add, read with
+// one epoll_wait that does not block), and the streams' receives and sends,
+// each gathered as readiness of its handler. Then the handlers are
+// dispatched, the timers fired and the tasks run as on epoll.
+//
+// The table of streams. An operation's user_data holds its kind, the
+// entry's index and the entry's generation, never a pointer: when a stream
+// is closed its entry stays until the ring has given back every operation
+// it had (each receive and send ends with a completion, cancelled or not),
+// and only then is its generation raised and the entry reused. A completion
+// of a closed entry is dropped, and signals deferred to the next pass carry
+// the generation too. The send buffer of an entry lives in the entry, so it
+// outlives the stream's owner until its completion.
+//
+// Memory: the buffer ring is the loop's (kRingBuffers of kRingBufferSize);
+// a receive's bytes are copied out into their stream at once and the buffer
+// is given back, so an idle stream holds no buffer, and its entry holds
+// storage only while bytes wait to be read or to be sent. Back-pressure: a
+// stream's receive is cancelled when its owner stops reading (its interest
+// loses EPOLLIN) or when kStreamRecvBound bytes wait unread, so the peer's
+// further bytes wait in the kernel and its window closes; sends are taken
+// up to kStreamSendBound, and the owner keeps the rest.
+#include <liburing.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "platform/event_loop.h"
+
+namespace platform {
+
+namespace {
+
+constexpr unsigned kSubmissionEntries = 256;
+constexpr unsigned kCompletionEntries = 8192;
+constexpr unsigned short kBufferGroup = 0;
+
+enum Kind : std::uint64_t {
+    kWake = 1,
+    kEpoll = 2,
+    kRecv = 3,
+    kSend = 4,
+    kIgnored = 5,  // cancels
+    kProbe = 6,
+};
+
+std::uint64_t UserData(Kind kind, std::uint32_t index, std::uint32_t generation) {
+    return (static_cast<std::uint64_t>(kind) << 56) |
+           (static_cast<std::uint64_t>(generation & 0xFFFFFF) << 32) | index;
+}
+Kind KindOf(std::uint64_t data) {
+    return static_cast<Kind>(data >> 56);
+}
+std::uint32_t IndexOf(std::uint64_t data) {
+    return static_cast<std::uint32_t>(data);
+}
+std::uint32_t GenerationOf(std::uint64_t data) {
+    return static_cast<std::uint32_t>(data >> 32) & 0xFFFFFF;
+}
+
+}  // namespace
+
+// One stream of the table.
+struct EventLoop::Stream {
+    int fd = -1;
+    Handler* handler = nullptr;
+    int tag = 0;
+    std::uint32_t generation = 1;
+    std::uint32_t interest = 0;
+    bool live = false;            // open, its owner alive
+    bool recvArmed = false;       // a multishot receive is in the ring
+    bool recvCancelling = false;  // and its cancel too
+    bool sendArmed = false;       // a send is in the ring
+    bool ended = false;           // the peer's orderly close came
+    int error = 0;                // the first error of a receive
+    int sendError = 0;            // the first error of a send
+    // Bytes received and not read yet, and where each receive's bytes end:
+    // a read hands out at most one receive, as a recv on the socket would
+    // have when the bytes came apart.
+    std::vector<unsigned char> in;
+    std::size_t inBegin = 0;
+    std::vector<std::size_t> inEnds;
+    // The send in the ring (from `sent` on) and what waits behind it.
+    std::vector<unsigned char> sending;
+    std::size_t sent = 0;
+    std::vector<unsigned char> queued;
+
+    std::size_t InSize() const { return in.size() - inBegin; }
+    std::size_t OutSize() const { return sending.size() - sent + queued.size(); }
+};
+
+struct EventLoop::Ring {
+    io_uring ring{};
+    bool ringMade = false;
+    io_uring_buf_ring* buffers = nullptr;  // the ring of buffer ids
+    std::size_t buffersBytes = 0;
+    unsigned char* storage = nullptr;  // kRingBuffers buffers of kRingBufferSize
+    std::uint64_t wakeValue = 0;
+    std::vector<Stream> streams;
+    std::vector<std::uint32_t> freeEntries;
+    // Signals for the next pass: (entry, generation, bits).
+    struct Deferred {
+        std::uint32_t index;
+        std::uint32_t generation;
+        std::uint32_t events;
+    };
+    std::vector<Deferred> deferred;
+    std::vector<Deferred> delivering;
+    // Entries whose receive ended and may have to be armed again.
+    std::vector<std::uint32_t> rearm;
+
+    ~Ring() {
+        if (ringMade) io_uring_queue_exit(&ring);
+        if (buffers) munmap(buffers, buffersBytes);
+        delete[] storage;
+    }
+
+    io_uring_sqe* Sqe() {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        if (sqe == nullptr) {
+            // The queue is full: what is in it goes now, in order.
+            io_uring_submit(&ring);
+            sqe = io_uring_get_sqe(&ring);
+        }
+        return sqe;
+    }
+    void GiveBack(unsigned id) {
+        io_uring_buf_ring_add(buffers, storage + std::size_t{id} * kRingBufferSize, kRingBufferSize,
+                              static_cast<unsigned short>(id), io_uring_buf_ring_mask(kRingBuffers),
+                              0);
+        io_uring_buf_ring_advance(buffers, 1);
+    }
+    // A closed entry whose operations have all come back: its generation
+    // moves on (24 bits, never 0), so that nothing that named it matches.
+    void Retire(std::uint32_t index) {
+        Stream& s = streams[index];
+        s.generation = (s.generation + 1) & 0xFFFFFF;
+        if (s.generation == 0) s.generation = 1;
+        std::vector<unsigned char>().swap(s.sending);
+        s.sent = 0;
+        freeEntries.push_back(index);
+    }
+    // The stream's multishot receive goes (its last completion says when).
+    void CancelRecv(std::uint32_t index) {
+        Stream& s = streams[index];
+        if (!s.recvArmed || s.recvCancelling) return;
+        io_uring_sqe* sqe = Sqe();
+        io_uring_prep_cancel64(sqe, UserData(kRecv, index, s.generation), 0);
+        io_uring_sqe_set_data64(sqe, UserData(kIgnored, index, s.generation));
+        s.recvCancelling = true;
+    }
+    bool Valid(std::uint32_t index, std::uint32_t generation) const {
+        return index < streams.size() && streams[index].generation == generation;
+    }
+};
+
+EventLoop::EventLoop(LoopEngine wanted) : wanted_(wanted) {}
+
+EventLoop::~EventLoop() {
+    Stop();
+}
+
+// The ring, its buffer ring and the probe. On failure refusal_ says what
+// was refused and refusalError_ the errno; nothing of the ring is left.
+bool EventLoop::StartRing() {
+    auto refuse = [this](const char* what, int err) {
+        refusal_ = what;
+        refusalError_ = err;
+        ring_.reset();
+        return false;
+    };
+    ring_.reset(new (std::nothrow) Ring);
+    if (!ring_) return refuse("sin memoria", ENOMEM);
+    Ring& r = *ring_;
+    io_uring_params params{};
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN |
+                   IORING_SETUP_TASKRUN_FLAG;
+    params.cq_entries = kCompletionEntries;
+    int rc = io_uring_queue_init_params(kSubmissionEntries, &r.ring, &params);
+    if (rc == -EINVAL) {
+        params = {};
+        params.flags = IORING_SETUP_CQSIZE;
+        params.cq_entries = kCompletionEntries;
+        rc = io_uring_queue_init_params(kSubmissionEntries, &r.ring, &params);
+    }
+    if (rc < 0) return refuse("io_uring_queue_init", -rc);
+    r.ringMade = true;
+    // The wait with a timeout must be one call, and no completion may be
+    // lost when the completion queue is full.
+    if (!(params.features & IORING_FEAT_EXT_ARG) || !(params.features & IORING_FEAT_NODROP))
+        return refuse("io_uring sin IORING_FEAT_EXT_ARG/NODROP", EOPNOTSUPP);
+    io_uring_probe* probe = io_uring_get_probe_ring(&r.ring);
+    if (probe == nullptr) return refuse("io_uring_get_probe", ENOMEM);
+    bool supported = true;
+    for (int op : {IORING_OP_READ, IORING_OP_POLL_ADD, IORING_OP_RECV, IORING_OP_SEND,
+                   IORING_OP_ASYNC_CANCEL})
+        supported = supported && io_uring_opcode_supported(probe, op);
+    io_uring_free_probe(probe);
+    if (!supported) return refuse("io_uring_get_probe: operacion no disponible", EOPNOTSUPP);
+
+    // The buffer ring.
+    r.buffersBytes = sizeof(io_uring_buf) * kRingBuffers;
+    void* mapped =
+        mmap(nullptr, r.buffersBytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+    if (mapped == MAP_FAILED) return refuse("mmap", errno);
+    r.buffers = static_cast<io_uring_buf_ring*>(mapped);
+    r.storage = new (std::nothrow) unsigned char[std::size_t{kRingBuffers} * kRingBufferSize];
+    if (r.storage == nullptr) return refuse("sin memoria", ENOMEM);
+    io_uring_buf_ring_init(r.buffers);
+    io_uring_buf_reg reg{};
+    reg.ring_addr = reinterpret_cast<std::uintptr_t>(r.buffers);
+    reg.ring_entries = kRingBuffers;
+    reg.bgid = kBufferGroup;
+    rc = io_uring_register_buf_ring(&r.ring, &reg, 0);
+    if (rc < 0) return refuse("io_uring_register_buf_ring", -rc);
+    for (unsigned id = 0; id < kRingBuffers; ++id) r.GiveBack(id);
+
+    // A multishot receive on a socket pair must deliver a byte through the
+    // buffer ring and stay armed.
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return refuse("socketpair", errno);
+    io_uring_sqe* sqe = io_uring_get_sqe(&r.ring);
+    io_uring_prep_recv_multishot(sqe, pair[0], nullptr, 0, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = kBufferGroup;
+    io_uring_sqe_set_data64(sqe, UserData(kProbe, 0, 0));
+    const char byte = 'x';
+    int err = 0;
+    bool delivered = false;
+    if (io_uring_submit(&r.ring) < 0 || write(pair[1], &byte, 1) != 1) err = errno;
+    io_uring_cqe* cqe = nullptr;
+    if (err == 0) {
+        __kernel_timespec limit{};
+        limit.tv_sec = 2;
+        rc = io_uring_wait_cqe_timeout(&r.ring, &cqe, &limit);
+        if (rc < 0) {
+            err = -rc;
+        } else {
+            delivered = cqe->res == 1 && (cqe->flags & IORING_CQE_F_BUFFER) &&
+                        (cqe->flags & IORING_CQE_F_MORE);
+            err = cqe->res < 0 ? -cqe->res : 0;
+            if (cqe->flags & IORING_CQE_F_BUFFER) r.GiveBack(cqe->flags >> IORING_CQE_BUFFER_SHIFT);
+            io_uring_cqe_seen(&r.ring, cqe);
+        }
+    }
+    // The receive is cancelled and its last completion taken before the
+    // pair goes.
+    sqe = io_uring_get_sqe(&r.ring);
+    io_uring_prep_cancel64(sqe, UserData(kProbe, 0, 0), 0);
+    io_uring_sqe_set_data64(sqe, UserData(kIgnored, 0, 0));
+    io_uring_submit(&r.ring);
+    for (int waited = 0; waited < 2;) {
+        __kernel_timespec limit{};
+        limit.tv_sec = 2;
+        if (io_uring_wait_cqe_timeout(&r.ring, &cqe, &limit) < 0) break;
+        const bool last = KindOf(cqe->user_data) == kIgnored ||
+                          (KindOf(cqe->user_data) == kProbe && !(cqe->flags & IORING_CQE_F_MORE));
+        if (cqe->flags & IORING_CQE_F_BUFFER) r.GiveBack(cqe->flags >> IORING_CQE_BUFFER_SHIFT);
+        io_uring_cqe_seen(&r.ring, cqe);
+        if (last) ++waited;
+    }
+    close(pair[0]);
+    close(pair[1]);
+    if (!delivered) return refuse("recepcion multishot", err != 0 ? err : EOPNOTSUPP);
+
+    // The wake descriptor's read and the epoll set's poll wait in the ring.
+    sqe = r.Sqe();
+    io_uring_prep_read(sqe, wakeFd_, &r.wakeValue, sizeof r.wakeValue, 0);
+    io_uring_sqe_set_data64(sqe, UserData(kWake, 0, 0));
+    sqe = r.Sqe();
+    io_uring_prep_poll_add(sqe, epollFd_, POLLIN);
+    io_uring_sqe_set_data64(sqe, UserData(kEpoll, 0, 0));
+    return true;
+}
+
+void EventLoop::StopRing() {
+    // Exiting the ring cancels whatever it still holds and waits for it,
+    // before the buffers go.
+    ring_.reset();
+}
+
+EventLoop::StreamId EventLoop::OpenStream(int fd, Handler* handler, int tag) {
+    if (!ring_) {
+        errno = EOPNOTSUPP;
+        return kNoStream;
+    }
+    Ring& r = *ring_;
+    std::uint32_t index;
+    if (!r.freeEntries.empty()) {
+        index = r.freeEntries.back();
+        r.freeEntries.pop_back();
+    } else {
+        try {
+            r.streams.emplace_back();
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+            return kNoStream;
+        }
+        index = static_cast<std::uint32_t>(r.streams.size() - 1);
+    }
+    Stream& s = r.streams[index];
+    s.fd = fd;
+    s.handler = handler;
+    s.tag = tag;
+    s.live = true;
+    s.interest = 0;
+    s.ended = false;
+    s.error = 0;
+    s.sendError = 0;
+    return (static_cast<StreamId>(s.generation) << 32) | index;
+}
+
+namespace {
+
+std::uint32_t StreamIndex(EventLoop::StreamId id) {
+    return static_cast<std::uint32_t>(id);
+}
+std::uint32_t StreamGeneration(EventLoop::StreamId id) {
+    return static_cast<std::uint32_t>(id >> 32);
+}
+
+}  // namespace
+
+void EventLoop::StreamInterest(StreamId id, std::uint32_t events) {
+    if (!ring_ || !ring_->Valid(StreamIndex(id), StreamGeneration(id))) return;
+    Ring& r = *ring_;
+    const std::uint32_t index = StreamIndex(id);
+    Stream& s = r.streams[index];
+    if (!s.live) return;
+    const bool wasReading = (s.interest & EPOLLIN) != 0;
+    const bool wasWriting = (s.interest & EPOLLOUT) != 0;
+    s.interest = events;
+    if (events & EPOLLIN) {
+        if (!s.recvArmed && !s.ended && s.error == 0) r.rearm.push_back(index);
+        // Bytes that wait, the end or an error are reported as the
+        // readiness a level-triggered wait would report.
+        if (!wasReading && (s.InSize() > 0 || s.ended || s.error != 0))
+            r.deferred.push_back({index, s.generation, EPOLLIN});
+    } else {
+        // Not read now: the receive goes, so that the peer's bytes wait in
+        // the kernel (and the peer's window closes) rather than here.
+        r.CancelRecv(index);
+    }
+    if ((events & EPOLLOUT) && !wasWriting && s.OutSize() < kStreamSendBound)
+        r.deferred.push_back({index, s.generation, EPOLLOUT});
+}
+
+long EventLoop::StreamRecv(StreamId id, unsigned char* buffer, std::size_t length, int& error) {
+    error = 0;
+    if (!ring_ || !ring_->Valid(StreamIndex(id), StreamGeneration(id))) {
+        error = EBADF;
+        return -1;
+    }
+    Stream& s = ring_->streams[StreamIndex(id)];
+    const std::size_t waiting = s.InSize();
+    if (waiting > 0) {
+        const std::size_t received = s.inEnds.front() - s.inBegin;
+        const std::size_t n = received < length ? received : length;
+        std::memcpy(buffer, s.in.data() + s.inBegin, n);
+        s.inBegin += n;
+        if (s.inBegin == s.inEnds.front()) s.inEnds.erase(s.inEnds.begin());
+        if (s.inBegin == s.in.size()) {
+            std::vector<unsigned char>().swap(s.in);
+            std::vector<std::size_t>().swap(s.inEnds);
+            s.inBegin = 0;
+        }
+        if (!s.recvArmed && s.InSize() < kStreamRecvBound) ring_->rearm.push_back(StreamIndex(id));
+        // Level-triggered: what is left (bytes, the end, an error) is
+        // reported in the next pass unless it is read in this one.
+        if ((s.InSize() > 0 || s.ended || s.error != 0) && (s.interest & EPOLLIN))
+            ring_->deferred.push_back({StreamIndex(id), s.generation, EPOLLIN});
+        return static_cast<long>(n);
+    }
+    if (s.ended) return -1;
+    if (s.error != 0) {
+        error = s.error;
+        return -1;
+    }
+    return 0;
+}
+
+int EventLoop::StreamSendError(StreamId id) const {
+    if (!ring_ || !ring_->Valid(StreamIndex(id), StreamGeneration(id))) return 0;
+    return ring_->streams[StreamIndex(id)].sendError;
+}
+
+bool EventLoop::StreamPending(StreamId id) const {
+    return ring_ && ring_->Valid(StreamIndex(id), StreamGeneration(id)) &&
+           ring_->streams[StreamIndex(id)].InSize() > 0;
+}
+
+long EventLoop::StreamSend(StreamId id, const unsigned char* data, std::size_t length, int& error) {
+    error = 0;
+    if (!ring_ || !ring_->Valid(StreamIndex(id), StreamGeneration(id))) {
+        error = EBADF;
+        return -1;
+    }
+    Ring& r = *ring_;
+    const std::uint32_t index = StreamIndex(id);
+    Stream& s = r.streams[index];
+    if (s.sendError != 0) {
+        error = s.sendError;
+        return -1;
+    }
+    if (length == 0 || s.OutSize() >= kStreamSendBound) return 0;
+    try {
+        std::vector<unsigned char>& into = s.sendArmed ? s.queued : s.sending;
+        into.insert(into.end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+        return -1;
+    }
+    if (!s.sendArmed) {
+        io_uring_sqe* sqe = r.Sqe();
+        io_uring_prep_send(sqe, s.fd, s.sending.data(), s.sending.size(), MSG_NOSIGNAL);
+        io_uring_sqe_set_data64(sqe, UserData(kSend, index, s.generation));
+        s.sendArmed = true;
+    }
+    return static_cast<long>(length);
+}
+
+void EventLoop::CloseStream(StreamId id) {
+    if (!ring_ || !ring_->Valid(StreamIndex(id), StreamGeneration(id))) return;
+    Ring& r = *ring_;
+    const std::uint32_t index = StreamIndex(id);
+    Stream& s = r.streams[index];
+    if (!s.live) return;
+    s.live = false;
+    s.handler = nullptr;
+    s.interest = 0;
+    r.CancelRecv(index);
+    if (s.sendArmed) {
+        // A send the socket takes at once still goes (it comes first in the
+        // queue); one that waits for room is given up, as the bytes a closed
+        // socket had not taken always were.
+        io_uring_sqe* sqe = r.Sqe();
+        io_uring_prep_cancel64(sqe, UserData(kSend, index, s.generation), 0);
+        io_uring_sqe_set_data64(sqe, UserData(kIgnored, index, s.generation));
+    }
+    // The queue names the descriptor by number: it must reach the kernel
+    // before the owner closes it and the number can be reused.
+    io_uring_submit(&r.ring);
+    std::vector<unsigned char>().swap(s.in);
+    std::vector<std::size_t>().swap(s.inEnds);
+    std::vector<unsigned char>().swap(s.queued);
+    s.inBegin = 0;
+    s.fd = -1;
+    if (!s.recvArmed && !s.sendArmed) r.Retire(index);
+}
+
+void EventLoop::RunRing() {
+    Ring& r = *ring_;
+    nowMs_ = MonotonicMs();
+    while (!stopping_.load(std::memory_order_relaxed)) {
+        const int timeoutMs = r.deferred.empty() ? WaitTimeoutMs() : 0;
+        io_uring_cqe* cqe = nullptr;
+        if (timeoutMs < 0) {
+            io_uring_submit_and_wait(&r.ring, 1);
+        } else if (timeoutMs == 0) {
+            io_uring_submit(&r.ring);
+        } else {
+            __kernel_timespec limit{};
+            limit.tv_sec = timeoutMs / 1000;
+            limit.tv_nsec = static_cast<long long>(timeoutMs % 1000) * 1000000;
+            io_uring_submit_and_wait_timeout(&r.ring, &cqe, 1, &limit, nullptr);
+        }
+        nowMs_ = MonotonicMs();
+        if (beforePass_) beforePass_();
+
+        // Signals deferred by the last pass, for streams still open.
+        r.delivering.swap(r.deferred);
+        for (const Ring::Deferred& d : r.delivering) {
+            if (!r.Valid(d.index, d.generation)) continue;
+            Stream& s = r.streams[d.index];
+            if (!s.live) continue;
+            std::uint32_t events = d.events & s.interest;
+            if ((events & EPOLLIN) && s.InSize() == 0 && !s.ended && s.error == 0)
+                events &= ~std::uint32_t{EPOLLIN};
+            if ((events & EPOLLOUT) && s.OutSize() >= kStreamSendBound)
+                events &= ~std::uint32_t{EPOLLOUT};
+            if (events != 0) Gather(s.handler, s.tag, events);
+        }
+        r.delivering.clear();
+
+        bool woken = false;
+        bool epollReady = false;
+        unsigned head;
+        unsigned seen = 0;
+        io_uring_for_each_cqe(&r.ring, head, cqe) {
+            ++seen;
+            const std::uint64_t data = cqe->user_data;
+            const std::uint32_t index = IndexOf(data);
+            const int res = cqe->res;
+            const bool more = (cqe->flags & IORING_CQE_F_MORE) != 0;
+            switch (KindOf(data)) {
+                case kWake: {
+                    woken = true;
+                    io_uring_sqe* sqe = r.Sqe();
+                    io_uring_prep_read(sqe, wakeFd_, &r.wakeValue, sizeof r.wakeValue, 0);
+                    io_uring_sqe_set_data64(sqe, UserData(kWake, 0, 0));
+                    break;
+                }
+                case kEpoll:
+                    epollReady = true;
+                    break;
+                case kRecv: {
+                    const bool hasBuffer = (cqe->flags & IORING_CQE_F_BUFFER) != 0;
+                    const unsigned bid = cqe->flags >> IORING_CQE_BUFFER_SHIFT;
+                    if (!r.Valid(index, GenerationOf(data))) {
+                        if (hasBuffer) r.GiveBack(bid);
+                        break;
+                    }
+                    Stream& s = r.streams[index];
+                    if (!more) {
+                        s.recvArmed = false;
+                        s.recvCancelling = false;
+                    }
+                    std::uint32_t events = 0;
+                    if (res > 0 && hasBuffer && s.live) {
+                        const unsigned char* bytes = r.storage + std::size_t{bid} * kRingBufferSize;
+                        try {
+                            s.in.insert(s.in.end(), bytes, bytes + res);
+                            s.inEnds.push_back(s.in.size());
+                            events = EPOLLIN;
+                            // Enough waits unread: the receive goes until
+                            // the owner has read it (back-pressure toward
+                            // a peer whose bytes the owner cannot pass on).
+                            if (s.InSize() >= kStreamRecvBound) r.CancelRecv(index);
+                        } catch (const std::bad_alloc&) {
+                            s.error = ENOMEM;
+                            events = EPOLLIN | EPOLLERR;
+                        }
+                    } else if (res == 0) {
+                        s.ended = true;
+                        events = EPOLLIN | EPOLLRDHUP;
+                    } else if (res < 0 && res != -ENOBUFS && res != -ECANCELED) {
+                        if (s.error == 0) s.error = -res;
+                        events = EPOLLIN | EPOLLERR;
+                    }
+                    if (hasBuffer) r.GiveBack(bid);
+                    if (!s.live) {
+                        if (!s.recvArmed && !s.sendArmed) r.Retire(index);
+                        break;
+                    }
+                    if (!more) r.rearm.push_back(index);
+                    if (events & EPOLLERR)
+                        Gather(s.handler, s.tag, events);
+                    else if (events & s.interest & EPOLLIN)
+                        Gather(s.handler, s.tag, events);
+                    break;
+                }
+                case kSend: {
+                    if (!r.Valid(index, GenerationOf(data))) break;
+                    Stream& s = r.streams[index];
+                    s.sendArmed = false;
+                    if (!s.live) {
+                        if (!s.recvArmed) r.Retire(index);
+                        break;
+                    }
+                    if (res < 0) {
+                        // Said to the owner's next send (StreamSendError).
+                        if (s.sendError == 0) s.sendError = -res;
+                        std::vector<unsigned char>().swap(s.sending);
+                        std::vector<unsigned char>().swap(s.queued);
+                        s.sent = 0;
+                        Gather(s.handler, s.tag, EPOLLOUT | EPOLLERR);
+                        break;
+                    }
+                    const std::size_t before = s.OutSize();
+                    s.sent += static_cast<std::size_t>(res);
+                    if (s.sent >= s.sending.size()) {
+                        s.sending.swap(s.queued);
+                        s.queued.clear();
+                        s.sent = 0;
+                        if (s.sending.empty()) {
+                            std::vector<unsigned char>().swap(s.sending);
+                            std::vector<unsigned char>().swap(s.queued);
+                        }
+                    }
+                    if (s.sent < s.sending.size()) {
+                        // The rest of a send the socket took in part, or
+                        // what waited behind it.
+                        io_uring_sqe* sqe = r.Sqe();
+                        io_uring_prep_send(sqe, s.fd, s.sending.data() + s.sent,
+                                           s.sending.size() - s.sent, MSG_NOSIGNAL);
+                        io_uring_sqe_set_data64(sqe, UserData(kSend, index, s.generation));
+                        s.sendArmed = true;
+                    }
+                    if ((s.interest & EPOLLOUT) && s.OutSize() < kStreamSendBound &&
+                        (before >= kStreamSendBound || s.OutSize() == 0))
+                        Gather(s.handler, s.tag, EPOLLOUT);
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        io_uring_cq_advance(&r.ring, seen);
+
+        if (epollReady) {
+            // The epoll set's readiness, without waiting; its poll is armed
+            // again for the next pass.
+            woken = GatherEpoll(0) || woken;
+            io_uring_sqe* sqe = r.Sqe();
+            io_uring_prep_poll_add(sqe, epollFd_, POLLIN);
+            io_uring_sqe_set_data64(sqe, UserData(kEpoll, 0, 0));
+        }
+        DispatchReady();
+        FireTimers();
+        if (woken) RunTasks();
+
+        // Receives that ended (buffers ran out, a cancel, a reading that
+        // came back) are armed again for the streams that read.
+        for (std::uint32_t index : r.rearm) {
+            Stream& s = r.streams[index];
+            if (!s.live || s.recvArmed || s.ended || s.error != 0 || !(s.interest & EPOLLIN) ||
+                s.InSize() >= kStreamRecvBound)
+                continue;
+            io_uring_sqe* sqe = r.Sqe();
+            io_uring_prep_recv_multishot(sqe, s.fd, nullptr, 0, 0);
+            sqe->flags |= IOSQE_BUFFER_SELECT;
+            sqe->buf_group = kBufferGroup;
+            io_uring_sqe_set_data64(sqe, UserData(kRecv, index, s.generation));
+            s.recvArmed = true;
+        }
+        r.rearm.clear();
+        if (afterPass_) afterPass_();
+    }
+}
+
+}  // namespace platform

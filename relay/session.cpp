@@ -16,8 +16,10 @@
 // What a pass's receives of one side produce for the other leaves in one
 // send (send_batch.h), and the device's replies are framed so that a send
 // to the master never ends inside a reply. A receive that fills its buffer
-// is followed by another in the same pass while the batch holds less than
-// one receive, rather than by another wait. Under TLS a receive may leave
+// (or that leaves bytes in the loop's io_uring stream) is followed by
+// another in the same pass while the batch holds less than one receive,
+// rather than by another wait; the stream reports what is left in the next
+// pass, as a level-triggered wait would. Under TLS a receive may leave
 // decrypted bytes inside OpenSSL that the socket no longer signals, so a
 // side is read again in the same pass while they last, and once more at the
 // end of a pass that reopened its reading. One TLS record holds at most
@@ -417,8 +419,9 @@ bool CModTCP_Session::ReadMasterAll() {
     bool end = false;
     for (int i = 0; i < kMaxReadsPerPass && !end; ++i) {
         end = ReadMaster(toDevice);
-        const bool more =
-            m_Master.HasPending() || (m_MoreToRead && toDevice.Size() < kMasterBufferSize);
+        const bool more = (m_Master.Tls() && m_Master.HasPending()) ||
+                          ((m_MoreToRead || m_Master.HasPending()) &&
+                           toDevice.Size() < kMasterBufferSize);
         if (!more || !MasterReadOpen()) break;
     }
     toDevice.Flush(DeviceSender());
@@ -558,8 +561,9 @@ bool CModTCP_Session::ReadDeviceAll() {
     bool end = false;
     for (int i = 0; i < kMaxReadsPerPass && !end; ++i) {
         end = ReadDevice(toMaster);
-        const bool more =
-            m_pLink->HasPending() || (m_MoreToRead && toMaster.Size() < kDeviceBufferSize);
+        const bool more = (m_pLink->Tls() && m_pLink->HasPending()) ||
+                          ((m_MoreToRead || m_pLink->HasPending()) &&
+                           toMaster.Size() < kDeviceBufferSize);
         if (!more || !DeviceReadOpen()) break;
     }
     toMaster.Flush(MasterSender());

@@ -822,9 +822,12 @@ TEST_F(StreamTest, AThousandStreamsChurnAndEachPeerGetsOnlyItsOwnAnswer) {
                 loop_.CloseStream(self.id);
                 close(pair->ours);
                 pair->ours = -1;
-                done.fetch_add(1);
-                // Last: frees self, and this function with it.
+                std::atomic<int>* finished = &done;
+                // Frees self, and this function with it: only locals after.
                 owners[static_cast<std::size_t>(i)].reset();
+                // Counted once the owner is gone, so the test thread never
+                // frees the owners while the loop still does.
+                finished->fetch_add(1);
             };
         }
         bool opened = true;

@@ -60,17 +60,28 @@ const ToolkitOption* FindToolkitOption(std::string_view arg) {
     return nullptr;
 }
 
-// One screen (under 24 lines of 80 columns), UTF-8 for the terminal.
-constexpr char kHelpText[] =
+// One screen (under 24 lines of 80 columns), UTF-8 for the terminal: the
+// window's executable and then the one without a window, which runs as
+// "--headless" does with no switch.
+constexpr char kHelpUsage[] =
     "Uso: qorvex [--headless] [/AUTO]\n"
-    "     qorvex --check [FICHERO] | --version | --help\n"
+    "     qorvex --check [FICHERO] | --version | --help\n";
+constexpr char kHelpUsageWindowless[] =
+    "Uso: qorvexd [/AUTO]\n"
+    "     qorvexd --check [FICHERO] | --version | --help\n";
+constexpr char kHelpRun[] =
+    "  (sin opciones)     abre la ventana; se oculta en el área de notificación\n"
+    "  --headless         funciona sin ventana (servicio, terminal); el estado\n";
+constexpr char kHelpRunWindowless[] =
+    "  (sin opciones)     funciona sin ventana (servicio, terminal); el estado\n";
+constexpr char kHelpText[] =
     "\n"
     "Pasarela Modbus/TCP: cada línea de QORVEX.INI escucha en una dirección\n"
     "local y pasa cada conexión de un maestro a su equipo de destino.\n"
     "\n"
-    "  (sin opciones)     abre la ventana; se oculta en el área de notificación\n"
-    "  --headless         funciona sin ventana (servicio, terminal); el estado\n"
-    "                     sale por la salida estándar; SIGTERM o Ctrl+C lo cierra\n"
+    "%s"
+    "                     sale por la salida estándar; SIGTERM o Ctrl+C lo\n"
+    "                     cierra y SIGHUP vuelve a leer QORVEX.INI\n"
     "  /AUTO              trabaja en el directorio AutoRun de [Settings] en\n"
     "                     ~/.config/VELDAR,S.L./qorvex.conf\n"
     "  --check [FICHERO]  revisa QORVEX.INI (o FICHERO), muestra las líneas que\n"
@@ -82,11 +93,17 @@ constexpr char kHelpText[] =
     "La configuración se lee de QORVEX.INI, junto al ejecutable. Los registros\n"
     "diarios (AAMMDD.TXT, AAMMDD_NN.TXT) se escriben en el directorio de trabajo.\n";
 
+void PrintHelp(std::FILE* out, bool windowless) {
+    std::fputs(windowless ? kHelpUsageWindowless : kHelpUsage, out);
+    std::fprintf(out, kHelpText, windowless ? kHelpRunWindowless : kHelpRun);
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, char** argv, bool alwaysHeadless) {
     CommandLine command;
     command.headless = alwaysHeadless;
+    command.windowless = alwaysHeadless;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], kHeadlessSwitch) == 0) command.headless = true;
     for (int i = 1; i < argc; ++i) {
@@ -125,11 +142,12 @@ int RunCommand(const CommandLine& command) {
             std::printf("qorvex %s\n", QORVEX_VERSION);
             return 0;
         case CommandAction::Help:
-            std::fputs(kHelpText, stdout);
+            PrintHelp(stdout, command.windowless);
             return 0;
         case CommandAction::Unknown:
-            std::fprintf(stderr, "qorvex: opción desconocida: %s\n\n", command.unknown.c_str());
-            std::fputs(kHelpText, stderr);
+            std::fprintf(stderr, "%s: opción desconocida: %s\n\n",
+                         command.windowless ? "qorvexd" : "qorvex", command.unknown.c_str());
+            PrintHelp(stderr, command.windowless);
             return kExitUsage;
         case CommandAction::Check: {
             const std::string path =

@@ -18,6 +18,8 @@ enum class CommandAction { Run, Version, Help, Check, Unknown };
 struct CommandLine {
     CommandAction action = CommandAction::Run;
     bool headless = false;
+    // The executable without a window (qorvexd): its own usage.
+    bool windowless = false;
     // --check's file; empty: QORVEX.INI beside the executable.
     std::string checkPath;
     // The switch that was not understood (CommandAction::Unknown).

@@ -275,6 +275,17 @@ static std::string LineaErrorRecord(const LineaConfig& config,
     return {};
 }
 
+std::vector<std::string> RouteErrorsAgainstRunningTargets(
+    const std::vector<const LineaConfig*>& starting, const std::vector<DestinoConfig>& running) {
+    std::vector<std::string> errors;
+    for (const LineaConfig* config : starting)
+        if (const std::string error = LineRoutesError(*config, running); !error.empty())
+            errors.push_back(
+                Record(kLineaReadErrorFormat, config->m_NumLinea,
+                       (error + " (los destinos en marcha solo cambian al reiniciar)").c_str()));
+    return errors;
+}
+
 std::vector<std::string> ConfigurationErrors(const ConfigReading& reading) {
     std::vector<std::string> errors;
     for (const std::string& error : reading.opcionesErrors)

@@ -12,8 +12,8 @@
 // one listening address. The targets of [Destino<n>] are judged as the
 // start judges them (their values, their TLS files, a serial port that does
 // not exist), and so are the lines' routes to them (LineRoutesError: a
-// missing or unused target, a unit in two items, a unit beyond 247). A metrics port already in use is a warning: the
-// relay itself may hold it.
+// missing or unused target, a unit in two items, a unit beyond 247). A metrics port already in use
+// is a warning: the relay itself may hold it.
 //
 // Warnings: values of the original keys that read as something other than
 // what is written (trailing text, a port that wraps), unknown sections and
@@ -72,3 +72,9 @@ std::string ListenCollision(const LineaConfig& a, const LineaConfig& b, int ipPo
 // depends on the machine rather than the file (binding the metrics port) is
 // left out. A reload refuses a file with any of them.
 std::vector<std::string> ConfigurationErrors(const ConfigReading& reading);
+
+// The routes of lines that a reload would start, judged against the targets
+// that run (a reload keeps them as they are): a route to a target the file
+// adds or mends would leave its line in ERROR, so the reload is refused.
+std::vector<std::string> RouteErrorsAgainstRunningTargets(
+    const std::vector<const LineaConfig*>& starting, const std::vector<DestinoConfig>& running);

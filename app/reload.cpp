@@ -9,6 +9,15 @@
 #include "lines/runtime.h"
 #include "log/event_log.h"
 
+// A refused file leaves everything as it runs; the reasons go to the main
+// log and to standard error, in the window too, so that whoever sent the
+// signal sees them.
+static void Refuse(const std::vector<std::string>& refusals) {
+    std::string reasons;
+    for (const std::string& refusal : refusals) reasons += (reasons.empty() ? "" : " | ") + refusal;
+    LogEventoSeen(g_EventosFile, kReloadRefusedFormat, reasons.c_str());
+}
+
 void ReloadConfiguration(CRuntime& runtime, MetricsServer& metrics) {
     const ConfigReading reading = runtime.ReadConfigFile();
     std::vector<std::string> refusals;
@@ -21,15 +30,14 @@ void ReloadConfiguration(CRuntime& runtime, MetricsServer& metrics) {
         refusals.push_back("el fichero no define ninguna linea");
     else
         refusals = ConfigurationErrors(reading);
-    if (!refusals.empty()) {
-        std::string reasons;
-        for (const std::string& refusal : refusals)
-            reasons += (reasons.empty() ? "" : " | ") + refusal;
-        LogEvento(g_EventosFile, kMainLogIndex, kReloadRefusedFormat, reasons.c_str());
-        return;
-    }
+    if (!refusals.empty()) return Refuse(refusals);
 
     const ReloadPlan plan = runtime.PlanReload(reading);
+    std::vector<const LineaConfig*> starting;
+    for (const auto* group : {&plan.restarted, &plan.added})
+        for (const LineaConfig& config : *group) starting.push_back(&config);
+    refusals = RouteErrorsAgainstRunningTargets(starting, runtime.m_DestinosConfig);
+    if (!refusals.empty()) return Refuse(refusals);
     for (const RestartKey& key : plan.needRestart)
         LogEvento(g_EventosFile, kMainLogIndex, "%s", RestartRecord(key).c_str());
     // The endpoint holds pointers to the lines' counters: it lets them go

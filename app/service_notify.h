@@ -1,6 +1,7 @@
 // Telling systemd how the headless run is doing (sd_notify).
 //
-// READY=1 once the lines are loaded, STATUS= with the status text whenever it
+// READY=1 once every line has made its first attempt to listen (listening,
+// or showing ERROR; 10 s at most), STATUS= with the status text whenever it
 // changes, WATCHDOG=1 from every tick when the unit sets WatchdogSec (a hung
 // main thread then stops the pings and systemd restarts the service), and
 // STOPPING=1 when the close sequence begins. Outside systemd (no

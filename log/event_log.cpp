@@ -410,6 +410,17 @@ void LogEventoV(CEventosFile& log, int index, const char* format, va_list args) 
     log.Write(buffer, index);
 }
 
+void LogEventoSeen(CEventosFile& log, const char* format, ...) {
+    char buffer[kLogEventoBufferSize];
+    va_list args;
+    va_start(args, format);
+    if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
+    va_end(args);
+    log.Write(buffer, kMainLogIndex);
+    if (!g_CopyMainLogToStderr.load(std::memory_order_relaxed))
+        WriteStandardError(JournalPriority(buffer), buffer);
+}
+
 void CrtInvalidParameterHandler(const wchar_t* expression, const wchar_t* function,
                                 const wchar_t* file, unsigned int line, std::uintptr_t) {
     const std::string functionText = FaultText(function);

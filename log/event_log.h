@@ -103,6 +103,11 @@ void LogEvento(CEventosFile& log, int index, const char* format, ...)
 // The same with the arguments already taken (for callers that are
 // variadic themselves).
 void LogEventoV(CEventosFile& log, int index, const char* format, va_list args);
+// A main-log record for whoever asked for something by a signal (a refused
+// reload): also written to standard error where the main log is not copied
+// there anyway (the window).
+void LogEventoSeen(CEventosFile& log, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // The run-time fault record, for the platform's invalid-parameter hook.
 void CrtInvalidParameterHandler(const wchar_t* expression, const wchar_t* function,
@@ -128,6 +133,6 @@ inline constexpr int kJournalInfo = 6;
 // The priority of a record by its text: an error when it starts with
 // "ERROR"; a warning when it starts with one of the texts that say
 // something was refused or is running without something ("MAESTRO
-// RECHAZADO", "NO ", "GUARDA DE INSTANCIA", "RECARGA NO DISPONIBLE"); the
+// RECHAZADO", "NO ", "GUARDA DE INSTANCIA", "RECARGA RECHAZADA"); the
 // rest are information.
 int JournalPriority(std::string_view text);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -547,5 +548,82 @@ TEST_F(HeadlessTest, SighupIsAnsweredAndTheRelayRunsOn) {
               (std::vector<std::string>{FirstRecord(), LoopsRecord(), reload, reload,
                                         "CERRANDO SERVIDOR"}));
 }
+
+// Today's main log moved away, then deleted, while the relay runs: a later
+// record lands in a new file of today's name, and the moved file keeps what
+// it held. The relay looks at the path at most once a second, so reloads
+// are asked for (each writes a record) until one reaches the new file.
+TEST_F(HeadlessTest, TodaysLogMovedOrDeletedWhileRunningIsFollowed) {
+    const int port = test::FreeLoopbackPort();
+    WriteIni(OneLineIni(port, "127.0.0.1", "127.0.0.1", test::FreeLoopbackPort()));
+    Child& relay = Start(work_, display_);
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); })) << test::ReadFile(Err(0));
+    const std::string log = MainLog(work_);
+    const std::string moved = work_ + "/moved.txt";
+    const std::string reload = "RECARGA: 1 sin cambios, 0 reiniciadas, 0 nuevas, 0 retiradas";
+    auto reloadsIn = [&](const std::string& path) {
+        const auto records = test::ReadMessages(path);
+        return std::count(records.begin(), records.end(), reload);
+    };
+    // Every reload's record also reaches standard error, also while the
+    // file it went to has no name.
+    auto reloadsDone = [&] {
+        const std::string err = test::ReadFile(Err(0));
+        std::size_t count = 0;
+        for (auto at = err.find(reload); at != std::string::npos; at = err.find(reload, at + 1))
+            ++count;
+        return count;
+    };
+    // Reloads, one after the other, until one lands in a new file at the
+    // path; false after 10 s.
+    auto followed = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::size_t before = reloadsDone();
+            if (!relay.Signal(SIGHUP)) return false;
+            if (!test::WaitFor([&] { return reloadsDone() > before; })) return false;
+            if (reloadsIn(log) > 0) return true;
+        }
+        return false;
+    };
+    ASSERT_EQ(std::rename(log.c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(followed()) << test::ReadFile(Err(0));
+    EXPECT_EQ(test::ReadMessages(moved).front(), FirstRecord());
+    EXPECT_EQ(test::ReadMessages(log).front(), reload);
+
+    ASSERT_EQ(std::remove(log.c_str()), 0);
+    ASSERT_TRUE(followed()) << test::ReadFile(Err(0));
+    EXPECT_EQ(test::ReadMessages(log).front(), reload);
+    ASSERT_TRUE(relay.Signal(SIGTERM));
+    ASSERT_TRUE(relay.WaitExit());
+    EXPECT_EQ(test::ReadMessages(log).back(), "CERRANDO SERVIDOR");
+}
+
+#ifdef QORVEX_HEADLESS_ONLY
+// The executable without a window speaks of itself: its usage names it and
+// offers no window, for --help and for a switch it does not know.
+TEST_F(HeadlessTest, UsageNamesTheExecutableWithoutAWindow) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string expected;  // on standard output for --help, standard error otherwise
+    };
+    for (const Case& c :
+         {Case{{"--help"}, 0, "Uso: qorvexd [/AUTO]\n"},
+          Case{{"-x"}, 2, "qorvexd: opci\xC3\xB3n desconocida: -x\n\nUso: qorvexd"}}) {
+        children_.push_back(std::make_unique<Child>(exe_, c.args, work_,
+                                                    std::vector<std::string>{"HOME=" + home_},
+                                                    Out(children_.size()), Err(children_.size())));
+        Child& child = *children_.back();
+        ASSERT_TRUE(child.WaitExit());
+        EXPECT_EQ(child.ExitStatus(), c.status);
+        const std::string text =
+            test::ReadFile(c.status == 0 ? Out(children_.size() - 1) : Err(children_.size() - 1));
+        EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
+        EXPECT_EQ(text.find("abre la ventana"), std::string::npos) << text;
+        EXPECT_NE(text.find("SIGHUP vuelve a leer QORVEX.INI"), std::string::npos) << text;
+    }
+}
+#endif
 
 }  // namespace

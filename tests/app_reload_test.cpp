@@ -264,6 +264,7 @@ struct RefusalCase {
     const char* reason;  // part of the refusal record
     bool removeFile = false;
     bool emptyFile = false;
+    const char* sections = "";  // after the lines
 };
 
 class ReloadRefusalTest : public ReloadTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -286,7 +287,8 @@ TEST_P(ReloadRefusalTest, TheRunningConfigurationIsKept) {
     else if (c.emptyFile)
         WriteIni("");
     else
-        WriteIni(Ini({running[0], {c.linea1Listen, device_.port(), c.linea1Extra}}, c.opciones));
+        WriteIni(Ini({running[0], {c.linea1Listen, device_.port(), c.linea1Extra}}, c.opciones) +
+                 c.sections);
     const std::string record = Reload();
     EXPECT_EQ(record.rfind("RECARGA RECHAZADA: ", 0), 0u) << record;
     EXPECT_NE(record.find(c.reason), std::string::npos) << record;
@@ -328,8 +330,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TwoLinesOnOneAddress", "127.0.0.1", "", "",
                     "[Linea0] y [Linea1] escuchan en la misma direcci"},
         RefusalCase{"FileRemoved", "", "", "", "no se puede leer ", true},
-        RefusalCase{"NoLineDefined", "", "", "", "el fichero no define ninguna linea", false,
-                    true}),
+        RefusalCase{"NoLineDefined", "", "", "", "el fichero no define ninguna linea", false, true},
+        // The file is sound, but the running targets are kept until a
+        // restart, so the changed line's route would have nowhere to go.
+        RefusalCase{"RouteToATargetOnlyARestartBrings", "127.0.0.2", "m_RutasUnidad=1:Destino0\n",
+                    "", "Linea 1: m_RutasUnidad: 1:Destino0: ", false, false,
+                    "[Destino0]\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=1\n"}),
     [](const auto& info) { return info.param.name; });
 
 // m_Hilos cannot change while running: the reload names it, keeps the loops

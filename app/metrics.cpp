@@ -48,10 +48,14 @@ constexpr char kPagePolicy[] =
     "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 // Scrapes are rare and short, and a scraper sends its whole request at
-// once; the limits below only bound what slow or idle clients can hold.
-constexpr char kServerThreads[] = "16";
+// once; the limits below only bound what slow or idle clients can hold. A
+// connection holds a worker from its first byte until its request is whole
+// or the request limit ends it: 224 connections that sent one byte each
+// delay a scrape by about 224 / 64 x 0.5 s, where 16 workers and 2 s made
+// it 28 s, past a scraper's own time limit.
+constexpr char kServerThreads[] = "64";
 // From the connection's first byte to the end of its request headers.
-constexpr char kRequestTimeoutMs[] = "2000";
+constexpr char kRequestTimeoutMs[] = "500";
 constexpr char kConnectionQueue[] = "32";
 constexpr char kServerBacklog[] = "1024";
 // A scrape's or a browser's request is well under 1 KiB.

@@ -534,11 +534,16 @@ class SlowClient {
     std::thread thread_;
 };
 
-// Connections that never send a byte and two clients that trickle theirs
-// leave the endpoint free for a scrape: curl, started after all of them,
-// gets the whole exposition well before the clients would have let go of a
-// server that waited 30 s for a request.
-TEST_F(MetricsEndpointTest, ScrapesAnswerWhileIdleAndSlowClientsHoldConnections) {
+// Many connections that send nothing, or one byte and then nothing, and
+// two clients that trickle their requests leave the endpoint free for a
+// scrape: curl, started after all of them, gets the whole exposition well
+// before the clients would have let go of a server that waited 30 s for a
+// request, or held a worker for seconds per connection.
+class MetricsHeldConnectionsTest : public MetricsEndpointTest,
+                                   public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MetricsHeldConnectionsTest, ScrapesAnswerWhileIdleAndSlowClientsHoldConnections) {
+    const std::string sent = GetParam();
     const int metricsPort = test::FreeLoopbackPort();
     WriteIni("m_PuertoMetricas=" + std::to_string(metricsPort) + "\n");
     test::Child& child = Start();
@@ -548,7 +553,10 @@ TEST_F(MetricsEndpointTest, ScrapesAnswerWhileIdleAndSlowClientsHoldConnections)
 
     constexpr int kIdle = 224;
     std::vector<test::RawMaster> idle(kIdle);
-    for (test::RawMaster& connection : idle) ASSERT_TRUE(connection.Connect(metricsPort));
+    for (test::RawMaster& connection : idle) {
+        ASSERT_TRUE(connection.Connect(metricsPort));
+        if (!sent.empty()) ASSERT_TRUE(connection.Send(sent));
+    }
     SlowClient slowA(metricsPort);
     SlowClient slowB(metricsPort);
     ASSERT_TRUE(test::WaitFor([&] { return slowA.Connections() > 0 && slowB.Connections() > 0; }));
@@ -563,14 +571,19 @@ TEST_F(MetricsEndpointTest, ScrapesAnswerWhileIdleAndSlowClientsHoldConnections)
     EXPECT_TRUE(test::WaitFor([&] { return test::ReadFile(result).rfind("200 ", 0) == 0; },
                               std::chrono::seconds(10)))
         << "curl: " << test::ReadFile(result);
-    std::printf("scrape beside %d idle and 2 slow clients: %s s\n", kIdle,
-                test::ReadFile(result).substr(4).c_str());
+    std::printf("scrape beside %d connections that sent %zu byte(s) and 2 slow clients: %s s\n",
+                kIdle, sent.size(), test::ReadFile(result).substr(4).c_str());
     EXPECT_NE(test::ReadFile(body).find("qorvex_open_fds "), std::string::npos);
 
     ASSERT_TRUE(child.Signal(SIGTERM));
     ASSERT_TRUE(child.WaitExit());
     EXPECT_EQ(child.ExitStatus(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, MetricsHeldConnectionsTest, ::testing::Values("", "G"),
+                         [](const auto& info) {
+                             return std::string(info.param).empty() ? "Silent" : "OneByteEach";
+                         });
 
 // Three lines that each meet one event the relay counts, caused here the
 // way it happens on site: a master that is not on the allow-list, a shared

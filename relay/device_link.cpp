@@ -69,6 +69,8 @@ class TcpDeviceLink final : public DeviceLink {
     void SetInterest(std::uint32_t events);
     void Count(CLineaStats::Field counter, std::uint64_t n = 1);
     void NoteReachable(bool reachable);
+    // What the status page shows as the line's last failure.
+    void NoteConnectFailure(int err);
     void NoteDescriptors(bool starved, int err);
     void TakeReserve();
 
@@ -144,6 +146,7 @@ DeviceLink::Event TcpDeviceLink::ConnectOutcome(int err) {
     if (err != 0) {
         Trace("%s: %s:%d <ERROR CONEXION %d>", m_Settings.name, m_Settings.address.c_str(),
               m_Settings.port, err);
+        NoteConnectFailure(err);
         return AttemptFailed();
     }
     if (m_Settings.tls == nullptr) return Connected();
@@ -176,6 +179,10 @@ DeviceLink::Event TcpDeviceLink::StepHandshake() {
                 LineContext::LogMain("ERROR TLS CON EL EQUIPO %s:%d Linea %d: %s",
                                      m_Settings.address.c_str(), m_Settings.port, m_Settings.linea,
                                      m_Channel.FailureText().c_str());
+            if (m_Line)
+                m_Line->Stats().lastFailure.Set("ERROR TLS CON EL EQUIPO %s:%d: %s",
+                                                m_Settings.address.c_str(), m_Settings.port,
+                                                m_Channel.FailureText().c_str());
             return AttemptFailed();
         case relay::TlsStep::done:
             break;
@@ -234,6 +241,7 @@ DeviceLink::Event TcpDeviceLink::OnDeadline(std::int64_t nowMs) {
     // connect time-out of minutes.
     Trace("%s: %s:%d <ERROR CONEXION %d>", m_Settings.name, m_Settings.address.c_str(),
           m_Settings.port, ETIMEDOUT);
+    NoteConnectFailure(ETIMEDOUT);
     return AttemptFailed();
 }
 
@@ -343,6 +351,12 @@ void TcpDeviceLink::NoteReachable(bool reachable) {
         m_Line->ChangeState(kEstadoNoConecta, kEstadoCargada);
     else
         m_Line->ChangeState({kEstadoCargada, kEstadoNoResponde}, kEstadoNoConecta);
+}
+
+void TcpDeviceLink::NoteConnectFailure(int err) {
+    if (m_Line)
+        m_Line->Stats().lastFailure.Set("ERROR %d <CONEXION CON EL EQUIPO %s:%d>", err,
+                                        m_Settings.address.c_str(), m_Settings.port);
 }
 
 // A link that keeps a spare writes a lack of descriptors to the main log

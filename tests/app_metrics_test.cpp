@@ -775,6 +775,28 @@ TEST_F(StatusPageTest, ShowsEveryLineWithItsStateAddressesAndLastFailure) {
     EXPECT_EQ(errors, 2u) << page;
 }
 
+// A running line's last failure is usually its device's: a connect the
+// device refuses shows on the page with its error number.
+TEST_F(MetricsEndpointTest, StatusPageShowsTheDevicesRefusalAsTheLastFailure) {
+    const int metricsPort = test::FreeLoopbackPort();
+    WriteIni("m_PuertoMetricas=" + std::to_string(metricsPort) + "\n");  // nothing on devicePort_
+    Start();
+    ASSERT_TRUE(test::WaitFor([&] { return MainLog().find("METRICAS EN") != std::string::npos; }))
+        << test::ReadFile(install_.Err());
+    test::RawMaster master;
+    ASSERT_TRUE(test::WaitFor([&] { return master.Connect(port_); }));
+    master.Send(std::string("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01", 12));
+    const std::string expected = "ERROR " + std::to_string(ECONNREFUSED) +
+                                 " &lt;CONEXION CON EL EQUIPO 127.0.0.1:" +
+                                 std::to_string(devicePort_) + "&gt;";
+    std::string page;
+    EXPECT_TRUE(test::WaitFor([&] {
+        return Capture("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(metricsPort) + "/",
+                       page) &&
+               page.find(expected) != std::string::npos;
+    })) << page;
+}
+
 // The PNG's width and height, from its IHDR chunk; 0 when it is not a PNG.
 std::pair<int, int> PngSize(const std::string& path) {
     const std::string png = test::ReadFile(path);

@@ -693,4 +693,60 @@ TEST_F(SharedDescriptorTest, ReconnectKeepsItsDescriptorWhenMastersTakeTheRest) 
     EXPECT_EQ(relay->ExitStatus(), 0) << test::ReadFile(relay_.Err());
 }
 
+// The link must be made while no descriptor is free: the master gets 0x0A,
+// and the main log says so once however many attempts the back-off makes.
+// Once descriptors come back the next attempt makes the link, the end of
+// the lack is written once, and the master is answered.
+TEST_F(SharedDescriptorTest, ALackOfDescriptorsForTheLinkIsRecordedOnceAndItsEndOnce) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    const int port = test::FreeLoopbackPort();
+    auto relay = StartRelay(port, device.port());
+    ASSERT_TRUE(relay->Started());
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); }));
+    auto lineLog = [&] { return test::ReadMessages(relay_.LineLog(0)); };
+
+    // Accepted, with no request yet: the shared connection is not made.
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(lineLog(), "Conexion aceptada") >= 1; }, 5s));
+    ASSERT_TRUE(StarveDescriptors(relay->pid()));
+
+    const std::string request = test::ReadRequest(1, 3, 1, 2);
+    ASSERT_TRUE(master.Send(request));
+    EXPECT_EQ(ReadAdu(master), Exception(1, 3, 0x0A));
+    // The back-off tries again after 1 s and 2 s more, while the master is
+    // attached.
+    const std::string noSocket = "<IMPOSIBLE CREAR SOCKET CLIENTE>";
+    ASSERT_TRUE(test::WaitFor([&] { return test::CountContaining(lineLog(), noSocket) >= 3; }, 10s))
+        << testing::PrintToString(test::Tail(lineLog(), 12));
+    EXPECT_EQ(test::CountContaining(MainLog(), "FALTAN DESCRIPTORES"), 1u);
+    EXPECT_EQ(test::CountContaining(
+                  MainLog(), test::Fmt("FALTAN DESCRIPTORES: IMPOSIBLE CONECTAR CON EL EQUIPO "
+                                       "127.0.0.1:%d Linea 0 (ERROR %d)",
+                                       device.port(), EMFILE)),
+              1u);
+    EXPECT_EQ(device.AcceptedCount(), 0);
+
+    ASSERT_TRUE(RestoreDescriptors(relay->pid()));
+    // The next attempt comes at the end of the back-off (4 s at most).
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(MainLog(), "DESCRIPTORES RECUPERADOS") >= 1; }, 10s));
+    const std::string again = test::ReadRequest(2, 3, 2, 2);
+    ASSERT_TRUE(master.Send(again));
+    EXPECT_EQ(ReadAdu(master), test::PlausibleReply(again));
+    EXPECT_EQ(test::CountOf(MainLog(), test::Fmt("DESCRIPTORES RECUPERADOS: CONEXION CON EL EQUIPO "
+                                                 "127.0.0.1:%d Linea 0",
+                                                 device.port())),
+              1u);
+    EXPECT_EQ(test::CountContaining(MainLog(), "DESCRIPTORES RECUPERADOS"), 1u);
+    EXPECT_EQ(test::CountContaining(MainLog(), "FALTAN DESCRIPTORES"), 1u);
+    EXPECT_EQ(device.AcceptedCount(), 1);
+
+    ASSERT_TRUE(relay->Signal(SIGTERM));
+    ASSERT_TRUE(relay->WaitExit());
+    EXPECT_EQ(relay->ExitStatus(), 0) << test::ReadFile(relay_.Err());
+}
+
 }  // namespace

@@ -107,7 +107,9 @@ TEST_P(SharedFaultsTest, EveryMasterGetsWhatTheFaultLeavesIt) {
     std::vector<test::RawMaster> masters(static_cast<std::size_t>(row.masters));
     for (auto& master : masters) ASSERT_TRUE(master.Connect(port_));
     test::RawMaster greedy;
-    if (row.burst > 0) ASSERT_TRUE(greedy.Connect(port_));
+    if (row.burst > 0) {
+        ASSERT_TRUE(greedy.Connect(port_));
+    }
     // Every master is attached before the first request, so each has its
     // share of the queue from the start.
     const std::size_t connected = masters.size() + (row.burst > 0 ? 1 : 0);

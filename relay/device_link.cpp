@@ -110,7 +110,9 @@ DeviceLink::Event TcpDeviceLink::Open() {
     if (m_Settings.keepReserve) TakeReserve();
     if (fd == platform::kInvalidSocket) {
         Trace("<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR %ld ", static_cast<long>(err));
-        NoteDescriptors(err == EMFILE || err == ENFILE, err);
+        // Another failure (no buffers, no memory) neither starts nor ends a
+        // lack of descriptors: only a socket made ends it.
+        if (err == EMFILE || err == ENFILE) NoteDescriptors(true, err);
         Count(&CLineaCounters::deviceConnects);
         Count(&CLineaCounters::deviceConnectFailures);
         return Event::failed;
@@ -360,7 +362,7 @@ void TcpDeviceLink::NoteConnectFailure(int err) {
 }
 
 // A link that keeps a spare writes a lack of descriptors to the main log
-// once when it starts and once when a connect has one again.
+// once when it starts and once when a socket is made again.
 void TcpDeviceLink::NoteDescriptors(bool starved, int err) {
     if (!m_Settings.keepReserve || starved == m_Starved) return;
     m_Starved = starved;

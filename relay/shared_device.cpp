@@ -529,8 +529,10 @@ void CSharedDevice::Deliver() {
 // another asked for.
 void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
     const std::uint16_t tid = static_cast<std::uint16_t>(ReadWordBE(adu));
+    // A target's request waiting to be sent again has no id (0) until it
+    // goes: no reply can be its answer meanwhile.
     auto it = std::find_if(m_InFlight.begin(), m_InFlight.end(),
-                           [tid](const Request& r) { return r.deviceTid == tid; });
+                           [tid](const Request& r) { return !r.resend && r.deviceTid == tid; });
     if (it == m_InFlight.end()) {
         m_Line.Trace("COMPARTIDA RESPUESTA DESCARTADA TID %u: SIN PETICION", tid);
         return;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,12 +22,15 @@
 
 #include "log/event_log.h"
 #include "relay/line_context.h"
+#include "relay/send_batch.h"
 #include "relay/session.h"
 #include "relay/session_loops.h"
 #include "relay/timings.h"
+#include "relay/tls.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_pki.h"
 #include "tests/support/traces.h"
 
 namespace {
@@ -745,13 +750,29 @@ TEST_F(SessionTest, DeviceBytesReachTheMasterUnchangedWhateverTheyAre) {
     EXPECT_EQ(device.RequestCount(), 2u);
 }
 
-// Several coil replies in one device receive, on a line with a coils offset,
-// and the first send to the master fails: the session sends nothing more (no
-// send on a closed descriptor, which the platform would report as a fault of
-// the program) and ends. The master's side is shut for writing on the
-// relay's own socket, the one way to make that send fail while nothing on
-// the socket tells the loop beforehand (a reset would be seen first).
-TEST_F(SessionTest, NothingIsSentAfterASendToTheMasterFailed) {
+// After a failed send to the master the session sends nothing more (no send
+// on a closed descriptor, which the platform would report as a fault of the
+// program) and ends: one failure traced, nothing in the main log, nothing
+// reaches the master. The master's side is shut for writing on the relay's
+// own socket, the one way to make that send fail while nothing on the socket
+// tells the loop beforehand (a reset would be seen first).
+class SendAfterFailureTest : public SessionTest {
+  protected:
+    void ExpectOneFailedSendAndTheEnd() {
+        EXPECT_TRUE(WaitEnded());
+        const std::vector<std::string> traces = Traces();
+        EXPECT_EQ(test::CountContaining(traces, "Imposible enviar"), 1u);
+        EXPECT_EQ(test::CountOf(traces, test::Fmt("Imposible enviar %d", EPIPE)), 1u);
+        EXPECT_EQ(test::CountContaining(traces, "FFFFFFFF"), 0u);
+        EXPECT_EQ(test::CountContaining(
+                      test::ReadMessages(dir_.File(test::DayLogName(kMainLogIndex))), "CRT"),
+                  0u);
+        EXPECT_EQ(master_.Read(1, 100ms), "");
+    }
+};
+
+// Several coil replies in one device receive, on a line with a coils offset.
+TEST_F(SendAfterFailureTest, NothingIsSentAfterASendToTheMasterFailed) {
     server_.m_OffsetCoils = 100;
     std::atomic<bool> release{false};
     std::vector<std::string> seen;  // device thread only
@@ -773,16 +794,84 @@ TEST_F(SessionTest, NothingIsSentAfterASendToTheMasterFailed) {
     ASSERT_EQ(shutdown(sessionFd_, SHUT_WR), 0);
     release = true;
 
-    EXPECT_TRUE(WaitEnded());
-    const std::vector<std::string> traces = Traces();
-    EXPECT_EQ(test::CountOf(traces, "CLIENT RX(36)"), 1u);
-    EXPECT_EQ(test::CountContaining(traces, "Imposible enviar"), 1u);
-    EXPECT_EQ(test::CountOf(traces, test::Fmt("Imposible enviar %d", EPIPE)), 1u);
-    EXPECT_EQ(test::CountContaining(traces, "FFFFFFFF"), 0u);
-    EXPECT_EQ(test::CountContaining(test::ReadMessages(dir_.File(test::DayLogName(kMainLogIndex))),
-                                    "CRT"),
-              0u);
-    EXPECT_EQ(master_.Read(1, 100ms), "");
+    ExpectOneFailedSendAndTheEnd();
+    EXPECT_EQ(test::CountOf(Traces(), "CLIENT RX(36)"), 1u);
+}
+
+// More replies than one batch to the master holds, in one write of the
+// device. A plain device's bytes are read at most two receives to a pass,
+// which a batch always holds; a TLS record of several receives is read
+// whole in one pass (OpenSSL keeps what the socket no longer shows), so the
+// batch fills and sends part-way: the failed send then comes with replies
+// still to add, each of which would try the master again.
+TEST_F(SendAfterFailureTest, NothingIsSentAfterAFailedSendInTheMiddleOfABatch) {
+    test::TestPki pki;
+    ASSERT_TRUE(pki.Ok()) << pki.Error();
+    std::string error;
+    ASSERT_TRUE(server_.m_TLSEquipo.Load(
+        relay::TlsSide::client, {pki.Cert("operator"), pki.Key("operator"), pki.Ca()}, &error))
+        << error;
+    relay::TlsContext deviceContext;
+    ASSERT_TRUE(deviceContext.Load(relay::TlsSide::server,
+                                   {pki.Cert("server"), pki.Key("server"), pki.Ca()}, &error))
+        << error;
+    server_.m_OffsetCoils = 100;
+    constexpr int kRounds = 100;  // 3 replies of 12 bytes each round
+    static_assert(kRounds * 36 > kSendBatchSize);
+    test::LoopbackAcceptor deviceListener;
+    std::atomic<bool> requestsIn{false};
+    std::atomic<bool> release{false};
+    std::atomic<std::size_t> written{0};
+    // The device: a blocking socket with a receive limit, so that it ends by
+    // itself whatever the relay does.
+    std::jthread device([&] {
+        const int fd = deviceListener.Accept(10s);
+        if (fd < 0) return;
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        {
+            relay::TlsConnection tls(deviceContext, fd);
+            if (tls.Handshake() == relay::TlsStep::done) {
+                std::string requests;
+                char buffer[256];
+                while (requests.size() < 36) {
+                    const relay::TlsIo io = tls.Read(buffer, sizeof buffer);
+                    if (io.status != relay::TlsIo::ok) break;
+                    requests.append(buffer, io.count);
+                }
+                requestsIn = requests.size() == 36;
+                if (requestsIn && test::WaitFor([&] { return release.load(); })) {
+                    std::string replies;
+                    for (int round = 0; round < kRounds; ++round)
+                        for (std::size_t at = 0; at < 36; at += 12)
+                            replies += test::PlausibleReply(requests.substr(at, 12));
+                    const relay::TlsIo io = tls.Write(replies.data(), replies.size());
+                    if (io.status == relay::TlsIo::ok) written = io.count;
+                    // Open until the relay closes (or the limit passes).
+                    while (tls.Read(buffer, sizeof buffer).status == relay::TlsIo::ok) {
+                    }
+                }
+            }
+        }
+        close(fd);
+    });
+    StartSession(deviceListener.port(), kTraceLevel, kLongIdleMs);
+    SendBlock(test::ReadRequest(1, 5, 1, 0xFF00) + test::ReadRequest(2, 5, 2, 0xFF00) +
+              test::ReadRequest(3, 5, 3, 0xFF00));
+    ASSERT_TRUE(test::WaitFor([&] { return requestsIn.load(); }));
+    ASSERT_EQ(shutdown(sessionFd_, SHUT_WR), 0);
+    release = true;
+
+    ExpectOneFailedSendAndTheEnd();
+    EXPECT_EQ(written.load(), kRounds * 36u);
+    // The pass read more than one batch holds before it stopped.
+    std::size_t read = 0;
+    for (const std::string& trace : Traces()) {
+        unsigned n = 0;
+        if (std::sscanf(trace.c_str(), "CLIENT RX(%u)", &n) == 1) read += n;
+    }
+    EXPECT_GT(read, kSendBatchSize);
 }
 
 }  // namespace

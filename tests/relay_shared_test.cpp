@@ -43,26 +43,6 @@ using namespace std::chrono_literals;
 constexpr int kLinea = 5;
 constexpr int kResponseMs = 300;
 
-std::string Exception(std::uint16_t tid, std::uint8_t fc, std::uint8_t code,
-                      std::uint8_t unit = 1) {
-    return std::string{static_cast<char>(tid >> 8),
-                       static_cast<char>(tid & 0xFF),
-                       0,
-                       0,
-                       0,
-                       3,
-                       static_cast<char>(unit),
-                       static_cast<char>(fc | 0x80),
-                       static_cast<char>(code)};
-}
-
-// One whole ADU from a master's connection (empty when none came in time).
-std::string ReadAdu(test::RawMaster& master, std::chrono::milliseconds deadline = 5s) {
-    const std::string header = master.Read(6, deadline);
-    if (header.size() < 6) return {};
-    return header + master.Read(static_cast<unsigned char>(header[5]), deadline);
-}
-
 using Clock = std::chrono::steady_clock;
 
 class SharedLineTest : public test::ListenerFixture {
@@ -219,18 +199,19 @@ TEST_P(SharedFaultTest, TheMasterAlwaysGetsAnAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SharedFaultTest,
-    ::testing::Values(
-        DeviceFaultCase{"Answers",
-                        {},
-                        true,
-                        test::PlausibleReply(test::ReadRequest(9, 3, 4, 2)),
-                        kEstadoCargada},
-        DeviceFaultCase{"NoAnswer", Silent(), true, Exception(9, 3, 0x0B), kEstadoNoResponde},
-        DeviceFaultCase{"Refused", {}, false, Exception(9, 3, 0x0A), kEstadoNoConecta},
-        DeviceFaultCase{"NeverAnswersTheConnect", HoldingConnects(), true, Exception(9, 3, 0x0A),
-                        kEstadoNoConecta},
-        DeviceFaultCase{"UnknownTransactionId", WrongTid(), true, Exception(9, 3, 0x0B),
-                        kEstadoNoResponde}),
+    ::testing::Values(DeviceFaultCase{"Answers",
+                                      {},
+                                      true,
+                                      test::PlausibleReply(test::ReadRequest(9, 3, 4, 2)),
+                                      kEstadoCargada},
+                      DeviceFaultCase{"NoAnswer", Silent(), true, test::ExceptionReply(9, 3, 0x0B),
+                                      kEstadoNoResponde},
+                      DeviceFaultCase{
+                          "Refused", {}, false, test::ExceptionReply(9, 3, 0x0A), kEstadoNoConecta},
+                      DeviceFaultCase{"NeverAnswersTheConnect", HoldingConnects(), true,
+                                      test::ExceptionReply(9, 3, 0x0A), kEstadoNoConecta},
+                      DeviceFaultCase{"UnknownTransactionId", WrongTid(), true,
+                                      test::ExceptionReply(9, 3, 0x0B), kEstadoNoResponde}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A device that closes its connection in the middle of a queue: a request
@@ -260,7 +241,7 @@ TEST_F(SharedLineTest, DeviceThatClosesMidQueueIsReconnectedAndEveryRequestAnswe
         if (adu == reply)
             ++replies;
         else
-            EXPECT_EQ(adu, Exception(tid, 3, 0x0B));
+            EXPECT_EQ(adu, test::ExceptionReply(tid, 3, 0x0B));
     }
     EXPECT_GE(replies, 3);
     EXPECT_GE(device.AcceptedCount(), 2);
@@ -367,7 +348,8 @@ TEST_F(SharedLineTest, SilentDeviceEveryMasterGetsItsTimeoutWithinTheLimit) {
     const auto limit = std::chrono::milliseconds(kResponseMs) + 1500ms;
     for (int m = 0; m < kMasters; ++m) {
         SCOPED_TRACE("master " + std::to_string(m));
-        EXPECT_EQ(ReadAdu(masters[m], 5s), Exception(static_cast<std::uint16_t>(100 + m), 3, 0x0B));
+        EXPECT_EQ(test::ReadAdu(masters[m], 5s),
+                  test::ExceptionReply(static_cast<std::uint16_t>(100 + m), 3, 0x0B));
         EXPECT_LT(Clock::now() - sent[m], limit);
     }
     EXPECT_EQ(server_->m_Stats.Read(&CLineaCounters::deviceTimeouts),
@@ -415,7 +397,7 @@ TEST_P(SharedStrayReplyTest, OnlyTheRequestsOwnUnitAndFunctionAreDelivered) {
         ASSERT_TRUE(master.Send(request));
         const std::string expected =
             c.strayDelivered ? c.stray(request) : test::PlausibleReply(request);
-        EXPECT_EQ(ReadAdu(master), expected) << "tid " << tid;
+        EXPECT_EQ(test::ReadAdu(master), expected) << "tid " << tid;
     }
     // Nothing more comes: the right reply to a request already answered is
     // dropped, not delivered twice.
@@ -439,12 +421,14 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const std::string& r) { return WithUnitAndFunction(r, 2, 3); }, false},
         StrayReplyCase{"AnotherFunction",
                        [](const std::string& r) { return WithUnitAndFunction(r, 1, 4); }, false},
-        StrayReplyCase{"ExceptionOfAnotherFunction",
-                       [](const std::string& r) { return Exception(test::TransactionOf(r), 4, 2); },
-                       false},
-        StrayReplyCase{"ExceptionOfTheRightFunction",
-                       [](const std::string& r) { return Exception(test::TransactionOf(r), 3, 2); },
-                       true}),
+        StrayReplyCase{
+            "ExceptionOfAnotherFunction",
+            [](const std::string& r) { return test::ExceptionReply(test::TransactionOf(r), 4, 2); },
+            false},
+        StrayReplyCase{
+            "ExceptionOfTheRightFunction",
+            [](const std::string& r) { return test::ExceptionReply(test::TransactionOf(r), 3, 2); },
+            true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One master pipelines fifty requests into a slow device while three others
@@ -485,7 +469,7 @@ TEST_F(SharedLineTest, GreedyMasterCannotCrowdOutThePoliteOnes) {
                 const std::string request =
                     test::ReadRequest(tid, 3, static_cast<std::uint16_t>(m), 1);
                 if (!polite[m].Send(request)) return;
-                const std::string reply = ReadAdu(polite[m], 5s);
+                const std::string reply = test::ReadAdu(polite[m], 5s);
                 if (reply.size() == 9 && static_cast<unsigned char>(reply[7]) == 0x83)
                     ++politeRefused;
                 else if (reply != test::PlausibleReply(request))
@@ -496,12 +480,12 @@ TEST_F(SharedLineTest, GreedyMasterCannotCrowdOutThePoliteOnes) {
     std::vector<int> answered(kBurst + 1, 0);
     int refused = 0;
     for (std::uint16_t i = 1; i <= kBurst; ++i) {
-        const std::string adu = ReadAdu(greedy, 10s);
+        const std::string adu = test::ReadAdu(greedy, 10s);
         ASSERT_GE(adu.size(), 9u) << "answer " << i;
         const std::uint16_t tid = test::TransactionOf(adu);
         ASSERT_TRUE(tid >= 1 && tid <= kBurst) << tid;
         ++answered[tid];
-        if (adu == Exception(tid, 3, 0x0A))
+        if (adu == test::ExceptionReply(tid, 3, 0x0A))
             ++refused;
         else
             EXPECT_EQ(adu, test::PlausibleReply(test::ReadRequest(tid, 3, tid, 1)));
@@ -578,7 +562,7 @@ TEST_F(SharedLineTest, RandomRepliesReachOnlyTheMasterTheyMatch) {
             for (int i = 0; i < kRequests; ++i) {
                 const auto tid = static_cast<std::uint16_t>(m * 1000 + i);
                 if (!masters[m].Send(ReadOfUnit(tid, unit, fc))) return;
-                const std::string adu = ReadAdu(masters[m], 5s);
+                const std::string adu = test::ReadAdu(masters[m], 5s);
                 if (adu.size() < 9) {
                     ++missing;
                     continue;
@@ -645,7 +629,7 @@ class SharedDescriptorTest : public ::testing::Test {
 
 bool RoundTrip(test::RawMaster& master, std::uint16_t tid) {
     const std::string request = test::ReadRequest(tid, 3, tid, 2);
-    return master.Send(request) && ReadAdu(master, 5s) == test::PlausibleReply(request);
+    return master.Send(request) && test::ReadAdu(master, 5s) == test::PlausibleReply(request);
 }
 
 TEST_F(SharedDescriptorTest, ReconnectKeepsItsDescriptorWhenMastersTakeTheRest) {
@@ -688,6 +672,62 @@ TEST_F(SharedDescriptorTest, ReconnectKeepsItsDescriptorWhenMastersTakeTheRest) 
     EXPECT_EQ(test::CountContaining(MainLog(), "FALTAN DESCRIPTORES"), 0u);
 
     ASSERT_TRUE(RestoreDescriptors(relay->pid()));
+    ASSERT_TRUE(relay->Signal(SIGTERM));
+    ASSERT_TRUE(relay->WaitExit());
+    EXPECT_EQ(relay->ExitStatus(), 0) << test::ReadFile(relay_.Err());
+}
+
+// The link must be made while no descriptor is free: the master gets 0x0A,
+// and the main log says so once however many attempts the back-off makes.
+// Once descriptors come back the next attempt makes the link, the end of
+// the lack is written once, and the master is answered.
+TEST_F(SharedDescriptorTest, ALackOfDescriptorsForTheLinkIsRecordedOnceAndItsEndOnce) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    const int port = test::FreeLoopbackPort();
+    auto relay = StartRelay(port, device.port());
+    ASSERT_TRUE(relay->Started());
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); }));
+    auto lineLog = [&] { return test::ReadMessages(relay_.LineLog(0)); };
+
+    // Accepted, with no request yet: the shared connection is not made.
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(lineLog(), "Conexion aceptada") >= 1; }, 5s));
+    ASSERT_TRUE(StarveDescriptors(relay->pid()));
+
+    const std::string request = test::ReadRequest(1, 3, 1, 2);
+    ASSERT_TRUE(master.Send(request));
+    EXPECT_EQ(test::ReadAdu(master), test::ExceptionReply(1, 3, 0x0A));
+    // The back-off tries again after 1 s and 2 s more, while the master is
+    // attached.
+    const std::string noSocket = "<IMPOSIBLE CREAR SOCKET CLIENTE>";
+    ASSERT_TRUE(test::WaitFor([&] { return test::CountContaining(lineLog(), noSocket) >= 3; }, 10s))
+        << testing::PrintToString(test::Tail(lineLog(), 12));
+    EXPECT_EQ(test::CountContaining(MainLog(), "FALTAN DESCRIPTORES"), 1u);
+    EXPECT_EQ(test::CountContaining(
+                  MainLog(), test::Fmt("FALTAN DESCRIPTORES: IMPOSIBLE CONECTAR CON EL EQUIPO "
+                                       "127.0.0.1:%d Linea 0 (ERROR %d)",
+                                       device.port(), EMFILE)),
+              1u);
+    EXPECT_EQ(device.AcceptedCount(), 0);
+
+    ASSERT_TRUE(RestoreDescriptors(relay->pid()));
+    // The next attempt comes at the end of the back-off (4 s at most).
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(MainLog(), "DESCRIPTORES RECUPERADOS") >= 1; }, 10s));
+    const std::string again = test::ReadRequest(2, 3, 2, 2);
+    ASSERT_TRUE(master.Send(again));
+    EXPECT_EQ(test::ReadAdu(master), test::PlausibleReply(again));
+    EXPECT_EQ(test::CountOf(MainLog(), test::Fmt("DESCRIPTORES RECUPERADOS: CONEXION CON EL EQUIPO "
+                                                 "127.0.0.1:%d Linea 0",
+                                                 device.port())),
+              1u);
+    EXPECT_EQ(test::CountContaining(MainLog(), "DESCRIPTORES RECUPERADOS"), 1u);
+    EXPECT_EQ(test::CountContaining(MainLog(), "FALTAN DESCRIPTORES"), 1u);
+    EXPECT_EQ(device.AcceptedCount(), 1);
+
     ASSERT_TRUE(relay->Signal(SIGTERM));
     ASSERT_TRUE(relay->WaitExit());
     EXPECT_EQ(relay->ExitStatus(), 0) << test::ReadFile(relay_.Err());

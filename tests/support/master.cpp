@@ -237,4 +237,17 @@ std::uint16_t AddressOf(const std::string& request) { return WordAt(request, 8);
 
 std::uint16_t TransactionOf(const std::string& bytes) { return WordAt(bytes, 0); }
 
+std::string ExceptionReply(std::uint16_t tid, std::uint8_t fc, std::uint8_t code,
+                           std::uint8_t unit) {
+    return std::string{static_cast<char>(tid >> 8), static_cast<char>(tid & 0xFF), 0, 0, 0, 3,
+                       static_cast<char>(unit), static_cast<char>(fc | 0x80),
+                       static_cast<char>(code)};
+}
+
+std::string ReadAdu(RawMaster& master, std::chrono::milliseconds deadline) {
+    const std::string header = master.Read(6, deadline);
+    if (header.size() < 6) return {};
+    return header + master.Read(static_cast<unsigned char>(header[5]), deadline);
+}
+
 }  // namespace test

@@ -99,5 +99,11 @@ std::string WriteRegistersRequest(std::uint16_t tid, std::uint16_t address,
 std::uint16_t AddressOf(const std::string& request);
 // Bytes 0-1: the transaction identifier.
 std::uint16_t TransactionOf(const std::string& bytes);
+// The exception reply to a request with this id and function.
+std::string ExceptionReply(std::uint16_t tid, std::uint8_t fc, std::uint8_t code,
+                           std::uint8_t unit = 1);
+// One whole ADU from a master's connection (empty when none came in time).
+std::string ReadAdu(RawMaster& master,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 }  // namespace test

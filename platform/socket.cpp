@@ -92,6 +92,18 @@ int AcceptSocket(int fd, std::uint32_t* peerNetOrder) {
     return s;
 }
 
+bool PeerAddress(int fd, std::uint32_t* peerNetOrder) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+    if (sa.sin_family != AF_INET) {
+        errno = EAFNOSUPPORT;
+        return false;
+    }
+    *peerNetOrder = sa.sin_addr.s_addr;
+    return true;
+}
+
 long SendSocket(int fd, const void* data, long len) {
     if (fd == kInvalidSocket || len < 0 || (data == nullptr && len > 0)) {
         ReportInvalidParameter(L"fd != -1 && len >= 0", L"SendSocket", nullptr, 0);

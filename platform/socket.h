@@ -6,7 +6,8 @@
 // Every send uses MSG_NOSIGNAL, so a peer that has gone away never ends the
 // process with SIGPIPE. Sessions use non-blocking sockets on the event loops
 // (event_loop.h); the listener waits for pending connections through
-// ReadableSocket in a wait set (wait.h).
+// ReadableSocket in a wait set (wait.h), or accepts through an AcceptRing
+// (accept_ring.h) when the loops run on io_uring.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,9 @@ bool ListenSocket(int fd, int backlog);
 // -1 and errno (EAGAIN when none is pending). peerNetOrder, when given,
 // receives the master's IPv4 address.
 int AcceptSocket(int fd, std::uint32_t* peerNetOrder = nullptr);
+// The IPv4 address of a connected socket's peer (getpeername); false and
+// errno when the socket has none (its peer already gone, say).
+bool PeerAddress(int fd, std::uint32_t* peerNetOrder);
 // Starts a connect on a non-blocking socket. 0 when it is under way (its
 // outcome is the socket's first writability, read with SocketError);
 // otherwise the errno of the call.

@@ -4,8 +4,9 @@
 // for everything that is not a session: the standard streams, the log's
 // files and its spare descriptor, the instance guard, the metrics endpoint
 // (kDescriptorReserve), two per event loop, and per running line its
-// listening socket, a shared device connection and its reconnects and a
-// refused master's moment between accept and close (four).
+// listening socket, its accept ring on io_uring, a shared device connection
+// and its reconnects and a refused master's moment between accept and close
+// (five).
 //
 // A session costs two descriptors on a plain line (master and device) and
 // one on a shared line (the master; the device connection is the line's).

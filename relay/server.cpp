@@ -5,10 +5,21 @@
 // the listening socket. Each pass accepts every pending master, up to a
 // batch, and hands each to an event loop; no thread is created per master.
 //
+// When the loops run on io_uring, the wait and the accepts are one
+// io_uring_enter on a ring of the thread's own (accept_ring.h): a multishot
+// accept on the listening socket and a poll on the stop request, which wins
+// there too. The ring is opened on the listening socket once it listens,
+// and closed before it is closed, so a socket opened anew gets a ring of its
+// own. The masters it brings are judged and handed on exactly as accept4's.
+//
 // Running out of descriptors does not make the thread spin: accept fails
 // with EMFILE while the connection stays pending, so the thread waits on the
 // stop request alone for a moment before it tries again, and the main log
-// says so once per episode.
+// says so once per episode. On the ring path EMFILE ends the multishot
+// accept (or the ring holds a socket it took beyond a limit lowered since);
+// the pause is the same, and the try after it is a wait of the ring that
+// does not block: it arms the accept again, and ends the episode when it
+// brings a master or finds nobody waiting.
 //
 // Masters are judged right after accept, before a session exists: one
 // outside m_MaestrosPermitidos, or one beyond m_MaxSesiones, is closed at
@@ -289,7 +300,9 @@ void CModTCP_Server::SetModoDesarrollo(int level) {
     for (auto& session : m_Sesiones) session->m_ModoDesarrollo = level;
 }
 
+// The ring goes first: its accept holds the socket until it is cancelled.
 void CModTCP_Server::CloseListenSocket() {
+    m_AcceptRing.Close();
     std::lock_guard<std::mutex> guard(m_ListenSocketLock);
     m_ListenSocket.Close();
 }
@@ -314,6 +327,7 @@ unsigned CModTCP_Server::ListenThread(CModTCP_Server* server) {
 
     platform::ReadableSocket listening;
     platform::Waitable* const waitSet[] = {&server->m_EventoParar, &listening};
+    server->m_AcceptRingRefused = false;
 
     while (true) {
         if (!server->OpenListener()) {
@@ -325,7 +339,14 @@ unsigned CModTCP_Server::ListenThread(CModTCP_Server* server) {
             // Out of descriptors: the pending connection would wake the wait
             // at once, so only the stop request is waited for, briefly.
             if (server->m_EventoParar.Wait(kAcceptPauseMs)) break;
-            server->AcceptMasters();
+            if (!server->m_AcceptRing.IsOpen())
+                server->AcceptMasters();
+            else if (!server->AcceptThroughRing(0))
+                break;
+            continue;
+        }
+        if (server->OpenAcceptRing()) {
+            if (!server->AcceptThroughRing(platform::kNoTimeLimit)) break;
             continue;
         }
         listening.SetFd(server->m_ListenSocket.Get());
@@ -346,20 +367,78 @@ unsigned CModTCP_Server::ListenThread(CModTCP_Server* server) {
     return 0;
 }
 
+static bool IsStarvation(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 void CModTCP_Server::AcceptMasters() {
     for (int i = 0; i < kAcceptBatch; ++i) {
         std::uint32_t peer = 0;
         int fd = platform::AcceptSocket(m_ListenSocket.Get(), &peer);
         const int err = fd == platform::kInvalidSocket ? errno : 0;
-        NoteStarved(err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM, err);
+        NoteStarved(IsStarvation(err), err);
         if (fd == platform::kInvalidSocket) return;
-        if (!Admit(peer)) {
-            platform::CloseSocket(fd);
-            continue;
-        }
-        Log("Conexion aceptada");
-        if (!AddSession(fd, peer)) return;
+        if (!TakeMaster(fd, peer)) return;
     }
+}
+
+// One wait of the ring and what it brought: its masters, then the error
+// that ended its multishot accept, if one did; a wait that brings neither
+// found nobody waiting. The sockets are already the listener's, so a
+// session that cannot be made does not end the pass: each is judged and,
+// refused or not, closed or handed on. False on the stop request.
+bool CModTCP_Server::AcceptThroughRing(int timeoutMs) {
+    int err = 0;
+    switch (m_AcceptRing.Wait(timeoutMs, m_Accepted, err)) {
+        case platform::AcceptRing::WaitResult::stop:
+            return false;
+        case platform::AcceptRing::WaitResult::failed:
+            LogError("ERROR %d <io_uring_enter>", err);
+            return !m_EventoParar.Wait(kAcceptPauseMs);
+        case platform::AcceptRing::WaitResult::accepted:
+            break;
+    }
+    for (const platform::AcceptedSocket& master : m_Accepted) {
+        NoteStarved(false, 0);
+        TakeMaster(master.fd, master.peerNetOrder);
+    }
+    if (err != 0 || m_Accepted.empty()) NoteStarved(IsStarvation(err), err);
+    m_Accepted.clear();
+    return true;
+}
+
+// One accepted master: judged, then handed to a loop. False when its session
+// could not be made (the socket is closed either way).
+bool CModTCP_Server::TakeMaster(int fd, std::uint32_t peer) {
+    if (!Admit(peer)) {
+        platform::CloseSocket(fd);
+        return true;
+    }
+    Log("Conexion aceptada");
+    return AddSession(fd, peer);
+}
+
+// Whether the listener accepts through a ring, which is opened here on the
+// current listening socket when it is not open yet. Only when the loops run
+// on io_uring: on epoll the listener keeps WaitAny and accept4. A ring the
+// kernel refuses is not asked for again in this run of the thread, and the
+// main log says once in the process that the listener accepts otherwise
+// than its loops run.
+bool CModTCP_Server::OpenAcceptRing() {
+    if (m_AcceptRing.IsOpen()) return true;
+    if (m_AcceptRingRefused || SessionLoops::Engine() != platform::LoopEngine::io_uring)
+        return false;
+    if (m_AcceptRing.Open(m_ListenSocket.Get(), m_EventoParar.fd(),
+                          static_cast<unsigned>(kAcceptBatch)))
+        return true;
+    m_AcceptRingRefused = true;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        LogEvento(
+            g_EventosFile, kMainLogIndex,
+            "ACEPTACION io_uring NO DISPONIBLE: %s (ERROR %d); LAS LINEAS ACEPTAN CON accept4",
+            m_AcceptRing.Refusal().c_str(), m_AcceptRing.RefusalError());
+    return false;
 }
 
 // An episode without descriptors is written to the main log when it starts

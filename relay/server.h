@@ -3,10 +3,14 @@
 // It owns one thread, which binds and listens on the line's address and the
 // common port (retrying every 60 s while that fails), accepts masters in
 // batches and hands one CModTCP_Session per connection to the process's
-// event loops. It keeps the table of its sessions, purges the ended ones,
-// hands the line's development level on to them and stops them when the line
-// stops. Its state code m_Estado is what the window's status text shows for
-// the line.
+// event loops. When the loops run on io_uring the thread accepts through a
+// ring of its own (a multishot accept and the stop event in one wait,
+// accept_ring.h); on epoll, or when the kernel refuses that ring, it waits
+// with WaitAny and accepts with accept4. Both ways every master is judged
+// and handed on by the same steps. It keeps the table of its sessions,
+// purges the ended ones, hands the line's development level on to them and
+// stops them when the line stops. Its state code m_Estado is what the window's status text shows
+// for the line.
 //
 // Threads: the window thread calls the constructor, Start, Go, Stop,
 // WaitStopped, SetModoDesarrollo and the destructor; the listener thread runs
@@ -26,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/accept_ring.h"
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -129,6 +134,9 @@ class CModTCP_Server : public LineSettings {
     bool OpenListener();
     std::size_t PurgeSessions();  // the sessions left in the table
     void AcceptMasters();
+    bool OpenAcceptRing();
+    bool AcceptThroughRing(int timeoutMs);
+    bool TakeMaster(int fd, std::uint32_t peer);
     bool Admit(std::uint32_t peer);
     bool RefuseForDescriptors(std::uint32_t peer);
     bool MustNegotiate() const { return m_TLSMaestros.Loaded() || m_MaxSesiones > 0; }
@@ -152,6 +160,12 @@ class CModTCP_Server : public LineSettings {
     // (descriptors exhausted) is written to the main log once, when it
     // starts, and once more when it ends.
     bool m_OpenFailing = false;
+    // Listener thread only: the ring it accepts through while the loops run
+    // on io_uring, open on the current listening socket and closed before
+    // it; and whether the kernel refused it for this run of the thread.
+    platform::AcceptRing m_AcceptRing;
+    bool m_AcceptRingRefused = false;
+    std::vector<platform::AcceptedSocket> m_Accepted;  // one wait's masters
     bool m_AcceptStarved = false;
     bool m_ShareExhausted = false;  // refusing masters for want of descriptors
 

@@ -24,7 +24,7 @@ inline constexpr int kAcceptBatch = 64;
 // Descriptors kept out of the sessions' budget (descriptor_budget.h): the
 // process's own, and per running line.
 inline constexpr int kDescriptorReserve = 32;
-inline constexpr int kDescriptorReservePerLine = 4;
+inline constexpr int kDescriptorReservePerLine = 5;
 inline constexpr std::size_t kMasterBufferSize = 512;   // one receive from the master
 inline constexpr std::size_t kDeviceBufferSize = 1024;  // one receive from the device
 

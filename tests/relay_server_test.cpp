@@ -57,8 +57,9 @@ bool SessionEnded(CModTCP_Server& server, std::size_t i) {
     return !session.m_SessionSocket.IsValid() && session.m_EventoParado.IsSet();
 }
 
-// True while the listener thread sleeps in poll, that is in its wait for a
-// connection or a stop request, past the purge that begins every pass. The
+// True while the listener thread sleeps in its wait for a connection or a
+// stop request (poll, or on io_uring loops its accept ring's completion
+// wait), past the purge that begins every pass. The
 // listener thread runs at nice +1 and the session threads it creates inherit
 // that value, so it is the nice +1 thread with the lowest thread id (the
 // tests that use this run one listener).
@@ -71,8 +72,8 @@ bool ListenerThreadWaiting() {
     for (int id : ids) {
         const std::string dir = "/proc/self/task/" + std::to_string(id);
         // The wait channel first: a thread that is running (or has just
-        // woken) shows "0" there, so a poll channel read before a sleeping
-        // state means the thread was in poll all along.
+        // woken) shows "0" there, so a wait channel read before a sleeping
+        // state means the thread was in its wait all along.
         std::ifstream wchanFile(dir + "/wchan");
         std::string wchan;
         wchanFile >> wchan;
@@ -83,7 +84,8 @@ bool ListenerThreadWaiting() {
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
         std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
         if (field.size() <= kNiceField || field[kNiceField] != "1") continue;
-        return field[0] == "S" && wchan.find("poll") != std::string::npos;
+        return field[0] == "S" && (wchan.find("poll") != std::string::npos ||
+                                   wchan.find("io_cqring_wait") != std::string::npos);
     }
     return false;
 }

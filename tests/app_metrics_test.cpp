@@ -555,7 +555,9 @@ TEST_P(MetricsHeldConnectionsTest, ScrapesAnswerWhileIdleAndSlowClientsHoldConne
     std::vector<test::RawMaster> idle(kIdle);
     for (test::RawMaster& connection : idle) {
         ASSERT_TRUE(connection.Connect(metricsPort));
-        if (!sent.empty()) ASSERT_TRUE(connection.Send(sent));
+        if (!sent.empty()) {
+            ASSERT_TRUE(connection.Send(sent));
+        }
     }
     SlowClient slowA(metricsPort);
     SlowClient slowB(metricsPort);

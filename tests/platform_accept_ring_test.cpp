@@ -210,7 +210,9 @@ TEST_F(AcceptRingTest, DescriptorExhaustionSaysEmfileUntilDescriptorsComeBack) {
         SCOPED_TRACE(armedBefore ? "accept armed before the limit fell" : "armed after");
         std::vector<AcceptedSocket> accepted;
         int err = 0;
-        if (armedBefore) ASSERT_EQ(ring_.Wait(0, accepted, err), WaitResult::accepted);
+        if (armedBefore) {
+            ASSERT_EQ(ring_.Wait(0, accepted, err), WaitResult::accepted);
+        }
         // The client's socket is made while descriptors remain.
         const int client = clients_.emplace_back(platform::CreateTcpSocket()).Get();
         ASSERT_GE(client, 0);

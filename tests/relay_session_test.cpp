@@ -821,7 +821,6 @@ TEST_F(SendAfterFailureTest, NothingIsSentAfterAFailedSendInTheMiddleOfABatch) {
     test::LoopbackAcceptor deviceListener;
     std::atomic<bool> requestsIn{false};
     std::atomic<bool> release{false};
-    std::atomic<std::size_t> written{0};
     // The device: a blocking socket with a receive limit, so that it ends by
     // itself whatever the relay does.
     std::jthread device([&] {
@@ -846,8 +845,9 @@ TEST_F(SendAfterFailureTest, NothingIsSentAfterAFailedSendInTheMiddleOfABatch) {
                     for (int round = 0; round < kRounds; ++round)
                         for (std::size_t at = 0; at < 36; at += 12)
                             replies += test::PlausibleReply(requests.substr(at, 12));
-                    const relay::TlsIo io = tls.Write(replies.data(), replies.size());
-                    if (io.status == relay::TlsIo::ok) written = io.count;
+                    // The relay may close while the tail is still on its
+                    // way (it stops at the failed send): no count to check.
+                    tls.Write(replies.data(), replies.size());
                     // Open until the relay closes (or the limit passes).
                     while (tls.Read(buffer, sizeof buffer).status == relay::TlsIo::ok) {
                     }
@@ -864,7 +864,6 @@ TEST_F(SendAfterFailureTest, NothingIsSentAfterAFailedSendInTheMiddleOfABatch) {
     release = true;
 
     ExpectOneFailedSendAndTheEnd();
-    EXPECT_EQ(written.load(), kRounds * 36u);
     // The pass read more than one batch holds before it stopped.
     std::size_t read = 0;
     for (const std::string& trace : Traces()) {

@@ -223,6 +223,10 @@ bool EventLoop::StartRing() {
     r.buffers = static_cast<io_uring_buf_ring*>(mapped);
     r.storage = new (std::nothrow) unsigned char[std::size_t{kRingBuffers} * kRingBufferSize];
     if (r.storage == nullptr) return refuse("sin memoria", ENOMEM);
+    // Made resident now: receives land in every buffer in turn from the
+    // first busy moments, so the loop's fixed cost is paid at start rather
+    // than by page faults inside the kernel's receive path.
+    std::memset(r.storage, 0, std::size_t{kRingBuffers} * kRingBufferSize);
     io_uring_buf_ring_init(r.buffers);
     io_uring_buf_reg reg{};
     reg.ring_addr = reinterpret_cast<std::uintptr_t>(r.buffers);

@@ -23,6 +23,7 @@
 
 #include "platform/descriptor.h"
 #include "platform/socket.h"
+#include "platform/uring_sqe.h"
 
 namespace platform {
 
@@ -72,14 +73,7 @@ struct AcceptRing::Ring {
         if (made) io_uring_queue_exit(&ring);
     }
 
-    io_uring_sqe* Sqe() {
-        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-        if (sqe == nullptr) {
-            io_uring_submit(&ring);
-            sqe = io_uring_get_sqe(&ring);
-        }
-        return sqe;
-    }
+    io_uring_sqe* Sqe() { return NextSqe(ring); }
 
     // Queues whichever of the two operations is not in the ring; the
     // accept only when asked.

@@ -43,6 +43,7 @@
 #include <new>
 
 #include "platform/event_loop.h"
+#include "platform/uring_sqe.h"
 
 namespace platform {
 
@@ -132,15 +133,7 @@ struct EventLoop::Ring {
         delete[] storage;
     }
 
-    io_uring_sqe* Sqe() {
-        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-        if (sqe == nullptr) {
-            // The queue is full: what is in it goes now, in order.
-            io_uring_submit(&ring);
-            sqe = io_uring_get_sqe(&ring);
-        }
-        return sqe;
-    }
+    io_uring_sqe* Sqe() { return NextSqe(ring); }
     void GiveBack(unsigned id) {
         io_uring_buf_ring_add(buffers, storage + std::size_t{id} * kRingBufferSize, kRingBufferSize,
                               static_cast<unsigned short>(id), io_uring_buf_ring_mask(kRingBuffers),

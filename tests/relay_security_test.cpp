@@ -83,15 +83,6 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// The loops end before the process does, as in the program: OpenSSL frees
-// the state it keeps per thread when the thread ends, and its own clean-up
-// at exit would otherwise leave that of the loop threads unreachable.
-class StopLoopsAtEnd : public ::testing::Environment {
-  public:
-    void TearDown() override { SessionLoops::Shutdown(); }
-};
-const auto* const g_StopLoops = ::testing::AddGlobalTestEnvironment(new StopLoopsAtEnd);
-
 class SecurityTest : public test::ListenerFixture {
   protected:
     static void SetUpTestSuite() { pki_ = new test::TestPki; }

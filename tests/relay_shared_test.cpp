@@ -682,6 +682,13 @@ TEST_F(SharedDescriptorTest, ReconnectKeepsItsDescriptorWhenMastersTakeTheRest) 
 // Once descriptors come back the next attempt makes the link, the end of
 // the lack is written once, and the master is answered.
 TEST_F(SharedDescriptorTest, ALackOfDescriptorsForTheLinkIsRecordedOnceAndItsEndOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The relay is left without a single descriptor while its loop runs
+    // code it has not run before; the undefined-behaviour checker then
+    // proves each object's type by writing it to a pipe of its own, finds
+    // no descriptor for the pipe, and reports a false fault.
+    GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own";
+#endif
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
     const int port = test::FreeLoopbackPort();

@@ -4,6 +4,11 @@
 // m_Motor does for the program (epoll without the flag); ctest runs each
 // such binary once per engine. A run asked for io_uring fails at once when
 // this kernel refuses the ring, rather than passing on epoll unnoticed.
+//
+// The loops end before the process does, as in the program: OpenSSL frees
+// the state it keeps per thread when the thread ends, and its own clean-up
+// at exit would otherwise leave that of the loop threads unreachable (a
+// leak to the address sanitizer).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -34,5 +39,7 @@ int main(int argc, char** argv) {
     probe.Stop();
     test::SetLoopEngine(engine);
     SessionLoops::Configure(0, engine);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    SessionLoops::Shutdown();
+    return result;
 }

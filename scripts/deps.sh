@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a task needs, only those that are missing.
-# Usage: scripts/deps.sh build|test|bench ...
+# Usage: scripts/deps.sh build|test|bench|fuzz ...
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-svg-dev libgtest-dev libmodbus-dev
@@ -8,6 +8,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-svg-dev libgtest-d
 test_pkgs=(xvfb xauth trayer openbox xdotool x11-utils mbpoll openssl curl lintian python3-prometheus-client python3-pymodbus python3-serial python3-serial-asyncio
            chromium socat)
 bench_pkgs=(haproxy socat python3-matplotlib openssl)
+fuzz_pkgs=(clang libclang-rt-14-dev)
 
 wanted=()
 for group in "$@"; do
@@ -15,7 +16,8 @@ for group in "$@"; do
     build) wanted+=("${build_pkgs[@]}") ;;
     test) wanted+=("${test_pkgs[@]}") ;;
     bench) wanted+=("${bench_pkgs[@]}") ;;
-    *) echo "deps.sh: unknown group '$group' (build, test, bench)" >&2; exit 2 ;;
+    fuzz) wanted+=("${fuzz_pkgs[@]}") ;;
+    *) echo "deps.sh: unknown group '$group' (build, test, bench, fuzz)" >&2; exit 2 ;;
   esac
 done
 

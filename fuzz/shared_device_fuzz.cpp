@@ -66,6 +66,7 @@
 #include "relay/line_stats.h"
 #include "relay/session_loops.h"
 #include "relay/shared_device.h"
+#include "tests/support/detached_line.h"
 
 namespace {
 
@@ -249,9 +250,9 @@ class Fixture {
         if (!epollLoop_.loop.Start() || !uringLoop_.loop.Start())
             Fail("the event loops do not start: %d", errno);
         OpenListener(0);
-        settings_.m_ClientIPAddress = "127.0.0.1";
-        settings_.m_ClientPort = devicePort_;
-        settings_.m_NumLinea = 1;
+        line_.settings.m_ClientIPAddress = "127.0.0.1";
+        line_.settings.m_ClientPort = devicePort_;
+        line_.settings.m_NumLinea = 1;
         for (int i = 0; i < kMaxMasters; ++i) masters_[i].index = i;
     }
 
@@ -299,12 +300,7 @@ class Fixture {
     SessionLoop epollLoop_{platform::LoopEngine::epoll};
     SessionLoop uringLoop_{platform::LoopEngine::io_uring};
     SessionLoop* loop_ = &epollLoop_;  // this input's
-    LineSettings settings_;
-    std::atomic<int> state_{kEstadoCargada};
-    CLineaStats stats_;
-    DescriptorShare descriptors_;
-    platform::SocketHandle listenHandle_;
-    LineContext line_{settings_, state_, stats_, descriptors_, listenHandle_};
+    test::DetachedLine line_;
     std::unique_ptr<CSharedDevice> device_;
 
     int listenFd_ = -1;
@@ -391,21 +387,21 @@ void Fixture::RunInLoop(const std::function<void()>& task) {
 void Fixture::Setup(Script& script) {
     const std::uint8_t flags = script.Byte();
     masterCount_ = 1 + flags % kMaxMasters;
-    settings_.m_TiempoRespuesta = 20 + script.Byte() % 31;
+    line_.settings.m_TiempoRespuesta = 20 + script.Byte() % 31;
     const std::uint8_t inFlight = script.Byte();
-    settings_.m_PeticionesEnVuelo = inFlight >= 0xF8 ? 255 : 1 + inFlight % 8;
+    line_.settings.m_PeticionesEnVuelo = inFlight >= 0xF8 ? 255 : 1 + inFlight % 8;
     const std::uint8_t queue = script.Byte();
-    settings_.m_MaxCola = queue >= 0xF0 ? 256 : 1 + queue % 16;
-    settings_.m_PausaPeticiones = flags & 0x04 ? 1 + flags % 3 : 0;
-    settings_.m_EsperaConexion = flags & 0x08 ? 1 + ((flags >> 6) & 1) * 4 : 0;
-    settings_.m_OffsetCoils = flags & 0x10 ? static_cast<std::int16_t>(script.Word()) : 0;
-    settings_.m_OffsetInputs = flags & 0x20 ? static_cast<std::int16_t>(script.Word()) : 0;
+    line_.settings.m_MaxCola = queue >= 0xF0 ? 256 : 1 + queue % 16;
+    line_.settings.m_PausaPeticiones = flags & 0x04 ? 1 + flags % 3 : 0;
+    line_.settings.m_EsperaConexion = flags & 0x08 ? 1 + ((flags >> 6) & 1) * 4 : 0;
+    line_.settings.m_OffsetCoils = flags & 0x10 ? static_cast<std::int16_t>(script.Word()) : 0;
+    line_.settings.m_OffsetInputs = flags & 0x20 ? static_cast<std::int16_t>(script.Word()) : 0;
     // The device link's two ways of doing its I/O: readiness, or a stream
     // of the ring.
     loop_ = flags & 0x80 ? &uringLoop_ : &epollLoop_;
 
     RunInLoop([this] {
-        device_ = std::make_unique<CSharedDevice>(line_, *loop_);
+        device_ = std::make_unique<CSharedDevice>(line_.context, *loop_);
         std::lock_guard<std::mutex> guard(g_Lock);
         for (int i = 0; i < masterCount_; ++i) {
             device_->Attach(&masters_[i]);
@@ -439,7 +435,7 @@ void Fixture::Operate(Script& script) {
             MasterLeavesOrComes(script);
             break;
         case 6:
-            WaitForRequest(std::min(kDeviceWaitMs, settings_.m_TiempoRespuesta));
+            WaitForRequest(std::min(kDeviceWaitMs, line_.settings.m_TiempoRespuesta));
             break;
         case 7:
         case 8:
@@ -453,7 +449,7 @@ void Fixture::Operate(Script& script) {
             DeviceCloses(script);
             break;
         default: {
-            const int ms = std::min<int>(script.Byte() % (settings_.m_TiempoRespuesta + 10),
+            const int ms = std::min<int>(script.Byte() % (line_.settings.m_TiempoRespuesta + 10),
                                          kMaxWaitMsPerInput - waitedMs_);
             if (ms > 0) {
                 // Letting time pass is what this operation is for: the
@@ -600,8 +596,8 @@ std::string Fixture::ToDevice(const std::string& adu) const {
     if (out.size() < 10) return out;
     const unsigned char function = At(out, 7);
     int offset = 0;
-    if (function == 2) offset = settings_.m_OffsetInputs;
-    if (function == 1 || function == 5 || function == 15) offset = settings_.m_OffsetCoils;
+    if (function == 2) offset = line_.settings.m_OffsetInputs;
+    if (function == 1 || function == 5 || function == 15) offset = line_.settings.m_OffsetCoils;
     PutWord(out, 8, (Word(out, 8) + static_cast<unsigned>(offset)) & 0xFFFF);
     return out;
 }
@@ -611,8 +607,8 @@ std::string Fixture::ToDevice(const std::string& adu) const {
 std::string Fixture::Restored(const std::string& frame) const {
     std::string out = frame;
     const unsigned char function = At(out, 7);
-    if (settings_.m_OffsetCoils != 0 && out.size() >= 10 && (function == 5 || function == 15))
-        PutWord(out, 8, (Word(out, 8) - static_cast<unsigned>(settings_.m_OffsetCoils)) & 0xFFFF);
+    if (line_.settings.m_OffsetCoils != 0 && out.size() >= 10 && (function == 5 || function == 15))
+        PutWord(out, 8, (Word(out, 8) - static_cast<unsigned>(line_.settings.m_OffsetCoils)) & 0xFFFF);
     return out;
 }
 
@@ -699,7 +695,7 @@ std::string Fixture::ReplyTo(const std::string& request, Script& script) {
 }
 
 void Fixture::DeviceAnswers(Script& script) {
-    if (!WaitForRequest(std::min(kDeviceWaitMs, settings_.m_TiempoRespuesta))) return;
+    if (!WaitForRequest(std::min(kDeviceWaitMs, line_.settings.m_TiempoRespuesta))) return;
     std::vector<std::size_t>& held = current_->unanswered;
     const std::size_t which = script.Byte() % held.size();
     const std::uint8_t mode = script.Byte() % 9;
@@ -807,7 +803,7 @@ void Fixture::Finish() {
     std::int64_t last = 0;
     for (int i = 0; i < masterCount_; ++i)
         for (const MasterRequest& request : requests_[i]) last = std::max(last, request.atMs);
-    const std::int64_t deadline = last + settings_.m_TiempoRespuesta + kLateSlackMs;
+    const std::int64_t deadline = last + line_.settings.m_TiempoRespuesta + kLateSlackMs;
     {
         std::unique_lock<std::mutex> guard(g_Lock);
         g_Answered.wait_for(guard,
@@ -847,7 +843,7 @@ void Fixture::Finish() {
         std::fprintf(stderr,
                      "masters %d, limit %d ms: %zu requests at the device, %zu frames from it; "
                      "answers: %d replies, %d x 0A, %d x 0B\n",
-                     masterCount_, settings_.m_TiempoRespuesta, received_.size(), sent_.size(),
+                     masterCount_, line_.settings.m_TiempoRespuesta, received_.size(), sent_.size(),
                      fromDevice_, unavailable_, noResponse_);
 
     // What the device read is what masters sent, each request at most once.
@@ -909,7 +905,7 @@ void Fixture::Check(FuzzMaster& master, bool complete) {
         answers = master.answers;
     }
     std::vector<MasterRequest>& requests = requests_[master.index];
-    const std::int64_t limit = settings_.m_TiempoRespuesta + kLateSlackMs;
+    const std::int64_t limit = line_.settings.m_TiempoRespuesta + kLateSlackMs;
     for (const Answer& answer : answers)
         if (answer.bytes.size() < 9 || Word(answer.bytes, 4) + 6 != answer.bytes.size())
             Fail("master %d got a malformed answer: %s", master.index, Hex(answer.bytes).c_str());
@@ -939,7 +935,7 @@ void Fixture::Check(FuzzMaster& master, bool complete) {
                     Fail("master %d got the answer to %s after %lld ms (limit %d ms): %s",
                          master.index, Hex(request.adu).c_str(),
                          static_cast<long long>(answer.atMs - request.atMs),
-                         settings_.m_TiempoRespuesta, Hex(a).c_str());
+                         line_.settings.m_TiempoRespuesta, Hex(a).c_str());
             std::string asked;
             for (const MasterRequest& request : requests)
                 asked += "\n  " + std::string(request.answered ? "answered " : "waiting  ") +
@@ -957,7 +953,7 @@ void Fixture::Check(FuzzMaster& master, bool complete) {
     for (const MasterRequest& request : requests)
         if (complete && !request.answered)
             Fail("master %d never got an answer to %s (reply limit %d ms)", master.index,
-                 Hex(request.adu).c_str(), settings_.m_TiempoRespuesta);
+                 Hex(request.adu).c_str(), line_.settings.m_TiempoRespuesta);
 }
 
 void Fixture::Reset() {

@@ -27,6 +27,7 @@
 #include "relay/session_loops.h"
 #include "relay/timings.h"
 #include "relay/tls.h"
+#include "tests/support/detached_line.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/test_env.h"
@@ -94,7 +95,7 @@ class SessionTest : public ::testing::Test {
         session_->m_SessionSocket.Reset(accepted);
         session_->m_ClientIPAddress = deviceAddress;
         session_->m_ClientPort = devicePort;
-        session_->m_pLine = &line_;
+        session_->m_pLine = &line_.context;
         session_->m_Linea = kLinea;
         session_->m_ModoDesarrollo = level;
         session_->Start();
@@ -142,14 +143,8 @@ class SessionTest : public ::testing::Test {
     }
 
     test::TempDir dir_;
-    // The line as a session sees it: settings (the offsets), counters,
-    // state, descriptors and a listening socket that never exists.
-    LineSettings server_;
-    std::atomic<int> state_{kEstadoCargada};
-    CLineaStats stats_;
-    DescriptorShare descriptors_;
-    platform::SocketHandle listenSocket_;
-    LineContext line_{server_, state_, stats_, descriptors_, listenSocket_};
+    // The line as a session sees it (the offsets are its settings).
+    test::DetachedLine line_;
     test::LoopbackAcceptor acceptor_;
     test::RawMaster master_;
     std::unique_ptr<CModTCP_Session> session_;
@@ -182,8 +177,8 @@ TEST_F(SessionTest, OffsetsMoveOnlyCoilAndInputAddressesAndCoilWriteEchoesComeBa
         {"coil write wraps past 65535", test::ReadRequest(11, 5, 0xFFF0, 0xFF00), 0x0054, true},
         {"unknown function code", test::ReadRequest(10, 0x2B, 5, 1), 5, false},
     };
-    server_.m_OffsetCoils = 100;
-    server_.m_OffsetInputs = 1000;
+    line_.settings.m_OffsetCoils = 100;
+    line_.settings.m_OffsetInputs = 1000;
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
     // Level 1: no traces, and the relay must behave exactly as with them.
@@ -210,7 +205,7 @@ TEST_F(SessionTest, CoilWritesLandShiftedAndTheEchoCarriesTheMastersAddress) {
     constexpr int kOffset = 100;
     test::ModbusDevice device;
     ASSERT_TRUE(device.Start());
-    server_.m_OffsetCoils = kOffset;
+    line_.settings.m_OffsetCoils = kOffset;
     StartSession(device.port(), kTraceLevel, kLongIdleMs);
 
     const std::string single = test::ReadRequest(21, 5, 7, 0xFF00);  // coil 7 on
@@ -236,7 +231,7 @@ TEST_F(SessionTest, ExceptionRepliesAndRepliesOfLinesWithoutCoilOffsetPassUnchan
     const std::string exception("\x00\x05\x00\x00\x00\x03\x01\x85\x02", 9);
     test::FakeDevice device(Answering([&](const std::string&) { return exception; }));
     ASSERT_TRUE(device.Start());
-    server_.m_OffsetCoils = 100;
+    line_.settings.m_OffsetCoils = 100;
     StartSession(device.port(), kTraceLevel, kLongIdleMs);
     ASSERT_TRUE(master_.Send(test::ReadRequest(5, 5, 5, 0xFF00)));
     EXPECT_EQ(master_.Read(exception.size()), exception);
@@ -285,7 +280,7 @@ TEST_F(SessionTest, RequestHeldWhileConnectingIsRelayedWithItsTracesInOrder) {
 }
 
 TEST_F(SessionTest, HeldBackRequestsAreFramedAndReachTheDeviceInOrderOnce) {
-    server_.m_OffsetCoils = 100;
+    line_.settings.m_OffsetCoils = 100;
     test::FakeDevice device(HoldingConnects());
     ASSERT_TRUE(device.Start());
     StartSession(device.port(), kTraceLevel, kLongIdleMs);
@@ -773,7 +768,7 @@ class SendAfterFailureTest : public SessionTest {
 
 // Several coil replies in one device receive, on a line with a coils offset.
 TEST_F(SendAfterFailureTest, NothingIsSentAfterASendToTheMasterFailed) {
-    server_.m_OffsetCoils = 100;
+    line_.settings.m_OffsetCoils = 100;
     std::atomic<bool> release{false};
     std::vector<std::string> seen;  // device thread only
     test::FakeDevice device(Answering([&](const std::string& request) {
@@ -808,14 +803,14 @@ TEST_F(SendAfterFailureTest, NothingIsSentAfterAFailedSendInTheMiddleOfABatch) {
     test::TestPki pki;
     ASSERT_TRUE(pki.Ok()) << pki.Error();
     std::string error;
-    ASSERT_TRUE(server_.m_TLSEquipo.Load(
+    ASSERT_TRUE(line_.settings.m_TLSEquipo.Load(
         relay::TlsSide::client, {pki.Cert("operator"), pki.Key("operator"), pki.Ca()}, &error))
         << error;
     relay::TlsContext deviceContext;
     ASSERT_TRUE(deviceContext.Load(relay::TlsSide::server,
                                    {pki.Cert("server"), pki.Key("server"), pki.Ca()}, &error))
         << error;
-    server_.m_OffsetCoils = 100;
+    line_.settings.m_OffsetCoils = 100;
     constexpr int kRounds = 100;  // 3 replies of 12 bytes each round
     static_assert(kRounds * 36 > kSendBatchSize);
     test::LoopbackAcceptor deviceListener;

@@ -23,7 +23,7 @@
 
 #include "platform/descriptor.h"
 #include "platform/socket.h"
-#include "platform/uring_sqe.h"
+#include "platform/uring.h"
 
 namespace platform {
 
@@ -40,13 +40,6 @@ enum Operation : std::uint64_t {
     kStop = 2,
     kCancel = 3,
 };
-
-__kernel_timespec Timespec(int ms) {
-    __kernel_timespec limit{};
-    limit.tv_sec = ms / 1000;
-    limit.tv_nsec = static_cast<long long>(ms % 1000) * 1000000;
-    return limit;
-}
 
 }  // namespace
 
@@ -228,29 +221,12 @@ bool AcceptRing::Open(int listenFd, int stopFd, unsigned batch) {
     };
     std::unique_ptr<Ring> ring(new (std::nothrow) Ring);
     if (!ring) return refuse("sin memoria", ENOMEM);
-    io_uring_params params{};
-    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
-    params.cq_entries = std::max(batch, 2 * kSubmissionEntries);
-    int rc = io_uring_queue_init_params(kSubmissionEntries, &ring->ring, &params);
-    if (rc == -EINVAL) {
-        params = {};
-        params.flags = IORING_SETUP_CQSIZE;
-        params.cq_entries = std::max(batch, 2 * kSubmissionEntries);
-        rc = io_uring_queue_init_params(kSubmissionEntries, &ring->ring, &params);
-    }
-    if (rc < 0) return refuse("io_uring_queue_init", -rc);
-    ring->made = true;
-    // The wait with a time limit must be one call, and no accepted socket
-    // may be lost when the completion queue is full.
-    if (!(params.features & IORING_FEAT_EXT_ARG) || !(params.features & IORING_FEAT_NODROP))
-        return refuse("io_uring sin IORING_FEAT_EXT_ARG/NODROP", EOPNOTSUPP);
-    io_uring_probe* probe = io_uring_get_probe_ring(&ring->ring);
-    if (probe == nullptr) return refuse("io_uring_get_probe", ENOMEM);
-    bool supported = true;
-    for (int op : {IORING_OP_ACCEPT, IORING_OP_POLL_ADD, IORING_OP_ASYNC_CANCEL})
-        supported = supported && io_uring_opcode_supported(probe, op);
-    io_uring_free_probe(probe);
-    if (!supported) return refuse("io_uring_get_probe: operacion no disponible", EOPNOTSUPP);
+    int err = 0;
+    if (const char* what =
+            SetUpRing(ring->ring, kSubmissionEntries, std::max(batch, 2 * kSubmissionEntries), 0,
+                      {IORING_OP_ACCEPT, IORING_OP_POLL_ADD, IORING_OP_ASYNC_CANCEL}, err,
+                      ring->made))
+        return refuse(what, err);
     if (const int err = ring->ProbeMultishotAccept(); err != 0)
         return refuse("aceptacion multishot", err);
     ring->listenFd = listenFd;

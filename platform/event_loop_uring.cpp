@@ -43,7 +43,7 @@
 #include <new>
 
 #include "platform/event_loop.h"
-#include "platform/uring_sqe.h"
+#include "platform/uring.h"
 
 namespace platform {
 
@@ -182,31 +182,13 @@ bool EventLoop::StartRing() {
     ring_.reset(new (std::nothrow) Ring);
     if (!ring_) return refuse("sin memoria", ENOMEM);
     Ring& r = *ring_;
-    io_uring_params params{};
-    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN |
-                   IORING_SETUP_TASKRUN_FLAG;
-    params.cq_entries = kCompletionEntries;
-    int rc = io_uring_queue_init_params(kSubmissionEntries, &r.ring, &params);
-    if (rc == -EINVAL) {
-        params = {};
-        params.flags = IORING_SETUP_CQSIZE;
-        params.cq_entries = kCompletionEntries;
-        rc = io_uring_queue_init_params(kSubmissionEntries, &r.ring, &params);
-    }
-    if (rc < 0) return refuse("io_uring_queue_init", -rc);
-    r.ringMade = true;
-    // The wait with a timeout must be one call, and no completion may be
-    // lost when the completion queue is full.
-    if (!(params.features & IORING_FEAT_EXT_ARG) || !(params.features & IORING_FEAT_NODROP))
-        return refuse("io_uring sin IORING_FEAT_EXT_ARG/NODROP", EOPNOTSUPP);
-    io_uring_probe* probe = io_uring_get_probe_ring(&r.ring);
-    if (probe == nullptr) return refuse("io_uring_get_probe", ENOMEM);
-    bool supported = true;
-    for (int op : {IORING_OP_READ, IORING_OP_POLL_ADD, IORING_OP_RECV, IORING_OP_SEND,
-                   IORING_OP_ASYNC_CANCEL})
-        supported = supported && io_uring_opcode_supported(probe, op);
-    io_uring_free_probe(probe);
-    if (!supported) return refuse("io_uring_get_probe: operacion no disponible", EOPNOTSUPP);
+    int err = 0;
+    if (const char* what = SetUpRing(r.ring, kSubmissionEntries, kCompletionEntries,
+                                     IORING_SETUP_TASKRUN_FLAG,
+                                     {IORING_OP_READ, IORING_OP_POLL_ADD, IORING_OP_RECV,
+                                      IORING_OP_SEND, IORING_OP_ASYNC_CANCEL},
+                                     err, r.ringMade))
+        return refuse(what, err);
 
     // The buffer ring.
     r.buffersBytes = sizeof(io_uring_buf) * kRingBuffers;
@@ -225,7 +207,7 @@ bool EventLoop::StartRing() {
     reg.ring_addr = reinterpret_cast<std::uintptr_t>(r.buffers);
     reg.ring_entries = kRingBuffers;
     reg.bgid = kBufferGroup;
-    rc = io_uring_register_buf_ring(&r.ring, &reg, 0);
+    int rc = io_uring_register_buf_ring(&r.ring, &reg, 0);
     if (rc < 0) return refuse("io_uring_register_buf_ring", -rc);
     for (unsigned id = 0; id < kRingBuffers; ++id) r.GiveBack(id);
 
@@ -240,7 +222,7 @@ bool EventLoop::StartRing() {
     sqe->buf_group = kBufferGroup;
     io_uring_sqe_set_data64(sqe, UserData(kProbe, 0, 0));
     const char byte = 'x';
-    int err = 0;
+    err = 0;
     bool delivered = false;
     if (io_uring_submit(&r.ring) < 0 || write(pair[1], &byte, 1) != 1) err = errno;
     io_uring_cqe* cqe = nullptr;
@@ -474,9 +456,7 @@ void EventLoop::RunRing() {
         } else if (timeoutMs == 0) {
             io_uring_submit(&r.ring);
         } else {
-            __kernel_timespec limit{};
-            limit.tv_sec = timeoutMs / 1000;
-            limit.tv_nsec = static_cast<long long>(timeoutMs % 1000) * 1000000;
+            __kernel_timespec limit = Timespec(timeoutMs);
             io_uring_submit_and_wait_timeout(&r.ring, &cqe, 1, &limit, nullptr);
         }
         nowMs_ = MonotonicMs();

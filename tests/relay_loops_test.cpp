@@ -311,9 +311,13 @@ TEST_F(LoopsTest, MasterThatDoesNotReadGetsTheWholeReplyInOrderLater) {
     ASSERT_GE(master.fd(), 0);
     ASSERT_TRUE(master.Send(test::ReadRequest(7, 3, 0, 1)));
 
-    // Stalled: the master's unread bytes and the bytes waiting on the relay's
-    // device socket stay the same over consecutive looks. The device gives
-    // up a send after 2 s, so the master must read well before that.
+    // Stalled: the master has unread bytes, the relay has left bytes unread
+    // on its device socket, and both stay the same over consecutive looks.
+    // Bytes on both sides are part of the wait, not a look after it: a device
+    // thread the machine has not run for a while leaves the device side empty
+    // for a moment, and a relay that reads the device whatever its master
+    // does leaves it empty for good. The device gives up a send after 2 s, so
+    // the master must read well before that.
     int deviceSide = -1;
     ASSERT_TRUE(test::WaitFor([&] { return (deviceSide = SessionSockets(server).second) >= 0; }));
     int steady = 0;
@@ -322,12 +326,13 @@ TEST_F(LoopsTest, MasterThatDoesNotReadGetsTheWholeReplyInOrderLater) {
         [&] {
             const std::pair<int, int> now{test::UnreadBytes(master.fd()),
                                           test::UnreadBytes(deviceSide)};
-            steady = (now == last && now.first > 0) ? steady + 1 : 0;
+            steady = (now == last && now.first > 0 && now.second > 0) ? steady + 1 : 0;
             last = now;
             return steady >= 50;
         },
-        1500ms));
-    EXPECT_GT(last.second, 0) << "the relay did not leave the device's bytes unread";
+        1500ms))
+        << "never stalled with bytes left unread on both sides; last look: master "
+        << last.first << ", device " << last.second;
 
     const std::string got = master.Read(kBigReply, 20s);
     ASSERT_EQ(got.size(), kBigReply);

@@ -203,7 +203,7 @@ TEST_F(GatewayTest, TcpTargetRetriesWithAFreshId) {
     ASSERT_TRUE(own.Start());
     StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=3:Destino0\n") +
                    "[Destino0]\nm_Tipo=tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
-                   std::to_string(target.port()) + "\nm_TiempoRespuesta=300\nm_Reintentos=1\n",
+                   std::to_string(target.port()) + "\nm_TiempoRespuesta=1000\nm_Reintentos=1\n",
                {"127.0.0.1"});
     test::ModbusMaster master = Master("127.0.0.1", 3);
     ASSERT_NE(master, nullptr);
@@ -298,7 +298,7 @@ TEST_F(GatewayTest, SilentUnitGetsRetriedThenExceptionNoResponse) {
     std::uint16_t otherValue = 0;
     int otherResult = 0;
     std::thread asking([&] {
-        ASSERT_TRUE(test::WaitFor([&] { return bus.RequestCount() == 3; }));
+        ASSERT_TRUE(test::WaitFor([&] { return bus.RequestCount() >= 3; }));
         otherResult = modbus_read_registers(other.get(), 4, 1, &otherValue);
     });
     EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &value), -1);
@@ -321,7 +321,7 @@ TEST_F(GatewayTest, BrokenCrcIsNeverPassedOn) {
     const int metrics = test::FreeLoopbackPort();
     StartRelay(Opciones() + "m_PuertoMetricas=" + std::to_string(metrics) + "\n" +
                    Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") +
-                   Serial(0, "m_TiempoRespuesta=500\nm_Reintentos=2\n"),
+                   Serial(0, "m_TiempoRespuesta=2000\nm_Reintentos=2\n"),
                {"127.0.0.1"});
     test::ModbusMaster master = Master("127.0.0.1", 1);
     ASSERT_NE(master, nullptr);

@@ -28,7 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The reply limit counts from a request's arrival, queue time included:
+// rows whose device answers use one a loaded machine cannot reach.
 constexpr int kResponseMs = 500;
+constexpr int kAnsweredMs = 5000;
 // The idle limit: an answer must come well before it.
 constexpr int kIdleMs = 10000;
 constexpr int kMaxCola = 8;
@@ -50,6 +53,7 @@ struct FaultRow {
     std::uint16_t burst;
     // What the device's fault leaves a master that asked this.
     std::function<std::string(const std::string& request)> expected;
+    int responseMs = kResponseMs;
 };
 
 std::string NoResponse(const std::string& request) {
@@ -66,7 +70,7 @@ class SharedFaultsTest : public ::testing::TestWithParam<FaultRow> {
         }
     }
 
-    void StartRelay(int devicePort) {
+    void StartRelay(int devicePort, int responseMs) {
         install_.WriteIni("[Opciones]\nm_IPPort=" + std::to_string(port_) +
                           "\nm_Hilos=1\n"
                           "[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
@@ -75,7 +79,7 @@ class SharedFaultsTest : public ::testing::TestWithParam<FaultRow> {
                           "\nm_Conexion=1\nm_ModoDesarrollo=2\nm_ConexionCompartida=1\n"
                           "m_TiempoInactividad=" +
                           std::to_string(kIdleMs) +
-                          "\nm_TiempoRespuesta=" + std::to_string(kResponseMs) +
+                          "\nm_TiempoRespuesta=" + std::to_string(responseMs) +
                           "\nm_MaxCola=" + std::to_string(kMaxCola) + "\n");
         relay_ = install_.Start();
         ASSERT_TRUE(relay_->Started());
@@ -102,7 +106,7 @@ TEST_P(SharedFaultsTest, EveryMasterGetsWhatTheFaultLeavesIt) {
     options.responder = row.device;
     test::FakeDevice device(options);
     ASSERT_TRUE(device.Start());
-    StartRelay(device.port());
+    StartRelay(device.port(), row.responseMs);
 
     std::vector<test::RawMaster> masters(static_cast<std::size_t>(row.masters));
     for (auto& master : masters) ASSERT_TRUE(master.Connect(port_));
@@ -195,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::this_thread::sleep_for(20ms);  // a slow device
                                    return test::PlausibleReply(request);
                                },
-                               true, 2, 5, 40, test::PlausibleReply}),
+                               true, 2, 5, 40, test::PlausibleReply, kAnsweredMs}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

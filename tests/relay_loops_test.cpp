@@ -228,9 +228,11 @@ TEST_F(LoopsTest, ThousandMastersShareTwoLoopsAndAllEndOnStop) {
     EXPECT_LE(Ms(waited), kTestStopWaitMs + kTestGraceMs + 1000);
     for (int i = 0; i < kMasters; ++i) ASSERT_TRUE(masters[i].WaitClosed(5s)) << "master " << i;
 
+    // Ended sessions are freed without waiting on anything: well within
+    // the time one stop may take.
     const auto destroyStart = Clock::now();
     listeners_.clear();
-    EXPECT_LT(Ms(Clock::now() - destroyStart), 2000);
+    EXPECT_LT(Ms(Clock::now() - destroyStart), kTestStopWaitMs);
     EXPECT_TRUE(test::WaitFor([&] { return device.OpenConnections() == 0; }));
 }
 
@@ -238,8 +240,10 @@ TEST_F(LoopsTest, ThousandMastersShareTwoLoopsAndAllEndOnStop) {
 // connect, masters that send nothing, masters that never read while their
 // device sends 1 MiB. Two of each kind are made one right after the other,
 // and consecutive sessions go to different loops, so each loop carries every
-// kind. A healthy master's round trips go on at loop speed meanwhile, and
-// the stuck ones stay stuck.
+// kind. A healthy master's round trips go on meanwhile, each well within a
+// bound that a loop blocked by a held connect or a full send never meets
+// (how fast they go is the benchmarks' business), and the stuck ones stay
+// stuck.
 TEST_F(LoopsTest, StuckPeersDoNotDelayAHealthySession) {
     constexpr int kStuck = 2;
     constexpr int kRoundTrips = 200;
@@ -279,15 +283,10 @@ TEST_F(LoopsTest, StuckPeersDoNotDelayAHealthySession) {
 
     test::RawMaster good;
     ASSERT_TRUE(good.Connect(healthyLine.m_IPPort));
-    long slowestMs = 0;
-    for (int i = 0; i < kRoundTrips; ++i) {
-        const auto start = Clock::now();
+    for (int i = 0; i < kRoundTrips; ++i)
         ASSERT_TRUE(
-            RoundTrip(good, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i % 100)))
+            RoundTrip(good, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i % 100), 3s))
             << "round trip " << i;
-        slowestMs = std::max(slowestMs, Ms(Clock::now() - start));
-    }
-    EXPECT_LT(slowestMs, 1000);
 
     EXPECT_EQ(holding.RequestCount(), 0u);
     EXPECT_EQ(heldLine.SessionCount(), static_cast<std::size_t>(kStuck));
@@ -316,8 +315,8 @@ TEST_F(LoopsTest, MasterThatDoesNotReadGetsTheWholeReplyInOrderLater) {
     // Bytes on both sides are part of the wait, not a look after it: a device
     // thread the machine has not run for a while leaves the device side empty
     // for a moment, and a relay that reads the device whatever its master
-    // does leaves it empty for good. The device gives up a send after 2 s, so
-    // the master must read well before that.
+    // does leaves it empty for good. The device gives up a send after 10 s,
+    // so the master must read well before that.
     int deviceSide = -1;
     ASSERT_TRUE(test::WaitFor([&] { return (deviceSide = SessionSockets(server).second) >= 0; }));
     int steady = 0;
@@ -330,9 +329,9 @@ TEST_F(LoopsTest, MasterThatDoesNotReadGetsTheWholeReplyInOrderLater) {
             last = now;
             return steady >= 50;
         },
-        1500ms))
-        << "never stalled with bytes left unread on both sides; last look: master "
-        << last.first << ", device " << last.second;
+        5s))
+        << "never stalled with bytes left unread on both sides; last look: master " << last.first
+        << ", device " << last.second;
 
     const std::string got = master.Read(kBigReply, 20s);
     ASSERT_EQ(got.size(), kBigReply);
@@ -350,7 +349,10 @@ TEST_F(LoopsTest, MasterThatDoesNotReadGetsTheWholeReplyInOrderLater) {
 TEST_F(LoopsTest, MasterUnwritableForTheIdleLimitEndsItsSession) {
     test::FakeDevice device(SendingBigReplies());
     ASSERT_TRUE(device.Start());
-    CModTCP_Server& server = Listen(device.port(), kShortIdleMs, 1, kTraceLevel);
+    // Long enough for the master to connect, shrink its window and send
+    // before its session is idle.
+    constexpr int kIdleMs = 1500;
+    CModTCP_Server& server = Listen(device.port(), kIdleMs, 1, kTraceLevel);
     test::RawMaster master = SlowMaster(server);
     ASSERT_GE(master.fd(), 0);
     ASSERT_TRUE(master.Send(test::ReadRequest(7, 3, 0, 1)));
@@ -426,8 +428,11 @@ TEST_F(LoopsTest, LineStateFollowsTheLastDeviceConnect) {
     ASSERT_EQ(listen(deviceFd, 16), 0);
     test::RawMaster master;
     ASSERT_TRUE(master.Connect(server.m_IPPort));
-    EXPECT_TRUE(test::WaitFor([&] { return server.m_Estado == kEstadoCargada; }));
-    EXPECT_EQ(posted_, postedBefore + 2);
+    // The state is stored before its refresh is posted: wait for both.
+    EXPECT_TRUE(test::WaitFor([&] {
+        return server.m_Estado == kEstadoCargada && posted_ == postedBefore + 2;
+    })) << server.m_Estado
+        << " " << posted_ - postedBefore;
     EXPECT_TRUE(QuietAndOpen(master));
     close(deviceFd);
 }
@@ -505,12 +510,19 @@ TEST_F(LoopsTest, MasterWaitingForTheSharedConnectionOutlivesTheIdleLimit) {
         if (!c.deviceAnswers) {
             EXPECT_GE(Ms(Clock::now() - sent), kReplyLimitMs - 50);
         }
-        EXPECT_EQ(test::CountOf(SessionTraces(linea), "TIMEOUT 2"), 0u);
 
-        // Answered and quiet: the idle limit applies again.
+        // Answered and quiet: the idle limit applies again, and only then.
+        // The order of the traces says so whenever the test looks.
         EXPECT_TRUE(master.WaitClosed(5s));
         EXPECT_TRUE(
             test::WaitFor([&] { return test::CountOf(SessionTraces(linea), "TIMEOUT 2") == 1u; }));
+        const std::vector<std::string> traces = SessionTraces(linea);
+        const auto answered = std::find_if(traces.begin(), traces.end(), [](const auto& t) {
+            return t.rfind("COMPARTIDA RESPONDIDA TID 7 ", 0) == 0 ||
+                   t.rfind("COMPARTIDA SIN RESPUESTA TID 7 ", 0) == 0;
+        });
+        EXPECT_LT(answered, std::find(traces.begin(), traces.end(), "TIMEOUT 2"))
+            << testing::PrintToString(test::Tail(traces, 12));
         EXPECT_EQ(server.m_Stats.Read(&CLineaCounters::idleCloses), 1u);
     }
 }

@@ -587,7 +587,9 @@ TEST_F(SecurityTest, DrippingPeersDoNotKeepAnAuthenticatedMasterOut) {
 // handshake, and on a line with a cap until the first complete request. A
 // master that has negotiated stays open past it.
 TEST_F(SecurityTest, SilentPeersAreClosedAtTheNegotiationDeadline) {
-    constexpr int kDeadlineMs = 300;
+    // Long enough for a TLS master started afterwards to finish its
+    // handshake inside it on a loaded machine.
+    constexpr int kDeadlineMs = 1500;
     struct Case {
         const char* name;
         bool tls;

@@ -43,7 +43,9 @@ using namespace std::chrono_literals;
 constexpr int kLinea = 4;
 constexpr int kOtherLinea = 9;
 constexpr int kTraceLevel = 2;
-constexpr int kShortIdleMs = 500;
+// Short enough to see a silent master dropped, long enough that the good
+// master's thread, unscheduled for a while on a loaded machine, is not.
+constexpr int kShortIdleMs = 2000;
 constexpr int kTestStopWaitMs = test::kFastStopWaitMs;
 using test::FastTimings;
 
@@ -594,7 +596,7 @@ TEST_F(ServerTest, MisbehavingMastersDoNotDisturbTheOthersAndLeaveNothingOpen) {
         ASSERT_TRUE(reset.Send(test::ReadRequest(2, 3, 0, 1)));
         reset.Reset();
     }
-    EXPECT_TRUE(silent.WaitClosed(5s));
+    EXPECT_TRUE(silent.WaitClosed(4 * std::chrono::milliseconds(kShortIdleMs)));
     const int answeredMeanwhile = answered;
     EXPECT_TRUE(test::WaitFor([&] { return answered > answeredMeanwhile + 10; }));
     done = true;

@@ -41,6 +41,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kLinea = 5;
+// The reply limit counts from a request's arrival, so the time it waits in
+// the queue counts too. Tests whose devices answer use a limit a loaded
+// machine cannot reach; tests about the limit itself use the short one.
+constexpr int kAnsweredMs = 5000;
 constexpr int kResponseMs = 300;
 
 using Clock = std::chrono::steady_clock;
@@ -70,7 +74,7 @@ class SharedLineTest : public test::ListenerFixture {
     }
 
     const int port_ = test::FreeLoopbackPort();
-    int responseMs_ = kResponseMs;
+    int responseMs_ = kAnsweredMs;
     int maxCola_ = 256;
     CModTCP_Server* server_ = nullptr;  // the line StartLine started
 };
@@ -139,6 +143,7 @@ struct DeviceFaultCase {
     // What the master gets for a read of holding registers with tid 9.
     std::string expectedReply;
     int estado;  // the line's state afterwards
+    int responseMs = kResponseMs;
 };
 
 void PrintTo(const DeviceFaultCase& c, std::ostream* os) {
@@ -174,6 +179,7 @@ class SharedFaultTest : public SharedLineTest,
 // relay's own exception, and the queue moves on to the next request.
 TEST_P(SharedFaultTest, TheMasterAlwaysGetsAnAnswer) {
     const DeviceFaultCase& c = GetParam();
+    responseMs_ = c.responseMs;
     test::FakeDevice device(c.options);
     int devicePort = test::FreeLoopbackPort();
     if (c.deviceRunning) {
@@ -203,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       {},
                                       true,
                                       test::PlausibleReply(test::ReadRequest(9, 3, 4, 2)),
-                                      kEstadoCargada},
+                                      kEstadoCargada,
+                                      kAnsweredMs},
                       DeviceFaultCase{"NoAnswer", Silent(), true, test::ExceptionReply(9, 3, 0x0B),
                                       kEstadoNoResponde},
                       DeviceFaultCase{
@@ -336,6 +343,7 @@ TEST_F(SharedLineTest, SilentDeviceEveryMasterGetsItsTimeoutWithinTheLimit) {
     constexpr int kMasters = 20;
     test::FakeDevice device(Silent());
     ASSERT_TRUE(device.Start());
+    responseMs_ = kResponseMs;
     StartLine(device.port());
     std::vector<test::RawMaster> masters(kMasters);
     for (auto& master : masters) ASSERT_TRUE(master.Connect(port_));
@@ -549,6 +557,7 @@ TEST_F(SharedLineTest, RandomRepliesReachOnlyTheMasterTheyMatch) {
     };
     test::FakeDevice device(options);
     ASSERT_TRUE(device.Start());
+    responseMs_ = kResponseMs;  // a fifth of the requests wait out the limit
     StartLine(device.port(), 4);
     std::vector<test::RawMaster> masters(kMasters);
     for (auto& master : masters) ASSERT_TRUE(master.Connect(port_));

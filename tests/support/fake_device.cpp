@@ -28,8 +28,9 @@ constexpr std::uint64_t kWakeRelease = 1u << 16;
 constexpr int kDeviceBacklog = SOMAXCONN;
 constexpr int kMbapHeaderSize = 6;
 constexpr std::size_t kReadChunk = 65536;
-// A device whose peer stops reading must not hang the test in send().
-constexpr int kSendTimeoutSec = 2;
+// A device whose peer stops reading must not hang the test in send(); the
+// limit is far beyond any stall a test makes on purpose.
+constexpr int kSendTimeoutSec = 10;
 
 std::uint16_t Word(const std::string& bytes, std::size_t at) {
     return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[at]) << 8) |

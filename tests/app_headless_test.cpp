@@ -231,8 +231,10 @@ TEST_P(HeadlessSecondStartTest, OneInstancePerUserAndDisplay) {
     const int devicePort = test::FreeLoopbackPort();
     WriteIni(OneLineIni(port, "127.0.0.1", "127.0.0.1", devicePort));
     Child& first = Start(work_, display_);
-    // The first status line is printed once the mark is set.
+    // The first status line is printed once the mark is set; the first holds
+    // the port before the second, which reads the same file, starts.
     ASSERT_TRUE(WaitForOutput(0, " 0|"));
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); })) << test::ReadFile(Out(0));
 
     const std::string secondWork = GetParam().sameDisplay ? work_ : Dir("work2");
     Child& second = Start(secondWork, GetParam().sameDisplay ? display_ : display_ + "-other");
@@ -246,7 +248,11 @@ TEST_P(HeadlessSecondStartTest, OneInstancePerUserAndDisplay) {
         EXPECT_EQ(test::ReadMessages(MainLog(work_)), (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
     } else {
         ASSERT_TRUE(WaitForOutput(1, " 0|")) << test::ReadFile(Out(1));
-        EXPECT_EQ(test::ReadMessages(MainLog(secondWork)), (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
+        // Its own log, in its own directory. What follows its first records
+        // (its line finds the port taken at its first tick) is not the point.
+        std::vector<std::string> records = test::ReadMessages(MainLog(secondWork));
+        records.resize(std::min<std::size_t>(records.size(), 2));
+        EXPECT_EQ(records, (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
         ASSERT_TRUE(second.Signal(SIGTERM));
         ASSERT_TRUE(second.WaitExit());
         EXPECT_EQ(second.ExitStatus(), 0);

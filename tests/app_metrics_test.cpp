@@ -346,9 +346,11 @@ TEST_F(MetricsEndpointTest, ServesTheLoadedLinesWhileTheRelayRuns) {
               std::string::npos);
     EXPECT_EQ(parsed.find("line=1"), std::string::npos) << "a disabled line is not served";
     EXPECT_NE(parsed.find("qorvex_open_fds gauge qorvex_open_fds{} "), std::string::npos);
-    EXPECT_NE(
-        MainLog().find("METRICAS EN http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"),
-        std::string::npos);
+    // The record follows the listening socket.
+    EXPECT_TRUE(test::WaitFor([&] {
+        return MainLog().find("METRICAS EN http://127.0.0.1:" + std::to_string(metricsPort) +
+                              "/metrics") != std::string::npos;
+    })) << MainLog();
 
     // Two paths, read only: GET and HEAD, nothing else.
     struct Case {
@@ -570,8 +572,9 @@ TEST_P(MetricsHeldConnectionsTest, ScrapesAnswerWhileIdleAndSlowClientsHoldConne
                            std::to_string(metricsPort) + "/metrics > " + result + " &")
                               .c_str()),
               0);
+    // A scrape took 28 s under the limits this guards against, 1.5 s now.
     EXPECT_TRUE(test::WaitFor([&] { return test::ReadFile(result).rfind("200 ", 0) == 0; },
-                              std::chrono::seconds(10)))
+                              std::chrono::seconds(20)))
         << "curl: " << test::ReadFile(result);
     std::printf("scrape beside %d connections that sent %zu byte(s) and 2 slow clients: %s s\n",
                 kIdle, sent.size(), test::ReadFile(result).substr(4).c_str());

@@ -6,13 +6,16 @@
 // a later wait without losing a connection; and Close with connections pending leaves no descriptor
 // behind, so every peer sees its connection closed.
 //
-// The peers are blocking loopback clients: their connect returns once the
-// connection waits in the listener's queue, so it is pending before the
-// ring's next wait. A kernel that refuses the ring skips the tests.
+// The peers are blocking loopback clients. Their connect returns once the
+// client has sent the handshake's last segment, which a busy machine may
+// hand to the listener a little later; a test that needs connections
+// pending before a wait waits until the listener's queue holds them. A
+// kernel that refuses the ring skips the tests.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -63,6 +66,15 @@ class AcceptRingTest : public testing::Test {
         remote.sin_port = htons(port_);
         remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    }
+
+    // The connections waiting in the listener's accept queue (for a
+    // listening socket the kernel reports its queue length as unacked).
+    int Pending() const {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(listener_.Get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+        return static_cast<int>(info.tcpi_unacked);
     }
 
     // count clients connected to the listener; each one's local port.
@@ -132,6 +144,7 @@ TEST_F(AcceptRingTest, OneWaitTakesEveryPendingConnectionWithItsPeer) {
     OPEN_OR_SKIP();
     constexpr int kClients = 40;
     const std::set<std::uint16_t> ports = Connect(kClients);
+    ASSERT_TRUE(test::WaitFor([&] { return Pending() == kClients; })) << Pending();
 
     std::vector<AcceptedSocket> accepted;
     int err = -1;
@@ -166,6 +179,10 @@ TEST_F(AcceptRingTest, StopWinsOverPendingConnections) {
     ASSERT_EQ(ring_.Wait(0, accepted, err), WaitResult::accepted);  // both armed
     const int before = test::OpenDescriptorCount();
     Connect(10);
+    // Each connection is in the queue or already taken by the armed accept
+    // (a socket beside the ten clients), none still on its way.
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return Pending() + (test::OpenDescriptorCount() - before - 10) == 10; }));
     stop_.Set();
     EXPECT_EQ(ring_.Wait(kWaitMs, accepted, err), WaitResult::stop);
     EXPECT_TRUE(accepted.empty());

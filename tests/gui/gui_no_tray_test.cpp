@@ -35,7 +35,6 @@ void NoTrayTest::firstTickMinimizesAndASecondStartRestores() {
     test::WindowFixture f(test::TwoLinesIni(test::FreeLoopbackPort()));
     QSignalSpy ticks(f.dlg.get(), &CServidorDlg::Ticked);
     f.dlg->Create();
-    QVERIFY(QTest::qWaitForWindowExposed(f.dlg.get()));
     QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 1, kDeadlineMs);
     QVERIFY(f.dlg->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(f.dlg->isMinimized(), kDeadlineMs);
@@ -51,8 +50,14 @@ void NoTrayTest::firstTickMinimizesAndASecondStartRestores() {
 
 void NoTrayTest::minimizarMinimizes() {
     test::WindowFixture f(test::kNoLinesIni);
+    QSignalSpy ticks(f.dlg.get(), &CServidorDlg::Ticked);
     f.dlg->Create();
-    QVERIFY(QTest::qWaitForWindowExposed(f.dlg.get()));
+    // The first tick minimizes the window; it is restored after that tick,
+    // which later ticks leave alone, so that the button is what minimizes it.
+    QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 1, kDeadlineMs);
+    f.dlg->showNormal();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.dlg->isMinimized(), kDeadlineMs);
+    QVERIFY(QTest::qWaitForWindowExposed(f.dlg.get(), kDeadlineMs));
     QTest::mouseClick(f.Button(4), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(f.dlg->isMinimized(), kDeadlineMs);
     QVERIFY(f.dlg->isVisible());

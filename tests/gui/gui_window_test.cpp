@@ -197,16 +197,23 @@ void RequestClose(WindowFixture& f, CloseBy how) {
     }
 }
 
-// Starts the window, waits until its lines listen, and shows it again as the
-// operator would before closing it. Failures end the caller through
-// QTest::currentTestFailed().
-void BringUpRunningAndShown(WindowFixture& f, QSignalSpy& ticks) {
+// Starts the window and shows it again, active, once its first tick has hidden
+// it into the tray, as the operator would. Waiting for the window before that
+// tick would race it; later ticks leave the window alone. Failures end the
+// caller through QTest::currentTestFailed().
+void BringUpShown(WindowFixture& f, QSignalSpy& ticks) {
     f.dlg->Create();
     QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 1, kDeadlineMs);
+    f.dlg->show();
+    QVERIFY(QTest::qWaitForWindowActive(f.dlg.get(), kDeadlineMs));
+}
+
+// The same, once the lines listen.
+void BringUpRunningAndShown(WindowFixture& f, QSignalSpy& ticks) {
+    BringUpShown(f, ticks);
+    if (QTest::currentTestFailed()) return;
     QTRY_VERIFY_WITH_TIMEOUT(f.AllLinesInState(kEstadoCargada), kDeadlineMs);
     QTRY_VERIFY_WITH_TIMEOUT(test::IsListening(f.runtime.m_IPPort), kDeadlineMs);
-    f.dlg->show();
-    QVERIFY(QTest::qWaitForWindowActive(f.dlg.get()));
 }
 
 enum class ShowBy { TrayDoubleClick, MenuMostrar, SecondStart };
@@ -481,7 +488,10 @@ void WindowTest::levelButtonsSwitchTheMarks() {
 
 void WindowTest::statusTextPostedFromAnotherThreadIsDecoded() {
     WindowFixture f(TwoLinesIni(test::FreeLoopbackPort()));
+    QSignalSpy ticks(f.dlg.get(), &CServidorDlg::Ticked);
     f.dlg->Create();
+    // The first tick starts the lines; a running line's state is left to it.
+    QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 1 && f.AllLinesInState(kEstadoCargada), kDeadlineMs);
     // A listener sets its state and posts from its own thread; code 14's
     // text carries the 8-bit 0xD3.
     std::thread listener([&f] {
@@ -512,8 +522,9 @@ void WindowTest::toolTips() {
     QFETCH(int, id);
     QFETCH(QString, tip);
     WindowFixture f(kNoLinesIni);
-    f.dlg->Create();
-    QVERIFY(QTest::qWaitForWindowExposed(f.dlg.get()));
+    QSignalSpy ticks(f.dlg.get(), &CServidorDlg::Ticked);
+    BringUpShown(f, ticks);
+    if (QTest::currentTestFailed()) return;
     QToolTip::hideText();
     QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), kDeadlineMs);
 
@@ -541,6 +552,8 @@ void WindowTest::toolTipShowsOnHover() {
     ChooseFromTrayMenu(QStringLiteral("&Mostrar"));
     QTRY_VERIFY_WITH_TIMEOUT(f.dlg->isVisible(), kDeadlineMs);
     QVERIFY(QTest::qWaitForWindowExposed(f.dlg.get()));
+    // The toolkit shows a tooltip only in the active window.
+    QTRY_VERIFY_WITH_TIMEOUT(f.dlg->isActiveWindow(), kDeadlineMs);
     QTest::mouseMove(f.Button(2));
     QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), QString::fromUtf16(u"Terminar la ejecucci\u00F3n del Servidor"),
                               kDeadlineMs);
@@ -549,7 +562,9 @@ void WindowTest::toolTipShowsOnHover() {
 
 void WindowTest::aboutBox() {
     WindowFixture f(kNoLinesIni);
-    f.dlg->Create();
+    QSignalSpy ticks(f.dlg.get(), &CServidorDlg::Ticked);
+    BringUpShown(f, ticks);
+    if (QTest::currentTestFailed()) return;
     struct Seen {
         QString caption;
         QStringList texts;
@@ -664,9 +679,10 @@ void WindowTest::closeAnsweredYesStopsEverything() {
 
 void WindowTest::closeWithoutLinesAsksNothing() {
     WindowFixture f(kNoLinesIni);
+    QSignalSpy ticks(f.dlg.get(), &CServidorDlg::Ticked);
     QSignalSpy finished(f.dlg.get(), &QDialog::finished);
-    f.dlg->Create();
-    QVERIFY(QTest::qWaitForWindowActive(f.dlg.get()));
+    BringUpShown(f, ticks);
+    if (QTest::currentTestFailed()) return;
 
     // Were a question asked, it would be answered No and the window would
     // stay: the test then fails on both counts.

@@ -10,7 +10,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,11 +64,14 @@ bool SessionEnded(CModTCP_Server& server, std::size_t i) {
 // True while the listener thread sleeps in its wait for a connection or a
 // stop request (poll, or on io_uring loops its accept ring's completion
 // wait), past the purge that begins every pass. The
-// listener thread runs at nice +1 and the session threads it creates inherit
-// that value, so it is the nice +1 thread with the lowest thread id (the
-// tests that use this run one listener).
+// listener thread runs one step nicer than the process and the session
+// threads it creates inherit that value, so it is the thread of that nice
+// value with the lowest thread id (the tests that use this run one listener;
+// the process may itself run niced).
 bool ListenerThreadWaiting() {
     constexpr int kNiceField = 16;  // counted from the state field after "(comm)"
+    const std::string listenerNice =
+        std::to_string(std::min(getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())) + 1, 19));
     std::vector<int> ids;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
         ids.push_back(std::stoi(task.path().filename().string()));
@@ -85,7 +90,7 @@ bool ListenerThreadWaiting() {
         if (stat.empty()) continue;  // the thread has just ended
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
         std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
-        if (field.size() <= kNiceField || field[kNiceField] != "1") continue;
+        if (field.size() <= kNiceField || field[kNiceField] != listenerNice) continue;
         return field[0] == "S" && (wchan.find("poll") != std::string::npos ||
                                    wchan.find("io_cqring_wait") != std::string::npos);
     }

@@ -2,6 +2,7 @@
 #include "tests/support/master.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace test {
@@ -29,6 +32,27 @@ sockaddr_in Loopback(int port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     return addr;
+}
+
+// The ports this process has handed out are claimed in one file shared by
+// every test process, a byte per port under a record lock that the kernel
+// drops when the process ends: a port stays this process's between the moment
+// it was found free and the moment the code under test binds it, however long
+// a child relay takes to start. Opened at start so that tests counting their
+// descriptors never see it appear.
+const int g_PortClaims = open("/tmp/qorvex-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+
+// A port the kernel found free on 127.0.0.1, or 0.
+int KernelFreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = Loopback(0);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
 }
 
 int RemainingMs(std::chrono::steady_clock::time_point until) {
@@ -59,15 +83,23 @@ std::uint16_t WordAt(const std::string& bytes, std::size_t at) {
 }  // namespace
 
 int FreeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
+    static std::mutex lock;
+    static std::set<int> handedOut;  // a process's own record locks never conflict
+    std::lock_guard<std::mutex> guard(lock);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = KernelFreePort();
+        if (port == 0) return 0;
+        if (handedOut.count(port) != 0) continue;
+        struct flock claim {};
+        claim.l_type = F_WRLCK;
+        claim.l_whence = SEEK_SET;
+        claim.l_start = port;
+        claim.l_len = 1;
+        if (g_PortClaims >= 0 && fcntl(g_PortClaims, F_SETLK, &claim) != 0) continue;
+        handedOut.insert(port);
+        return port;
+    }
+    return 0;
 }
 
 bool IsListening(int port) {

@@ -18,7 +18,8 @@
 namespace test {
 
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, read,
-// closed). Also serves as a port on which nothing listens.
+// closed), never handed out twice to this or any other test process running
+// at the same time. Also serves as a port on which nothing listens.
 int FreeLoopbackPort();
 
 // True while some local address has a TCP socket listening on port (read

@@ -197,21 +197,22 @@ void RequestClose(WindowFixture& f, CloseBy how) {
     }
 }
 
-// Starts the window and shows it again, active, once its first tick has hidden
-// it into the tray, as the operator would. Waiting for the window before that
+// Starts the window and shows it again once its first tick has hidden it
+// into the tray, as the operator would. Waiting for the window before that
 // tick would race it; later ticks leave the window alone. Failures end the
 // caller through QTest::currentTestFailed().
 void BringUpShown(WindowFixture& f, QSignalSpy& ticks) {
     f.dlg->Create();
     QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 1, kDeadlineMs);
     f.dlg->show();
-    QVERIFY(QTest::qWaitForWindowActive(f.dlg.get(), kDeadlineMs));
+    QVERIFY(QTest::qWaitForWindowExposed(f.dlg.get(), kDeadlineMs));
 }
 
-// The same, once the lines listen.
+// The same, active and once the lines listen.
 void BringUpRunningAndShown(WindowFixture& f, QSignalSpy& ticks) {
     BringUpShown(f, ticks);
     if (QTest::currentTestFailed()) return;
+    QVERIFY(QTest::qWaitForWindowActive(f.dlg.get(), kDeadlineMs));
     QTRY_VERIFY_WITH_TIMEOUT(f.AllLinesInState(kEstadoCargada), kDeadlineMs);
     QTRY_VERIFY_WITH_TIMEOUT(test::IsListening(f.runtime.m_IPPort), kDeadlineMs);
 }
@@ -683,6 +684,7 @@ void WindowTest::closeWithoutLinesAsksNothing() {
     QSignalSpy finished(f.dlg.get(), &QDialog::finished);
     BringUpShown(f, ticks);
     if (QTest::currentTestFailed()) return;
+    QVERIFY(QTest::qWaitForWindowActive(f.dlg.get(), kDeadlineMs));
 
     // Were a question asked, it would be answered No and the window would
     // stay: the test then fails on both counts.

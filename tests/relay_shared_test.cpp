@@ -53,6 +53,7 @@ class SharedLineTest : public test::ListenerFixture {
   protected:
     void StartLine(int devicePort, int inFlight = 1, int pauseMs = 0, int settleMs = 0) {
         RelayTimings timings;
+        timings.sessionIdleTimeoutMs = idleMs_;
         timings.listenRetryMs = 200;
         timings.stopGraceMs = 50;
         server_ = &Listen(
@@ -75,6 +76,7 @@ class SharedLineTest : public test::ListenerFixture {
 
     const int port_ = test::FreeLoopbackPort();
     int responseMs_ = kAnsweredMs;
+    int idleMs_ = RelayTimings{}.sessionIdleTimeoutMs;
     int maxCola_ = 256;
     CModTCP_Server* server_ = nullptr;  // the line StartLine started
 };
@@ -91,12 +93,16 @@ TEST_F(SharedLineTest, ManyMastersShareOneConnectionAndEachGetsItsOwnValues) {
             for (int i = 0; i < map.nb_registers; ++i)
                 map.tab_registers[i] = static_cast<std::uint16_t>(i * 3 + 7);
         });
+        // Idle while the others connect is not what this is about: the
+        // sessions outlive the longest wait for them.
+        idleMs_ = 60000;
         StartLine(device.port(), inFlight);
 
         constexpr int kMasters = 6;
         constexpr int kRounds = 40;
         std::atomic<int> wrong{0};
         std::atomic<int> failed{0};
+        std::atomic<int> startedAlone{0};
         std::vector<std::thread> masters;
         for (int m = 0; m < kMasters; ++m) {
             masters.emplace_back([&, m] {
@@ -109,7 +115,9 @@ TEST_F(SharedLineTest, ManyMastersShareOneConnectionAndEachGetsItsOwnValues) {
                 }
                 // All of them at once: a master that finished before the
                 // last one came would give the connection back meanwhile.
-                test::WaitFor([&] { return server_->m_Stats.sessionsOpen.load() == kMasters; });
+                if (!test::WaitFor([&] { return server_->m_Stats.sessionsOpen.load() >= kMasters; },
+                                   30s))
+                    ++startedAlone;
                 for (int round = 0; round < kRounds; ++round) {
                     const int address = m * 10 + round % 5;
                     std::uint16_t values[3];
@@ -125,6 +133,7 @@ TEST_F(SharedLineTest, ManyMastersShareOneConnectionAndEachGetsItsOwnValues) {
             });
         }
         for (auto& t : masters) t.join();
+        EXPECT_EQ(startedAlone, 0) << "sessions open: " << server_->m_Stats.sessionsOpen.load();
         EXPECT_EQ(failed, 0);
         EXPECT_EQ(wrong, 0);
         EXPECT_EQ(device.AcceptedCount(), 1);

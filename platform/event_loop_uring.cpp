@@ -52,6 +52,9 @@ namespace {
 constexpr unsigned kSubmissionEntries = 256;
 constexpr unsigned kCompletionEntries = 8192;
 constexpr unsigned short kBufferGroup = 0;
+// The probe's byte and the completions of its cancel come at once; this only
+// bounds a kernel that misbehaves.
+constexpr int kProbeWaitMs = 2000;
 
 enum Kind : std::uint64_t {
     kWake = 1,
@@ -227,8 +230,7 @@ bool EventLoop::StartRing() {
     if (io_uring_submit(&r.ring) < 0 || write(pair[1], &byte, 1) != 1) err = errno;
     io_uring_cqe* cqe = nullptr;
     if (err == 0) {
-        __kernel_timespec limit{};
-        limit.tv_sec = 2;
+        __kernel_timespec limit = Timespec(kProbeWaitMs);
         rc = io_uring_wait_cqe_timeout(&r.ring, &cqe, &limit);
         if (rc < 0) {
             err = -rc;
@@ -247,8 +249,7 @@ bool EventLoop::StartRing() {
     io_uring_sqe_set_data64(sqe, UserData(kIgnored, 0, 0));
     io_uring_submit(&r.ring);
     for (int waited = 0; waited < 2;) {
-        __kernel_timespec limit{};
-        limit.tv_sec = 2;
+        __kernel_timespec limit = Timespec(kProbeWaitMs);
         if (io_uring_wait_cqe_timeout(&r.ring, &cqe, &limit) < 0) break;
         const bool last = KindOf(cqe->user_data) == kIgnored ||
                           (KindOf(cqe->user_data) == kProbe && !(cqe->flags & IORING_CQE_F_MORE));

@@ -76,7 +76,7 @@ class SharedLineTest : public test::ListenerFixture {
 
     const int port_ = test::FreeLoopbackPort();
     int responseMs_ = kAnsweredMs;
-    int idleMs_ = RelayTimings{}.sessionIdleTimeoutMs;
+    int idleMs_ = kSessionIdleTimeoutMs;
     int maxCola_ = 256;
     CModTCP_Server* server_ = nullptr;  // the line StartLine started
 };

@@ -152,10 +152,7 @@ int RunCommand(const CommandLine& command) {
         case CommandAction::Check: {
             const std::string path =
                 command.checkPath.empty() ? ProgramDirectory() + kIniFileName : command.checkPath;
-            const CheckResult result = CheckConfiguration(path, CurrentCheckEnvironment());
-            std::fputs(result.report.c_str(),
-                       result.exitCode == kCheckUnreadable ? stderr : stdout);
-            return result.exitCode;
+            return RunCheck(path);
         }
         case CommandAction::Run:
             break;

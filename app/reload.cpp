@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/config_check.h"
 #include "app/metrics.h"
 #include "lines/runtime.h"
+#include "lines/verdict.h"
 #include "log/event_log.h"
 
 // A refused file leaves everything as it runs; the reasons go to the main
@@ -29,7 +29,11 @@ void ReloadConfiguration(CRuntime& runtime, MetricsServer& metrics) {
         // (m_Conexion=0) is taken.
         refusals.push_back("el fichero no define ninguna linea");
     else
-        refusals = ConfigurationErrors(reading);
+        // A fault of form is only a warning at start, where the file is all
+        // there is; here a configuration that runs would give way to a file
+        // that is likely not the one meant (cut, misspelt, half written).
+        for (const ConfigFinding& finding : reading.findings)
+            if (finding.kind != FindingKind::warning) refusals.push_back(finding.text);
     if (!refusals.empty()) return Refuse(refusals);
 
     const ReloadPlan plan = runtime.PlanReload(reading);
@@ -38,6 +42,8 @@ void ReloadConfiguration(CRuntime& runtime, MetricsServer& metrics) {
         for (const LineaConfig& config : *group) starting.push_back(&config);
     refusals = RouteErrorsAgainstRunningTargets(starting, runtime.m_DestinosConfig);
     if (!refusals.empty()) return Refuse(refusals);
+    for (const std::string& warning : reading.Texts(FindingKind::warning))
+        LogEvento(g_EventosFile, kMainLogIndex, kConfigWarningFormat, warning.c_str());
     for (const RestartKey& key : plan.needRestart)
         LogEvento(g_EventosFile, kMainLogIndex, "%s", RestartRecord(key).c_str());
     // The endpoint holds pointers to the lines' counters: it lets them go

@@ -6,10 +6,13 @@ class CRuntime;
 class MetricsServer;
 
 // The main thread's answer to SIGHUP, in both main runs: QORVEX.INI is read
-// again and judged as --check judges it. A file that cannot be read, that
-// defines no line, or that --check finds an error in is refused ("RECARGA
-// RECHAZADA: <reason>; se mantiene la configuracion en uso") and nothing
-// changes. Otherwise the lines are matched by section number: an unchanged
+// again, once, and judged by the verdict --check and the start give
+// (lines/verdict.h). A file that cannot be read, that defines no line, that
+// has an error, or a fault of form (no line end at its end, a line that is
+// not key=value, a key that is not known, a change while it was read) is
+// refused ("RECARGA RECHAZADA: <reasons, | between them>; se mantiene la
+// configuracion en uso", in the main log and on standard error) and nothing
+// changes. The warnings of a file taken are written to the main log. Otherwise the lines are matched by section number: an unchanged
 // line keeps its listener and its sessions, a changed one is stopped and
 // started again, a removed or disabled one stops, a new one starts, and a
 // change of m_ModoDesarrollo alone is applied live. The metrics endpoint is

@@ -205,8 +205,12 @@ bool IsEveryInterface(const std::string& address) {
 
 bool ReadOpcionesConfig(const std::string& path, OpcionesConfig& out,
                         std::vector<std::string>* errors, std::vector<std::string>* warnings) {
+    return ReadOpcionesConfig(platform::ProfileFile(path), out, errors, warnings);
+}
+
+bool ReadOpcionesConfig(const platform::ProfileFile& file, OpcionesConfig& out,
+                        std::vector<std::string>* errors, std::vector<std::string>* warnings) {
     std::setlocale(LC_NUMERIC, "C");
-    const platform::ProfileFile file(path);
     bool metricsOff = false;
     for (const SettingKey& key : SettingKeys()) {
         if (key.section != KeySection::opciones) continue;
@@ -228,9 +232,13 @@ bool ReadOpcionesConfig(const std::string& path, OpcionesConfig& out,
 bool ReadLineaConfig(const std::string& path, int n, const OpcionesConfig& opciones,
                      LineaConfig& config, std::vector<std::string>* errors,
                      std::vector<std::string>* warnings) {
-    std::setlocale(LC_NUMERIC, "C");
+    return ReadLineaConfig(platform::ProfileFile(path), n, opciones, config, errors, warnings);
+}
 
-    const platform::ProfileFile file(path);
+bool ReadLineaConfig(const platform::ProfileFile& file, int n, const OpcionesConfig& opciones,
+                     LineaConfig& config, std::vector<std::string>* errors,
+                     std::vector<std::string>* warnings) {
+    std::setlocale(LC_NUMERIC, "C");
     const std::string section = kLineaSectionPrefix + std::to_string(n);
     config.m_NumLinea = n;
     config.m_IPPort = opciones.m_IPPort;
@@ -254,8 +262,12 @@ bool ReadLineaConfig(const std::string& path, int n, const OpcionesConfig& opcio
 
 bool ReadDestinoConfig(const std::string& path, int n, DestinoConfig& config,
                        std::vector<std::string>* errors) {
+    return ReadDestinoConfig(platform::ProfileFile(path), n, config, errors);
+}
+
+bool ReadDestinoConfig(const platform::ProfileFile& file, int n, DestinoConfig& config,
+                       std::vector<std::string>* errors) {
     std::setlocale(LC_NUMERIC, "C");
-    const platform::ProfileFile file(path);
     const std::string section = kDestinoSectionPrefix + std::to_string(n);
     const bool present = std::ranges::any_of(file.Names(), [&section](const auto& name) {
         return name.isSection && name.name.size() == section.size() &&
@@ -276,10 +288,14 @@ bool ReadDestinoConfig(const std::string& path, int n, DestinoConfig& config,
 }
 
 std::vector<DestinoConfig> ReadDestinoConfigs(const std::string& path) {
+    return ReadDestinoConfigs(platform::ProfileFile(path));
+}
+
+std::vector<DestinoConfig> ReadDestinoConfigs(const platform::ProfileFile& file) {
     std::vector<DestinoConfig> destinos;
     for (int n = 0;; ++n) {
         DestinoConfig config;
-        if (!ReadDestinoConfig(path, n, config)) break;
+        if (!ReadDestinoConfig(file, n, config)) break;
         destinos.push_back(std::move(config));
     }
     return destinos;

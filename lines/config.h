@@ -23,6 +23,10 @@
 #include "relay/target_config.h"
 #include "relay/timings.h"
 
+namespace platform {
+class ProfileFile;
+}
+
 inline constexpr char kIniFileName[] = "QORVEX.INI";
 inline constexpr char kOpcionesSection[] = "Opciones";
 inline constexpr char kLineaSectionPrefix[] = "Linea";
@@ -55,6 +59,11 @@ struct OpcionesConfig {
 bool ReadOpcionesConfig(const std::string& path, OpcionesConfig& out,
                         std::vector<std::string>* errors = nullptr,
                         std::vector<std::string>* warnings = nullptr);
+// The same from a file already loaded, so that every section of one reading
+// comes from the same version of the file.
+bool ReadOpcionesConfig(const platform::ProfileFile& file, OpcionesConfig& out,
+                        std::vector<std::string>* errors = nullptr,
+                        std::vector<std::string>* warnings = nullptr);
 
 // Reads section "Linea<n>"; true when it defines a line (m_ClientIPAddress
 // not empty), whether or not the line is enabled. m_IPPort and m_Backlog are
@@ -66,6 +75,9 @@ bool ReadOpcionesConfig(const std::string& path, OpcionesConfig& out,
 bool ReadLineaConfig(const std::string& path, int n, const OpcionesConfig& opciones,
                      LineaConfig& config, std::vector<std::string>* errors = nullptr,
                      std::vector<std::string>* warnings = nullptr);
+bool ReadLineaConfig(const platform::ProfileFile& file, int n, const OpcionesConfig& opciones,
+                     LineaConfig& config, std::vector<std::string>* errors = nullptr,
+                     std::vector<std::string>* warnings = nullptr);
 // The same with the common port alone and the default backlog.
 bool ReadLineaConfig(const std::string& path, int n, int port, LineaConfig& config);
 
@@ -73,8 +85,11 @@ bool ReadLineaConfig(const std::string& path, int n, int port, LineaConfig& conf
 // strict key cannot take adds a text to errors and to m_ErrorLectura.
 bool ReadDestinoConfig(const std::string& path, int n, DestinoConfig& config,
                        std::vector<std::string>* errors = nullptr);
+bool ReadDestinoConfig(const platform::ProfileFile& file, int n, DestinoConfig& config,
+                       std::vector<std::string>* errors = nullptr);
 // Every target, [Destino0] on: the list ends at the first missing number.
 std::vector<DestinoConfig> ReadDestinoConfigs(const std::string& path);
+std::vector<DestinoConfig> ReadDestinoConfigs(const platform::ProfileFile& file);
 // A line's m_RutasUnidad against the targets of the file: the text of what
 // keeps the line from listening (a list that does not parse, a unit in two
 // items or outside 0..247, a target that is missing or not used), or empty,

@@ -38,8 +38,14 @@ bool CRuntime::LoadConfig() {
     m_Cargado = true;
     const ConfigReading reading = ReadConfigFile();
     m_Opciones = reading.opciones;
+    // The errors of [Opciones] (a metrics endpoint on the lines' port among
+    // them) are this object's to write; those of a line or a target are
+    // written by the line or the target.
     for (const std::string& error : reading.opcionesErrors)
         LogEvento(g_EventosFile, kMainLogIndex, kOpcionesReadErrorFormat, error.c_str());
+    for (const ConfigFinding& finding : reading.findings)
+        if (finding.kind != FindingKind::error)
+            LogEvento(g_EventosFile, kMainLogIndex, kConfigWarningFormat, finding.text.c_str());
     m_IPPort = m_Opciones.m_IPPort;
     m_DiasLog = m_Opciones.m_DiasLog;
     platform::LoopEngine engine = platform::LoopEngine::automatic;
@@ -58,34 +64,15 @@ bool CRuntime::LoadConfig() {
         ConfigureLine(*linea, config);
         m_Lineas.push_back(std::move(linea));
     }
-    // Only one of the two can have the port; the lines are what the relay
-    // is for, so the metrics endpoint gives way.
-    std::vector<std::string> listens;
-    for (const auto& linea : m_Lineas) listens.push_back(linea->m_Server.m_ListenIPAddress);
-    if (std::string error; MetricsCollideWithLines(m_Opciones, listens, &error)) {
-        LogEvento(g_EventosFile, kMainLogIndex, kOpcionesReadErrorFormat, error.c_str());
-        m_Opciones.m_PuertoMetricas = 0;
-    }
     if (!m_Lineas.empty()) SessionLoops::Start();
     WM_REFRESH_STATUS.Send();
     return true;
 }
 
 ConfigReading CRuntime::ReadConfigFile() const {
-    ConfigReading reading;
-    reading.readable = ReadOpcionesConfig(m_FicheroIni, reading.opciones, &reading.opcionesErrors);
-    // The list ends at the first section that defines no line; sections
-    // after it are never read.
-    for (int n = 0; n >= 0; ++n) {
-        LineaConfig config;
-        // A line without the key keeps the idle limit its listener is built
-        // with.
-        config.m_TiempoInactividad = m_Timings.sessionIdleTimeoutMs;
-        if (!ReadLineaConfig(m_FicheroIni, n, reading.opciones, config)) break;
-        reading.lineas.push_back(std::move(config));
-    }
-    reading.destinos = ReadDestinoConfigs(m_FicheroIni);
-    return reading;
+    // A line without m_TiempoInactividad keeps the idle limit its listener
+    // is built with.
+    return ReadConfiguration(m_FicheroIni, m_Timings.sessionIdleTimeoutMs);
 }
 
 ReloadPlan CRuntime::PlanReload(const ConfigReading& reading) const {

@@ -14,20 +14,10 @@
 
 #include "lines/config.h"
 #include "lines/linea.h"
+#include "lines/verdict.h"
 #include "log/retention.h"
 #include "platform/invalid_parameter.h"
 #include "relay/timings.h"
-
-// The configuration file as read for the lines: [Opciones] and every
-// section that defines a line, enabled or not, in section order, each read
-// exactly as the start reads it.
-struct ConfigReading {
-    bool readable = false;
-    OpcionesConfig opciones;
-    std::vector<std::string> opcionesErrors;  // the texts of ReadOpcionesConfig
-    std::vector<LineaConfig> lineas;
-    std::vector<DestinoConfig> destinos;  // [Destino0] on, to the first missing one
-};
 
 // A key of [Opciones] that cannot change while running.
 struct RestartKey {
@@ -73,8 +63,14 @@ class CRuntime {
     CRuntime(const CRuntime&) = delete;
     CRuntime& operator=(const CRuntime&) = delete;
 
+    // Reads m_FicheroIni once (ReadConfiguration) and builds the targets and
+    // the lines from it. Its errors are written by whatever they stop (the
+    // line's listener, the target, [Opciones] here); its warnings and faults
+    // of form are written to the main log here, and the file is read all
+    // the same, as it always was.
     bool LoadConfig();
-    // Reads m_FicheroIni as LoadConfig does, without changing anything.
+    // Reads and judges m_FicheroIni as LoadConfig does, without changing
+    // anything.
     ConfigReading ReadConfigFile() const;
     // Matches a reading (already judged good) against the lines that run.
     ReloadPlan PlanReload(const ConfigReading& reading) const;

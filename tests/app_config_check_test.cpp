@@ -184,10 +184,13 @@ TEST(ConfigCheckTest, WarnsAboutLikelyMistakes) {
          1,
          {"m_ListenIPAddress=localhost no es una direcci\xC3\xB3n IPv4",
           "m_ListenIPAddress=127.0.0.010 no es", "m_ListenIPAddress=127.1 no es"}},
+        // The right to bind is of the machine, not of the file: a note.
         {"privileged port without the capability",
          "[Opciones]\nm_IPPort=502\n" + Line(0, "127.0.0.1"),
-         1,
-         {"el puerto 502 necesita root o la capacidad CAP_NET_BIND_SERVICE"}},
+         0,
+         {"NOTA: el puerto 502 necesita root o la capacidad CAP_NET_BIND_SERVICE",
+          "Sin avisos. 1 nota(s)."},
+         {"AVISO"}},
         {"privileged port with the capability",
          "[Opciones]\nm_IPPort=502\n" + Line(0, "127.0.0.1"),
          0,
@@ -204,7 +207,7 @@ TEST(ConfigCheckTest, WarnsAboutLikelyMistakes) {
          {},
          {"AVISO"},
          CheckEnvironment{false, 80}},
-        {"missing m_IPPort is 502", Line(0, "127.0.0.1"), 1, {"el puerto 502 necesita"}},
+        {"missing m_IPPort is 502", Line(0, "127.0.0.1"), 0, {"NOTA: el puerto 502 necesita"}},
         {"no line runs", kOpciones, 1, {"ninguna l\xC3\xADnea se ejecuta"}},
         {"empty file", "", 1, {"ninguna l\xC3\xADnea se ejecuta"}},
         {"metrics on an address that is not this host's",
@@ -420,9 +423,9 @@ TEST_F(CheckAgreesWithStartTest, MetricsOnTheLinesPortGiveWay) {
     runtime.StopAll();
 }
 
-// A metrics port already taken is a warning: the check may run beside the
-// relay that holds it.
-TEST_F(CommandLineTest, MetricsPortInUseIsAWarning) {
+// A metrics port already taken is a note that leaves the status alone: the
+// check may run beside the relay that holds it.
+TEST_F(CommandLineTest, MetricsPortInUseIsANote) {
     const int metricsPort = test::FreeLoopbackPort();
     const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -434,9 +437,9 @@ TEST_F(CommandLineTest, MetricsPortInUseIsAWarning) {
     const std::string ini = install_.File("inuse.ini");
     test::WriteFile(ini, kOpciones + "m_PuertoMetricas=" + std::to_string(metricsPort) + "\n" +
                              Line(0, "127.0.0.1"));
-    EXPECT_EQ(Run({"--check", ini}), 1);
+    EXPECT_EQ(Run({"--check", ini}), 0);
     const std::string report = test::ReadFile(Out());
-    EXPECT_NE(report.find("AVISO: [Opciones] m_PuertoMetricas=" + std::to_string(metricsPort) +
+    EXPECT_NE(report.find("NOTA: [Opciones] m_PuertoMetricas=" + std::to_string(metricsPort) +
                           ": 127.0.0.1:" + std::to_string(metricsPort) + " ya est\xC3\xA1 en uso"),
               std::string::npos)
         << report;

@@ -30,6 +30,9 @@ constexpr int kPortMask = 0xFFFF;
 // As the profile reader: nothing legitimate comes close.
 constexpr std::size_t kMaxSnapshotBytes = 64u * 1024u * 1024u;
 constexpr std::size_t kShownFragment = 40;
+// Letters left out, added, swapped or changed in a name that is still taken
+// for a misspelling of a known key.
+constexpr std::size_t kMaxMisspelling = 3;
 
 // A record's text as LogEvento formats it.
 template <typename... Args>
@@ -125,6 +128,9 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
+// The key of section that name most likely misspells: the nearest by edit
+// distance, when it is near enough to be a slip of the keyboard rather than
+// another name; or null.
 const char* Closest(const std::string& name, KeySection section) {
     const char* best = nullptr;
     std::size_t bestDistance = 0;
@@ -136,7 +142,7 @@ const char* Closest(const std::string& name, KeySection section) {
             bestDistance = d;
         }
     }
-    return best;
+    return bestDistance <= kMaxMisspelling ? best : nullptr;
 }
 
 bool IsDottedDecimal(const std::string& address) {
@@ -285,8 +291,10 @@ void JudgeNames(const std::vector<Section>& sections, int linesEnd, int destinos
             else if (own != KeySection::destino &&
                      FindSettingKey(KeySection::destino, key) != nullptr)
                 text += ": es de las secciones [Destino<n>]";
+            else if (const char* closest = Closest(key, own); closest != nullptr)
+                text += ": \xBFquiso decir " + std::string(closest) + "?";
             else
-                text += ": \xBFquiso decir " + std::string(Closest(key, own)) + "?";
+                text += ": no es una clave de [" + section.name + "]";
             findings.Form(text);
         }
     }

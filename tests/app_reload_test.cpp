@@ -7,6 +7,7 @@
 //
 // The lines share the common port and listen on addresses of their own in
 // 127.0.0.0/8, so whether each listens is read per address.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor.h"
+#include "platform/text_1252.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
@@ -265,6 +268,10 @@ struct RefusalCase {
     bool removeFile = false;
     bool emptyFile = false;
     const char* sections = "";  // after the lines
+    // The file as a writer leaves it when cut: everything up to and
+    // including the first occurrence of this text.
+    const char* cutAfter = nullptr;
+    const char* alsoNamed = "";  // another part of the record (the key, the line)
 };
 
 class ReloadRefusalTest : public ReloadTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -286,12 +293,21 @@ TEST_P(ReloadRefusalTest, TheRunningConfigurationIsKept) {
         fs::remove(install_.Ini());
     else if (c.emptyFile)
         WriteIni("");
-    else
-        WriteIni(Ini({running[0], {c.linea1Listen, device_.port(), c.linea1Extra}}, c.opciones) +
-                 c.sections);
+    else {
+        std::string text =
+            Ini({running[0], {c.linea1Listen, device_.port(), c.linea1Extra}}, c.opciones) +
+            c.sections;
+        if (c.cutAfter != nullptr) {
+            const std::size_t at = text.find(c.cutAfter);
+            ASSERT_NE(at, std::string::npos) << c.cutAfter;
+            text.resize(at + std::string(c.cutAfter).size());
+        }
+        WriteIni(text);
+    }
     const std::string record = Reload();
     EXPECT_EQ(record.rfind("RECARGA RECHAZADA: ", 0), 0u) << record;
     EXPECT_NE(record.find(c.reason), std::string::npos) << record;
+    EXPECT_NE(record.find(c.alsoNamed), std::string::npos) << record;
     const std::string kept = "; se mantiene la configuracion en uso";
     EXPECT_TRUE(record.size() > kept.size() &&
                 record.compare(record.size() - kept.size(), kept.size(), kept) == 0)
@@ -335,8 +351,236 @@ INSTANTIATE_TEST_SUITE_P(
         // restart, so the changed line's route would have nowhere to go.
         RefusalCase{"RouteToATargetOnlyARestartBrings", "127.0.0.2", "m_RutasUnidad=1:Destino0\n",
                     "", "Linea 1: m_RutasUnidad: 1:Destino0: ", false, false,
-                    "[Destino0]\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=1\n"}),
+                    "[Destino0]\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=1\n"},
+        // A target whose TLS files fail is not used: an error for the start
+        // and for --check, and so for a reload.
+        RefusalCase{.name = "TargetTlsFilesMissing",
+                    .linea1Listen = "127.0.0.2",
+                    .linea1Extra = "",
+                    .opciones = "",
+                    .reason = "ERROR <CONFIGURACION> Destino0: TLS",
+                    .sections = "[Destino0]\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=1\n"
+                                "m_TLSCliente=1\nm_CACliente=/nonexistent/ca.pem\n"},
+        // Files cut by a writer at several points. Linea1 runs from line 10;
+        // its keys from m_SoloLectura on are lines 15 and 16. The reason
+        // names the line and what is on it.
+        RefusalCase{.name = "CutInsideAKeyName",
+                    .linea1Listen = "127.0.0.2",
+                    .linea1Extra = "m_SoloLectura=1\nm_MaestrosPermitidos=127.0.0.9\n",
+                    .opciones = "",
+                    .reason = "nea 15 de [Linea1]: \"m_SoloLect\" no es clave=valor",
+                    .cutAfter = "m_SoloLect",
+                    .alsoNamed = "nea 15 (\"m_SoloLect\") puede estar cortada"},
+        RefusalCase{.name = "CutAfterTheEqualsSign",
+                    .linea1Listen = "127.0.0.2",
+                    .linea1Extra = "m_SoloLectura=1\nm_MaestrosPermitidos=127.0.0.9\n",
+                    .opciones = "",
+                    .reason = "el fichero no termina en fin de l",
+                    .cutAfter = "m_MaestrosPermitidos=",
+                    .alsoNamed = "nea 16 (clave m_MaestrosPermitidos en [Linea1]) puede estar cortada"},
+        RefusalCase{.name = "CutInsideAValue",
+                    .linea1Listen = "127.0.0.2",
+                    .linea1Extra = "m_SoloLectura=1\nm_MaestrosPermitidos=127.0.0.9\n",
+                    .opciones = "",
+                    .reason = "nea 16 (clave m_MaestrosPermitidos en [Linea1]) puede estar cortada",
+                    .cutAfter = "m_MaestrosPermitidos=127.0"},
+        RefusalCase{.name = "CutInsideASectionHeader",
+                    .linea1Listen = "127.0.0.2",
+                    .linea1Extra = "",
+                    .opciones = "",
+                    .reason = "nea 10: \"[Lin\" no es una secci",
+                    .cutAfter = "m_ModoDesarrollo=2\n[Lin",
+                    .alsoNamed = "puede estar cortada"},
+        // A line that lost its '=' in the middle of the file.
+        RefusalCase{.name = "LineWithoutEquals",
+                    .linea1Listen = "127.0.0.2",
+                    .linea1Extra = "m_SoloLectura 1\n",
+                    .opciones = "",
+                    .reason = "nea 15 de [Linea1]: \"m_SoloLectura 1\" no es clave=valor"},
+        // Keys that are not known: a misspelling is named with the key it
+        // resembles; the start would read the default without a word.
+        RefusalCase{.name = "MisspeltKey",
+                    .linea1Listen = "127.0.0.2",
+                    .linea1Extra = "m_ConexionCompatida=1\n",
+                    .opciones = "",
+                    .reason = "clave desconocida m_ConexionCompatida en [Linea1] (l",
+                    .alsoNamed = "nea 15): \xBFquiso decir m_ConexionCompartida?"},
+        RefusalCase{.name = "MisspeltKeyInOpciones",
+                    .linea1Listen = "127.0.0.2",
+                    .linea1Extra = "",
+                    .opciones = "m_DiaLog=30\n",
+                    .reason = "clave desconocida m_DiaLog en [Opciones] (l",
+                    .alsoNamed = "nea 4): \xBFquiso decir m_DiasLog?"},
+        RefusalCase{.name = "UnknownKey",
+                    .linea1Listen = "127.0.0.2",
+                    .linea1Extra = "m_Velocidad=9600\nm_Prioridad=alta\n",
+                    .opciones = "",
+                    .reason = "clave desconocida m_Velocidad en [Linea1] (l",
+                    .alsoNamed = "nea 16): no es una clave de [Linea1]"}),
     [](const auto& info) { return info.param.name; });
+
+// A writer that rewrites the file in place (truncates it and writes it
+// anew) is caught half way: the reload judges the file as the writer left
+// it, names the line and the key it was cut in, and keeps the lines as they
+// run (Linea1 still takes writes from any master). Once the writer is done,
+// the next reload takes the whole file.
+TEST_F(ReloadTest, AFileRewrittenInPlaceIsJudgedAsTheWriterLeftIt) {
+    const std::vector<LineSpec> running{{"127.0.0.1", device_.port(), ""},
+                                        {"127.0.0.2", device_.port(), ""}};
+    WriteIni(Ini(running));
+    Start();
+    for (const char* address : {"127.0.0.1", "127.0.0.2"})
+        ASSERT_TRUE(test::WaitFor([&] { return ListeningOn(address, port_); })) << address << Err();
+
+    const std::string text =
+        Ini({running[0], {"127.0.0.2", device_.port(),
+                          "m_SoloLectura=1\nm_MaestrosPermitidos=127.0.0.9\n"}});
+    const std::size_t cut = text.find("m_MaestrosPermitidos=127") + 24;
+    auto writer = std::make_unique<platform::Descriptor>(
+        ::open(install_.Ini().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_GE(writer->Get(), 0);
+    ASSERT_EQ(::write(writer->Get(), text.data(), cut), static_cast<ssize_t>(cut));
+
+    const std::string record = Reload();
+    EXPECT_EQ(record.rfind("RECARGA RECHAZADA: ", 0), 0u) << record;
+    EXPECT_NE(record.find("nea 15 (clave m_MaestrosPermitidos en [Linea1]) puede estar cortada"),
+              std::string::npos)
+        << record;
+    const test::ModbusMaster master = ConnectTo("127.0.0.2");
+    ASSERT_TRUE(master);
+    EXPECT_EQ(modbus_write_register(master.get(), 4, 77), 1) << modbus_strerror(errno);
+    EXPECT_EQ(ReadRegister(master, 4), 77);
+
+    ASSERT_EQ(::write(writer->Get(), text.data() + cut, text.size() - cut),
+              static_cast<ssize_t>(text.size() - cut));
+    writer.reset();
+    EXPECT_EQ(Reload(), "RECARGA: 1 sin cambios, 1 reiniciada (Linea1), 0 nuevas, 0 retiradas");
+    Stop();
+}
+
+// The same faulty files for the three readers of the file: the start (its
+// main log), --check beside it (its report and status) and a reload from a
+// sound file (its refusal, or the warnings of a file it takes). Each says
+// the same text, taken from what the start wrote.
+TEST_F(ReloadTest, CheckStartAndReloadGiveOneVerdict) {
+    enum class Kind { error, warning, form };
+    struct VerdictCase {
+        const char* name;
+        std::string linea1Extra;
+        std::string after;   // sections after the lines
+        std::string prefix;  // how the text starts, as the start writes it (Windows-1252)
+        Kind kind;
+    };
+    const std::vector<VerdictCase> cases = {
+        {"a strict value that is not valid", "m_TLS=yes\n", "",
+         "ERROR <CONFIGURACION> Linea 1: m_TLS=yes", Kind::error},
+        {"a target whose TLS files fail", "", 
+         "[Destino0]\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=1\nm_TLSCliente=1\n"
+         "m_CACliente=/nonexistent/ca.pem\n",
+         "ERROR <CONFIGURACION> Destino0: ", Kind::error},
+        {"a misspelt key", "m_ConexionCompatida=1\n", "",
+         "clave desconocida m_ConexionCompatida en [Linea1]", Kind::form},
+        {"a line cut before its '='", "m_SoloLect", "", "l\xEDnea 14 de [Linea1]: \"m_SoloLect\"",
+         Kind::form},
+        {"a key written twice", "m_ClientPort=503\n", "",
+         "clave m_ClientPort repetida en [Linea1]", Kind::warning},
+    };
+    const std::vector<LineSpec> sound{{"127.0.0.1", device_.port(), ""},
+                                      {"127.0.0.2", device_.port(), ""}};
+    test::RelayInstall checker;
+    for (const VerdictCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string faulty =
+            Ini({sound[0], {"127.0.0.2", device_.port(), c.linea1Extra}}) + c.after;
+        const std::size_t mark = MainLog().size();
+        WriteIni(faulty);
+        Start();
+        ASSERT_TRUE(test::WaitFor([&] { return ListeningOn("127.0.0.1", port_); })) << Err();
+
+        // The start's word: the record itself, or a warning's text.
+        const std::string warningRecord = "AVISO <CONFIGURACION> ";
+        const std::string startsWith = (c.kind == Kind::error ? "" : warningRecord) + c.prefix;
+        std::string text;
+        ASSERT_TRUE(test::WaitFor([&] {
+            const auto log = MainLog();
+            for (std::size_t i = mark; i < log.size(); ++i)
+                if (log[i].rfind(startsWith, 0) == 0) {
+                    text = log[i].substr(c.kind == Kind::error ? 0 : warningRecord.size());
+                    return true;
+                }
+            return false;
+        })) << startsWith;
+
+        // --check beside it: an error as the record, the others as warnings;
+        // status 1 either way, the relay's held ports only notes.
+        const auto check = checker.Start({"--check", install_.Ini()}, checker.Environment());
+        ASSERT_TRUE(check->WaitExit());
+        EXPECT_EQ(check->ExitStatus(), 1);
+        const std::string report = test::ReadFile(checker.Out());
+        const std::string shown =
+            (c.kind == Kind::error ? "\n" : "\nAVISO: ") + platform::Windows1252ToUtf8(text) + "\n";
+        EXPECT_NE(report.find(shown), std::string::npos) << shown << "\n" << report;
+
+        // A reload from the sound file to the faulty one.
+        WriteIni(Ini(sound));
+        EXPECT_EQ(Reload().rfind("RECARGA: ", 0), 0u);
+        WriteIni(faulty);
+        const std::string record = Reload();
+        if (c.kind == Kind::warning) {
+            EXPECT_EQ(record.rfind("RECARGA: ", 0), 0u) << record;
+            const auto log = MainLog();
+            EXPECT_GE(std::count(log.begin() + static_cast<long>(mark), log.end(),
+                                 warningRecord + text),
+                      2)
+                << "at start and in the reload";
+        } else {
+            EXPECT_EQ(record.rfind("RECARGA RECHAZADA: ", 0), 0u) << record;
+            EXPECT_NE(record.find(text), std::string::npos) << text << "\n" << record;
+        }
+        Stop();
+    }
+}
+
+// --check beside the relay that runs the same file: the ports the relay
+// holds (its lines' and its metrics') are notes, so a sound file is status
+// 0 and "qorvexd --check && systemctl reload" reloads; a file with a
+// warning is 1 and one it cannot read 2, as without the relay.
+TEST_F(ReloadTest, CheckBesideTheRunningRelayCountsOnlyTheFile) {
+    const int metrics = test::FreeLoopbackPort();
+    const std::string opciones = "m_PuertoMetricas=" + std::to_string(metrics) + "\n";
+    const std::vector<LineSpec> lines{{"127.0.0.1", device_.port(), ""},
+                                      {"127.0.0.2", device_.port(), "m_ConexionCompartida=1\n"}};
+    WriteIni(Ini(lines, opciones));
+    Start();
+    for (const char* address : {"127.0.0.1", "127.0.0.2"})
+        ASSERT_TRUE(test::WaitFor([&] { return ListeningOn(address, port_); })) << address << Err();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningOn("127.0.0.1", metrics); })) << Err();
+
+    test::RelayInstall checker;
+    const auto check = [&](const std::string& path) {
+        const auto child = checker.Start({"--check", path}, checker.Environment());
+        EXPECT_TRUE(child->WaitExit());
+        return child->ExitStatus();
+    };
+    EXPECT_EQ(check(install_.Ini()), 0);
+    const std::string report = test::ReadFile(checker.Out());
+    const std::string port = std::to_string(port_);
+    for (const std::string& text :
+         {"NOTA: [Opciones] m_PuertoMetricas=" + std::to_string(metrics) + ": 127.0.0.1:" +
+              std::to_string(metrics) + " ya est\xC3\xA1 en uso",
+          "NOTA: [Linea0] 127.0.0.1:" + port + " ya est\xC3\xA1 en uso",
+          "NOTA: [Linea1] 127.0.0.2:" + port + " ya est\xC3\xA1 en uso",
+          std::string("[Linea0] tipo: sencilla\n"), std::string("[Linea1] tipo: compartida\n"),
+          std::string("Sin avisos. 3 nota(s).\n")})
+        EXPECT_NE(report.find(text), std::string::npos) << text << "\n" << report;
+
+    const std::string warned = install_.File("warned.ini");
+    test::WriteFile(warned, Ini({lines[0], {"127.0.0.2", device_.port(), "m_OffsetCoils=10k\n"}},
+                                opciones));
+    EXPECT_EQ(check(warned), 1);
+    EXPECT_EQ(check(install_.File("missing.ini")), 2);
+    Stop();
+}
 
 // m_Hilos cannot change while running: the reload names it, keeps the loops
 // it has, and applies the rest. A new m_ModoDesarrollo alone reaches the

@@ -30,9 +30,11 @@ constexpr int kPortMask = 0xFFFF;
 // As the profile reader: nothing legitimate comes close.
 constexpr std::size_t kMaxSnapshotBytes = 64u * 1024u * 1024u;
 constexpr std::size_t kShownFragment = 40;
-// Letters left out, added, swapped or changed in a name that is still taken
-// for a misspelling of a known key.
-constexpr std::size_t kMaxMisspelling = 3;
+// A name is taken for a misspelling of a known key when at most one letter
+// in this many of the key's own name (after "m_") is left out, added or
+// changed; and always with one.
+constexpr std::size_t kLettersPerSlip = 4;
+constexpr std::size_t kKeyPrefixLength = 2;
 
 // A record's text as LogEvento formats it.
 template <typename... Args>
@@ -137,12 +139,15 @@ const char* Closest(const std::string& name, KeySection section) {
     for (const SettingKey& key : SettingKeys()) {
         if (key.section != section) continue;
         const std::size_t d = EditDistance(Lower(name), Lower(key.name));
-        if (best == nullptr || d < bestDistance) {
+        const std::size_t length = std::string_view(key.name).size();
+        const std::size_t slips =
+            std::max<std::size_t>(1, (length - std::min(length, kKeyPrefixLength)) / kLettersPerSlip);
+        if (d <= slips && (best == nullptr || d < bestDistance)) {
             best = key.name;
             bestDistance = d;
         }
     }
-    return bestDistance <= kMaxMisspelling ? best : nullptr;
+    return best;
 }
 
 bool IsDottedDecimal(const std::string& address) {
@@ -270,6 +275,8 @@ void JudgeNames(const std::vector<Section>& sections, int linesEnd, int destinos
                           std::to_string(linesEnd) + "], que no tiene m_ClientIPAddress");
         std::map<std::string, int> seenKeys;
         for (const auto& [key, number] : section.keys) {
+            // A line with no name before its '=' is a fault of form already.
+            if (key.empty()) continue;
             if (auto [it, inserted] = seenKeys.emplace(Lower(key), number); !inserted) {
                 findings.Warn("clave " + key + " repetida en " + Where(section.name, number) +
                               ": vale la primera (l\xEDnea " + std::to_string(it->second) + ")");

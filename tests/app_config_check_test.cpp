@@ -227,6 +227,30 @@ TEST(ConfigCheckTest, WarnsAboutLikelyMistakes) {
          kOpciones + Line(0, "127.0.0.3") + Line(1, "127.0.0.3"),
          1,
          {"ERROR: [Linea0] y [Linea1] escuchan en la misma direcci\xC3\xB3n", "1 error(es)."}},
+        // What a reload refuses is a warning here, and the status says so.
+        {"a file cut at its end",
+         kOpciones + Line(0, "127.0.0.1") + "m_SoloLect",
+         1,
+         {"AVISO: l\xC3\xADnea 8 de [Linea0]: \"m_SoloLect\" no es clave=valor",
+          "AVISO: el fichero no termina en fin de l\xC3\xADnea: la l\xC3\xADnea 8",
+          "2 aviso(s)."}},
+        {"a misspelt key is named with the one it resembles",
+         kOpciones + Line(0, "127.0.0.1", "m_ClientPort=502\n", "m_ConexionCompatida=1\n"),
+         1,
+         {"AVISO: clave desconocida m_ConexionCompatida en [Linea0] (l\xC3\xADnea 8): "
+          "\xC2\xBFquiso decir m_ConexionCompartida?"}},
+        {"each line's kind and each target",
+         kOpciones + Line(0, "127.0.0.1", "m_ClientPort=502\n", "m_ConexionCompartida=1\n") +
+             Line(1, "127.0.0.2", "m_ClientPort=502\n", "m_RutasUnidad=1-5:Destino0\n") +
+             Line(2, "127.0.0.3") +
+             Line(3, "127.0.0.4", "m_ClientPort=502\n",
+                  "m_TLS=1\nm_Certificado=/nonexistent/c.pem\nm_ClavePrivada=/nonexistent/k.pem\n") +
+             "[Destino0]\nm_ClientIPAddress=10.0.0.9\nm_ClientPort=1502\n",
+         1,
+         {"[Linea0] tipo: compartida\n", "[Linea1] tipo: rutas, m_RutasUnidad=1-5:Destino0\n",
+          "[Linea2] tipo: sencilla\n", "[Linea3] tipo: TLS\n",
+          "[Destino0] tcp 10.0.0.9:1502, m_TiempoRespuesta=1000",
+          "ERROR <CONFIGURACION DE SEGURIDAD> Linea 3: TLS hacia los maestros", "1 error(es)."}},
         {"CR LF file with comments and blanks",
          "; comentario\r\n[Opciones]\r\n  m_IPPort = 1502 \r\n\r\n[Linea0]\r\n"
          "m_ListenIPAddress=127.0.0.1\r\nm_ClientIPAddress=10.0.0.1\r\n; m_Otra=1\r\n"

@@ -118,7 +118,7 @@ std::atomic<bool> g_StderrIsJournal{false};
 
 constexpr char kPlainStderrPrefix[] = "qorvex: ";
 constexpr std::string_view kWarningPrefixes[] = {"MAESTRO RECHAZADO", "NO ", "GUARDA DE INSTANCIA",
-                                                 "RECARGA RECHAZADA"};
+                                                 "RECARGA RECHAZADA", "AVISO "};
 
 // Writes text (Windows-1252, one record, perhaps of several lines) to
 // standard error, one line each, in UTF-8, with the journal's priority or

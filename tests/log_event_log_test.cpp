@@ -465,6 +465,7 @@ TEST(JournalPriorityTest, ErrorsWarningsAndTheRest) {
         {"NO SE PUEDEN SERVIR LAS METRICAS EN 127.0.0.1:9502", kJournalWarning},
         {"GUARDA DE INSTANCIA <@q> OCUPADA Y SIN RESPUESTA: SE ARRANCA SIN ELLA", kJournalWarning},
         {"RECARGA RECHAZADA: no se puede leer /x/QORVEX.INI", kJournalWarning},
+        {"AVISO <CONFIGURACION> clave desconocida m_X en [Linea0] (l\xEDnea 9)", kJournalWarning},
         {"RECARGA: 1 sin cambios", kJournalInfo},
         {"CARGANDO CONFIGURACION DE </x/QORVEX.INI>", kJournalInfo},
         {"Linea 0 escuchando en 127.0.0.1:502", kJournalInfo},

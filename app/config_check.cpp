@@ -17,6 +17,7 @@
 
 #include "lines/config.h"
 #include "lines/verdict.h"
+#include "log/event_log.h"
 #include "platform/descriptor.h"
 #include "platform/text_1252.h"
 #include "relay/timings.h"
@@ -57,6 +58,14 @@ class Report {
     int m_Errors = 0;
     int m_Notes = 0;
 };
+
+// A record's text as LogEvento formats it.
+template <typename... Args>
+std::string Record(const char* format, Args... args) {
+    char text[kLogEventoBufferSize];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
 
 std::string Endpoint(const std::string& address, int port) {
     return (address.empty() ? std::string("*") : address) + ":" + std::to_string(port & kPortMask);
@@ -223,11 +232,13 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
     // What this machine says, whichever the file.
     if (opciones.m_PuertoMetricas > 0) TryMetricsPort(opciones, report);
     for (const LineaConfig* config : running) TryLinePort(*config, ipPort, environment, report);
+    // A serial port that is not there stays an error: a name mistyped in the
+    // file and an adapter not plugged in look the same from here, and the
+    // running relay does not hide the port (it does not lock its name).
     for (const DestinoConfig& destino : reading.destinos)
-        if (DestinoSettingsError(destino).empty())
+        if (DestinoSettingsError(destino).empty() && DestinoSecurityError(destino).empty())
             if (const std::string error = SerialPortError(destino); !error.empty())
-                report.Note(destino.Name() + ": " + error +
-                            " (en marcha, el destino lo abre cuando aparece)");
+                report.Error(Record(kDestinoPortErrorFormat, destino.m_NumDestino, error.c_str()));
     const int port = ipPort & kPortMask;
     if (!running.empty() && port < environment.unprivilegedPortStart &&
         !environment.canBindLowPorts)

@@ -11,9 +11,9 @@
 // ...") that leaves the exit status alone: a line's or the metrics' port
 // already in use (most likely by the relay this file belongs to, running
 // beside the check), a listening address this machine does not have, a
-// port below the unprivileged range without root or CAP_NET_BIND_SERVICE,
-// a serial port that is not there now. Nothing is started and nothing is
-// logged.
+// port below the unprivileged range without root or CAP_NET_BIND_SERVICE.
+// A serial port that is not there now stays an error, as the start's
+// record. Nothing is started and nothing is logged.
 #pragma once
 
 #include <string>

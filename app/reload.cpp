@@ -42,8 +42,6 @@ void ReloadConfiguration(CRuntime& runtime, MetricsServer& metrics) {
         for (const LineaConfig& config : *group) starting.push_back(&config);
     refusals = RouteErrorsAgainstRunningTargets(starting, runtime.m_DestinosConfig);
     if (!refusals.empty()) return Refuse(refusals);
-    for (const std::string& warning : reading.Texts(FindingKind::warning))
-        LogEvento(g_EventosFile, kMainLogIndex, kConfigWarningFormat, warning.c_str());
     for (const RestartKey& key : plan.needRestart)
         LogEvento(g_EventosFile, kMainLogIndex, "%s", RestartRecord(key).c_str());
     // The endpoint holds pointers to the lines' counters: it lets them go

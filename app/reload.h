@@ -12,7 +12,7 @@ class MetricsServer;
 // not key=value, a key that is not known, a change while it was read) is
 // refused ("RECARGA RECHAZADA: <reasons, | between them>; se mantiene la
 // configuracion en uso", in the main log and on standard error) and nothing
-// changes. The warnings of a file taken are written to the main log. Otherwise the lines are matched by section number: an unchanged
+// changes. A file's warnings do not refuse it (--check shows them). Otherwise the lines are matched by section number: an unchanged
 // line keeps its listener and its sessions, a changed one is stopped and
 // started again, a removed or disabled one stops, a new one starts, and a
 // change of m_ModoDesarrollo alone is applied live. The metrics endpoint is

@@ -43,9 +43,10 @@ bool CRuntime::LoadConfig() {
     // written by the line or the target.
     for (const std::string& error : reading.opcionesErrors)
         LogEvento(g_EventosFile, kMainLogIndex, kOpcionesReadErrorFormat, error.c_str());
-    for (const ConfigFinding& finding : reading.findings)
-        if (finding.kind != FindingKind::error)
-            LogEvento(g_EventosFile, kMainLogIndex, kConfigWarningFormat, finding.text.c_str());
+    // A file a reload would refuse as not whole is read all the same, as it
+    // always was, and says so here.
+    for (const std::string& fault : reading.Texts(FindingKind::form))
+        LogEvento(g_EventosFile, kMainLogIndex, kConfigWarningFormat, fault.c_str());
     m_IPPort = m_Opciones.m_IPPort;
     m_DiasLog = m_Opciones.m_DiasLog;
     platform::LoopEngine engine = platform::LoopEngine::automatic;

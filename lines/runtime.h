@@ -65,9 +65,9 @@ class CRuntime {
 
     // Reads m_FicheroIni once (ReadConfiguration) and builds the targets and
     // the lines from it. Its errors are written by whatever they stop (the
-    // line's listener, the target, [Opciones] here); its warnings and faults
-    // of form are written to the main log here, and the file is read all
-    // the same, as it always was.
+    // line's listener, the target, [Opciones] here); its faults of form
+    // (what a reload would refuse) are written to the main log here as
+    // warnings, and the file is read all the same, as it always was.
     bool LoadConfig();
     // Reads and judges m_FicheroIni as LoadConfig does, without changing
     // anything.

@@ -183,38 +183,38 @@ class Findings {
 // must be blank, a ';' comment, a header with its ']' or key=value, and the
 // last must end. A line before the first header is never read, as before.
 void JudgeForm(std::string_view text, Findings& findings) {
+    bool inSection = false;
     std::string section;
-    std::string lastKey;  // of the last line, when it is key=value
     int line = 1;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t stop = pos;
         while (stop < text.size() && text[stop] != '\n' && text[stop] != '\r') ++stop;
         const std::string_view content = Trim(text.substr(pos, stop - pos));
-        lastKey.clear();
-        if (!content.empty() && content.front() == '[') {
+        const std::string where = "l\xEDnea " + std::to_string(line);
+        const std::size_t equals = content.find('=');
+        const bool isComment = !content.empty() && content.front() == ';';
+        const bool isHeader = !content.empty() && content.front() == '[';
+        const bool isKey = !isComment && !isHeader && equals != std::string_view::npos &&
+                           !Trim(content.substr(0, equals)).empty();
+        if (isHeader) {
             const std::size_t close = content.find(']');
-            section = std::string(Trim(content.substr(1, close == std::string_view::npos
-                                                                ? std::string_view::npos
-                                                                : close - 1)));
+            inSection = true;
+            section = Trim(content.substr(1, close == std::string_view::npos ? close : close - 1));
             if (close == std::string_view::npos)
-                findings.Form("l\xEDnea " + std::to_string(line) + ": \"" + Fragment(content) +
+                findings.Form(where + ": \"" + Fragment(content) +
                               "\" no es una secci\xF3n (falta ']')");
-        } else if (const std::size_t equals = content.find('=');
-                   !content.empty() && content.front() != ';' && equals != std::string_view::npos &&
-                   !Trim(content.substr(0, equals)).empty()) {
-            lastKey = std::string(Trim(content.substr(0, equals)));
-        } else if (!content.empty() && content.front() != ';' && !section.empty()) {
-            findings.Form("l\xEDnea " + std::to_string(line) + " de [" + section + "]: \"" +
-                          Fragment(content) +
+        } else if (inSection && !content.empty() && !isComment && !isKey) {
+            findings.Form(where + " de [" + section + "]: \"" + Fragment(content) +
                           "\" no es clave=valor, comentario ni secci\xF3n");
         }
         if (stop == text.size()) {
-            findings.Form("el fichero no termina en fin de l\xEDnea: la l\xEDnea " +
-                          std::to_string(line) +
-                          (lastKey.empty() ? " (\"" + Fragment(content) + "\")"
-                                           : " (clave " + lastKey + " en [" + section + "])") +
-                          " puede estar cortada");
+            const std::string what =
+                isKey ? "clave " + std::string(Trim(content.substr(0, equals))) + " en [" +
+                            section + "]"
+                      : "\"" + Fragment(content) + "\"";
+            findings.Form("el fichero no termina en fin de l\xEDnea: la " + where + " (" + what +
+                          ") puede estar cortada");
             break;
         }
         // A line feed ends a line and counts; a CR alone ends it too.

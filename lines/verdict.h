@@ -20,8 +20,8 @@
 //     it always did, and they are warnings there and for --check; a reload
 //     refuses it.
 // Whatever depends on the machine rather than on the file (a port held by
-// another program, a serial port that is not plugged in, the right to bind
-// a low port) is not judged here: --check adds it as notes.
+// another program, the right to bind a low port, a serial port that is not
+// there now) is not judged here: --check adds it.
 //
 // Every text is in Windows-1252, as the file and the main log are.
 #pragma once
@@ -74,6 +74,5 @@ std::string ListenCollision(const LineaConfig& a, const LineaConfig& b, int ipPo
 std::vector<std::string> RouteErrorsAgainstRunningTargets(
     const std::vector<const LineaConfig*>& starting, const std::vector<DestinoConfig>& running);
 
-// The main-log record of a warning or a fault of form found at start or in
-// an accepted reload.
+// The main-log record of a fault of form found at start.
 inline constexpr char kConfigWarningFormat[] = "AVISO <CONFIGURACION> %s";

@@ -460,8 +460,9 @@ TEST_F(ReloadTest, AFileRewrittenInPlaceIsJudgedAsTheWriterLeftIt) {
 
 // The same faulty files for the three readers of the file: the start (its
 // main log), --check beside it (its report and status) and a reload from a
-// sound file (its refusal, or the warnings of a file it takes). Each says
-// the same text, taken from what the start wrote.
+// sound file (its refusal). Each says the same text, taken from what the
+// start wrote. A mere warning is --check's alone: the start writes nothing
+// of it and a reload takes the file.
 TEST_F(ReloadTest, CheckStartAndReloadGiveOneVerdict) {
     enum class Kind { error, warning, form };
     struct VerdictCase {
@@ -497,19 +498,27 @@ TEST_F(ReloadTest, CheckStartAndReloadGiveOneVerdict) {
         Start();
         ASSERT_TRUE(test::WaitFor([&] { return ListeningOn("127.0.0.1", port_); })) << Err();
 
-        // The start's word: the record itself, or a warning's text.
+        // The start's word: the record itself, or a fault's text.
         const std::string warningRecord = "AVISO <CONFIGURACION> ";
-        const std::string startsWith = (c.kind == Kind::error ? "" : warningRecord) + c.prefix;
-        std::string text;
-        ASSERT_TRUE(test::WaitFor([&] {
+        const std::string startsWith = (c.kind == Kind::form ? warningRecord : "") + c.prefix;
+        const auto fromStart = [&](std::string& text) {
             const auto log = MainLog();
             for (std::size_t i = mark; i < log.size(); ++i)
                 if (log[i].rfind(startsWith, 0) == 0) {
-                    text = log[i].substr(c.kind == Kind::error ? 0 : warningRecord.size());
+                    text = log[i].substr(c.kind == Kind::form ? warningRecord.size() : 0);
                     return true;
                 }
             return false;
-        })) << startsWith;
+        };
+        std::string text;
+        if (c.kind == Kind::warning) {
+            // Wait for the line the start runs, then look: nothing.
+            ASSERT_TRUE(test::WaitFor([&] { return ListeningOn("127.0.0.2", port_); })) << Err();
+            EXPECT_FALSE(fromStart(text)) << text;
+            text = c.prefix;
+        } else {
+            ASSERT_TRUE(test::WaitFor([&] { return fromStart(text); })) << startsWith;
+        }
 
         // --check beside it: an error as the record, the others as warnings;
         // status 1 either way, the relay's held ports only notes.
@@ -517,8 +526,9 @@ TEST_F(ReloadTest, CheckStartAndReloadGiveOneVerdict) {
         ASSERT_TRUE(check->WaitExit());
         EXPECT_EQ(check->ExitStatus(), 1);
         const std::string report = test::ReadFile(checker.Out());
-        const std::string shown =
-            (c.kind == Kind::error ? "\n" : "\nAVISO: ") + platform::Windows1252ToUtf8(text) + "\n";
+        const std::string shown = (c.kind == Kind::error ? "\n" : "\nAVISO: ") +
+                                  platform::Windows1252ToUtf8(text) +
+                                  (c.kind == Kind::warning ? "" : "\n");
         EXPECT_NE(report.find(shown), std::string::npos) << shown << "\n" << report;
 
         // A reload from the sound file to the faulty one.
@@ -528,11 +538,6 @@ TEST_F(ReloadTest, CheckStartAndReloadGiveOneVerdict) {
         const std::string record = Reload();
         if (c.kind == Kind::warning) {
             EXPECT_EQ(record.rfind("RECARGA: ", 0), 0u) << record;
-            const auto log = MainLog();
-            EXPECT_GE(std::count(log.begin() + static_cast<long>(mark), log.end(),
-                                 warningRecord + text),
-                      2)
-                << "at start and in the reload";
         } else {
             EXPECT_EQ(record.rfind("RECARGA RECHAZADA: ", 0), 0u) << record;
             EXPECT_NE(record.find(text), std::string::npos) << text << "\n" << record;

@@ -54,8 +54,7 @@ TEST(ConfigVerdictTest, FaultsOfFormNameTheLine) {
     for (const FormCase& c : cases) {
         SCOPED_TRACE(c.name);
         test::WriteFile(path, c.ini);
-        const std::vector<std::string> faults = ConfigReading(ReadConfiguration(path)).Texts(
-            FindingKind::form);
+        const std::vector<std::string> faults = ReadConfiguration(path).Texts(FindingKind::form);
         ASSERT_EQ(faults.size(), c.faults.size()) << (faults.empty() ? "" : faults[0]);
         for (std::size_t i = 0; i < faults.size(); ++i)
             EXPECT_NE(faults[i].find(c.faults[i]), std::string::npos) << faults[i];
@@ -88,9 +87,12 @@ TEST(ConfigVerdictTest, AFileRewrittenWhileReadIsNeverTakenHalfAndHalf) {
     const std::string second = "[Opciones]\nm_IPPort=1503\n[Linea0]\nm_ListenIPAddress=127.0.0.2\n"
                                "m_ClientIPAddress=10.0.0.2\nm_ClientPort=503\nm_Conexion=1\n"
                                "m_OffsetCoils=7\n";
-    test::WriteFile(path, first);
-    const ConfigReading whole[] = {ReadConfiguration(path),
-                                   (test::WriteFile(path, second), ReadConfiguration(path))};
+    std::vector<ConfigReading> whole;
+    for (const std::string* text : {&first, &second}) {
+        test::WriteFile(path, *text);
+        whole.push_back(ReadConfiguration(path));
+        ASSERT_TRUE(whole.back().findings.empty()) << whole.back().findings[0].text;
+    }
 
     std::atomic<bool> stop{false};
     std::thread writer([&] {

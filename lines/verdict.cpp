@@ -140,8 +140,8 @@ const char* Closest(const std::string& name, KeySection section) {
         if (key.section != section) continue;
         const std::size_t d = EditDistance(Lower(name), Lower(key.name));
         const std::size_t length = std::string_view(key.name).size();
-        const std::size_t slips =
-            std::max<std::size_t>(1, (length - std::min(length, kKeyPrefixLength)) / kLettersPerSlip);
+        const std::size_t slips = std::max<std::size_t>(
+            1, (length - std::min(length, kKeyPrefixLength)) / kLettersPerSlip);
         if (d <= slips && (best == nullptr || d < bestDistance)) {
             best = key.name;
             bestDistance = d;
@@ -209,10 +209,10 @@ void JudgeForm(std::string_view text, Findings& findings) {
                           "\" no es clave=valor, comentario ni secci\xF3n");
         }
         if (stop == text.size()) {
-            const std::string what =
-                isKey ? "clave " + std::string(Trim(content.substr(0, equals))) + " en [" +
-                            section + "]"
-                      : "\"" + Fragment(content) + "\"";
+            const std::string what = isKey
+                                         ? "clave " + std::string(Trim(content.substr(0, equals))) +
+                                               " en [" + section + "]"
+                                         : "\"" + Fragment(content) + "\"";
             findings.Form("el fichero no termina en fin de l\xEDnea: la " + where + " (" + what +
                           ") puede estar cortada");
             break;
@@ -389,9 +389,10 @@ ConfigReading ReadConfiguration(const std::string& path, int idleTimeoutMs) {
     reading.readable = file.Readable();
     if (!reading.readable) return reading;
     if (!Unchanged(before, after))
-        findings.Form("el fichero cambi\xF3 mientras se le\xED"
-                      "a (otro programa lo escrib\xED"
-                      "a)");
+        findings.Form(
+            "el fichero cambi\xF3 mientras se le\xED"
+            "a (otro programa lo escrib\xED"
+            "a)");
     else
         JudgeForm(before.text, findings);
 

@@ -29,20 +29,24 @@ TEST(ConfigVerdictTest, FaultsOfFormNameTheLine) {
     };
     const std::vector<FormCase> cases = {
         {"sound, with comments, blanks and a header's own comment",
-         "; cabecera\n\n[Opciones] ; comun\n  m_IPPort = 1502 \n\t\n" + kLine0, {}},
+         "; cabecera\n\n[Opciones] ; comun\n  m_IPPort = 1502 \n\t\n" + kLine0,
+         {}},
         {"CR LF, and a last line ended by CR alone",
          "[Opciones]\r\nm_IPPort=1502\r\n[Linea0]\r\nm_ClientIPAddress=10.0.0.1\r\nm_Conexion=1\r",
          {}},
         {"free text before the first section is never read",
-         "QORVEX\n[Opciones]\nm_IPPort=1502\n" + kLine0, {}},
+         "QORVEX\n[Opciones]\nm_IPPort=1502\n" + kLine0,
+         {}},
         {"an empty value is a value", "[Opciones]\nm_IPPort=\n" + kLine0, {}},
-        {"no line end at the end", "[Opciones]\nm_IPPort=1502\n" + kLine0 + "m_TLS=",
+        {"no line end at the end",
+         "[Opciones]\nm_IPPort=1502\n" + kLine0 + "m_TLS=",
          {"el fichero no termina en fin de l\xEDnea: la l\xEDnea 8 (clave m_TLS en [Linea0])"}},
         {"a line without '=' in a section, counted in line feeds of a CR LF file",
          "[Opciones]\r\nm_IPPort=1502\r\nm_Hilos 2\r\n",
          {"l\xEDnea 3 de [Opciones]: \"m_Hilos 2\" no es clave=valor"}},
         {"a key without a name", "[Opciones]\n=1502\n", {"l\xEDnea 2 de [Opciones]: \"=1502\""}},
-        {"a header without its ']'", "[Opciones]\nm_IPPort=1502\n[Linea0\n",
+        {"a header without its ']'",
+         "[Opciones]\nm_IPPort=1502\n[Linea0\n",
          {"l\xEDnea 3: \"[Linea0\" no es una secci\xF3n"}},
         {"a key far from every known one, and one near",
          "[Opciones]\nm_IPPort=1502\nm_Color=azul\nm_IPPrt=1\n" + kLine0,
@@ -84,9 +88,10 @@ TEST(ConfigVerdictTest, AFileRewrittenWhileReadIsNeverTakenHalfAndHalf) {
     test::TempDir dir;
     const std::string path = dir.File("QORVEX.INI");
     const std::string first = "[Opciones]\nm_IPPort=1502\n" + kLine0;
-    const std::string second = "[Opciones]\nm_IPPort=1503\n[Linea0]\nm_ListenIPAddress=127.0.0.2\n"
-                               "m_ClientIPAddress=10.0.0.2\nm_ClientPort=503\nm_Conexion=1\n"
-                               "m_OffsetCoils=7\n";
+    const std::string second =
+        "[Opciones]\nm_IPPort=1503\n[Linea0]\nm_ListenIPAddress=127.0.0.2\n"
+        "m_ClientIPAddress=10.0.0.2\nm_ClientPort=503\nm_Conexion=1\n"
+        "m_OffsetCoils=7\n";
     std::vector<ConfigReading> whole;
     for (const std::string* text : {&first, &second}) {
         test::WriteFile(path, *text);

@@ -637,6 +637,42 @@ TEST_F(HeadlessTest, TodaysLogMovedOrDeletedWhileRunningIsFollowed) {
     EXPECT_EQ(test::ReadMessages(log).back(), "CERRANDO SERVIDOR");
 }
 
+// --check reads the file --config names, before or after it; a file given
+// to --check itself wins. Each file defines a line on a port of its own, and
+// the report names the one that was read.
+TEST_F(HeadlessTest, CheckReadsTheFileOfConfig) {
+    const std::string conf = Dir("conf");
+    const int besidePort = test::FreeLoopbackPort();
+    const int configPort = test::FreeLoopbackPort();
+    const int checkPort = test::FreeLoopbackPort();
+    WriteIni(OneLineIni(besidePort, "127.0.0.1", "127.0.0.1", 502));
+    test::WriteFile(conf + "/config.ini", OneLineIni(configPort, "127.0.0.1", "127.0.0.1", 502));
+    test::WriteFile(conf + "/check.ini", OneLineIni(checkPort, "127.0.0.1", "127.0.0.1", 502));
+    struct Case {
+        std::vector<std::string> args;
+        int port;
+    };
+    for (const Case& c : {Case{{"--check"}, besidePort},
+                          Case{{"--config", conf + "/config.ini", "--check"}, configPort},
+                          Case{{"--check", "--config", conf + "/config.ini"}, configPort},
+                          Case{{"--config=" + conf + "/config.ini", "--check", conf + "/check.ini"},
+                               checkPort}}) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        children_.push_back(std::make_unique<Child>(exe_, c.args, work_,
+                                                    std::vector<std::string>{"HOME=" + home_},
+                                                    Out(children_.size()), Err(children_.size())));
+        Child& child = *children_.back();
+        ASSERT_TRUE(child.WaitExit());
+        const std::string report = test::ReadFile(Out(children_.size() - 1));
+        EXPECT_EQ(child.ExitStatus(), 0) << report;
+        for (const int port : {besidePort, configPort, checkPort})
+            EXPECT_EQ(report.find("escucha 127.0.0.1:" + std::to_string(port)) != std::string::npos,
+                      port == c.port)
+                << report;
+    }
+    EXPECT_FALSE(test::FileExists(MainLog(work_)));
+}
+
 #ifdef QORVEX_HEADLESS_ONLY
 // The executable without a window speaks of itself: its usage names it and
 // offers no window, for --help and for a switch it does not know.

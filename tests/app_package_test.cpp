@@ -361,7 +361,8 @@ struct ScriptCase {
     std::map<std::string, int> statuses;
     std::vector<std::string> expected;  // calls that must be among those made
     std::vector<std::string> absent;    // calls (or their starts) that must not be
-    // The script acts on units only where systemd runs (/run/systemd/system).
+    // Run as under systemd: the script's test for /run/systemd/system is
+    // pointed at a directory that exists (the test machine may run none).
     bool underSystemd = false;
 };
 
@@ -387,8 +388,6 @@ constexpr const char* kStandIns[] = {
 
 TEST_P(MaintainerScriptTest, CallsWhatTheCaseExpects) {
     const ScriptCase& c = GetParam();
-    if (c.underSystemd && !fs::is_directory("/run/systemd/system"))
-        GTEST_SKIP() << "the script acts on units only where systemd runs";
     test::TempDir dir;
     const std::string bin = dir.File("bin");
     const std::string log = dir.File("calls");
@@ -409,8 +408,17 @@ TEST_P(MaintainerScriptTest, CallsWhatTheCaseExpects) {
         test::WriteFile(bin + "/" + command, stub);
         fs::permissions(bin + "/" + command, fs::perms(0755));
     }
-    std::string command =
-        "env -i PATH=" + bin + " /bin/sh " + QORVEX_SOURCE_DIR "/packaging/" + c.script;
+    std::string script = QORVEX_SOURCE_DIR "/packaging/" + std::string(c.script);
+    if (c.underSystemd) {
+        std::string text = test::ReadFile(script);
+        const std::string systemdRuns = "/run/systemd/system";
+        ASSERT_NE(text.find(systemdRuns), std::string::npos);
+        for (std::size_t at; (at = text.find(systemdRuns)) != std::string::npos;)
+            text.replace(at, systemdRuns.size(), dir.path());
+        script = dir.File(c.script);
+        test::WriteFile(script, text);
+    }
+    std::string command = "env -i PATH=" + bin + " /bin/sh " + script;
     for (const std::string& argument : c.arguments) command += " '" + argument + "'";
     std::string output;
     EXPECT_TRUE(Capture(command + " 2>&1", output)) << output;

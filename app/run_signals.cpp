@@ -2,8 +2,8 @@
 //
 // Every handler stays installed for the rest of the process: a second stop
 // signal is answered like the first (its event set again), and SIGHUP asks
-// again each time. The stop handler also keeps the signal's number for the record of a
-// repeated one.
+// again each time. The stop handler also keeps the signal's number for the
+// record of a repeated one.
 #include "app/run_signals.h"
 
 #include <atomic>
@@ -34,11 +34,11 @@ extern "C" void OnReloadSignal(int) {
     errno = savedErrno;
 }
 
-void Install(int signal, void (*handler)(int)) {
+void Install(int signal, void (*handler)(int), int flags) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = flags;
     sigaction(signal, &action, nullptr);
 }
 
@@ -48,9 +48,9 @@ RunSignals::RunSignals() {
     if (!Ready()) return;
     g_stopRequest.store(&m_StopRequest);
     g_reloadRequest.store(&m_ReloadRequest);
-    Install(SIGINT, OnStopSignal);
-    Install(SIGTERM, OnStopSignal);
-    Install(SIGHUP, OnReloadSignal);
+    Install(SIGINT, OnStopSignal, 0);
+    Install(SIGTERM, OnStopSignal, 0);
+    Install(SIGHUP, OnReloadSignal, SA_RESTART);
 }
 
 RunSignals::~RunSignals() {

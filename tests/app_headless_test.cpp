@@ -228,8 +228,9 @@ TEST_F(HeadlessTest, ExampleConfigurationDefinesItsLoopbackLine) {
 // a link) finds the first, says so on standard error with the first's
 // process id, ends at once with status 1 and writes nothing; the first runs
 // on. With a file of its own (--config, relative to where it starts) the
-// second is an instance of its own: it reads that file, listens on the line
-// the file defines and logs in its own working directory.
+// second is an instance of its own: it reads that file (at start and on
+// SIGHUP), listens on the line the file defines and logs in its own working
+// directory.
 struct SecondStartCase {
     const char* name;
     enum { kSameFile, kLinkToTheFile, kOtherFile } config;
@@ -276,6 +277,17 @@ TEST_P(HeadlessSecondStartTest, OneInstancePerConfigurationFile) {
         records.resize(std::min<std::size_t>(records.size(), 2));
         EXPECT_EQ(records, (std::vector<std::string>{"CARGANDO CONFIGURACION DE <" + secondIni + ">",
                                                      LoopsRecord()}));
+        // SIGHUP reads the same file again (QORVEX.INI beside the binary
+        // would restart its line on the first's port).
+        ASSERT_TRUE(second.Signal(SIGHUP));
+        ASSERT_TRUE(test::WaitFor([&] {
+            for (const std::string& record : test::ReadMessages(MainLog(secondWork)))
+                if (record.rfind("RECARGA: ", 0) == 0) return true;
+            return false;
+        })) << test::ReadFile(Err(1));
+        const std::vector<std::string> reloaded = test::ReadMessages(MainLog(secondWork));
+        EXPECT_EQ(reloaded.back().rfind("RECARGA: 1 sin cambios, 0 reiniciadas", 0), 0u)
+            << reloaded.back();
         ASSERT_TRUE(second.Signal(SIGTERM));
         ASSERT_TRUE(second.WaitExit());
         EXPECT_EQ(second.ExitStatus(), 0);

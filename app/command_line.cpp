@@ -15,6 +15,7 @@ constexpr char kVersionSwitch[] = "--version";
 constexpr char kHelpSwitch[] = "--help";
 constexpr char kCheckSwitch[] = "--check";
 constexpr char kHeadlessSwitch[] = "--headless";
+constexpr char kConfigSwitch[] = "--config";
 constexpr char kAutoSwitch[] = "/AUTO";
 constexpr int kExitUsage = 2;
 
@@ -64,11 +65,11 @@ const ToolkitOption* FindToolkitOption(std::string_view arg) {
 // window's executable and then the one without a window, which runs as
 // "--headless" does with no switch.
 constexpr char kHelpUsage[] =
-    "Uso: qorvex [--headless] [/AUTO]\n"
-    "     qorvex --check [FICHERO] | --version | --help\n";
+    "Uso: qorvex [--headless] [--config FICHERO] [/AUTO]\n"
+    "     qorvex [--config FICHERO] --check [FICHERO] | --version | --help\n";
 constexpr char kHelpUsageWindowless[] =
-    "Uso: qorvexd [/AUTO]\n"
-    "     qorvexd --check [FICHERO] | --version | --help\n";
+    "Uso: qorvexd [--config FICHERO] [/AUTO]\n"
+    "     qorvexd [--config FICHERO] --check [FICHERO] | --version | --help\n";
 constexpr char kHelpRun[] =
     "  (sin opciones)     abre la ventana; se oculta en el área de notificación\n"
     "  --headless         funciona sin ventana (servicio, terminal); el estado\n";
@@ -82,6 +83,8 @@ constexpr char kHelpText[] =
     "%s"
     "                     sale por la salida estándar; SIGTERM o Ctrl+C lo\n"
     "                     cierra y SIGHUP vuelve a leer QORVEX.INI\n"
+    "  --config FICHERO   lee FICHERO en vez de QORVEX.INI; sin ventana hay una\n"
+    "                     instancia por fichero (varias plantas, un servidor)\n"
     "  /AUTO              trabaja en el directorio AutoRun de [Settings] en\n"
     "                     ~/.config/VELDAR,S.L./qorvex.conf\n"
     "  --check [FICHERO]  revisa QORVEX.INI (o FICHERO), muestra las líneas que\n"
@@ -90,12 +93,28 @@ constexpr char kHelpText[] =
     "  --version          muestra la versión\n"
     "  --help             muestra esta ayuda\n"
     "\n"
-    "La configuración se lee de QORVEX.INI, junto al ejecutable. Los registros\n"
-    "diarios (AAMMDD.TXT, AAMMDD_NN.TXT) se escriben en el directorio de trabajo.\n";
+    "La configuración se lee de QORVEX.INI, junto al ejecutable, o de --config.\n"
+    "Los registros diarios (AAMMDD.TXT, AAMMDD_NN.TXT) van al directorio de\n"
+    "trabajo.\n";
 
 void PrintHelp(std::FILE* out, bool windowless) {
     std::fputs(windowless ? kHelpUsageWindowless : kHelpUsage, out);
     std::fprintf(out, kHelpText, windowless ? kHelpRunWindowless : kHelpRun);
+}
+
+// The file of "--config FILE" or "--config=FILE" at argv[i], and how many
+// arguments it took (0: arg is not --config; value empty: none was given).
+int ConfigArgument(int argc, char** argv, int i, std::string& value) {
+    const std::string_view arg = argv[i];
+    if (arg == kConfigSwitch) {
+        value = i + 1 < argc ? argv[i + 1] : "";
+        return i + 1 < argc ? 2 : 1;
+    }
+    if (arg.starts_with(kConfigSwitch) && arg[std::strlen(kConfigSwitch)] == '=') {
+        value = arg.substr(std::strlen(kConfigSwitch) + 1);
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -104,8 +123,23 @@ CommandLine ParseCommandLine(int argc, char** argv, bool alwaysHeadless) {
     CommandLine command;
     command.headless = alwaysHeadless;
     command.windowless = alwaysHeadless;
-    for (int i = 1; i < argc; ++i)
+    // One pass for what the rest depends on: the switch that drops the
+    // window, the file to read (also after --check) and "/AUTO", which has
+    // always been found anywhere in the arguments joined by spaces, except
+    // in a file name given with --config.
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], kHeadlessSwitch) == 0) command.headless = true;
+        std::string value;
+        if (const int taken = ConfigArgument(argc, argv, i, value); taken > 0) {
+            command.configPath = value;
+            i += taken - 1;
+            continue;
+        }
+        if (!text.empty()) text += ' ';
+        text += argv[i];
+    }
+    command.autoSwitch = text.find(kAutoSwitch) != std::string::npos;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == kVersionSwitch) {
@@ -122,6 +156,16 @@ CommandLine ParseCommandLine(int argc, char** argv, bool alwaysHeadless) {
                 command.checkPath = argv[i + 1];
             return command;
         }
+        std::string value;
+        if (const int taken = ConfigArgument(argc, argv, i, value); taken > 0) {
+            if (value.empty()) {
+                command.action = CommandAction::Unknown;
+                command.unknown = kConfigSwitch;
+                return command;
+            }
+            i += taken - 1;
+            continue;
+        }
         if (arg == kHeadlessSwitch || !arg.starts_with('-')) continue;
         if (!command.headless) {
             if (const ToolkitOption* option = FindToolkitOption(arg)) {
@@ -136,6 +180,14 @@ CommandLine ParseCommandLine(int argc, char** argv, bool alwaysHeadless) {
     return command;
 }
 
+RunSetup RunSetupOf(const CommandLine& command) {
+    RunSetup setup;
+    setup.configFile = AbsolutePath(command.configPath);
+    setup.guardPerFile = command.headless;
+    setup.autoSwitch = command.autoSwitch;
+    return setup;
+}
+
 int RunCommand(const CommandLine& command) {
     switch (command.action) {
         case CommandAction::Version:
@@ -145,13 +197,19 @@ int RunCommand(const CommandLine& command) {
             PrintHelp(stdout, command.windowless);
             return 0;
         case CommandAction::Unknown:
-            std::fprintf(stderr, "%s: opción desconocida: %s\n\n",
-                         command.windowless ? "qorvexd" : "qorvex", command.unknown.c_str());
+            if (command.unknown == kConfigSwitch)
+                std::fprintf(stderr, "%s: falta el FICHERO de %s\n\n",
+                             command.windowless ? "qorvexd" : "qorvex", kConfigSwitch);
+            else
+                std::fprintf(stderr, "%s: opción desconocida: %s\n\n",
+                             command.windowless ? "qorvexd" : "qorvex", command.unknown.c_str());
             PrintHelp(stderr, command.windowless);
             return kExitUsage;
         case CommandAction::Check: {
-            const std::string path =
-                command.checkPath.empty() ? ProgramDirectory() + kIniFileName : command.checkPath;
+            const std::string path = !command.checkPath.empty() ? command.checkPath
+                                     : !command.configPath.empty()
+                                         ? command.configPath
+                                         : ProgramDirectory() + kIniFileName;
             return RunCheck(path);
         }
         case CommandAction::Run:

@@ -41,8 +41,7 @@ constexpr int kExitOtherInstance = 1;
 constexpr int kExitCannotRun = 1;
 constexpr int kExitNoConfiguration = 2;
 constexpr char kOtherInstanceMessage[] =
-    "qorvex: ya hay una instancia en marcha para este usuario y pantalla (DISPLAY=%s); "
-    "esta termina\n";
+    "qorvex: ya hay una instancia en marcha con %s (pid %d); esta termina\n";
 constexpr char kNoConfigurationMessage[] =
     "qorvex: no se puede leer %s; sin configuración no se arranca ('qorvex --check' la "
     "revisa)\n";
@@ -116,7 +115,7 @@ int RunLines(RunSignals& signals) {
     g_Runtime.LoadConfig();
     // A headless instance has no window to show; a second start only needs
     // to find it.
-    MarkInstanceWindow([] {}, kInstanceMarker);
+    MarkInstanceWindow([] {}, kInstanceMarker, theApp.GuardName());
 
     MetricsServer metrics;
     metrics.Start(g_Runtime);
@@ -149,10 +148,12 @@ int RunLines(RunSignals& signals) {
         nextTick = Clock::now() + std::chrono::milliseconds(kTickPeriodMs);
     }
 
+    RepeatedStopNotes repeatedStops(signals);
     notifier.Stopping();
     metrics.Stop();
     g_Runtime.StopAll();
     status.Show(g_Runtime.StatusText());
+    repeatedStops.End();
     LogEvento(g_EventosFile, kMainLogIndex, "CERRANDO SERVIDOR");
     UnmarkInstanceWindow();
     return 0;
@@ -160,8 +161,8 @@ int RunLines(RunSignals& signals) {
 
 }  // namespace
 
-int RunHeadlessProgram(int& argc, char** argv) {
-    const std::string ini = ProgramDirectory() + kIniFileName;
+int RunHeadlessProgram(int& argc, char** argv, const RunSetup& setup) {
+    const std::string ini = ConfigurationFile(setup);
     if (!platform::ProfileFile(ini).Readable()) {
         std::fprintf(stderr, kNoConfigurationMessage, ini.c_str());
         return kExitNoConfiguration;
@@ -173,12 +174,12 @@ int RunHeadlessProgram(int& argc, char** argv) {
     }
     SetStandardErrorUse(true, StandardErrorIsJournal());
     const bool ran =
-        theApp.InitInstance(argc, argv, [&signals](int&, char**) { return RunLines(signals); });
+        theApp.InitInstance(argc, argv, setup, [&signals](int&, char**) { return RunLines(signals); });
     const int status = theApp.ExitInstance();
     SetStandardErrorUse(false, false);
     if (!ran) {
-        const char* display = std::getenv("DISPLAY");
-        std::fprintf(stderr, kOtherInstanceMessage, display != nullptr ? display : "");
+        std::fprintf(stderr, kOtherInstanceMessage, ini.c_str(),
+                     static_cast<int>(theApp.RunningInstance()));
         return kExitOtherInstance;
     }
     return status;

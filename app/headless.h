@@ -12,9 +12,12 @@
 // watchdog pings and its stop (service_notify.h).
 #pragma once
 
+#include "app/startup.h"
+
 // The whole program without a window, once the command line has been read:
 // start-up, the run and exit. Returns the exit status: 0 after an orderly
-// close; 1 when another instance runs for this user and display, or the stop
-// events cannot be made; 2 when QORVEX.INI cannot be read. Each refusal says
-// why on standard error and leaves no log record.
-int RunHeadlessProgram(int& argc, char** argv);
+// close; 1 when another instance of this user runs with the same
+// configuration file (the message names its process id), or the stop events
+// cannot be made; 2 when the configuration file cannot be read. Each refusal
+// says why on standard error and leaves no log record.
+int RunHeadlessProgram(int& argc, char** argv, const RunSetup& setup);

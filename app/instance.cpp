@@ -29,6 +29,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,6 +48,13 @@ namespace {
 
 constexpr char kNamePrefix[] = "qorvex-";
 constexpr char kNoDisplay[] = "none";
+// Between the user id and a configuration file's path in the name of a run
+// without a window; the second when the path is represented by its hash.
+constexpr char kFileNameMark[] = "-ini:";
+constexpr char kHashedFileNameMark[] = "-ini#";
+// 64-bit FNV-1a.
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ULL;
+constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
 // Room in sun_path after the leading NUL that makes a name abstract.
 constexpr std::size_t kMaxNameLength = sizeof(sockaddr_un::sun_path) - 1;
 // Callers that may wait to be served; unrelated to the lines' TCP backlog.
@@ -83,17 +92,16 @@ socklen_t AbstractAddress(const std::string& name, sockaddr_un& address) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
-bool PeerUser(int fd, uid_t& uid) {
-    ucred peer{};
+// The peer's credentials; on a connected socket, those of the process that
+// listens on the name.
+bool PeerCredentials(int fd, ucred& peer) {
     socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
-    uid = peer.uid;
-    return true;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
 }
 
 bool PeerIsSameUser(int fd) {
-    uid_t uid = 0;
-    return PeerUser(fd, uid) && uid == getuid();
+    ucred peer{};
+    return PeerCredentials(fd, peer) && peer.uid == getuid();
 }
 
 int NewLocalSocket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
@@ -107,32 +115,31 @@ enum class NameHolder {
                  // connect or the user id query failed otherwise
 };
 
-// Connects fd to the guard's name and tells who listens there; uid is the
-// listener's user id when it could be read. A blocking fd waits for room in
-// the listener's queue up to its send time limit, a non-blocking one not at
-// all. The decision comes only after the user id has been read, whatever the
-// connect said.
-NameHolder ConnectToName(int fd, uid_t& uid) {
+// Connects fd to the guard's name and tells who listens there; holder is the
+// listener's credentials when they could be read. A blocking fd waits for
+// room in the listener's queue up to its send time limit, a non-blocking one
+// not at all. The decision comes only after the user id has been read,
+// whatever the connect said.
+NameHolder ConnectToName(int fd, const std::string& name, ucred& holder) {
     sockaddr_un address;
-    socklen_t length = AbstractAddress(InstanceSocketName(), address);
+    socklen_t length = AbstractAddress(name, address);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
         return errno == ECONNREFUSED ? NameHolder::kNobody : NameHolder::kUnknown;
-    if (!PeerUser(fd, uid)) return NameHolder::kUnknown;
-    return uid == getuid() ? NameHolder::kSameUser : NameHolder::kOtherUser;
+    if (!PeerCredentials(fd, holder)) return NameHolder::kUnknown;
+    return holder.uid == getuid() ? NameHolder::kSameUser : NameHolder::kOtherUser;
 }
 
 // The one main-log record of a start that goes on without the guard.
-void LogMarkFailed(int bindError) {
-    const std::string name = InstanceSocketName();
+void LogMarkFailed(const std::string& name, int bindError) {
     if (bindError == EADDRINUSE) {
         platform::Descriptor probe(NewLocalSocket());
-        uid_t uid = 0;
+        ucred peer{};
         const NameHolder holder =
-            probe.Get() == -1 ? NameHolder::kUnknown : ConnectToName(probe.Get(), uid);
+            probe.Get() == -1 ? NameHolder::kUnknown : ConnectToName(probe.Get(), name, peer);
         if (holder == NameHolder::kSameUser || holder == NameHolder::kOtherUser) {
             LogEvento(g_EventosFile, kMainLogIndex,
                       "GUARDA DE INSTANCIA <@%s> OCUPADA POR EL USUARIO %u: SE ARRANCA SIN ELLA",
-                      name.c_str(), static_cast<unsigned>(uid));
+                      name.c_str(), static_cast<unsigned>(peer.uid));
             return;
         }
         if (holder == NameHolder::kUnknown) {
@@ -232,17 +239,32 @@ std::string InstanceSocketName() {
     return name;
 }
 
-bool FindRunningInstance(std::uint32_t marker) {
+std::string InstanceSocketNameForFile(const std::string& canonicalPath) {
+    const std::string prefix = std::string(kNamePrefix) + std::to_string(getuid());
+    std::string name = prefix + kFileNameMark + canonicalPath;
+    if (name.size() <= kMaxNameLength) return name;
+    // Cutting the path alone could make two long paths one name: the hash
+    // keeps them apart, the tail still tells an operator which file it is.
+    std::uint64_t hash = kFnvOffset;
+    for (const unsigned char c : canonicalPath) hash = (hash ^ c) * kFnvPrime;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    name = prefix + kHashedFileNameMark + hex + ":";
+    return name + canonicalPath.substr(canonicalPath.size() - (kMaxNameLength - name.size()));
+}
+
+bool FindRunningInstance(std::uint32_t marker, const std::string& name, pid_t* holder) {
     // Blocking, with a time limit, so that the connect waits for room in the
     // queue of a running instance that is busy, and no longer.
     platform::Descriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.Get() == -1) return true;
     const timeval limit{kConnectWaitMs / 1000, (kConnectWaitMs % 1000) * 1000};
     if (setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return true;
-    uid_t uid = 0;
+    ucred peer{};
     // Only our own instance may end this start; anyone else on the name is
     // passed over, and the mark that then fails writes the record.
-    if (ConnectToName(fd.Get(), uid) != NameHolder::kSameUser) return true;
+    if (ConnectToName(fd.Get(), name, peer) != NameHolder::kSameUser) return true;
+    if (holder != nullptr) *holder = peer.pid;
     if (send(fd.Get(), &marker, sizeof marker, MSG_NOSIGNAL) == sizeof marker) {
         FdReadable answer(fd.Get());
         platform::Waitable* set[] = {&answer};
@@ -251,24 +273,25 @@ bool FindRunningInstance(std::uint32_t marker) {
     return false;
 }
 
-bool MarkInstanceWindow(std::function<void()> showWindow, std::uint32_t marker) {
+bool MarkInstanceWindow(std::function<void()> showWindow, std::uint32_t marker,
+                        const std::string& name) {
     std::lock_guard<std::mutex> lock(g_guardLock);
     g_guard.reset();
     platform::Descriptor fd(NewLocalSocket());
     if (fd.Get() == -1) {
-        LogMarkFailed(errno);
+        LogMarkFailed(name, errno);
         return false;
     }
     sockaddr_un address;
-    socklen_t length = AbstractAddress(InstanceSocketName(), address);
+    socklen_t length = AbstractAddress(name, address);
     if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         listen(fd.Get(), kGuardBacklog) != 0) {
-        LogMarkFailed(errno);
+        LogMarkFailed(name, errno);
         return false;
     }
     auto guard = std::make_unique<Guard>(fd.Take(), std::move(showWindow), marker);
     if (!guard->Start()) {
-        LogMarkFailed(errno);
+        LogMarkFailed(name, errno);
         return false;
     }
     g_guard = std::move(guard);

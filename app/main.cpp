@@ -27,7 +27,7 @@ constexpr char kNoDisplayMessage[] =
 int main(int argc, char** argv) {
     const CommandLine command = ParseCommandLine(argc, argv);
     if (command.action != CommandAction::Run) return RunCommand(command);
-    if (command.headless) return RunHeadlessProgram(argc, argv);
+    if (command.headless) return RunHeadlessProgram(argc, argv, RunSetupOf(command));
     if (!DisplayAvailable()) {
         std::fputs(kNoDisplayMessage, stderr);
         return kExitNoDisplay;
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         return kExitCannotRun;
     }
     const WindowSignals windowSignals{&signals.StopRequest(), &signals.ReloadRequest()};
-    theApp.InitInstance(argc, argv, [&windowSignals](int& c, char** v) {
+    theApp.InitInstance(argc, argv, RunSetupOf(command), [&windowSignals](int& c, char** v) {
         return RunMainWindow(c, v, windowSignals);
     });
     return theApp.ExitInstance();

@@ -4,7 +4,8 @@
 //
 // "--version", "--help" and "--check" answer and end before anything else,
 // as they do in qorvex. Every other argument is left to the run as there;
-// "--headless" is accepted and changes nothing.
+// "--headless" is accepted and changes nothing. "--config FILE" names the
+// configuration file; the single-instance guard is per file.
 #include "app/command_line.h"
 #include "app/headless.h"
 
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
     if (const CommandLine command = ParseCommandLine(argc, argv, /*alwaysHeadless=*/true);
         command.action != CommandAction::Run)
         return RunCommand(command);
-    return RunHeadlessProgram(argc, argv);
+    else
+        return RunHeadlessProgram(argc, argv, RunSetupOf(command));
 }

@@ -8,13 +8,22 @@
 // notifier) and does the work itself, never the handler (for SIGHUP,
 // ReloadConfiguration in app/reload.h). Constructed before
 // start-up, so that a signal that arrives while start-up runs is kept for the
-// run instead of killing the process between its first record and its last;
-// the signals get their old dispositions back when it is destroyed.
+// run instead of killing the process between its first record and its last.
+// The handlers stay installed until the process ends: once the object is
+// destroyed they do nothing, so that a signal that comes as the program
+// returns cannot turn an orderly exit into a killed one.
+//
+// A stop signal that comes again while the close sequence runs (systemd's
+// stop repeated, Ctrl+C pressed twice) does not cut the close short: the
+// close has time limits of its own, and a process killed in the middle of it
+// would end without "CERRANDO SERVIDOR" and with the signal's status.
+// RepeatedStopNotes writes a main-log record for each such signal instead.
 #pragma once
 
 #include <csignal>
 
 #include "platform/event.h"
+#include "platform/thread.h"
 
 class RunSignals {
   public:
@@ -34,9 +43,27 @@ class RunSignals {
   private:
     platform::Event m_StopRequest;
     platform::Event m_ReloadRequest;
-    struct sigaction m_OldInt {};
-    struct sigaction m_OldTerm {};
-    struct sigaction m_OldHup {};
+};
+
+// Held while the close sequence runs: each further SIGINT or SIGTERM writes
+// one main-log record, from a thread of its own (a handler may not write),
+// and changes nothing else.
+class RepeatedStopNotes {
+  public:
+    explicit RepeatedStopNotes(RunSignals& signals);
+    ~RepeatedStopNotes() { End(); }
+    RepeatedStopNotes(const RepeatedStopNotes&) = delete;
+    RepeatedStopNotes& operator=(const RepeatedStopNotes&) = delete;
+
+    // Stops noting, before the close's last record.
+    void End();
+
+  private:
+    void Watch();
+
+    platform::Event& m_StopRequest;
+    platform::Event m_Done;
+    platform::Thread m_Thread;
 };
 
 // The message for a process that cannot make its stop events.

@@ -15,6 +15,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ CZidoVivuzozuApp theApp;
 
 namespace {
 
-constexpr char kAutoSwitch[] = "/AUTO";
 constexpr char kCompanyKey[] = "VELDAR,S.L.";
+constexpr char kApplicationName[] = "qorvex";
 constexpr char kSettingsSection[] = "Settings";
 constexpr char kAutoRunKey[] = "AutoRun";
 constexpr char kSelfExecutable[] = "/proc/self/exe";
@@ -40,15 +41,6 @@ constexpr char kDeletedSuffix[] = " (deleted)";
 constexpr std::size_t kInitialPathBuffer = 256;
 // The settings value is a directory; this leaves room for any path.
 constexpr std::size_t kSettingsValueBufferSize = 65536;
-
-std::string CommandLineText(int argc, char** argv) {
-    std::string text;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) text += ' ';
-        text += argv[i];
-    }
-    return text;
-}
 
 // The full path of the running executable, whatever its length.
 std::string ExecutablePath() {
@@ -88,15 +80,12 @@ std::string DirectoryOf(const std::string& path) {
     return path.substr(0, slash + 1);
 }
 
-std::string BaseName(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The per-user settings file, where the window toolkit keeps native settings
-// on Linux. A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG
-// base directory rules say.
-std::string SettingsFilePath(const std::string& applicationName) {
+// on Linux. Both executables are one program to an operator, so both read
+// the one file of the application's name, whatever the executable is called.
+// A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG base
+// directory rules say.
+std::string SettingsFilePath() {
     std::string base;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
         base = xdg;
@@ -104,7 +93,7 @@ std::string SettingsFilePath(const std::string& applicationName) {
         base = std::string(home) + "/.config";
     else
         base = ".config";
-    return base + "/" + kCompanyKey + "/" + applicationName + ".conf";
+    return base + "/" + kCompanyKey + "/" + kApplicationName + ".conf";
 }
 
 // Many sessions each hold two sockets and an eventfd: take every descriptor
@@ -120,18 +109,38 @@ void RaiseDescriptorLimit() {
 
 std::string ProgramDirectory() { return DirectoryOf(ExecutablePath()); }
 
-bool CZidoVivuzozuApp::InitInstance(int& argc, char** argv, const MainRun& run) {
-    const std::string executable = ExecutablePath();
+std::string ConfigurationFile(const RunSetup& setup) {
+    return setup.configFile.empty() ? ProgramDirectory() + kIniFileName : setup.configFile;
+}
 
-    if (CommandLineText(argc, argv).find(kAutoSwitch) != std::string::npos) {
-        const std::string autoRun =
-            platform::GetProfileString(kSettingsSection, kAutoRunKey, "", kSettingsValueBufferSize,
-                                       SettingsFilePath(BaseName(executable)));
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    return CurrentDirectory() + "/" + path;
+}
+
+bool CZidoVivuzozuApp::InitInstance(int& argc, char** argv, const RunSetup& setup,
+                                    const MainRun& run) {
+    const std::string executable = ExecutablePath();
+    // Read before "/AUTO" may move the working directory.
+    const std::string configFile = AbsolutePath(ConfigurationFile(setup));
+
+    if (setup.autoSwitch) {
+        const std::string autoRun = platform::GetProfileString(
+            kSettingsSection, kAutoRunKey, "", kSettingsValueBufferSize, SettingsFilePath());
         // A directory that cannot be entered leaves the inherited one in force.
         if (!autoRun.empty()) (void)chdir(autoRun.c_str());
     }
 
-    if (!FindRunningInstance(kInstanceMarker)) return false;
+    if (setup.guardPerFile) {
+        // The same file reached by another path (a link, "..") is the same
+        // plant: the guard takes the resolved path.
+        std::unique_ptr<char, decltype(&std::free)> resolved(realpath(configFile.c_str(), nullptr),
+                                                             &std::free);
+        m_GuardName = InstanceSocketNameForFile(resolved ? resolved.get() : configFile);
+    } else {
+        m_GuardName = InstanceSocketName();
+    }
+    if (!FindRunningInstance(kInstanceMarker, m_GuardName, &m_RunningInstance)) return false;
 
     std::setlocale(LC_ALL, "");
     RaiseDescriptorLimit();
@@ -142,7 +151,7 @@ bool CZidoVivuzozuApp::InitInstance(int& argc, char** argv, const MainRun& run) 
     g_Runtime.m_DirectorioTrabajo = CurrentDirectory();
     g_Runtime.m_DirectorioPrograma = DirectoryOf(executable);
     g_Runtime.InstallCrtHandler();
-    g_Runtime.m_FicheroIni = g_Runtime.m_DirectorioPrograma + kIniFileName;
+    g_Runtime.m_FicheroIni = configFile;
     g_EventosFile.m_Directorio = g_Runtime.m_DirectorioTrabajo;
     LogEvento(g_EventosFile, kMainLogIndex, "CARGANDO CONFIGURACION DE <%s>",
               g_Runtime.m_FicheroIni.c_str());

@@ -68,8 +68,11 @@ install(TARGETS qorvexd RUNTIME DESTINATION ${QORVEX_LIB_DIR} COMPONENT service)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/QORVEX.INI DESTINATION etc/qorvex COMPONENT service)
 install(FILES ${QORVEX_STAGE_DIR}/QORVEX.INI DESTINATION ${QORVEX_LIB_DIR} COMPONENT service)
 install(FILES ${QORVEX_STAGE_DIR}/qorvexd DESTINATION usr/sbin COMPONENT service)
-install(FILES ${QORVEX_PACKAGING_DIR}/qorvex.service DESTINATION lib/systemd/system
-        COMPONENT service)
+# qorvex.service runs the INI beside the executable; the template
+# qorvex@NAME.service runs /etc/qorvex/NAME.ini, for several plants on one
+# server.
+install(FILES ${QORVEX_PACKAGING_DIR}/qorvex.service ${QORVEX_PACKAGING_DIR}/qorvex@.service
+        DESTINATION lib/systemd/system COMPONENT service)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION usr/share/doc/qorvex COMPONENT service)
 install(FILES ${QORVEX_STAGE_DIR}/man/qorvex.8.gz ${QORVEX_STAGE_DIR}/man/qorvexd.8.gz
         DESTINATION usr/share/man/man8 COMPONENT service)
@@ -111,7 +114,8 @@ device connection for many masters, and a metrics endpoint.
 .
 This package holds qorvexd, the relay without a window, run by the systemd
 unit qorvex.service under its own system user, with its daily logs in
-/var/log/qorvex. It needs no window system.")
+/var/log/qorvex; qorvex@NAME.service runs one more relay per plant with
+/etc/qorvex/NAME.ini. It needs no window system.")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
     ${QORVEX_PACKAGING_DIR}/conffiles

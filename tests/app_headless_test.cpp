@@ -1,13 +1,13 @@
 // The headless run of the real qorvex binary: status lines on standard
 // output, the close sequence on SIGTERM and SIGINT, the single-instance guard
-// between real processes, and a libmodbus master reaching a libmodbus device
-// through the relay.
+// (per configuration file) between real processes, --config, and a libmodbus
+// master reaching a libmodbus device through the relay.
 //
 // Every test copies the binary into a directory of its own, so that the test
 // writes the QORVEX.INI beside it, and runs it from another working
-// directory with a controlled environment. Each test gives its processes a
-// DISPLAY value of its own: the guard is per user and display, so tests that
-// run side by side (and a relay the developer may have running) never meet.
+// directory with a controlled environment. The guard of a run without a
+// window is per user and configuration file, so tests that run side by side
+// (and a relay the developer may have running) never meet.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -101,16 +101,18 @@ protected:
     }
 
     // Starts "qorvex --headless" (or qorvexd, headless without the switch) in
-    // cwd with the given DISPLAY.
+    // cwd with the given DISPLAY, and extraArgs after the switch.
     Child& Start(const std::string& cwd, const std::string& display,
-                 const std::vector<std::string>& extraEnv = {}) {
+                 const std::vector<std::string>& extraEnv = {},
+                 const std::vector<std::string>& extraArgs = {}) {
         std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home_, "DISPLAY=" + display};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
 #ifdef QORVEX_HEADLESS_ONLY
-        const std::vector<std::string> args;
+        std::vector<std::string> args;
 #else
-        const std::vector<std::string> args{"--headless"};
+        std::vector<std::string> args{"--headless"};
 #endif
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         children_.push_back(std::make_unique<Child>(exe_, args, cwd, env, Out(children_.size()),
                                                     Err(children_.size())));
         EXPECT_TRUE(children_.back()->Started());
@@ -137,8 +139,14 @@ protected:
         return "Bucles de eventos: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " (" +
                test::AutomaticEngineName() + ")";
     }
-    std::string GuardName(const std::string& display) const {
-        return "qorvex-" + std::to_string(getuid()) + "-" + display;
+    // The guard's name for the INI beside the binary (its path is canonical):
+    // readable in "ss -xl", as an operator looks for it.
+    std::string GuardName() const {
+        return "qorvex-" + std::to_string(getuid()) + "-ini:" + install_.Ini();
+    }
+    std::string OtherInstanceMessage(const std::string& ini, pid_t holder) const {
+        return "qorvex: ya hay una instancia en marcha con " + ini + " (pid " +
+               std::to_string(holder) + "); esta termina\n";
     }
     static constexpr int kMainLogIndex = -1;
 
@@ -215,47 +223,81 @@ TEST_F(HeadlessTest, ExampleConfigurationDefinesItsLoopbackLine) {
     EXPECT_EQ(relay.ExitStatus(), 0);
 }
 
-// A second start on the same display finds the first, says so on standard
-// error, ends at once with status 1 and writes nothing else; the first runs
-// on. On another display the second is an instance of its own.
+// Without a window the guard is per configuration file, whatever the
+// display. A second start with the same file (also when it names it through
+// a link) finds the first, says so on standard error with the first's
+// process id, ends at once with status 1 and writes nothing; the first runs
+// on. With a file of its own (--config, relative to where it starts) the
+// second is an instance of its own: it reads that file (at start and on
+// SIGHUP), listens on the line the file defines and logs in its own working
+// directory.
 struct SecondStartCase {
     const char* name;
-    bool sameDisplay;
+    enum { kSameFile, kLinkToTheFile, kOtherFile } config;
 };
 
 class HeadlessSecondStartTest : public HeadlessTest,
                                 public ::testing::WithParamInterface<SecondStartCase> {};
 
-TEST_P(HeadlessSecondStartTest, OneInstancePerUserAndDisplay) {
+TEST_P(HeadlessSecondStartTest, OneInstancePerConfigurationFile) {
     const int port = test::FreeLoopbackPort();
     const int devicePort = test::FreeLoopbackPort();
     WriteIni(OneLineIni(port, "127.0.0.1", "127.0.0.1", devicePort));
     Child& first = Start(work_, display_);
     // The first status line is printed once the mark is set; the first holds
-    // the port before the second, which reads the same file, starts.
+    // the port before the second starts.
     ASSERT_TRUE(WaitForOutput(0, " 0|"));
     ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); })) << test::ReadFile(Out(0));
 
-    const std::string secondWork = GetParam().sameDisplay ? work_ : Dir("work2");
-    Child& second = Start(secondWork, GetParam().sameDisplay ? display_ : display_ + "-other");
-    if (GetParam().sameDisplay) {
-        ASSERT_TRUE(second.WaitExit());
-        EXPECT_EQ(second.ExitStatus(), 1);
-        EXPECT_EQ(test::ReadFile(Out(1)), "");
-        EXPECT_EQ(test::ReadFile(Err(1)),
-                  "qorvex: ya hay una instancia en marcha para este usuario y pantalla (DISPLAY=" +
-                      display_ + "); esta termina\n");
-        EXPECT_EQ(test::ReadMessages(MainLog(work_)), (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
-    } else {
-        ASSERT_TRUE(WaitForOutput(1, " 0|")) << test::ReadFile(Out(1));
-        // Its own log, in its own directory. What follows its first records
-        // (its line finds the port taken at its first tick) is not the point.
+    const std::string secondWork = Dir("work2");
+    const std::string conf = Dir("conf");
+    const int otherPort = test::FreeLoopbackPort();
+    std::vector<std::string> args;
+    std::string secondIni = install_.Ini();
+    switch (GetParam().config) {
+        case SecondStartCase::kSameFile:
+            break;
+        case SecondStartCase::kLinkToTheFile:
+            secondIni = conf + "/link.ini";
+            fs::create_symlink(install_.Ini(), secondIni);
+            args = {"--config", secondIni};
+            break;
+        case SecondStartCase::kOtherFile:
+            test::WriteFile(conf + "/plant2.ini",
+                            OneLineIni(otherPort, "127.0.0.1", "127.0.0.1", devicePort));
+            secondIni = secondWork + "/../conf/plant2.ini";
+            args = {"--config=../conf/plant2.ini"};
+            break;
+    }
+    Child& second = Start(secondWork, display_ + "-other", {}, args);
+    if (GetParam().config == SecondStartCase::kOtherFile) {
+        ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(otherPort); }))
+            << test::ReadFile(Err(1));
         std::vector<std::string> records = test::ReadMessages(MainLog(secondWork));
         records.resize(std::min<std::size_t>(records.size(), 2));
-        EXPECT_EQ(records, (std::vector<std::string>{FirstRecord(), LoopsRecord()}));
+        EXPECT_EQ(records, (std::vector<std::string>{"CARGANDO CONFIGURACION DE <" + secondIni + ">",
+                                                     LoopsRecord()}));
+        // SIGHUP reads the same file again (QORVEX.INI beside the binary
+        // would restart its line on the first's port).
+        ASSERT_TRUE(second.Signal(SIGHUP));
+        ASSERT_TRUE(test::WaitFor([&] {
+            for (const std::string& record : test::ReadMessages(MainLog(secondWork)))
+                if (record.rfind("RECARGA: ", 0) == 0) return true;
+            return false;
+        })) << test::ReadFile(Err(1));
+        const std::vector<std::string> reloaded = test::ReadMessages(MainLog(secondWork));
+        EXPECT_EQ(reloaded.back().rfind("RECARGA: 1 sin cambios, 0 reiniciadas", 0), 0u)
+            << reloaded.back();
         ASSERT_TRUE(second.Signal(SIGTERM));
         ASSERT_TRUE(second.WaitExit());
         EXPECT_EQ(second.ExitStatus(), 0);
+        EXPECT_EQ(test::ReadMessages(MainLog(secondWork)).back(), "CERRANDO SERVIDOR");
+    } else {
+        ASSERT_TRUE(second.WaitExit());
+        EXPECT_EQ(second.ExitStatus(), 1);
+        EXPECT_EQ(test::ReadFile(Out(1)), "");
+        EXPECT_EQ(test::ReadFile(Err(1)), OtherInstanceMessage(secondIni, first.pid()));
+        EXPECT_FALSE(test::FileExists(MainLog(secondWork)));
     }
 
     EXPECT_TRUE(first.Running());
@@ -266,10 +308,12 @@ TEST_P(HeadlessSecondStartTest, OneInstancePerUserAndDisplay) {
               (std::vector<std::string>{FirstRecord(), LoopsRecord(), "CERRANDO SERVIDOR"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Displays, HeadlessSecondStartTest,
-                         ::testing::Values(SecondStartCase{"SameDisplay", true},
-                                           SecondStartCase{"OtherDisplay", false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Files, HeadlessSecondStartTest,
+    ::testing::Values(SecondStartCase{"SameFile", SecondStartCase::kSameFile},
+                      SecondStartCase{"LinkToTheFile", SecondStartCase::kLinkToTheFile},
+                      SecondStartCase{"OtherFile", SecondStartCase::kOtherFile}),
+    [](const auto& info) { return info.param.name; });
 
 // The guard answers the marker with the marker, closes on anything else,
 // and neither a wrong caller nor a silent one keeps the running instance from
@@ -280,15 +324,15 @@ TEST_F(HeadlessTest, GuardAnswersOnlyTheMarkerAndSurvivesStrangers) {
     // The first status line is printed once the mark is set.
     ASSERT_TRUE(WaitForOutput(0, " 0|"));
 
-    GuardClient silent(GuardName(display_));
+    GuardClient silent(GuardName());
     ASSERT_TRUE(silent.connected());
 
-    GuardClient wrong(GuardName(display_));
+    GuardClient wrong(GuardName());
     ASSERT_TRUE(wrong.connected());
     ASSERT_TRUE(wrong.Send(kInstanceMarker ^ 1));
     EXPECT_EQ(wrong.ReadUntilClosed(), "");
 
-    GuardClient right(GuardName(display_));
+    GuardClient right(GuardName());
     ASSERT_TRUE(right.connected());
     ASSERT_TRUE(right.Send(kInstanceMarker));
     EXPECT_EQ(right.ReadUntilClosed(), Bytes(kInstanceMarker));
@@ -305,10 +349,10 @@ TEST_F(HeadlessTest, GuardAnswersOnlyTheMarkerAndSurvivesStrangers) {
 }
 
 // An instance that holds the name but never answers still counts as
-// running: a second start waits a bounded time, ends with status 1 and
-// leaves no log file.
+// running: a second start waits a bounded time, ends with status 1, names
+// the holder's process id (this test's) and leaves no log file.
 TEST_F(HeadlessTest, SecondStartDoesNotHangOnAnInstanceThatNeverAnswers) {
-    const std::string name = GuardName(display_);
+    const std::string name = GuardName();
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_un address{};
@@ -322,7 +366,7 @@ TEST_F(HeadlessTest, SecondStartDoesNotHangOnAnInstanceThatNeverAnswers) {
     Child& second = Start(work_, display_);
     ASSERT_TRUE(second.WaitExit());
     EXPECT_EQ(second.ExitStatus(), 1);
-    EXPECT_NE(test::ReadFile(Err(0)).find("ya hay una instancia en marcha"), std::string::npos);
+    EXPECT_EQ(test::ReadFile(Err(0)), OtherInstanceMessage(install_.Ini(), getpid()));
     EXPECT_FALSE(test::FileExists(MainLog(work_)));
     close(listener);
 }
@@ -334,7 +378,7 @@ TEST_F(HeadlessTest, SecondStartDoesNotHangOnAnInstanceThatNeverAnswers) {
 TEST_F(HeadlessTest, NameTakenByAnotherUserDoesNotStopTheStart) {
     using test::GuardSquatter;
     if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
-    GuardSquatter squatter(GuardName(display_), GuardSquatter::kNobody, true);
+    GuardSquatter squatter(GuardName(), GuardSquatter::kNobody, true);
     if (squatter.state() == GuardSquatter::State::kCannotSwitch)
         GTEST_SKIP() << "this process may not change its user id";
     ASSERT_EQ(squatter.state(), GuardSquatter::State::kHolding);
@@ -351,7 +395,7 @@ TEST_F(HeadlessTest, NameTakenByAnotherUserDoesNotStopTheStart) {
     EXPECT_EQ(test::ReadMessages(MainLog(work_)),
               (std::vector<std::string>{
                   FirstRecord(), LoopsRecord(),
-                  "GUARDA DE INSTANCIA <@" + GuardName(display_) +
+                  "GUARDA DE INSTANCIA <@" + GuardName() +
                       "> OCUPADA Y SIN RESPUESTA: SE ARRANCA SIN ELLA",
                   "CERRANDO SERVIDOR"}));
 }
@@ -605,6 +649,42 @@ TEST_F(HeadlessTest, TodaysLogMovedOrDeletedWhileRunningIsFollowed) {
     EXPECT_EQ(test::ReadMessages(log).back(), "CERRANDO SERVIDOR");
 }
 
+// --check reads the file --config names, before or after it; a file given
+// to --check itself wins. Each file defines a line on a port of its own, and
+// the report names the one that was read.
+TEST_F(HeadlessTest, CheckReadsTheFileOfConfig) {
+    const std::string conf = Dir("conf");
+    const int besidePort = test::FreeLoopbackPort();
+    const int configPort = test::FreeLoopbackPort();
+    const int checkPort = test::FreeLoopbackPort();
+    WriteIni(OneLineIni(besidePort, "127.0.0.1", "127.0.0.1", 502));
+    test::WriteFile(conf + "/config.ini", OneLineIni(configPort, "127.0.0.1", "127.0.0.1", 502));
+    test::WriteFile(conf + "/check.ini", OneLineIni(checkPort, "127.0.0.1", "127.0.0.1", 502));
+    struct Case {
+        std::vector<std::string> args;
+        int port;
+    };
+    for (const Case& c : {Case{{"--check"}, besidePort},
+                          Case{{"--config", conf + "/config.ini", "--check"}, configPort},
+                          Case{{"--check", "--config", conf + "/config.ini"}, configPort},
+                          Case{{"--config=" + conf + "/config.ini", "--check", conf + "/check.ini"},
+                               checkPort}}) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        children_.push_back(std::make_unique<Child>(exe_, c.args, work_,
+                                                    std::vector<std::string>{"HOME=" + home_},
+                                                    Out(children_.size()), Err(children_.size())));
+        Child& child = *children_.back();
+        ASSERT_TRUE(child.WaitExit());
+        const std::string report = test::ReadFile(Out(children_.size() - 1));
+        EXPECT_EQ(child.ExitStatus(), 0) << report;
+        for (const int port : {besidePort, configPort, checkPort})
+            EXPECT_EQ(report.find("escucha 127.0.0.1:" + std::to_string(port)) != std::string::npos,
+                      port == c.port)
+                << report;
+    }
+    EXPECT_FALSE(test::FileExists(MainLog(work_)));
+}
+
 #ifdef QORVEX_HEADLESS_ONLY
 // The executable without a window speaks of itself: its usage names it and
 // offers no window, for --help and for a switch it does not know.
@@ -615,7 +695,7 @@ TEST_F(HeadlessTest, UsageNamesTheExecutableWithoutAWindow) {
         std::string expected;  // on standard output for --help, standard error otherwise
     };
     for (const Case& c :
-         {Case{{"--help"}, 0, "Uso: qorvexd [/AUTO]\n"},
+         {Case{{"--help"}, 0, "Uso: qorvexd [--config FICHERO] [/AUTO]\n"},
           Case{{"-x"}, 2, "qorvexd: opci\xC3\xB3n desconocida: -x\n\nUso: qorvexd"}}) {
         children_.push_back(std::make_unique<Child>(exe_, c.args, work_,
                                                     std::vector<std::string>{"HOME=" + home_},

@@ -106,4 +106,37 @@ TEST_F(InstanceGuardTest, OwnInstanceIsFoundAndAskedToShowItself) {
     EXPECT_FALSE(test::FileExists(Path(kMainLogIndex)));
 }
 
+// A run without a window takes a guard per configuration file. Files are
+// told apart by their whole path, also where the path is too long for an
+// abstract name (108 bytes): two long paths that differ only at the start
+// get two names, each ends in its path's last characters, and the same path
+// always gets the same one. A short path stays readable whole.
+TEST(InstanceFileNameTest, EachFileItsOwnNameWhateverItsLength) {
+    const std::string user = std::to_string(getuid());
+    EXPECT_EQ(InstanceSocketNameForFile("/etc/qorvex/planta1.ini"),
+              "qorvex-" + user + "-ini:/etc/qorvex/planta1.ini");
+
+    const std::string tail = "/" + std::string(150, 'p') + "/QORVEX.INI";
+    const std::string a = InstanceSocketNameForFile("/a" + tail);
+    const std::string b = InstanceSocketNameForFile("/b" + tail);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, InstanceSocketNameForFile("/a" + tail));
+    for (const std::string& name : {a, b}) {
+        EXPECT_LE(name.size(), 107u) << name;
+        EXPECT_EQ(name.rfind("qorvex-" + user + "-ini#", 0), 0u) << name;
+        EXPECT_EQ(name.substr(name.size() - 11), "/QORVEX.INI") << name;
+    }
+}
+
+// The holder of the name is reported by its process id.
+TEST_F(InstanceGuardTest, FoundInstanceNamesItsProcess) {
+    const std::string name = InstanceSocketNameForFile("/srv/plantas/" + test::UniqueDisplay() + ".ini");
+    ASSERT_TRUE(MarkInstanceWindow([] {}, kInstanceMarker, name));
+    pid_t holder = 0;
+    EXPECT_FALSE(FindRunningInstance(kInstanceMarker, name, &holder));
+    EXPECT_EQ(holder, getpid());
+    // The window's name is another guard.
+    EXPECT_TRUE(FindRunningInstance(kInstanceMarker));
+}
+
 }  // namespace

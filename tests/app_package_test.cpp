@@ -3,13 +3,16 @@
 // lintian's verdict, the maintainer scripts run against stand-in commands, and
 // qorvexd unpacked from its package (dpkg-deb -x into a temporary root)
 // relaying a libmodbus master's request to a libmodbus device, configured by
-// the INI that the package installs under etc/. Also: the shipped INI shows
-// every key, as its manual page does.
+// the INI that the package installs under etc/, and beside it a second
+// relay started as the template unit qorvex@.service starts one, with a file
+// of its own. Also: the shipped INI shows every key, as its manual page does.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -53,6 +56,12 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
         start = end + 1;
     }
     return found;
+}
+
+// The value of a unit's key ("ExecStart" -> what follows "ExecStart=").
+std::string UnitValue(const std::string& unit, const std::string& key) {
+    const std::vector<std::string> found = LinesStartingWith(unit, key + "=");
+    return found.size() == 1 ? found.front().substr(key.size() + 1) : "<" + key + " not once>";
 }
 
 // One test builds the packages and checks all of them: cpack installs into
@@ -124,6 +133,7 @@ void PackageTest::CheckServiceContents() {
              std::string(" ./usr/lib/qorvex/QORVEX.INI -> /etc/qorvex/QORVEX.INI\n"),
              std::string(" ./usr/sbin/qorvexd -> ../lib/qorvex/qorvexd\n"),
              std::string(" ./lib/systemd/system/qorvex.service\n"),
+             std::string(" ./lib/systemd/system/qorvex@.service\n"),
              std::string(" ./var/log/qorvex/\n"),
              std::string(" ./usr/share/doc/qorvex/copyright\n"),
              std::string(" ./usr/share/doc/qorvex/changelog.gz\n"),
@@ -204,6 +214,28 @@ void PackageTest::CheckUnpackedServiceRelays() {
     const std::string unit = test::ReadFile(root.File("lib/systemd/system/qorvex.service"));
     EXPECT_TRUE(Contains(unit, "ExecStart=/usr/sbin/qorvexd\n")) << unit;
     EXPECT_TRUE(Contains(unit, "Type=notify\n")) << unit;
+    // The template runs a file and a log directory of the instance's name,
+    // and otherwise runs as the unit does: a hardening or limit changed in
+    // one and not the other fails here.
+    const std::string templateUnit =
+        test::ReadFile(root.File("lib/systemd/system/qorvex@.service"));
+    EXPECT_EQ(UnitValue(templateUnit, "ExecStart"), "/usr/sbin/qorvexd --config /etc/qorvex/%i.ini");
+    EXPECT_EQ(UnitValue(templateUnit, "WorkingDirectory"), "/var/log/qorvex/%i");
+    EXPECT_EQ(UnitValue(templateUnit, "LogsDirectory"), "qorvex/%i");
+    auto common = [](const std::string& text) {
+        std::istringstream lines(text);
+        std::string kept;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            const std::string key = line.substr(0, line.find('='));
+            if (key == "Description" || key == "ExecStart" || key == "WorkingDirectory" ||
+                key.rfind("LogsDirectory", 0) == 0)
+                continue;
+            kept += line + "\n";
+        }
+        return kept;
+    };
+    EXPECT_EQ(common(templateUnit), common(unit));
 
     // The link names the installed system's /etc; in this root it has to name
     // the root's own, as it resolves on an installed system.
@@ -220,6 +252,9 @@ void PackageTest::CheckUnpackedServiceRelays() {
             map.tab_registers[i] = static_cast<std::uint16_t>(4000 + i);
     });
     const int port = test::FreeLoopbackPort();
+    // The conffile tells the administrator how a change is applied.
+    EXPECT_TRUE(Contains(test::ReadFile(root.File("etc/qorvex/QORVEX.INI")),
+                         "A change is applied with\n; \"systemctl reload qorvex\""));
     // Replaces the example, as an administrator edits /etc/qorvex/QORVEX.INI.
     test::WriteFile(root.File("etc/qorvex/QORVEX.INI"),
                     "[Opciones]\nm_IPPort=" + std::to_string(port) +
@@ -254,6 +289,53 @@ void PackageTest::CheckUnpackedServiceRelays() {
             << modbus_strerror(errno);
         for (int i = 0; i < kRegisterCount; ++i) EXPECT_EQ(registers[i], 4000 + i) << i;
     }
+
+    // An instance of the template beside it, as systemd starts qorvex@planta1:
+    // the unit's command with the instance's name, its paths inside this
+    // root, in the log directory that LogsDirectory makes. It has a file of
+    // its own, and so a guard of its own.
+    constexpr char kInstance[] = "planta1";
+    const int plantPort = test::FreeLoopbackPort();
+    test::WriteFile(root.File("etc/qorvex/" + std::string(kInstance) + ".ini"),
+                    "[Opciones]\nm_IPPort=" + std::to_string(plantPort) +
+                        "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
+                        "m_ClientPort=" +
+                        std::to_string(device.port()) + "\nm_Conexion=1\n");
+    auto inRoot = [&](std::string word) {
+        for (std::size_t at; (at = word.find("%i")) != std::string::npos;)
+            word.replace(at, 2, kInstance);
+        return word.rfind('/', 0) == 0 ? root.File(word.substr(1)) : word;
+    };
+    std::istringstream command(UnitValue(templateUnit, "ExecStart"));
+    std::vector<std::string> words;
+    for (std::string word; command >> word;) words.push_back(inRoot(word));
+    ASSERT_GE(words.size(), 2u);
+    const std::string plantWork = inRoot(UnitValue(templateUnit, "WorkingDirectory"));
+    fs::create_directories(plantWork);
+    test::Child plant(words.front(), std::vector<std::string>(words.begin() + 1, words.end()),
+                      plantWork,
+                      {"PATH=/usr/bin:/bin", "HOME=" + root.path(), "DISPLAY=" + test::UniqueDisplay()},
+                      root.File("plant-out"), root.File("plant-err"));
+    ASSERT_TRUE(plant.Started());
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(plantPort); }))
+        << test::ReadFile(root.File("plant-err"));
+    {
+        test::ModbusMaster master = test::ConnectModbusMaster(plantPort);
+        ASSERT_TRUE(master);
+        std::uint16_t value = 0;
+        ASSERT_EQ(modbus_read_registers(master.get(), 1, 1, &value), 1) << modbus_strerror(errno);
+        EXPECT_EQ(value, 4001);
+    }
+    EXPECT_TRUE(relay.Running());
+    ASSERT_TRUE(plant.Signal(SIGTERM));
+    ASSERT_TRUE(plant.WaitExit());
+    EXPECT_EQ(plant.ExitStatus(), 0);
+    const std::vector<std::string> plantMessages =
+        test::ReadMessages(plantWork + "/" + test::DayLogName(kMainLogIndex));
+    ASSERT_FALSE(plantMessages.empty());
+    EXPECT_EQ(plantMessages.front(), "CARGANDO CONFIGURACION DE <" + words.back() + ">");
+    EXPECT_EQ(plantMessages.back(), "CERRANDO SERVIDOR");
+
     ASSERT_TRUE(relay.Signal(SIGTERM));
     ASSERT_TRUE(relay.WaitExit());
     EXPECT_EQ(relay.ExitStatus(), 0);
@@ -279,6 +361,9 @@ struct ScriptCase {
     std::map<std::string, int> statuses;
     std::vector<std::string> expected;  // calls that must be among those made
     std::vector<std::string> absent;    // calls (or their starts) that must not be
+    // Run as under systemd: the script's test for /run/systemd/system is
+    // pointed at a directory that exists (the test machine may run none).
+    bool underSystemd = false;
 };
 
 class MaintainerScriptTest : public ::testing::TestWithParam<ScriptCase> {};
@@ -323,8 +408,17 @@ TEST_P(MaintainerScriptTest, CallsWhatTheCaseExpects) {
         test::WriteFile(bin + "/" + command, stub);
         fs::permissions(bin + "/" + command, fs::perms(0755));
     }
-    std::string command =
-        "env -i PATH=" + bin + " /bin/sh " + QORVEX_SOURCE_DIR "/packaging/" + c.script;
+    std::string script = QORVEX_SOURCE_DIR "/packaging/" + std::string(c.script);
+    if (c.underSystemd) {
+        std::string text = test::ReadFile(script);
+        const std::string systemdRuns = "/run/systemd/system";
+        ASSERT_NE(text.find(systemdRuns), std::string::npos);
+        for (std::size_t at; (at = text.find(systemdRuns)) != std::string::npos;)
+            text.replace(at, systemdRuns.size(), dir.path());
+        script = dir.File(c.script);
+        test::WriteFile(script, text);
+    }
+    std::string command = "env -i PATH=" + bin + " /bin/sh " + script;
     for (const std::string& argument : c.arguments) command += " '" + argument + "'";
     std::string output;
     EXPECT_TRUE(Capture(command + " 2>&1", output)) << output;
@@ -386,6 +480,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {"deb-systemd-helper purge qorvex.service", "rm -rf /var/log/qorvex"},
                    kUserRemovals},
+        // Under systemd an upgrade restarts the running relay and every running
+        // instance of the template; removing the package stops them all.
+        ScriptCase{"UpgradeRestartsTheInstances",
+                   "postinst",
+                   {"configure", "1.0"},
+                   {{"dpkg-statoverride", 1}},
+                   {"deb-systemd-invoke try-restart qorvex.service",
+                    "deb-systemd-invoke try-restart qorvex@*.service"},
+                   {},
+                   true},
+        ScriptCase{"RemoveStopsTheInstances",
+                   "prerm",
+                   {"remove"},
+                   {},
+                   {"deb-systemd-invoke stop qorvex.service", "deb-systemd-invoke stop qorvex@*.service"},
+                   {},
+                   true},
         // An upgrade does not stop the relay before postinst restarts it.
         ScriptCase{
             "PrermUpgrade", "prerm", {"upgrade", "1.1"}, {}, {}, {"deb-systemd-invoke stop"}}),

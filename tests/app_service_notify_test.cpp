@@ -3,7 +3,8 @@
 // READY=1 comes once every line has made its first attempt to listen (so a
 // unit ordered after the relay finds its ports open), the status text
 // whenever it changes, the watchdog pings when WATCHDOG_USEC asks for them,
-// and STOPPING=1 on SIGTERM.
+// and STOPPING=1 on SIGTERM; a stop signal repeated during the close (as
+// systemd or a second Ctrl+C sends it) does not cut the close short.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -184,5 +185,51 @@ TEST_F(ServiceNotifyTest, ReadyOnceEveryLineHasTriedToListen) {
     notify.Drain();
     EXPECT_EQ(notify.Count("READY=1"), 1);
 }
+
+// A second stop signal while the close runs is noted in the main log and
+// changes nothing else: the close ends with "CERRANDO SERVIDOR" and status
+// 0. STOPPING=1 says the close has begun; the metrics endpoint's workers
+// make it last over a second, so the second signal lands inside it.
+struct RepeatCase {
+    const char* name;
+    int first;
+    int second;
+};
+
+class ServiceNotifyRepeatTest : public ServiceNotifyTest,
+                                public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(ServiceNotifyRepeatTest, SecondStopSignalIsNotedAndTheCloseEnds) {
+    test::WriteFile(install_.Ini(),
+                    "[Opciones]\nm_IPPort=" + std::to_string(port_) +
+                        "\nm_PuertoMetricas=" + std::to_string(test::FreeLoopbackPort()) +
+                        "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\n"
+                        "m_ClientPort=1\nm_Conexion=1\n");
+    NotifySocket notify(install_.File("notify"));
+    ASSERT_TRUE(notify.bound());
+    test::Child child(install_.exe(), {"--headless"}, install_.work(), Environment(""),
+                      install_.Out(), install_.Err());
+    ASSERT_TRUE(child.Started());
+    ASSERT_GE(notify.WaitFor("READY=1"), 0) << test::ReadFile(install_.Err());
+
+    ASSERT_TRUE(child.Signal(GetParam().first));
+    ASSERT_GE(notify.WaitFor("STOPPING=1"), 0);
+    ASSERT_TRUE(child.Signal(GetParam().second));
+    ASSERT_TRUE(child.WaitExit());
+    EXPECT_EQ(child.ExitStatus(), 0);
+    const std::vector<std::string> log = test::ReadMessages(install_.MainLog());
+    ASSERT_GE(log.size(), 2u) << test::ReadFile(install_.Err());
+    EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+              (std::vector<std::string>{"SE\xD1" "AL " + std::to_string(GetParam().second) +
+                                            " DURANTE EL CIERRE: EL CIERRE SIGUE",
+                                        "CERRANDO SERVIDOR"}))
+        << test::ReadFile(install_.Err());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServiceNotifyRepeatTest,
+                         ::testing::Values(RepeatCase{"TermThenTerm", SIGTERM, SIGTERM},
+                                           RepeatCase{"IntThenInt", SIGINT, SIGINT},
+                                           RepeatCase{"TermThenInt", SIGTERM, SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

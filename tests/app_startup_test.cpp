@@ -1,5 +1,6 @@
 // Start-up of the real qorvex binary: where the first record lands and what
-// it names, the "/AUTO" switch with the per-user AutoRun setting, paths
+// it names, the "/AUTO" switch with the per-user AutoRun setting (one
+// settings file for both executables), paths
 // longer than the 260 characters the original buffers held, and the refusal
 // to start without a display and without --headless.
 //
@@ -61,10 +62,12 @@ protected:
         fs::create_directories(root_.File(name));
         return fs::canonical(root_.File(name)).string();
     }
-    // Copies the binary into dir, with an empty configuration beside it.
-    void Install(const std::string& dir) {
+    // Copies binary into dir as name, with an empty configuration beside it.
+    void Install(const std::string& dir, const std::string& binary = QORVEX_BINARY,
+                 const std::string& name = "qorvex") {
         bin_ = dir;
-        fs::copy_file(QORVEX_BINARY, bin_ + "/qorvex");
+        exe_ = bin_ + "/" + name;
+        fs::copy_file(binary, exe_);
         test::WriteFile(bin_ + "/QORVEX.INI", "");
     }
     std::string FirstRecord() const { return "CARGANDO CONFIGURACION DE <" + bin_ + "/QORVEX.INI>"; }
@@ -75,16 +78,18 @@ protected:
     Child& Run(const std::vector<std::string>& args, const std::string& cwd,
                std::vector<std::string> env) {
         env.push_back("PATH=/usr/bin:/bin");
-        children_.push_back(std::make_unique<Child>(bin_ + "/qorvex", args, cwd, env,
+        children_.push_back(std::make_unique<Child>(exe_, args, cwd, env,
                                                     root_.File("out"), root_.File("err")));
         EXPECT_TRUE(children_.back()->Started());
         return *children_.back();
     }
     // Runs headless from cwd until the first record is in logDir, then
-    // stops it with SIGTERM; the run must close in order.
+    // stops it with SIGTERM; the run must close in order. The service's
+    // executable runs headless without the switch.
     void RunUntilFirstRecord(std::vector<std::string> args, const std::string& cwd,
-                             std::vector<std::string> env, const std::string& logDir) {
-        args.insert(args.begin(), "--headless");
+                             std::vector<std::string> env, const std::string& logDir,
+                             bool windowless = false) {
+        if (!windowless) args.insert(args.begin(), "--headless");
         env.push_back("DISPLAY=" + display_);
         Child& child = Run(args, cwd, env);
         ASSERT_TRUE(test::WaitFor([&] { return !test::ReadMessages(MainLog(logDir)).empty(); }))
@@ -97,7 +102,7 @@ protected:
     }
 
     test::TempDir root_;
-    std::string home_, work_, bin_, display_;
+    std::string home_, work_, bin_, exe_, display_;
     std::vector<std::unique_ptr<Child>> children_;
 };
 
@@ -132,20 +137,26 @@ INSTANTIATE_TEST_SUITE_P(
 // directory (and with it the log) to the AutoRun setting when there is one
 // that names a directory. The settings file is
 // $XDG_CONFIG_HOME/VELDAR,S.L./qorvex.conf, or under $HOME/.config when
-// XDG_CONFIG_HOME is not set. "{auto}" stands for the target directory.
+// XDG_CONFIG_HOME is not set. "{auto}" stands for the target directory,
+// "{ini}" for the QORVEX.INI beside the binary. A file named with --config
+// is a name, not the switch, even where its path holds "/AUTO".
 struct AutoCase {
     const char* name;
     std::vector<std::string> args;
     std::optional<std::string> settings;  // content of qorvex.conf; none: no file
     bool xdgConfigHome;
     bool movesToAutoRun;
+    const char* binDir = "bin";
 };
 
 class StartupAutoTest : public StartupTest, public ::testing::WithParamInterface<AutoCase> {};
 
 TEST_P(StartupAutoTest, AutoSwitchMovesTheWorkingDirectory) {
     const AutoCase& c = GetParam();
-    Install(Dir("bin"));
+    Install(Dir(c.binDir));
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args)
+        if (arg == "{ini}") arg = bin_ + "/QORVEX.INI";
     const std::string target = Dir("autorun");
     const std::string config = c.xdgConfigHome ? Dir("xdg") : home_ + "/.config";
     std::vector<std::string> env{"HOME=" + home_};
@@ -162,7 +173,7 @@ TEST_P(StartupAutoTest, AutoSwitchMovesTheWorkingDirectory) {
 
     const std::string logDir = c.movesToAutoRun ? target : work_;
     const std::string otherDir = c.movesToAutoRun ? work_ : target;
-    ASSERT_NO_FATAL_FAILURE(RunUntilFirstRecord(c.args, work_, env, logDir));
+    ASSERT_NO_FATAL_FAILURE(RunUntilFirstRecord(args, work_, env, logDir));
     EXPECT_FALSE(test::FileExists(MainLog(otherDir)));
     EXPECT_EQ(test::FileExists(settingsFile), c.settings.has_value());
     EXPECT_EQ(test::ReadFile(settingsFile), settings) << "the settings file is only read";
@@ -184,11 +195,76 @@ INSTANTIATE_TEST_SUITE_P(
         AutoCase{"NoAutoRunValue", {"/AUTO"}, "[Settings]\nOther=1\n", true, false},
         AutoCase{"EmptyAutoRunValue", {"/AUTO"}, "[Settings]\nAutoRun=\n", true, false},
         AutoCase{"AutoRunInAnotherSection", {"/AUTO"}, "[General]\nAutoRun={auto}\n", true, false},
+        AutoCase{"SwitchOnlyInConfigFileName",
+                 {"--config", "{ini}"},
+                 kAutoRunSettings,
+                 true,
+                 false,
+                 "AUTO"},
+        AutoCase{"SwitchBesideConfigFile",
+                 {"--config", "{ini}", "/AUTO"},
+                 kAutoRunSettings,
+                 true,
+                 true,
+                 "AUTO"},
         AutoCase{"AutoRunNotADirectory",
                  {"/AUTO"},
                  "[Settings]\nAutoRun={auto}/missing\n",
                  true,
                  false}),
+    [](const auto& info) { return info.param.name; });
+
+// Both executables are one program to an operator: each reads "/AUTO"'s
+// setting from the one settings file, qorvex.conf, whatever the executable
+// is called; a file named after the executable is not read. Each row
+// installs a binary under a name, writes the settings files it lists (each
+// with an AutoRun of its own directory) and looks where the first record
+// lands.
+struct SettingsNameCase {
+    const char* name;
+    bool service;            // qorvexd, which runs without --headless
+    const char* executable;  // the installed file's name
+    std::vector<std::string> settingsFiles;
+    const char* logsIn;  // the AutoRun directory of this settings file; "": the working one
+};
+
+class StartupSettingsNameTest : public StartupTest,
+                                public ::testing::WithParamInterface<SettingsNameCase> {};
+
+TEST_P(StartupSettingsNameTest, OneSettingsFileForBothExecutables) {
+    const SettingsNameCase& c = GetParam();
+    Install(Dir("bin"), c.service ? QORVEXD_BINARY : QORVEX_BINARY, c.executable);
+    const std::string config = Dir("xdg");
+    fs::create_directories(config + "/VELDAR,S.L.");
+    for (const std::string& file : c.settingsFiles)
+        test::WriteFile(config + "/VELDAR,S.L./" + file,
+                        "[Settings]\nAutoRun=" + Dir("autorun-" + file) + "\n");
+    const std::string logDir =
+        std::string(c.logsIn).empty() ? work_ : Dir("autorun-" + std::string(c.logsIn));
+    ASSERT_NO_FATAL_FAILURE(RunUntilFirstRecord(
+        {"/AUTO"}, work_, {"HOME=" + home_, "XDG_CONFIG_HOME=" + config}, logDir, c.service));
+    for (const std::string& file : c.settingsFiles)
+        if (file != c.logsIn) EXPECT_FALSE(test::FileExists(MainLog(Dir("autorun-" + file)))) << file;
+    if (logDir != work_) EXPECT_FALSE(test::FileExists(MainLog(work_)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupSettingsNameTest,
+    ::testing::Values(
+        SettingsNameCase{"WindowExecutable", false, "qorvex", {"qorvex.conf"}, "qorvex.conf"},
+        SettingsNameCase{"ServiceExecutable", true, "qorvexd", {"qorvex.conf"}, "qorvex.conf"},
+        SettingsNameCase{"ServiceBesideItsOwnName",
+                         true,
+                         "qorvexd",
+                         {"qorvexd.conf", "qorvex.conf"},
+                         "qorvex.conf"},
+        SettingsNameCase{"ServiceWithOnlyItsOwnName", true, "qorvexd", {"qorvexd.conf"}, ""},
+        SettingsNameCase{"WindowWithOnlyTheServicesName", false, "qorvex", {"qorvexd.conf"}, ""},
+        SettingsNameCase{"RenamedExecutable",
+                         true,
+                         "planta1",
+                         {"planta1.conf", "qorvex.conf"},
+                         "qorvex.conf"}),
     [](const auto& info) { return info.param.name; });
 
 // Without a display and without --headless the program says so in one line
@@ -248,9 +324,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  "qorvex: opci\xC3\xB3n desconocida: --chek\n\nUso: qorvex",
                                  false},
                       SwitchCase{"UnknownWithValue",
-                                 {"--config", "x"},
+                                 {"--conf", "x"},
                                  2,
-                                 "opci\xC3\xB3n desconocida: --config\n",
+                                 "opci\xC3\xB3n desconocida: --conf\n",
+                                 false},
+                      SwitchCase{"ConfigWithoutFile",
+                                 {"--headless", "--config"},
+                                 2,
+                                 "qorvex: falta el FICHERO de --config\n\nUso: qorvex",
                                  false},
                       SwitchCase{"ShortHelp", {"-h"}, 2, "opci\xC3\xB3n desconocida: -h\n", false},
                       SwitchCase{"HeadlessWithUnknown",

@@ -10,8 +10,9 @@
 // Back-pressure: while bytes wait for the device, the master is not read;
 // while bytes wait for the master, the device is not read. Nothing is ever
 // dropped or reordered for want of room, and the waiting bytes are bounded
-// by two receives (plus the held-back requests when the connection comes
-// up, and under TLS one more receive).
+// by two receives of the other side (for the master, one batch,
+// send_batch.h; plus the held-back requests when the connection comes up,
+// and under TLS one more receive).
 //
 // Toward the device every request leaves in a send (and a trace) of its own,
 // whether it came alone, together with others or was held back: many
@@ -19,12 +20,14 @@
 // receives of the device produce leaves in one send (send_batch.h), and the
 // device's replies are framed so that a send to the master never ends inside
 // a reply. A receive that fills its buffer (or that leaves bytes in the
-// loop's io_uring stream) is followed by another in the same pass while the
-// pass has read less than one receive more, rather than by another wait; the stream reports what is left in the next
-// pass, as a level-triggered wait would. Under TLS a receive may leave
-// decrypted bytes inside OpenSSL that the socket no longer signals, so a
-// side is read again in the same pass while they last, and once more at the
-// end of a pass that reopened its reading. One TLS record holds at most
+// loop's io_uring stream) is followed by another in the same pass, rather
+// than by another wait, while the pass has read less than one receive from
+// the master (from the device: while the batch holds less than one
+// receive); the stream reports what is left in the next pass, as a
+// level-triggered wait would. Under TLS a receive may leave decrypted bytes
+// inside OpenSSL that the socket no longer signals, so a side is read again
+// in the same pass while they last, and once more at the end of a pass that
+// reopened its reading. One TLS record holds at most
 // 16 KiB, which kMaxReadsPerPass receives always drain, so the bound never
 // leaves bytes behind.
 //

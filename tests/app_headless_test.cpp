@@ -500,20 +500,22 @@ TEST_F(HeadlessTest, RefusedDeviceSocketIsShownUntilTheSocketsAreClosed) {
     test::RawMaster master;
     ASSERT_TRUE(master.Connect(port));
     EXPECT_TRUE(master.WaitClosed());
+    const std::string cliente = "Cliente: 127.0.0.1:" + std::to_string(refusing);
+    const std::vector<std::string> expected = {cliente + " <PIDIENDO CONEXION>",
+                                               cliente + " <ERROR CONEXION 111>", "LOOP STOP",
+                                               "CLOSE SOCKETS"};
+    // Deleting the ended session later writes one more "CLOSE SOCKETS", by
+    // then with both sockets closed: only the session's own end is looked at.
     const std::string lineLog = install_.LineLog(0);
     std::vector<std::string> session;
     ASSERT_TRUE(test::WaitFor([&] {
         session.clear();
         for (const std::string& message : test::ReadMessages(lineLog))
             if (message.rfind(test::kSessionTraceTag, 0) == 0) session.push_back(message);
-        return !session.empty() && session.back().ends_with("]: CLOSE SOCKETS");
+        return session.size() >= expected.size() &&
+               session[expected.size() - 1].ends_with("]: CLOSE SOCKETS");
     })) << test::ReadFile(lineLog);
-
-    const std::string cliente = "Cliente: 127.0.0.1:" + std::to_string(refusing);
-    const std::vector<std::string> expected = {cliente + " <PIDIENDO CONEXION>",
-                                               cliente + " <ERROR CONEXION 111>", "LOOP STOP",
-                                               "CLOSE SOCKETS"};
-    ASSERT_EQ(session.size(), expected.size()) << test::ReadFile(lineLog);
+    session.resize(expected.size());
     const std::string prefix = session.front().substr(0, session.front().find("]: ") + 3);
     EXPECT_EQ(prefix.find("||FFFFFFFF]"), std::string::npos) << prefix;
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(session[i], prefix + expected[i]);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "platform/profile.h"
 #include "platform/text_1252.h"
 #include "platform/wait.h"
+#include "relay/refresh_status.h"
 
 namespace {
 
@@ -112,6 +114,16 @@ int Milliseconds(Clock::duration d) {
 }
 
 int RunLines(RunSignals& signals) {
+    ServiceNotifier notifier;
+    StatusPrinter status(notifier);
+    // Every state a line passes through is printed, as the window shows it:
+    // a change made on this thread (loading, start, stop, the wait for the
+    // stop) is printed before the change returns; one that a line's own
+    // threads post wakes the wait below. The posted event is shared with
+    // the handler, so a post that raced the uninstall still finds it.
+    const auto refresh = std::make_shared<platform::Event>();
+    WM_REFRESH_STATUS.Install([&status] { status.Show(g_Runtime.StatusText()); },
+                              [refresh] { refresh->Set(); });
     g_Runtime.LoadConfig();
     // A headless instance has no window to show; a second start only needs
     // to find it.
@@ -119,11 +131,10 @@ int RunLines(RunSignals& signals) {
 
     MetricsServer metrics;
     metrics.Start(g_Runtime);
-    ServiceNotifier notifier;
-    StatusPrinter status(notifier);
     status.Show(g_Runtime.StatusText());
 
-    platform::Waitable* const waitSet[] = {&signals.StopRequest(), &signals.ReloadRequest()};
+    platform::Waitable* const waitSet[] = {&signals.StopRequest(), &signals.ReloadRequest(),
+                                           refresh.get()};
     const Clock::time_point readyLimit = Clock::now() + kReadyLimit;
     bool ready = false;
     Clock::time_point nextTick = Clock::now() + std::chrono::milliseconds(kTickPeriodMs);
@@ -141,6 +152,10 @@ int RunLines(RunSignals& signals) {
             status.Show(g_Runtime.StatusText());
             continue;
         }
+        if (woken == 2) {
+            status.Show(g_Runtime.StatusText());
+            continue;
+        }
         if (Clock::now() < nextTick) continue;
         g_Runtime.Tick();
         status.Show(g_Runtime.StatusText());
@@ -154,6 +169,7 @@ int RunLines(RunSignals& signals) {
     g_Runtime.StopAll();
     status.Show(g_Runtime.StatusText());
     repeatedStops.End();
+    WM_REFRESH_STATUS.Uninstall();
     LogEvento(g_EventosFile, kMainLogIndex, "CERRANDO SERVIDOR");
     UnmarkInstanceWindow();
     return 0;

@@ -54,6 +54,7 @@ class TcpDeviceLink final : public DeviceLink {
     }
     std::size_t Waiting() const override { return m_Waiting.Size(); }
     int Descriptor() const override { return m_Socket.Get(); }
+    int TracedDescriptor() const override { return m_Traced; }
 
   private:
     enum class Phase { closed, connecting, handshaking, up };
@@ -73,6 +74,7 @@ class TcpDeviceLink final : public DeviceLink {
     void NoteConnectFailure(int err);
     void NoteDescriptors(bool starved, int err);
     void TakeReserve();
+    void Drop();
 
     platform::EventLoop& m_Loop;
     platform::EventLoop::Handler& m_Handler;
@@ -90,6 +92,10 @@ class TcpDeviceLink final : public DeviceLink {
     std::int64_t m_DeadlineMs = 0;
     bool m_ReadAny = false;  // some bytes came on this connection
     bool m_Starved = false;  // the last connect found no descriptor
+    // The descriptor the owner's traces show: the connection's, kept after a
+    // failed attempt or send until the owner closes the link, as a socket
+    // that stayed open until then would show it.
+    int m_Traced = -1;
 };
 
 void TcpDeviceLink::Trace(const char* format, ...) {
@@ -119,13 +125,14 @@ DeviceLink::Event TcpDeviceLink::Open() {
     }
     NoteDescriptors(false, 0);
     m_Socket.Reset(fd);
+    m_Traced = fd;
     // A burst of requests must not wait behind the device's delayed ACK.
     platform::SetNoDelay(fd);
     m_Channel.Attach(fd);
     m_Interest = EPOLLOUT;
     if (!m_Loop.Add(fd, &m_Handler, m_Tag, m_Interest)) {
         Trace("WSAEventSelect(Cliente) error %ld", static_cast<long>(errno));
-        Close();
+        Drop();
         return Event::failed;
     }
     Trace("%s: %s:%d <PIDIENDO CONEXION>", m_Settings.name, m_Settings.address.c_str(),
@@ -207,7 +214,7 @@ DeviceLink::Event TcpDeviceLink::Connected() {
 DeviceLink::Event TcpDeviceLink::AttemptFailed() {
     Count(&CLineaCounters::deviceConnectFailures);
     NoteReachable(false);
-    Close();
+    Drop();
     return Event::failed;
 }
 
@@ -268,16 +275,22 @@ bool TcpDeviceLink::Keep(const unsigned char* data, std::size_t length) {
     if (m_Waiting.Append(data, length)) return true;
     Trace("%s: SIN MEMORIA PARA %d BYTES EN ESPERA", m_Settings.sendFailure,
           static_cast<int>(m_Waiting.Size() + length));
-    Close();
+    Drop();
     return false;
 }
 
+// What waits leaves one request (or what is left of one) per send, as it
+// would have without the wait; a send the device takes only part of ends
+// the flush until there is room again.
 bool TcpDeviceLink::Flush() {
-    const long sent = SendNow(m_Waiting.Data(), m_Waiting.Size());
-    if (sent < 0) return false;
-    if (sent > 0) {
+    while (!m_Waiting.Empty()) {
+        const std::size_t piece = m_Waiting.FirstPiece();
+        const long sent = SendNow(m_Waiting.Data(), piece);
+        if (sent < 0) return false;
+        if (sent == 0) break;
         Trace("%s TX(%ld)", m_Settings.sendName, sent);
         m_Waiting.Consume(static_cast<std::size_t>(sent));
+        if (static_cast<std::size_t>(sent) < piece) break;
     }
     return true;
 }
@@ -297,7 +310,7 @@ long TcpDeviceLink::SendNow(const unsigned char* data, std::size_t length) {
                                                       : m_Channel.FailureText().c_str());
         else
             Trace("%s %ld", m_Settings.sendFailure, static_cast<long>(io.error));
-        Close();
+        Drop();
         return -1;
     }
     return static_cast<long>(io.count);
@@ -331,6 +344,13 @@ void TcpDeviceLink::SetInterest(std::uint32_t events) {
 }
 
 void TcpDeviceLink::Close() {
+    Drop();
+    m_Traced = -1;
+}
+
+// Closed by the link itself, after a failure: the traces keep showing the
+// descriptor until the owner's Close.
+void TcpDeviceLink::Drop() {
     m_Channel.Close();
     m_Socket.Close();  // leaves the epoll set with it
     m_Waiting.Release();

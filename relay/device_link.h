@@ -85,8 +85,9 @@ class DeviceLink {
     virtual std::int64_t DeadlineMs() const = 0;
     virtual Event OnDeadline(std::int64_t nowMs) = 0;
 
-    // One or more whole requests, behind what already waits. False when the
-    // send failed: the link is then closed (lost, traced).
+    // One whole request, in a send (and a trace) of its own, behind what
+    // already waits; what waits leaves one request per send too. False when
+    // the send failed: the link is then closed (lost, traced).
     virtual bool Send(const unsigned char* data, std::size_t length) = 0;
     // The device's bytes; closed and failed leave the link open for the
     // owner to trace and Close.
@@ -107,6 +108,9 @@ class DeviceLink {
     virtual bool Opening() const = 0;         // connecting or in the handshake
     virtual std::size_t Waiting() const = 0;  // bytes not yet taken by the device
     virtual int Descriptor() const = 0;       // -1 when closed
+    // The descriptor the owner's traces show: after a failure the link has
+    // closed its socket, but the traces show it until the owner's Close.
+    virtual int TracedDescriptor() const { return Descriptor(); }
     // Replies the link refused since the last call (an RTU link: a wrong
     // CRC, another unit or function); the owner retries or answers the
     // request. A Modbus/TCP link refuses none.

@@ -1,14 +1,15 @@
-// The frames a pass's receives produced for the other side, gathered so
-// that they leave in one send: a burst of pipelined requests reaches the device in one
-// segment rather than one segment per request, and a master gets whole
-// replies, never a reply cut inside its header at the edge of a receive.
+// The replies a pass's receives of the device produced for the master,
+// gathered so that they leave in one send: a master gets whole replies,
+// never a reply cut inside its header at the edge of a receive, and a burst
+// of pipelined replies leaves in one segment. (Toward the device there is
+// no batch: each request leaves in a send of its own.)
 //
 // The storage is its loop's (one side of one session is read at a time on
-// a loop). A side is read again in the same pass only while its batch holds
-// less than one receive, so a batch holds at most two receives and the
-// unfinished frame kept from before: kSendBatchSize, which also bounds what
-// waits for a peer that does not read. A frame that would not fit first
-// sends what is gathered.
+// a loop). The device is read again in the same pass only while the batch
+// holds less than one receive, so a batch holds at most two receives and
+// the unfinished reply kept from before: kSendBatchSize, which also bounds
+// what waits for a master that does not read. A frame that would not fit
+// first sends what is gathered.
 #pragma once
 
 #include <cstddef>

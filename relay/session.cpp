@@ -10,19 +10,24 @@
 // Back-pressure: while bytes wait for the device, the master is not read;
 // while bytes wait for the master, the device is not read. Nothing is ever
 // dropped or reordered for want of room, and the waiting bytes are bounded
-// by one batch (send_batch.h; plus the held-back requests when the
-// connection comes up, and under TLS one more receive).
+// by two receives of the other side (for the master, one batch,
+// send_batch.h; plus the held-back requests when the connection comes up,
+// and under TLS one more receive).
 //
-// What a pass's receives of one side produce for the other leaves in one
-// send (send_batch.h), and the device's replies are framed so that a send
-// to the master never ends inside a reply. A receive that fills its buffer
-// (or that leaves bytes in the loop's io_uring stream) is followed by
-// another in the same pass while the batch holds less than one receive,
-// rather than by another wait; the stream reports what is left in the next
-// pass, as a level-triggered wait would. Under TLS a receive may leave
-// decrypted bytes inside OpenSSL that the socket no longer signals, so a
-// side is read again in the same pass while they last, and once more at the
-// end of a pass that reopened its reading. One TLS record holds at most
+// Toward the device every request leaves in a send (and a trace) of its own,
+// whether it came alone, together with others or was held back: many
+// devices read one request per receive. Toward the master, what a pass's
+// receives of the device produce leaves in one send (send_batch.h), and the
+// device's replies are framed so that a send to the master never ends inside
+// a reply. A receive that fills its buffer (or that leaves bytes in the
+// loop's io_uring stream) is followed by another in the same pass, rather
+// than by another wait, while the pass has read less than one receive from
+// the master (from the device: while the batch holds less than one
+// receive); the stream reports what is left in the next pass, as a
+// level-triggered wait would. Under TLS a receive may leave decrypted bytes
+// inside OpenSSL that the socket no longer signals, so a side is read again
+// in the same pass while they last, and once more at the end of a pass that
+// reopened its reading. One TLS record holds at most
 // 16 KiB, which kMaxReadsPerPass receives always drain, so the bound never
 // leaves bytes behind.
 //
@@ -117,7 +122,9 @@ void CModTCP_Session::Log(const char* format, ...) {
 void CModTCP_Session::LinkTrace(const char* format, va_list args) {
     const int level = m_ModoDesarrollo.load(std::memory_order_relaxed);
     if (!TraceGateOpen(level)) return;
-    WriteSessionTrace(level, m_SessionSocket.Get(), DeviceDescriptor(), m_Linea, format, args);
+    const DeviceLink* link = m_pLinkShown.load(std::memory_order_acquire);
+    WriteSessionTrace(level, m_SessionSocket.Get(), link ? link->TracedDescriptor() : -1, m_Linea,
+                      format, args);
 }
 
 void CModTCP_Session::Start() {
@@ -411,24 +418,21 @@ bool CModTCP_Session::MasterReadOpen() const {
            m_ToMaster.Size() < kMaxAnswersWaiting;
 }
 
-// The requests of every receive of the pass leave together, once reading
-// stops (also when the master's close ends the session: what it sent before
-// still reaches the device).
+// Each request goes to the device as it is framed (also when the master's
+// close ends the session: what it sent before still reaches the device).
 bool CModTCP_Session::ReadMasterAll() {
-    SendBatch toDevice = Loop()->Batch();
+    std::size_t read = 0;
     bool end = false;
     for (int i = 0; i < kMaxReadsPerPass && !end; ++i) {
-        end = ReadMaster(toDevice);
+        end = ReadMaster(read);
         const bool more = (m_Master.Tls() && m_Master.HasPending()) ||
-                          ((m_MoreToRead || m_Master.HasPending()) &&
-                           toDevice.Size() < kMasterBufferSize);
+                          ((m_MoreToRead || m_Master.HasPending()) && read < kMasterBufferSize);
         if (!more || !MasterReadOpen()) break;
     }
-    toDevice.Flush(DeviceSender());
     return end || !m_SessionSocket.IsValid();
 }
 
-bool CModTCP_Session::ReadMaster(SendBatch& toDevice) {
+bool CModTCP_Session::ReadMaster(std::size_t& read) {
     unsigned char* buffer = Loop()->loop.Scratch();
     m_MoreToRead = false;
     const SessionChannel::Io io = m_Master.Recv(buffer, kMasterBufferSize);
@@ -451,11 +455,12 @@ bool CModTCP_Session::ReadMaster(SendBatch& toDevice) {
     }
     const long n = static_cast<long>(io.count);
     m_MoreToRead = io.count == kMasterBufferSize;
+    read += io.count;
     Log("SESSION RX(%d)", static_cast<int>(n));
     Count(&CLineaCounters::bytesFromMasters, static_cast<std::uint64_t>(n));
     m_MasterFramer.Feed(
         buffer, static_cast<std::size_t>(n),
-        [this, &toDevice](unsigned char* adu, std::size_t length) {
+        [this](unsigned char* adu, std::size_t length) {
             if (!m_SessionSocket.IsValid()) return;  // a send failed: the rest goes nowhere
             // On a line with a session cap, a master has its place once it
             // has sent one complete request.
@@ -470,8 +475,7 @@ bool CModTCP_Session::ReadMaster(SendBatch& toDevice) {
                 ++m_Unanswered;
                 m_pShared->Submit(this, adu, length);
             } else if (m_Conectado) {
-                if (PrepareForDevice(static_cast<int>(length), adu))
-                    toDevice.Add(adu, length, DeviceSender());
+                if (PrepareForDevice(static_cast<int>(length), adu)) SendClient(adu, length);
             } else
                 HoldBack(static_cast<int>(length), adu);
         },
@@ -640,16 +644,13 @@ void CModTCP_Session::HoldBack(int len, const unsigned char* data) {
 }
 
 void CModTCP_Session::SendHeldBack() {
-    // In order of arrival, each at most once, gathered into as few sends as
-    // the batch allows. A failed send clears m_Conectado, and the records
-    // that follow go unsent.
-    SendBatch toDevice = Loop()->Batch();
+    // In order of arrival, each at most once and in a send of its own. A
+    // failed send clears m_Conectado, and the records that follow go unsent.
     for (std::unique_ptr<CMsg>& msg : m_Msgs) {
         if (m_Conectado && PrepareForDevice(msg->m_Len, msg->m_pData.get()))
-            toDevice.Add(msg->m_pData.get(), static_cast<std::size_t>(msg->m_Len), DeviceSender());
+            SendClient(msg->m_pData.get(), static_cast<std::size_t>(msg->m_Len));
         msg.reset();
     }
-    if (m_Conectado) toDevice.Flush(DeviceSender());
     std::vector<std::unique_ptr<CMsg>>().swap(m_Msgs);
 }
 
@@ -712,7 +713,7 @@ bool CModTCP_Session::PrepareForDevice(int len, unsigned char* data) {
     return true;
 }
 
-// Prepared requests, one or several, in one send on the device link.
+// One prepared request, in a send of its own on the device link.
 bool CModTCP_Session::SendClient(const unsigned char* data, std::size_t length) {
     if (!m_Conectado) return false;
     if (m_pLine && m_RequestSentUs < 0) m_RequestSentUs = platform::MonotonicUs();

@@ -124,7 +124,7 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     void End();
     bool OnMasterReady(std::uint32_t events);  // true: the session is to end
     bool OnDeviceReady(std::uint32_t events);
-    bool ReadMaster(SendBatch& toDevice);
+    bool ReadMaster(std::size_t& read);
     bool ReadMasterAll();
     bool ReadDevice(SendBatch& toMaster);
     bool ReadDeviceAll();
@@ -143,11 +143,6 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     bool SendSession(int len, const unsigned char* data);
     bool PrepareForDevice(int len, unsigned char* data);
     bool SendClient(const unsigned char* data, std::size_t length);
-    auto DeviceSender() {
-        return [this](const unsigned char* data, std::size_t length) {
-            return SendClient(data, length);
-        };
-    }
     auto MasterSender() {
         return [this](const unsigned char* data, std::size_t length) {
             return SendSession(static_cast<int>(length), data);

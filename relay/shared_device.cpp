@@ -369,7 +369,14 @@ void CSharedDevice::Pump() {
     const std::int64_t now = m_Loop.loop.NowMs();
     const std::size_t maxInFlight =
         static_cast<std::size_t>(std::clamp<int>(Settings().m_PeticionesEnVuelo, 1, kMaxDeviceTid));
-    m_Batch.clear();
+    // Each request leaves in a send of its own, as it is taken: many devices
+    // read one request per receive. A failed send loses the connection once
+    // the walk is over (Lost answers what is outstanding).
+    bool sendFailed = false;
+    auto send = [this, &sendFailed](const Request& request) {
+        sendFailed = !m_pLink->Send(request.adu.data(), request.length);
+        return !sendFailed;
+    };
     // A target's requests to be sent again go first: they are outstanding
     // already, and each attempt has the whole reply time.
     for (Request& request : m_InFlight) {
@@ -381,21 +388,13 @@ void CSharedDevice::Pump() {
         WriteWordBE(request.adu.data(), request.deviceTid);
         request.sentUs = platform::MonotonicUs();
         request.deadlineMs = now + std::max(Settings().m_TiempoRespuesta, 1);
-        try {
-            m_Batch.insert(m_Batch.end(), request.adu.begin(),
-                           request.adu.begin() + request.length);
-        } catch (const std::bad_alloc&) {
-            request.resend = true;
-            m_TidsInUse.reset(request.deviceTid);
-            request.deviceTid = 0;
-            break;
-        }
         m_Line.Count(&CLineaCounters::retries);
         if (request.session)
             request.session->Trace("DESTINO REINTENTO %d TID %u -> %u", request.attempt - 1,
                                    request.masterTid, request.deviceTid);
+        if (!send(request)) break;
     }
-    while (!m_Turns.empty() && m_InFlight.size() < maxInFlight) {
+    while (!sendFailed && !m_Turns.empty() && m_InFlight.size() < maxInFlight) {
         // The pause runs from the end of the last reply, so with it only one
         // request is ever outstanding.
         if (Pausing() && (!m_InFlight.empty() || InPause(now))) break;
@@ -420,8 +419,6 @@ void CSharedDevice::Pump() {
             Target() && Settings().m_pDestino->Rtu() && request.adu[kUnitByte] == 0;
         try {
             if (!queue.empty()) m_Turns.push_back(session);
-            m_Batch.insert(m_Batch.end(), request.adu.begin(),
-                           request.adu.begin() + request.length);
             if (broadcast) {
                 m_TidsInUse.reset(request.deviceTid);
                 MarkReplyEnd();
@@ -439,16 +436,14 @@ void CSharedDevice::Pump() {
         }
         m_Line.Count(&CLineaCounters::requestsForwarded);
         session->Trace("COMPARTIDA ENVIADA TID %u -> %u", request.masterTid, request.deviceTid);
+        if (!send(request)) break;
         // Over RTU one request at a time: a broadcast ends this pass too.
         if (broadcast) break;
     }
-    // The requests of this pass leave in one send (one record under TLS).
-    if (!m_Batch.empty() && !m_pLink->Send(m_Batch.data(), m_Batch.size())) {
-        m_Batch.clear();
+    if (sendFailed) {
         Lost("FIN CONEXION COMPARTIDA");
         return;
     }
-    m_Batch.clear();
     m_pLink->Watch(true);
     ArmTimer();
 }

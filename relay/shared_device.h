@@ -190,6 +190,5 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     std::bitset<kMaxDeviceTid + 1> m_TidsInUse;
     std::uint16_t m_LastTid = 0;
     std::vector<Reply> m_Ready;
-    std::vector<unsigned char> m_Batch;  // the requests of one pass, one send
     MbapFramer m_Framer;
 };

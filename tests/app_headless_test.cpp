@@ -34,6 +34,7 @@
 #include "tests/support/process.h"
 #include "tests/support/relay_install.h"
 #include "tests/support/test_env.h"
+#include "tests/support/traces.h"
 
 namespace {
 
@@ -160,9 +161,22 @@ std::string StatusLine(int port, int devicePort, const std::string& state) {
            std::to_string(devicePort) + "]: " + state + "\n";
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
 // The close sequence runs the same for both stop signals: the line is
-// stopped and waited for, its final state is printed, "CERRANDO SERVIDOR"
-// follows the first record, and the status is 0.
+// stopped and waited for, every state it passes through is printed in order
+// (not only those a tick happens to see), "CERRANDO SERVIDOR" follows the
+// first record, and the status is 0.
 class HeadlessStopSignalTest : public HeadlessTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HeadlessStopSignalTest, PrintsStatusStartsTheLineAndClosesInOrder) {
@@ -178,8 +192,13 @@ TEST_P(HeadlessStopSignalTest, PrintsStatusStartsTheLineAndClosesInOrder) {
     ASSERT_TRUE(relay.Signal(GetParam()));
     ASSERT_TRUE(relay.WaitExit());
     EXPECT_EQ(relay.ExitStatus(), 0);
-    const std::string out = test::ReadFile(Out(0));
-    EXPECT_EQ(out.substr(out.rfind(" 0|")), StatusLine(port, devicePort, "TAREA PARADA"));
+    std::vector<std::string> shown;
+    for (const char* state : {"INICIANDO...", "TAREA CARGADA", "PARAR TAREA", "TAREA PARADA"}) {
+        std::string line = StatusLine(port, devicePort, state);
+        line.pop_back();
+        shown.push_back(line);
+    }
+    EXPECT_EQ(Lines(test::ReadFile(Out(0))), shown);
     EXPECT_EQ(test::ReadMessages(MainLog(work_)),
               (std::vector<std::string>{FirstRecord(), LoopsRecord(), "CERRANDO SERVIDOR"}));
 }
@@ -438,6 +457,117 @@ TEST_F(HeadlessTest, LibmodbusMasterReachesLibmodbusDeviceThroughTheRelay) {
     EXPECT_EQ(relay.ExitStatus(), 0);
 }
 
+// Toward a device every request leaves in a send, and a trace, of its own:
+// three requests a master sends in one block while the device's accept is
+// held back, then three more in one block once it is up. Batching them
+// would lose all but the first at a device that reads one request per
+// receive. On a line with a connection per master and on a shared line
+// (whose queue could send several at once), on both engines.
+struct OwnSendCase {
+    const char* name;
+    const char* motor;
+    bool shared;
+    const char* sendName;  // as the device side's sends are traced
+};
+
+class HeadlessOwnSendTest : public HeadlessTest,
+                            public ::testing::WithParamInterface<OwnSendCase> {};
+
+TEST_P(HeadlessOwnSendTest, EachRequestLeavesInASendAndATraceOfItsOwn) {
+    const OwnSendCase& c = GetParam();
+    test::FakeDeviceOptions options;
+    options.holdConnects = true;
+    test::FakeDevice device(options);
+    ASSERT_TRUE(device.Start());
+    const int port = test::FreeLoopbackPort();
+    // Limits well beyond the held connect (a SYN retransmission, 1 to 7 s).
+    std::string extra = "m_ModoDesarrollo=2\nm_TiempoInactividad=60000\n";
+    if (c.shared)
+        extra += "m_ConexionCompartida=1\nm_PeticionesEnVuelo=8\nm_TiempoRespuesta=60000\n";
+    std::string ini = OneLineIni(port, "127.0.0.1", "127.0.0.1", device.port(), extra);
+    ini.insert(ini.find('\n') + 1, std::string("m_Motor=") + c.motor + "\n");
+    WriteIni(ini);
+    Child& relay = Start(work_, display_);
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); })) << test::ReadFile(Err(0));
+    const std::string lineLog = install_.LineLog(0);
+    auto traced = [&](const std::string& part) {
+        return test::CountContaining(test::ReadMessages(lineLog), part);
+    };
+
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port));
+    for (std::uint16_t first : {1, 4}) {
+        std::string block;
+        std::string replies;
+        for (std::uint16_t tid = first; tid < first + 3; ++tid) {
+            block += test::ReadRequest(tid, 3, tid, 1);
+            replies += test::PlausibleReply(test::ReadRequest(tid, 3, tid, 1));
+        }
+        ASSERT_TRUE(master.Send(block));
+        if (first == 1) {
+            ASSERT_TRUE(test::WaitFor([&] { return traced("SESSION RX(36)") == 1; }))
+                << test::ReadFile(lineLog);
+            device.ReleaseConnects();
+        }
+        EXPECT_EQ(master.Read(replies.size(), std::chrono::seconds(15)), replies);
+    }
+    master.Close();
+
+    const std::string each = std::string(c.sendName) + " TX(12)";
+    EXPECT_EQ(traced(each), 6u) << test::ReadFile(lineLog);
+    EXPECT_EQ(traced(std::string(c.sendName) + " TX("), 6u) << test::ReadFile(lineLog);
+    EXPECT_EQ(device.RequestCount(), 6u);
+    EXPECT_EQ(device.ReceivedBytes().size(), 6u * 12u);
+    ASSERT_TRUE(relay.Signal(SIGTERM));
+    ASSERT_TRUE(relay.WaitExit());
+    EXPECT_EQ(relay.ExitStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HeadlessOwnSendTest,
+    ::testing::Values(OwnSendCase{"PerMasterEpoll", "epoll", false, "CLIENT"},
+                      OwnSendCase{"PerMasterIoUring", "io_uring", false, "CLIENT"},
+                      OwnSendCase{"SharedEpoll", "epoll", true, "COMPARTIDA"},
+                      OwnSendCase{"SharedIoUring", "io_uring", true, "COMPARTIDA"}),
+    [](const auto& info) { return info.param.name; });
+
+// A device that refuses the connection: the traces that follow the error,
+// up to and including "CLOSE SOCKETS", still show the device's socket, as
+// the one that tried; it is closed only with the master's.
+TEST_F(HeadlessTest, RefusedDeviceSocketIsShownUntilTheSocketsAreClosed) {
+    const int port = test::FreeLoopbackPort();
+    const int refusing = test::FreeLoopbackPort();
+    WriteIni(OneLineIni(port, "127.0.0.1", "127.0.0.1", refusing, "m_ModoDesarrollo=2\n"));
+    Child& relay = Start(work_, display_);
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); })) << test::ReadFile(Err(0));
+
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port));
+    EXPECT_TRUE(master.WaitClosed());
+    const std::string cliente = "Cliente: 127.0.0.1:" + std::to_string(refusing);
+    const std::vector<std::string> expected = {cliente + " <PIDIENDO CONEXION>",
+                                               cliente + " <ERROR CONEXION 111>", "LOOP STOP",
+                                               "CLOSE SOCKETS"};
+    // Deleting the ended session later writes one more "CLOSE SOCKETS", by
+    // then with both sockets closed: only the session's own end is looked at.
+    const std::string lineLog = install_.LineLog(0);
+    std::vector<std::string> session;
+    ASSERT_TRUE(test::WaitFor([&] {
+        session.clear();
+        for (const std::string& message : test::ReadMessages(lineLog))
+            if (message.rfind(test::kSessionTraceTag, 0) == 0) session.push_back(message);
+        return session.size() >= expected.size() &&
+               session[expected.size() - 1].ends_with("]: CLOSE SOCKETS");
+    })) << test::ReadFile(lineLog);
+    session.resize(expected.size());
+    const std::string prefix = session.front().substr(0, session.front().find("]: ") + 3);
+    EXPECT_EQ(prefix.find("||FFFFFFFF]"), std::string::npos) << prefix;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(session[i], prefix + expected[i]);
+    ASSERT_TRUE(relay.Signal(SIGTERM));
+    ASSERT_TRUE(relay.WaitExit());
+    EXPECT_EQ(relay.ExitStatus(), 0);
+}
+
 // Today's log names taken over before the start by a link to another file
 // (the main log) and a pipe with a reader (the line's traces, at level 2):
 // the relay appends to neither, says so once on standard error, and relays.
@@ -478,18 +608,6 @@ TEST_F(HeadlessTest, PlantedLinkAndPipeUnderTodaysNamesAreRefusedAndTheRelayRela
     };
     EXPECT_EQ(count("<IMPOSIBLE ABRIR REGISTRO " + MainLog(work_) + ">"), 1u) << err;
     EXPECT_EQ(count("<REGISTRO " + lineLog + " NO ES UN FICHERO NORMAL>"), 1u) << err;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return lines;
 }
 
 // Headless, every main-log record is on standard error too, in order: with

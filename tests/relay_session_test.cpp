@@ -506,9 +506,6 @@ struct FramingCase {
     std::vector<std::string> blocks;
     // What the device must receive, request by request.
     std::vector<std::string> atDevice;
-    // Sends to the device: the requests one receive completes leave
-    // together. 0: one per request.
-    std::size_t sends = 0;
 };
 
 void PrintTo(const FramingCase& c, std::ostream* os) {
@@ -524,8 +521,8 @@ std::vector<FramingCase> FramingCases() {
     impossible[4] = 0x01;  // length 262: an ADU beyond 260 bytes
     std::vector<FramingCase> cases = {
         {"OneRequest", {read}, {read}},
-        {"TwoInOneSegment", {read + read2}, {read, read2}, 1},
-        {"ThreeInOneSegment", {read + read2 + read3}, {read, read2, read3}, 1},
+        {"TwoInOneSegment", {read + read2}, {read, read2}},
+        {"ThreeInOneSegment", {read + read2 + read3}, {read, read2, read3}},
         {"HeaderAndPduApart", {write.substr(0, 7), write.substr(7)}, {write}},
         {"OneAndAHalfThenTheRest", {read + read2.substr(0, 6), read2.substr(6)}, {read, read2}},
         {"ByteByByte", {}, {read}},
@@ -533,9 +530,8 @@ std::vector<FramingCase> FramingCases() {
         {"ZeroLengthThenAGoodRequest", {std::string("\0\x07\0\0\0\0\x01\x03", 8), read3}, {read3}},
     };
     for (char byte : read) cases[5].blocks.push_back(std::string(1, byte));
-    // More than one receive of the master's: the pass reads on and sends
-    // them all at once.
-    FramingCase sixty{"SixtyInOneSegment", {""}, {}, 1};
+    // More than one receive of the master's: the pass reads on.
+    FramingCase sixty{"SixtyInOneSegment", {""}, {}};
     for (std::uint16_t tid = 1; tid <= 60; ++tid) {
         sixty.blocks[0] += test::ReadRequest(tid, 3, tid, 1);
         sixty.atDevice.push_back(test::ReadRequest(tid, 3, tid, 1));
@@ -556,8 +552,8 @@ class SessionFramingTest : public SessionTest, public ::testing::WithParamInterf
 // However TCP cuts or merges the master's bytes, every complete request
 // reaches the device whole, in order, exactly once, and the master gets a
 // reply to each; a header whose length cannot frame a request is dropped
-// and the next request is served. The requests of one receive reach the
-// device in one send.
+// and the next request is served. Each request reaches the device in a
+// send, and a trace, of its own, also when one receive held several.
 TEST_P(SessionFramingTest, EveryCompleteRequestReachesTheDeviceOnceAndIsAnswered) {
     test::FakeDevice device;
     ASSERT_TRUE(device.Start());
@@ -569,12 +565,13 @@ TEST_P(SessionFramingTest, EveryCompleteRequestReachesTheDeviceOnceAndIsAnswered
     for (const std::string& request : GetParam().atDevice) replies += test::PlausibleReply(request);
     EXPECT_EQ(master_.Read(replies.size()), replies);
     EXPECT_EQ(device.Requests(), GetParam().atDevice);
-    // On the io_uring engine a block may already wait in the stream when the
-    // one before it is read, and then both leave in one send.
-    const std::size_t sends = GetParam().sends ? GetParam().sends : GetParam().atDevice.size();
-    const std::size_t made = test::CountContaining(Traces(), "CLIENT TX");
-    EXPECT_GE(made, 1u);
-    EXPECT_LE(made, sends);
+    std::vector<std::string> sends;
+    for (const std::string& request : GetParam().atDevice)
+        sends.push_back(test::Fmt("CLIENT TX(%zu)", request.size()));
+    std::vector<std::string> made;
+    for (const std::string& trace : Traces())
+        if (trace.starts_with("CLIENT TX")) made.push_back(trace);
+    EXPECT_EQ(made, sends);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stream, SessionFramingTest, ::testing::ValuesIn(FramingCases()),

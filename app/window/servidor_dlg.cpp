@@ -53,6 +53,12 @@ CServidorDlg::CServidorDlg(CRuntime& runtime, QWidget* parent)
       m_Gate(this) {
     m_ui->setupUi(this);
     ApplyDialogUnits(*this);
+    // The status frame is only drawn around the controls. Qt stacks a widget
+    // over its earlier siblings, so from its place in the layout the frame
+    // would cover "Activar" and take its clicks: it goes to the bottom, and
+    // lets the pointer through, as a dialog's frame does.
+    m_ui->frameEstado->lower();
+    m_ui->frameEstado->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_Timer.setSingleShot(true);
     connect(&m_Timer, &QTimer::timeout, this, &CServidorDlg::OnTimer);
 }

@@ -36,6 +36,7 @@
 #include "relay/refresh_status.h"
 #include "app/window/window_entry.h"
 #include "tests/gui/window_fixture.h"
+#include "tests/gui/xdotool.h"
 #include "tests/support/master.h"
 #include "tests/support/test_env.h"
 
@@ -219,6 +220,26 @@ void BringUpRunningAndShown(WindowFixture& f, QSignalSpy& ticks) {
 
 enum class ShowBy { TrayDoubleClick, MenuMostrar, SecondStart };
 
+// What a control does when it is clicked, as the user sees it.
+enum class Reaction { LevelTwo, LevelZero, AboutBox, Hidden, CloseQuestion };
+
+// A real pointer click at a control's centre: the pointer is moved over the
+// top-level window at the point the control is mapped to and the button
+// pressed there, so the X server and the toolkit decide which widget takes
+// it, as for a user (a click sent to the widget object would not).
+void ClickWithPointer(QWidget& control) {
+    QWidget* window = control.window();
+    const QPoint at = control.mapTo(window, control.rect().center());
+    const QString id = QString::number(window->winId());
+    bool ran = false;
+    test::Xdotool({"mousemove", "--window", id, "--sync", QString::number(at.x()),
+                   QString::number(at.y())},
+                  &ran);
+    QVERIFY2(ran, "xdotool could not move the pointer");
+    test::Xdotool({"click", "1"}, &ran);
+    QVERIFY2(ran, "xdotool could not click");
+}
+
 // Opens the tray menu with the right button, the pointer on the icon.
 QMenu* OpenTrayMenu() {
     QWidget* tray = TrayIconWidget();
@@ -257,6 +278,7 @@ void ChooseFromTrayMenu(const QString& text) {
 
 Q_DECLARE_METATYPE(CloseBy)
 Q_DECLARE_METATYPE(ShowBy)
+Q_DECLARE_METATYPE(Reaction)
 
 class WindowTest : public QObject {
     Q_OBJECT
@@ -272,6 +294,8 @@ private slots:
     void windowShownAgainStaysShown();
     void trayMenuOpensAtCursorAndOcultarHides();
     void levelButtonsSwitchTheMarks();
+    void everyControlTakesAPointerClickAtItsCentre_data();
+    void everyControlTakesAPointerClickAtItsCentre();
     void statusTextPostedFromAnotherThreadIsDecoded();
     void toolTips_data();
     void toolTips();
@@ -485,6 +509,76 @@ void WindowTest::levelButtonsSwitchTheMarks() {
     QTRY_COMPARE_WITH_TIMEOUT(marks(), 0, kDeadlineMs);
     for (const auto& linea : f.runtime.m_Lineas) QCOMPARE(linea->m_Server.m_ModoDesarrollo.load(), 0);
     QCOMPARE(f.Status().count(QStringLiteral("\n")), 2);
+}
+
+void WindowTest::everyControlTakesAPointerClickAtItsCentre_data() {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<Reaction>("reaction");
+    QTest::newRow("1024 Activar") << 1024 << Reaction::LevelTwo;
+    QTest::newRow("1013 Desactivar") << 1013 << Reaction::LevelZero;
+    QTest::newRow("3 Acerca de") << 3 << Reaction::AboutBox;
+    QTest::newRow("4 Minimizar") << 4 << Reaction::Hidden;
+    QTest::newRow("2 Salir") << 2 << Reaction::CloseQuestion;
+}
+
+// Every control of the window answers the pointer, whatever the layout
+// stacks over it.
+void WindowTest::everyControlTakesAPointerClickAtItsCentre() {
+    QFETCH(int, id);
+    QFETCH(Reaction, reaction);
+    WindowFixture f(TwoLinesIni(test::FreeLoopbackPort()));
+    QSignalSpy ticks(f.dlg.get(), &CServidorDlg::Ticked);
+    BringUpRunningAndShown(f, ticks);
+    if (QTest::currentTestFailed()) return;
+    // Desactivar must have something to switch off.
+    if (reaction == Reaction::LevelZero) f.runtime.ActivarDesarrollo();
+    auto allAtLevel = [&f](int level) {
+        for (const auto& linea : f.runtime.m_Lineas)
+            if (linea->m_Server.m_ModoDesarrollo.load() != level) return false;
+        return true;
+    };
+
+    // The boxes a click opens are modal: they are seen and closed from
+    // within their own loops.
+    MessageBoxAnswerer answerer(QStringLiteral("No"));
+    QString aboutCaption;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+        if (auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+            about != nullptr && about->isVisible()) {
+            aboutCaption = about->windowTitle();
+            about->reject();
+        }
+    });
+    poll.start(kAnswerPollMs);
+
+    QPushButton* control = f.Button(id);
+    QVERIFY(control != nullptr);
+    QSignalSpy clicked(control, &QPushButton::clicked);
+    ClickWithPointer(*control);
+    if (QTest::currentTestFailed()) return;
+    QTRY_COMPARE_WITH_TIMEOUT(clicked.count(), 1, kDeadlineMs);
+    switch (reaction) {
+        case Reaction::LevelTwo:
+            QTRY_VERIFY_WITH_TIMEOUT(allAtLevel(2), kDeadlineMs);
+            break;
+        case Reaction::LevelZero:
+            QTRY_VERIFY_WITH_TIMEOUT(allAtLevel(0), kDeadlineMs);
+            break;
+        case Reaction::AboutBox:
+            QTRY_COMPARE_WITH_TIMEOUT(aboutCaption, QStringLiteral("Acerca de Brelanto"),
+                                      kDeadlineMs);
+            break;
+        case Reaction::Hidden:
+            QTRY_VERIFY_WITH_TIMEOUT(!f.dlg->isVisible(), kDeadlineMs);
+            break;
+        case Reaction::CloseQuestion:
+            QTRY_COMPARE_WITH_TIMEOUT(answerer.seen().size(), std::size_t{1}, kDeadlineMs);
+            QCOMPARE(answerer.seen().front().caption, kConfirmCaption);
+            QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, kDeadlineMs);
+            QVERIFY(f.dlg->isVisible());
+            break;
+    }
 }
 
 void WindowTest::statusTextPostedFromAnotherThreadIsDecoded() {

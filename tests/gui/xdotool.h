@@ -15,11 +15,15 @@ inline constexpr int kToolDeadlineMs = 5000;
 
 // Runs xdotool and returns its standard output without the final line feed
 // (a window name keeps its trailing blank), or an empty string when it
-// failed (a search that matches nothing fails).
-inline QString Xdotool(const QStringList& arguments) {
+// failed (a search that matches nothing fails). ran, when given, tells
+// whether it succeeded, for commands that print nothing.
+inline QString Xdotool(const QStringList& arguments, bool* ran = nullptr) {
     QProcess tool;
     tool.start(QStringLiteral("xdotool"), arguments);
-    if (!tool.waitForFinished(kToolDeadlineMs) || tool.exitCode() != 0) return {};
+    const bool done = tool.waitForFinished(kToolDeadlineMs) &&
+                      tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    if (ran != nullptr) *ran = done;
+    if (!done) return {};
     QString output = QString::fromUtf8(tool.readAllStandardOutput());
     if (output.endsWith(u'\n')) output.chop(1);
     return output;

@@ -162,7 +162,8 @@ TEST_F(LineSetTest, CommonSettingsReachTheLinesAndBadOnesKeepTheirDefault) {
                             "[Linea1]\nm_ClientIPAddress=10.0.0.2\nm_Conexion=1\n");
         ASSERT_TRUE(runtime.LoadConfig());
         ASSERT_EQ(runtime.m_Lineas.size(), 2u);
-        for (const auto& linea : runtime.m_Lineas) EXPECT_EQ(linea->m_Server.m_Backlog, c.backlog);
+        for (const auto& linea : runtime.m_Lineas)
+            EXPECT_EQ(ListenBacklog(linea->m_Server.m_Backlog), c.backlog);
         EXPECT_EQ(runtime.m_DiasLog, c.diasLog);
         std::vector<std::string> errors;
         for (const std::string& message :

@@ -325,6 +325,7 @@ TEST(LineStateTextTest, CodesOutsideTheTableAreShownAsUnknown) {
         linea.m_NumLinea = 7;
         linea.m_Server.m_ClientIPAddress = "10.0.0.7";
         linea.m_Server.m_ClientPort = 502;
+        linea.m_Server.m_IPPort = 502;
         linea.m_Server.m_Estado = c.code;
         std::string status;
         linea.GetStatusText(status);

@@ -8,10 +8,13 @@
 // LineaConfig), a target's through the slice its CDestino takes whole. The
 // table of keys (lines/settings_table.h) names these fields once per section
 // that has the key; the reading of a key (historical or strict, its range)
-// may differ between the sections, the field does not.
+// may differ between the sections, the field does not. TLS toward the
+// device is loaded from these fields by one function for both.
 #pragma once
 
 #include <string>
+
+#include "relay/tls.h"
 
 inline constexpr int kDefaultClientPort = 80;
 inline constexpr int kDefaultDestinoPort = 502;
@@ -39,3 +42,9 @@ struct DeviceConfig {
 
     bool operator==(const DeviceConfig&) const = default;
 };
+
+// TLS toward the device when m_TLSCliente=1, loaded into out (closed
+// otherwise); false with the text of the failure ("TLS hacia el equipo:
+// ..."), out then closed. A line's protections (line_security.h) and a
+// target (target_config.h) both load it here.
+bool LoadDeviceTls(const DeviceConfig& config, relay::TlsContext& out, std::string* error);

@@ -17,7 +17,7 @@ CDestino::CDestino(const DestinoConfig& config, SessionLoop* loop) : m_Config(co
     // silence between them, BusPauseUs): the key counts on tcp only.
     if (config.Rtu()) m_Settings.m_PeticionesEnVuelo = 1;
     std::string error = DestinoSettingsError(config);
-    if (error.empty()) LoadDestinoTls(config, m_Settings.m_TLSEquipo, &error);
+    if (error.empty()) LoadDeviceTls(config, m_Settings.m_TLSEquipo, &error);
     if (!error.empty()) {
         LogEvento(g_EventosFile, kMainLogIndex, kDestinoErrorFormat, config.m_NumDestino,
                   error.c_str());

@@ -79,10 +79,9 @@ std::string DestinoSettingsError(const DestinoConfig& config);
 // A serial port that cannot be found now: the text, or empty.
 std::string SerialPortError(const DestinoConfig& config);
 
-// TLS toward a tcp target with m_TLSCliente=1, loaded into out; false with
-// the text of the failure. DestinoSecurityError gives the same text, or
-// empty, and loads nothing it keeps.
-bool LoadDestinoTls(const DestinoConfig& config, relay::TlsContext& out, std::string* error);
+// The text of the failure to load TLS toward a tcp target with
+// m_TLSCliente=1 (LoadDeviceTls, device_config.h), or empty; it loads
+// nothing it keeps.
 std::string DestinoSecurityError(const DestinoConfig& config);
 
 // One item of a line's m_RutasUnidad: units first..last go to a target.

@@ -177,7 +177,7 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
     const int loops = hilos > 0 ? hilos : environment.onlineCpus;
     report.Line("[Opciones] m_Hilos=" + std::to_string(hilos) + " (" + std::to_string(loops) +
                 " bucle(s) de eventos" + (hilos > 0 ? "" : ", uno por CPU") + ")");
-    const int effectiveBacklog = opciones.m_Backlog > 0 ? opciones.m_Backlog : kListenBacklog;
+    const int effectiveBacklog = ListenBacklog(opciones.m_Backlog);
     report.Line(
         "[Opciones] m_Backlog=" + std::to_string(opciones.m_Backlog) + " (cola de escucha de " +
         std::to_string(std::min(effectiveBacklog, environment.somaxconn)) +

@@ -2,12 +2,18 @@
 //
 // The ranges of the strict numbers: each holds its default and every value
 // that means something to the relay; beyond them a value is far more likely
-// a typing mistake (a missing unit, an extra digit) than a wish.
+// a typing mistake (a missing unit, an extra digit) than a wish. The relay
+// uses these values as they are, with no clamp of its own, so a range is
+// also what keeps a value safe to use (m_PeticionesEnVuelo within the device
+// ids a queue has).
 #include "lines/settings_table.h"
 
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <type_traits>
+
+#include "relay/shared_device.h"
 
 namespace {
 
@@ -52,7 +58,8 @@ const SettingKey kSettingKeys[] = {
     {"m_TiempoNegociacion", linea, number, strict, &LineaConfig::m_TiempoNegociacion, 1, kHourMs,
      kMs},
     {"m_ConexionCompartida", linea, flag, strict, &LineaConfig::m_ConexionCompartida, 0, 1},
-    {"m_PeticionesEnVuelo", linea, number, strict, &LineaConfig::m_PeticionesEnVuelo, 1, 255},
+    {"m_PeticionesEnVuelo", linea, number, strict, &LineaConfig::m_PeticionesEnVuelo, 1,
+     kMaxDeviceTid},
     {"m_TiempoRespuesta", linea, number, strict, &LineaConfig::m_TiempoRespuesta, 1, kHourMs, kMs},
     {"m_EsperaConexion", linea, number, strict, &LineaConfig::m_EsperaConexion, 0, kHourMs, kMs},
     {"m_PausaPeticiones", linea, number, strict, &LineaConfig::m_PausaPeticiones, 0, kHourMs, kMs},
@@ -91,7 +98,8 @@ const SettingKey kSettingKeys[] = {
     {"m_Reintentos", destino, number, strict, &DestinoConfig::m_Reintentos, 0, 10},
     {"m_PausaPeticiones", destino, number, strict, &DestinoConfig::m_PausaPeticiones, 0, kHourMs,
      kMs},
-    {"m_PeticionesEnVuelo", destino, number, strict, &DestinoConfig::m_PeticionesEnVuelo, 1, 255},
+    {"m_PeticionesEnVuelo", destino, number, strict, &DestinoConfig::m_PeticionesEnVuelo, 1,
+     kMaxDeviceTid},
     {"m_MaxCola", destino, number, strict, &DestinoConfig::m_MaxCola, 1, 65535},
 };
 
@@ -138,23 +146,29 @@ std::string SettingDefaultText(const SettingKey& key) {
     static const LineaConfig kLinea;
     static const OpcionesConfig kOpciones;
     static const DestinoConfig kDestino;
-    return std::visit(
-        [](auto field) -> std::string {
-            const auto& value = [&]() -> const auto& {
-                if constexpr (requires { kLinea.*field; })
-                    return kLinea.*field;
-                else if constexpr (requires { kDestino.*field; })
-                    return kDestino.*field;
-                else
-                    return kOpciones.*field;
-            }
-            ();
-            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
-                return value.empty() ? "empty" : value;
-            else
-                return std::to_string(value);
-        },
-        key.field);
+    const auto text = [&key](const auto& config) {
+        return std::visit(
+            [&config](auto field) -> std::string {
+                if constexpr (requires { config.*field; }) {
+                    const auto& value = config.*field;
+                    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
+                        return value.empty() ? "empty" : value;
+                    else
+                        return std::to_string(value);
+                }
+                return {};
+            },
+            key.field);
+    };
+    switch (key.section) {
+        case opciones:
+            return text(kOpciones);
+        case linea:
+            return text(kLinea);
+        case destino:
+            break;
+    }
+    return text(kDestino);
 }
 
 std::string SettingRangeText(const SettingKey& key) {

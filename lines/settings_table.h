@@ -6,7 +6,10 @@
 // (lines/config.h), "qorvex --check" (its known keys and its "did you mean")
 // and the README's key table (held against it by a test) all come from here.
 // The defaults are not written here: they are the initialisers of
-// LineaConfig and OpcionesConfig, read through the same fields.
+// LineaConfig, DestinoConfig, the DeviceConfig they share, and
+// OpcionesConfig, read through the same fields. A line and a target read
+// their settings from those structures as the reader left them (see
+// relay/line_context.h), so a key reaches what uses it with no copy.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +32,12 @@ enum class KeyType { flag, number, port, address, text, list, choice };
 // never an error. strict: anything but a valid value is an error.
 enum class KeyReading { historical, strict };
 
+// A field of the section's structure; a DeviceConfig field is the one a
+// line and a target share, and the key's section tells whose it is.
 using SettingField =
     std::variant<int LineaConfig::*, std::int16_t LineaConfig::*, std::string LineaConfig::*,
                  int OpcionesConfig::*, std::string OpcionesConfig::*, int DestinoConfig::*,
-                 std::string DestinoConfig::*>;
+                 std::string DestinoConfig::*, int DeviceConfig::*, std::string DeviceConfig::*>;
 
 struct SettingKey {
     const char* name;

@@ -1,17 +1,19 @@
 // A line's settings as the configuration file gives them: one section
 // "Linea<n>" read whole (lines/settings_table.h holds the table of keys
-// that fills it; the defaults are the initialisers here, and nowhere else). The listener takes it
-// in one call (CModTCP_Server::Configure), which parses the lists and loads the TLS files; nothing
-// is copied from it field by field.
+// that fills it; the defaults are the initialisers here and in
+// DeviceConfig, and nowhere else). The running line keeps it whole: its
+// listener's settings (LineSettings, line_context.h) derive from it, and
+// CModTCP_Server::Configure takes it in one assignment before it parses the
+// lists and loads the TLS files; nothing is copied from it field by field.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "relay/device_config.h"
 #include "relay/timings.h"
 
-inline constexpr int kDefaultClientPort = 80;
-inline constexpr int kDefaultTiempoInactividad = 10000;
+inline constexpr int kDefaultTiempoInactividad = kSessionIdleTimeoutMs;
 inline constexpr int kDefaultTiempoNegociacion = 5000;
 
 // The main-log records of a line that does not listen because of its
@@ -22,12 +24,14 @@ inline constexpr char kLineaReadErrorFormat[] =
 inline constexpr char kLineaSecurityErrorFormat[] =
     "ERROR <CONFIGURACION DE SEGURIDAD> Linea %d: %s; la linea no escucha";
 
-struct LineaConfig {
+// The device side (address, port, TLS toward the device, the queue's
+// limits) is the part a target shares (device_config.h).
+struct LineaConfig : DeviceConfig {
+    LineaConfig() : DeviceConfig(kDefaultClientPort) {}
+
     int m_NumLinea = 0;
     std::string m_ListenIPAddress;
     int m_IPPort = 0;  // the common port of [Opciones]
-    std::string m_ClientIPAddress;
-    int m_ClientPort = kDefaultClientPort;
     std::int16_t m_Conexion = 0;
     int m_OffsetInputs = 0;
     int m_OffsetCoils = 0;
@@ -40,13 +44,8 @@ struct LineaConfig {
     // not extend it.
     int m_TiempoNegociacion = kDefaultTiempoNegociacion;
     // One device connection shared by all masters of the line (off: one
-    // connection per master), and its queue's limits.
+    // connection per master); its queue's limits are in DeviceConfig.
     int m_ConexionCompartida = 0;
-    int m_PeticionesEnVuelo = 1;
-    int m_TiempoRespuesta = 1000;
-    int m_EsperaConexion = 0;
-    int m_PausaPeticiones = 0;
-    int m_MaxCola = 256;
 
     // Security, all off by default. The list and path texts are read whole,
     // not cut at 127 characters: a list cut in the middle of an address
@@ -60,15 +59,13 @@ struct LineaConfig {
     std::string m_ClavePrivada;
     std::string m_CA;
     std::string m_RolesEscritura;  // comma-separated role names
-    int m_TLSCliente = 0;          // toward the device
-    std::string m_CertificadoCliente;
-    std::string m_ClavePrivadaCliente;
-    std::string m_CACliente;
+    // TLS toward the device: DeviceConfig.
     // Requests by unit id to targets ("1-2:Destino0,3:Destino1"); units not
     // listed go to the line's own device.
     std::string m_RutasUnidad;
 
-    // [Opciones] m_Backlog, the same for every line.
+    // [Opciones] m_Backlog, the same for every line (0: kListenBacklog,
+    // ListenBacklog).
     int m_Backlog = kListenBacklog;
 
     // Not a key: the values of this section that could not be read (keys

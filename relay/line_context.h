@@ -23,6 +23,7 @@
 #include "platform/socket.h"
 #include "relay/access_rules.h"
 #include "relay/descriptor_budget.h"
+#include "relay/line_config.h"
 #include "relay/line_stats.h"
 #include "relay/log_rate_limiter.h"
 #include "relay/tls.h"
@@ -42,27 +43,23 @@ inline constexpr int kEstadoParar = 11;
 inline constexpr int kEstadoParada = 12;
 
 // The line's settings that its sessions and its shared connection read on
-// their loops. Written by the window thread while no listener thread runs
-// (Configure), only read afterwards; the development level alone changes
-// while the line runs.
-struct LineSettings {
-    int m_NumLinea = 0;
-    std::string m_ClientIPAddress;
-    int m_ClientPort = 0;
-    int m_OffsetInputs = 0;
-    int m_OffsetCoils = 0;
+// their loops: the section as read (LineaConfig, taken whole by
+// CModTCP_Server::Configure, so every key reaches them under its own name
+// and with its one default), and what is made of it: the parsed lists, the
+// loaded TLS contexts, the routes. Written by the window thread while no
+// listener thread runs, only read afterwards; the development level alone
+// changes while the line runs.
+//
+// A target's queue sees its target through one of these too (target.h): the
+// target's DeviceConfig slice, taken whole, and m_pDestino.
+struct LineSettings : LineaConfig {
+    // The level in use: the section's m_ModoDesarrollo at Configure (the
+    // LineaConfig field, hidden here, keeps what the file says), then
+    // whatever the window's level buttons set.
     std::atomic<int> m_ModoDesarrollo{0};
-    int m_MaxSesiones = 0;  // 0: no cap
     relay::WriteRules m_Reglas;
-    std::string m_RolesEscritura;
     relay::TlsContext m_TLSMaestros;  // loaded: masters speak TLS
     relay::TlsContext m_TLSEquipo;    // loaded: the device is spoken to in TLS
-    // The shared device connection (shared_device.h).
-    int m_PeticionesEnVuelo = 1;
-    int m_TiempoRespuesta = 1000;  // ms for a reply, then exception 0x0B
-    int m_EsperaConexion = 0;      // ms after the connection before the first request
-    int m_PausaPeticiones = 0;     // ms from the end of a reply to the next request
-    int m_MaxCola = 256;           // queued requests, then exception 0x0A
     // On a target's queue (target.h): its section, never null there; null on
     // a line.
     const DestinoConfig* m_pDestino = nullptr;

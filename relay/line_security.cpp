@@ -15,14 +15,7 @@ bool LoadLineSecurity(const LineaConfig& config, LineSecurity& out, std::string*
         reason = "TLS hacia los maestros: " + reason;
         ok = false;
     }
-    if (ok && config.m_TLSCliente != 0 &&
-        !out.device.Load(
-            relay::TlsSide::client,
-            {config.m_CertificadoCliente, config.m_ClavePrivadaCliente, config.m_CACliente},
-            &reason)) {
-        reason = "TLS hacia el equipo: " + reason;
-        ok = false;
-    }
+    if (ok && !LoadDeviceTls(config, out.device, &reason)) ok = false;
     if (ok) return true;
     out.masters = relay::TlsContext();
     out.device = relay::TlsContext();

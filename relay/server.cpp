@@ -52,26 +52,19 @@
 #include "relay/refresh_status.h"
 #include "relay/session_loops.h"
 
-CModTCP_Server::CModTCP_Server(const RelayTimings& timings)
-    : m_TiempoInactividad(timings.sessionIdleTimeoutMs), m_Timings(timings) {}
+CModTCP_Server::CModTCP_Server(const RelayTimings& timings) : m_Timings(timings) {
+    // A listener that is never configured (the tests' own) keeps the idle
+    // limit it was built with; Configure takes the section's.
+    m_TiempoInactividad = timings.sessionIdleTimeoutMs;
+}
 
+// No value is clamped here: every key the relay reads as a number with a
+// range (the limits of time, of the queue and of sessions) is a strict key,
+// and its reader never lets a value outside that range through. The
+// historical keys read here (m_OffsetInputs, m_OffsetCoils, m_ClientPort,
+// m_ModoDesarrollo) take any integer, as they always did.
 bool CModTCP_Server::Configure(const LineaConfig& config) {
-    m_NumLinea = config.m_NumLinea;
-    m_ListenIPAddress = config.m_ListenIPAddress;
-    m_IPPort = config.m_IPPort;
-    m_ClientIPAddress = config.m_ClientIPAddress;
-    m_ClientPort = config.m_ClientPort;
-    m_OffsetInputs = config.m_OffsetInputs;
-    m_OffsetCoils = config.m_OffsetCoils;
-    m_TiempoInactividad = std::max(config.m_TiempoInactividad, 0);
-    m_TiempoNegociacion = std::max(config.m_TiempoNegociacion, 0);
-    m_ConexionCompartida = config.m_ConexionCompartida;
-    m_PeticionesEnVuelo = std::max(config.m_PeticionesEnVuelo, 1);
-    m_TiempoRespuesta = std::max(config.m_TiempoRespuesta, 1);
-    m_EsperaConexion = std::max(config.m_EsperaConexion, 0);
-    m_PausaPeticiones = std::max(config.m_PausaPeticiones, 0);
-    m_MaxCola = std::max(config.m_MaxCola, 1);
-    m_Backlog = config.m_Backlog > 0 ? config.m_Backlog : kListenBacklog;
+    static_cast<LineaConfig&>(*this) = config;
     SetModoDesarrollo(config.m_ModoDesarrollo);
 
     std::string error;
@@ -86,11 +79,9 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
                   m_ErrorConfiguracion.c_str());
         return false;
     }
-    m_MaxSesiones = std::max(config.m_MaxSesiones, 0);
-    m_RolesEscritura = config.m_RolesEscritura;
     LineSecurity security;
     const bool ok = LoadLineSecurity(config, security, &error);
-    m_MaestrosPermitidos = std::move(security.allowList);
+    m_ListaMaestros = std::move(security.allowList);
     m_Reglas = std::move(security.rules);
     m_TLSMaestros = std::move(security.masters);
     m_TLSEquipo = std::move(security.device);
@@ -468,10 +459,10 @@ void CModTCP_Server::NoteStarved(bool starved, int err) {
 // A master that passes those takes its session's descriptors from the
 // line's share (descriptor_budget.h), or is refused too.
 bool CModTCP_Server::Admit(std::uint32_t peer) {
-    const bool allowed = m_MaestrosPermitidos.Allows(peer);
+    const bool allowed = m_ListaMaestros.Allows(peer);
     const char* why = allowed ? nullptr : "NO PERMITIDO";
     std::size_t open = 0;
-    std::size_t of = static_cast<std::size_t>(std::max(m_MaxSesiones, 0));
+    std::size_t of = static_cast<std::size_t>(m_MaxSesiones);
     if (allowed && m_MaxSesiones > 0) {
         open = PurgeSessions();
         if (open >= of) {
@@ -630,7 +621,7 @@ bool CModTCP_Server::OpenListener() {
         NoteBindFailure(err, "BIND");
         return false;
     }
-    if (!platform::ListenSocket(fd, m_Backlog)) {
+    if (!platform::ListenSocket(fd, ListenBacklog(m_Backlog))) {
         int err = errno;
         bindGuard.unlock();
         LogError("ERROR %d <IMPOSIBLE ACTIVAR LISTEN>", err);

@@ -44,9 +44,10 @@
 #include "relay/target.h"
 #include "relay/timings.h"
 
-// The settings its sessions read are the listener's own fields (LineSettings,
-// line_context.h); the sessions reach them, and the rest of the line they
-// need, through the listener's LineContext.
+// The line's settings are the listener's own fields (LineSettings,
+// line_context.h: the section as read, and what is made of it); the
+// sessions reach them, and the rest of the line they need, through the
+// listener's LineContext.
 class CModTCP_Server : public LineSettings {
   public:
     explicit CModTCP_Server(const RelayTimings& timings = {});
@@ -63,17 +64,9 @@ class CModTCP_Server : public LineSettings {
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void LogError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    // Set by the line set while no listener thread runs; read afterwards.
-    std::string m_ListenIPAddress;
-    int m_IPPort = 502;
     std::atomic<int> m_Estado{kEstadoIniciando};
-    int m_Backlog = kListenBacklog;
-    int m_TiempoInactividad;  // the sessions' idle limit in ms; 0 = none
-    // From accept to the end of the master's TLS handshake and, on a line
-    // with m_MaxSesiones, to its first complete request, in ms; 0 = none.
-    int m_TiempoNegociacion = kDefaultTiempoNegociacion;
-    // One device connection for all the line's masters (shared_device.h).
-    int m_ConexionCompartida = 0;
+    // The line's one device connection on m_ConexionCompartida=1
+    // (shared_device.h).
     std::unique_ptr<CSharedDevice> m_pShared;
     std::unique_ptr<platform::Thread> m_pThread;
     platform::Event m_EventoParar;
@@ -107,8 +100,9 @@ class CModTCP_Server : public LineSettings {
                listening != 0;
     }
 
-    // Takes the line's settings whole, parses the lists and loads the TLS
-    // files, while no listener thread runs. A fault is written to the main log (file names and the
+    // Takes the line's settings whole (one assignment of the LineaConfig it
+    // derives from), parses the lists and loads the TLS files, while no
+    // listener thread runs. A fault is written to the main log (file names and the
     // reason, never key material) and kept: the line then shows "ERROR" and never listens, rather
     // than listen with less protection than configured.
     bool Configure(const LineaConfig& config);
@@ -123,8 +117,9 @@ class CModTCP_Server : public LineSettings {
     // of a target it routes to that cannot be reached or does not answer.
     int EstadoMostrado() const;
 
-    // Read by the listener thread; fixed once it runs.
-    relay::AllowList m_MaestrosPermitidos;
+    // m_MaestrosPermitidos parsed. Read by the listener thread; fixed once
+    // it runs.
+    relay::AllowList m_ListaMaestros;
 
     // What the sessions and the shared connection see of the line.
     LineContext& Context() { return m_Context; }

@@ -8,6 +8,10 @@
 // oldest queued request is the first of its queue to expire; the scans
 // below cover at most the outstanding requests (255) and the masters that
 // have requests waiting.
+//
+// The queue's limits are used as the settings hold them: they are strict
+// keys, and their reader keeps m_PeticionesEnVuelo within the device ids
+// (1..kMaxDeviceTid) and m_TiempoRespuesta and m_MaxCola at 1 or more.
 #include "relay/shared_device.h"
 
 #include <sys/epoll.h>
@@ -122,8 +126,7 @@ void CSharedDevice::Detach(SharedMaster* session) {
 
 std::size_t CSharedDevice::Share() const {
     const std::size_t masters = std::max<std::size_t>(m_Queues.size(), 1);
-    return std::max<std::size_t>(
-        static_cast<std::size_t>(std::max(Settings().m_MaxCola, 1)) / masters, 1);
+    return std::max<std::size_t>(static_cast<std::size_t>(Settings().m_MaxCola) / masters, 1);
 }
 
 void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_t length,
@@ -147,8 +150,7 @@ void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_
     // bus does not time out the requests for the others behind it.
     const int attempts = Target() ? Settings().m_pDestino->m_Reintentos + 2 : 1;
     request.deadlineMs =
-        m_Loop.loop.NowMs() +
-        static_cast<std::int64_t>(std::max(Settings().m_TiempoRespuesta, 1)) * attempts;
+        m_Loop.loop.NowMs() + static_cast<std::int64_t>(Settings().m_TiempoRespuesta) * attempts;
     if (m_Phase == Phase::kBackoff) {
         Answer(request, relay::kExceptionPathUnavailable,
                "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
@@ -367,8 +369,7 @@ void CSharedDevice::Pump() {
         return;
     }
     const std::int64_t now = m_Loop.loop.NowMs();
-    const std::size_t maxInFlight =
-        static_cast<std::size_t>(std::clamp<int>(Settings().m_PeticionesEnVuelo, 1, kMaxDeviceTid));
+    const std::size_t maxInFlight = static_cast<std::size_t>(Settings().m_PeticionesEnVuelo);
     // Each request leaves in a send of its own, as it is taken: many devices
     // read one request per receive. A failed send loses the connection once
     // the walk is over (Lost answers what is outstanding).
@@ -387,7 +388,7 @@ void CSharedDevice::Pump() {
         request.deviceTid = NextTid();
         WriteWordBE(request.adu.data(), request.deviceTid);
         request.sentUs = platform::MonotonicUs();
-        request.deadlineMs = now + std::max(Settings().m_TiempoRespuesta, 1);
+        request.deadlineMs = now + Settings().m_TiempoRespuesta;
         m_Line.Count(&CLineaCounters::retries);
         if (request.session)
             request.session->Trace("DESTINO REINTENTO %d TID %u -> %u", request.attempt - 1,
@@ -412,7 +413,7 @@ void CSharedDevice::Pump() {
         request.attempt = 1;
         // A target's request has the whole reply time for each attempt,
         // from its send.
-        if (Target()) request.deadlineMs = now + std::max(Settings().m_TiempoRespuesta, 1);
+        if (Target()) request.deadlineMs = now + Settings().m_TiempoRespuesta;
         // A broadcast on an RTU bus is never answered: it is sent, and the
         // next request waits the pause after it as after a reply.
         const bool broadcast =
@@ -623,7 +624,7 @@ bool CSharedDevice::RetryOrFail(Request& request, const char* why) {
     m_TidsInUse.reset(request.deviceTid);
     request.deviceTid = 0;  // no reply can match it until it is sent again
     request.resend = true;
-    request.deadlineMs = m_Loop.loop.NowMs() + std::max(Settings().m_TiempoRespuesta, 1);
+    request.deadlineMs = m_Loop.loop.NowMs() + Settings().m_TiempoRespuesta;
     return true;
 }
 

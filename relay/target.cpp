@@ -1,25 +1,23 @@
 // A target and its queue; see target.h.
 #include "relay/target.h"
 
-#include <algorithm>
 #include <new>
 
 #include "log/event_log.h"
 #include "relay/timings.h"
 
+// The queue's settings are the section's device side, taken whole (its
+// keys are strict, so nothing is clamped), under the target's number; the
+// rest of the section it reads through m_pDestino.
 CDestino::CDestino(const DestinoConfig& config, SessionLoop* loop) : m_Config(config) {
+    static_cast<DeviceConfig&>(m_Settings) = config;
     m_Settings.m_NumLinea = config.m_NumDestino;
-    m_Settings.m_ClientIPAddress = config.m_ClientIPAddress;
-    m_Settings.m_ClientPort = config.m_ClientPort;
-    m_Settings.m_TiempoRespuesta = std::max(config.m_TiempoRespuesta, 1);
-    m_Settings.m_MaxCola = std::max(config.m_MaxCola, 1);
     m_Settings.m_pDestino = &m_Config;
     // One request at a time on a bus (the queue keeps a serial line's
-    // silence between them, BusPauseUs).
-    m_Settings.m_PeticionesEnVuelo = config.Rtu() ? 1 : std::max(config.m_PeticionesEnVuelo, 1);
-    m_Settings.m_PausaPeticiones = std::max(config.m_PausaPeticiones, 0);
+    // silence between them, BusPauseUs): the key counts on tcp only.
+    if (config.Rtu()) m_Settings.m_PeticionesEnVuelo = 1;
     std::string error = DestinoSettingsError(config);
-    if (error.empty()) LoadDestinoTls(config, m_Settings.m_TLSEquipo, &error);
+    if (error.empty()) LoadDeviceTls(config, m_Settings.m_TLSEquipo, &error);
     if (!error.empty()) {
         LogEvento(g_EventosFile, kMainLogIndex, kDestinoErrorFormat, config.m_NumDestino,
                   error.c_str());

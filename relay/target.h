@@ -38,6 +38,9 @@ class CDestino {
     CDestino& operator=(const CDestino&) = delete;
 
     const DestinoConfig& Config() const { return m_Config; }
+    // What its queue reads: the device side of the section, its number and
+    // the section itself (m_pDestino).
+    const LineSettings& Settings() const { return m_Settings; }
     // The queue, or null for a target that is not used.
     CSharedDevice* Device() const { return m_pShared.get(); }
     // Any thread: closes the connection and answers nothing more (the

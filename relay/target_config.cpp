@@ -101,23 +101,10 @@ std::string SerialPortError(const DestinoConfig& config) {
     return {};
 }
 
-bool LoadDestinoTls(const DestinoConfig& config, relay::TlsContext& out, std::string* error) {
-    out = relay::TlsContext();
-    if (config.m_TLSCliente == 0) return true;
-    std::string reason;
-    if (out.Load(relay::TlsSide::client,
-                 {config.m_CertificadoCliente, config.m_ClavePrivadaCliente, config.m_CACliente},
-                 &reason))
-        return true;
-    out = relay::TlsContext();
-    if (error) *error = "TLS hacia el equipo: " + reason;
-    return false;
-}
-
 std::string DestinoSecurityError(const DestinoConfig& config) {
     relay::TlsContext tls;
     std::string error;
-    return LoadDestinoTls(config, tls, &error) ? std::string() : error;
+    return LoadDeviceTls(config, tls, &error) ? std::string() : error;
 }
 
 bool ParseUnitRoutes(const std::string& text, const std::vector<int>& destinos,

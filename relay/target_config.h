@@ -1,6 +1,7 @@
 // A target's settings as the configuration file gives them: one section
 // "Destino<n>" read whole (lines/settings_table.h holds its keys; the
-// defaults are the initialisers here). A target is a device, or a bus of
+// defaults are the initialisers here and in DeviceConfig, whose keys a
+// line shares). A target is a device, or a bus of
 // devices, that lines send requests to by their unit id (m_RutasUnidad):
 // Modbus/TCP ("tcp"), RTU frames over a TCP connection to a serial
 // converter in transparent mode ("rtu-tcp"), or RTU on a serial port
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/device_config.h"
 #include "relay/tls.h"
 
 inline constexpr char kDestinoSectionPrefix[] = "Destino";
@@ -25,27 +27,23 @@ inline constexpr char kDestinoErrorFormat[] =
 inline constexpr char kDestinoPortErrorFormat[] =
     "ERROR <PUERTO SERIE> Destino%d: %s; se reintenta";
 
-struct DestinoConfig {
+// The device side (DeviceConfig): m_ClientIPAddress and m_ClientPort for
+// tcp and rtu-tcp, TLS (m_TLSCliente) for tcp only, and the queue's limits
+// for every kind: m_TiempoRespuesta is the time of each attempt, and
+// m_PeticionesEnVuelo counts on tcp only (a bus takes one request at a
+// time). m_EsperaConexion is not a target's key.
+struct DestinoConfig : DeviceConfig {
+    DestinoConfig() : DeviceConfig(kDefaultDestinoPort) {}
+
     int m_NumDestino = 0;
     std::string m_Tipo = kTipoTcp;
-    // tcp and rtu-tcp
-    std::string m_ClientIPAddress;
-    int m_ClientPort = 502;
-    int m_TLSCliente = 0;  // tcp only
-    std::string m_CertificadoCliente;
-    std::string m_ClavePrivadaCliente;
-    std::string m_CACliente;
     // rtu
     std::string m_PuertoSerie;
     int m_Velocidad = 19200;
     std::string m_Formato = "8E1";
     int m_RS485 = 0;
     // every kind
-    int m_TiempoRespuesta = 1000;  // ms for each attempt
-    int m_Reintentos = 0;          // attempts after the first
-    int m_PausaPeticiones = 0;     // ms from the end of a reply to the next request
-    int m_PeticionesEnVuelo = 1;   // tcp only: requests outstanding at once
-    int m_MaxCola = 256;           // queued requests, shared out among the masters
+    int m_Reintentos = 0;  // attempts after the first
 
     // Not a key: the values of this section that could not be read.
     std::string m_ErrorLectura;
@@ -81,10 +79,9 @@ std::string DestinoSettingsError(const DestinoConfig& config);
 // A serial port that cannot be found now: the text, or empty.
 std::string SerialPortError(const DestinoConfig& config);
 
-// TLS toward a tcp target with m_TLSCliente=1, loaded into out; false with
-// the text of the failure. DestinoSecurityError gives the same text, or
-// empty, and loads nothing it keeps.
-bool LoadDestinoTls(const DestinoConfig& config, relay::TlsContext& out, std::string* error);
+// The text of the failure to load TLS toward a tcp target with
+// m_TLSCliente=1 (LoadDeviceTls, device_config.h), or empty; it loads
+// nothing it keeps.
 std::string DestinoSecurityError(const DestinoConfig& config);
 
 // One item of a line's m_RutasUnidad: units first..last go to a target.

@@ -15,6 +15,10 @@ inline constexpr int kStopGraceMs = 500;             // WaitStopped, second wait
 // connect at once must not overflow it, or their SYNs are dropped and they
 // stall for a second or more.
 inline constexpr int kListenBacklog = SOMAXCONN;
+// The backlog a listener asks for: [Opciones] m_Backlog=0 means the default.
+inline constexpr int ListenBacklog(int configured) {
+    return configured > 0 ? configured : kListenBacklog;
+}
 // Descriptors exhausted: accepting pauses this long before it tries again,
 // rather than waking at once for a connection it cannot take.
 inline constexpr int kAcceptPauseMs = 100;

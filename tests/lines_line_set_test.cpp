@@ -162,7 +162,8 @@ TEST_F(LineSetTest, CommonSettingsReachTheLinesAndBadOnesKeepTheirDefault) {
                             "[Linea1]\nm_ClientIPAddress=10.0.0.2\nm_Conexion=1\n");
         ASSERT_TRUE(runtime.LoadConfig());
         ASSERT_EQ(runtime.m_Lineas.size(), 2u);
-        for (const auto& linea : runtime.m_Lineas) EXPECT_EQ(linea->m_Server.m_Backlog, c.backlog);
+        for (const auto& linea : runtime.m_Lineas)
+            EXPECT_EQ(ListenBacklog(linea->m_Server.m_Backlog), c.backlog);
         EXPECT_EQ(runtime.m_DiasLog, c.diasLog);
         std::vector<std::string> errors;
         for (const std::string& message :
@@ -324,6 +325,7 @@ TEST(LineStateTextTest, CodesOutsideTheTableAreShownAsUnknown) {
         linea.m_NumLinea = 7;
         linea.m_Server.m_ClientIPAddress = "10.0.0.7";
         linea.m_Server.m_ClientPort = 502;
+        linea.m_Server.m_IPPort = 502;
         linea.m_Server.m_Estado = c.code;
         std::string status;
         linea.GetStatusText(status);

@@ -141,7 +141,7 @@ void CModTCP_Session::Start() {
 
 void CModTCP_Session::Stop() {
     m_Parar.store(true, std::memory_order_release);
-    if (SessionLoop* slot = m_pLoop.load(std::memory_order_acquire)) slot->RequestSweep();
+    if (SessionLoop* slot = m_pLoop.load(std::memory_order_acquire)) slot->RequestStop(this);
 }
 
 // A sweep ends the sessions that were asked to stop, and those whose master
@@ -159,7 +159,7 @@ void CModTCP_Session::DeliverReply(const unsigned char* data, std::size_t length
     // Not ended here: the caller is in the middle of its own work, and an
     // ended session may be freed by its listener at any moment.
     if (!SendSession(static_cast<int>(length), data)) {
-        Loop()->RequestSweep();
+        Loop()->RequestStop(this);
         return;
     }
     UpdateInterest();

@@ -236,6 +236,69 @@ TEST_F(LoopsTest, ThousandMastersShareTwoLoopsAndAllEndOnStop) {
     EXPECT_TRUE(test::WaitFor([&] { return device.OpenConnections() == 0; }));
 }
 
+// A line of thousands of sessions stopped at once on a loop that carries as
+// many of another line: every stop is carried out, each stopped session is
+// asked once and the others never, however the stops and the loop's sweeps
+// interleave. A sweep per stop that walked the loop's whole list would ask
+// at least 5,000 times 5,000 (seconds of the loop's time); the deadline only
+// bounds a failure.
+TEST(StopSweepTest, LineOfThousandsStoppedBesideAnotherAsksOnlyItsOwnOnce) {
+    constexpr int kLine = 5000;
+    constexpr int kOthers = 5000;
+    struct Session : LoopSession {
+        SessionLoop* slot = nullptr;
+        std::atomic<bool> stop{false};
+        std::atomic<int>* asked = nullptr;
+        std::atomic<int>* ended = nullptr;
+        void OnStopSweep() override {
+            asked->fetch_add(1, std::memory_order_relaxed);
+            if (!stop.load(std::memory_order_acquire)) return;
+            slot->Forget(this);
+            ended->fetch_add(1, std::memory_order_release);
+        }
+    };
+    SessionLoop slot(test::LoopEngine());
+    ASSERT_TRUE(slot.loop.Start());
+    std::atomic<int> asked{0};
+    std::atomic<int> ended{0};
+    std::vector<Session> sessions(kLine + kOthers);
+    std::atomic<bool> adopted{false};
+    for (Session& session : sessions) {
+        session.slot = &slot;
+        session.asked = &asked;
+        session.ended = &ended;
+    }
+    ASSERT_TRUE(slot.loop.Post([&] {
+        for (Session& session : sessions) slot.Adopt(&session);
+        adopted.store(true, std::memory_order_release);
+    }));
+    ASSERT_TRUE(test::WaitFor([&] { return adopted.load(std::memory_order_acquire); }));
+
+    const auto start = Clock::now();
+    for (int i = 0; i < kLine; ++i) {
+        sessions[i].stop.store(true, std::memory_order_release);
+        ASSERT_TRUE(slot.RequestStop(&sessions[i]));
+        // A second request before the sweep adds nothing.
+        ASSERT_TRUE(slot.RequestStop(&sessions[i]));
+    }
+    EXPECT_TRUE(
+        test::WaitFor([&] { return ended.load(std::memory_order_acquire) == kLine; }, 60s))
+        << ended.load() << " of " << kLine << " ended";
+    // The loop is free again once a task posted after the stops has run.
+    std::atomic<std::size_t> left{0};
+    std::atomic<bool> free{false};
+    ASSERT_TRUE(slot.loop.Post([&] {
+        left.store(slot.sessions.size());
+        free.store(true, std::memory_order_release);
+    }));
+    EXPECT_TRUE(test::WaitFor([&] { return free.load(std::memory_order_acquire); }, 60s));
+    const long tookMs = Ms(Clock::now() - start);
+    slot.loop.Stop();
+    EXPECT_EQ(asked.load(), kLine);
+    EXPECT_EQ(left.load(), static_cast<std::size_t>(kOthers));
+    std::printf("%d sessions stopped beside %d in %ld ms\n", kLine, kOthers, tookMs);
+}
+
 // Stuck peers on every loop: sessions whose device never answers the
 // connect, masters that send nothing, masters that never read while their
 // device sends 1 MiB. Two of each kind are made one right after the other,

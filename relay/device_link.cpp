@@ -123,7 +123,7 @@ DeviceLink::Event TcpDeviceLink::Open() {
     platform::SetNoDelay(fd);
     m_Channel.Attach(fd);
     m_Interest = EPOLLOUT;
-    if (!m_Loop.Add(fd, &m_Handler, m_Tag, m_Interest)) {
+    if (!m_Channel.Join(m_Loop, m_Handler, m_Tag, m_Interest, false)) {
         Trace("WSAEventSelect(Cliente) error %ld", static_cast<long>(errno));
         Close();
         return Event::failed;
@@ -197,9 +197,7 @@ DeviceLink::Event TcpDeviceLink::Connected() {
     NoteReachable(true);
     m_Phase = Phase::up;
     m_HandshakeWants = 0;
-    // A plain connection leaves the epoll set for a stream of the loop
-    // where the loop has completion I/O.
-    if (m_Channel.StartStream(m_Loop, m_Handler, m_Tag, true)) m_Interest = 0;
+    m_Channel.Established();
     SetInterest(EPOLLIN);
     return Event::up;
 }
@@ -225,9 +223,6 @@ DeviceLink::Event TcpDeviceLink::OnReady(std::uint32_t events) {
     }
     const bool readable = (events & (EPOLLIN | kErrorEvents)) != 0;
     const bool writable = (events & EPOLLOUT) != 0;
-    // A send that the loop's stream had taken and that failed later fails
-    // here, as it would have at once on readiness.
-    if (m_Channel.SendFailed() && SendNow(nullptr, 0) < 0) return Event::lost;
     // Under TLS a write may wait for the device's bytes, and a read for room
     // to send.
     if (!m_Waiting.Empty() && (writable || (readable && m_Channel.WriteWantsRead())) && !Flush())
@@ -327,7 +322,7 @@ void TcpDeviceLink::Watch(bool reading) {
 void TcpDeviceLink::SetInterest(std::uint32_t events) {
     if (events == m_Interest || !m_Socket.IsValid()) return;
     m_Interest = events;
-    m_Channel.Watch(m_Loop, m_Handler, m_Tag, events);
+    m_Channel.Watch(events);
 }
 
 void TcpDeviceLink::Close() {

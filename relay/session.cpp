@@ -181,12 +181,10 @@ void CModTCP_Session::Begin() {
     }
     m_MasterInterest = EPOLLIN;
     m_Master.Attach(m_SessionSocket.Get());
-    // A plain master is a stream of the loop where the loop has completion
-    // I/O; under TLS, and on epoll, its socket is watched for readiness.
+    // A plain master is established already; under TLS it is yet to
+    // negotiate (and a TLS channel stays on readiness).
     const bool masterTls = m_pLine && m_pLine->Settings().m_TLSMaestros.Loaded();
-    if (!masterTls && m_Master.StartStream(loop, *this, kMasterTag, false)) {
-        m_Master.Watch(loop, *this, kMasterTag, m_MasterInterest);
-    } else if (!loop.Add(m_SessionSocket.Get(), this, kMasterTag, m_MasterInterest)) {
+    if (!m_Master.Join(loop, *this, kMasterTag, m_MasterInterest, !masterTls)) {
         Log("WSAEventSelect(Sesion) error %d", errno);
         End();
         return;
@@ -344,9 +342,6 @@ bool CModTCP_Session::OnMasterReady(std::uint32_t events) {
     if (m_Master.Handshaking()) return StepMasterHandshake();
     const bool readable = (events & (EPOLLIN | kErrorEvents)) != 0;
     const bool writable = (events & EPOLLOUT) != 0;
-    // A send that the loop's stream had taken and that failed later fails
-    // here, as it would have at once on readiness.
-    if (m_Master.SendFailed() && SendNow(MasterSide(), nullptr, 0) < 0) return true;
     // Under TLS a write may wait for the master's bytes, and a read for room
     // to send.
     if (!m_ToMaster.Empty() && (writable || (readable && m_Master.WriteWantsRead())) &&
@@ -798,7 +793,7 @@ void CModTCP_Session::UpdateInterest() {
     if (!m_Master.Handshaking()) master = Interest(m_Master, MasterReadOpen(), !m_ToMaster.Empty());
     if (master != m_MasterInterest) {
         m_MasterInterest = master;
-        m_Master.Watch(Loop()->loop, *this, kMasterTag, master);
+        m_Master.Watch(master);
     }
     if (m_pLink) m_pLink->Watch(m_ToMaster.Empty());
 }

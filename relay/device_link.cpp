@@ -223,6 +223,9 @@ DeviceLink::Event TcpDeviceLink::OnReady(std::uint32_t events) {
     }
     const bool readable = (events & (EPOLLIN | kErrorEvents)) != 0;
     const bool writable = (events & EPOLLOUT) != 0;
+    // A send that the loop's stream had taken and that failed later fails
+    // here, as it would have at once on readiness.
+    if (m_Channel.SendFailed() && SendNow(nullptr, 0) < 0) return Event::lost;
     // Under TLS a write may wait for the device's bytes, and a read for room
     // to send.
     if (!m_Waiting.Empty() && (writable || (readable && m_Channel.WriteWantsRead())) && !Flush())

@@ -342,6 +342,9 @@ bool CModTCP_Session::OnMasterReady(std::uint32_t events) {
     if (m_Master.Handshaking()) return StepMasterHandshake();
     const bool readable = (events & (EPOLLIN | kErrorEvents)) != 0;
     const bool writable = (events & EPOLLOUT) != 0;
+    // A send that the loop's stream had taken and that failed later fails
+    // here, as it would have at once on readiness.
+    if (m_Master.SendFailed() && SendNow(MasterSide(), nullptr, 0) < 0) return true;
     // Under TLS a write may wait for the master's bytes, and a read for room
     // to send.
     if (!m_ToMaster.Empty() && (writable || (readable && m_Master.WriteWantsRead())) &&

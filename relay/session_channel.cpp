@@ -73,11 +73,8 @@ SessionChannel::Io SessionChannel::Recv(unsigned char* buffer, std::size_t lengt
         int err = 0;
         const long n = loop_->StreamRecv(stream_, buffer, length, err);
         if (n > 0) return {ok, static_cast<std::size_t>(n), 0};
-        // A send the stream had taken failed: the connection is broken, as
-        // a recv on the socket would say.
-        if (n == 0) err = loop_->StreamSendError(stream_);
-        if (n == 0 && err == 0) return {again, 0, 0};
-        if (err == 0 || err == ECONNRESET || err == EPIPE) return {closed, 0, err};
+        if (n == 0) return {again, 0, 0};
+        if (err == 0 || err == ECONNRESET) return {closed, 0, err};
         return {failed, 0, err};
     }
     if (!tls_) {

@@ -22,10 +22,9 @@
 // completion delivered (HasPending while some remain, as under TLS), and
 // Send hands a copy of the bytes to the stream, which sends them behind
 // what it already sends; it answers again once the stream holds its bound,
-// and the stream signals writability when room comes back. A send the
-// stream took and that failed later is reported as readiness would have
-// reported the broken connection: by the next Recv (and every Send) and an
-// error readiness meanwhile. A socket still connecting, and TLS, stay on
+// and the stream signals writability when room comes back. A send taken so
+// may fail after Send returned: SendFailed says so, with an error readiness,
+// and the next Send fails with it. A socket still connecting, and TLS, stay on
 // readiness on either engine; Established lets a plain one that joined while
 // connecting become a stream once it is up.
 #pragma once
@@ -85,6 +84,11 @@ class SessionChannel {
     // write before receiving. Always false on a plain channel.
     bool ReadWantsWrite() const { return readWantsWrite_; }
     bool WriteWantsRead() const { return writeWantsRead_; }
+    // A send that Send had taken failed after the call returned (the loop
+    // carries a plain socket's sends on some engines): the next Send fails
+    // with its error, and the owner makes one (of no bytes) to learn of it,
+    // as it would have learnt at the call.
+    bool SendFailed() const { return Streaming() && loop_->StreamSendError(stream_) != 0; }
     // Sends close_notify if TLS is up and the socket takes it now, and
     // forgets the socket.
     void Close();

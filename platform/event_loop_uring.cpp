@@ -8,11 +8,20 @@
 //
 // A pass: submit what the last pass queued and wait in the same
 // io_uring_enter (with the earliest timer's timeout), then take every
-// completion: the wake descriptor's read (the tasks are due), the epoll
-// set's poll (readiness of the descriptors registered with Add, read with
-// one epoll_wait that does not block), and the streams' receives and sends,
-// each gathered as readiness of its handler. Then the handlers are
-// dispatched, the timers fired and the tasks run as on epoll.
+// completion, each kind by a handler of its own (Ring::OnWake, OnEpoll,
+// OnRecv, OnSend): the wake descriptor's read (the tasks are due), the
+// epoll set's poll (readiness of the descriptors registered with Add, read
+// with one epoll_wait that does not block), and the streams' receives and
+// sends, each gathered as readiness of its handler. Then the handlers are
+// dispatched, the timers fired and the tasks run as on epoll, and the
+// receives that ended are armed again.
+//
+// A full submission queue. Every entry is taken through Ring::Sqe, which
+// submits what is queued to free one. When even that leaves none (the
+// kernel takes nothing), the operation is not lost: the loop's own read
+// and poll, a receive to arm again and a cancel are tried again next pass
+// (which then does not block), and a send fails as a failed send on the
+// socket would, so its owner traces it.
 //
 // The table of streams. An operation's user_data holds its kind, the
 // entry's index and the entry's generation, never a pointer: when a stream
@@ -20,8 +29,10 @@
 // it had (each receive and send ends with a completion, cancelled or not),
 // and only then is its generation raised and the entry reused. A completion
 // of a closed entry is dropped, and signals deferred to the next pass carry
-// the generation too. The send buffer of an entry lives in the entry, so it
-// outlives the stream's owner until its completion.
+// the generation too, as do the receives to arm again. The send buffer of
+// an entry lives in the entry, so it outlives the stream's owner until its
+// completion; the entries live in a deque, which never moves them, and
+// cannot be moved at all (a vector of them would not compile).
 //
 // Memory: the buffer ring is the loop's (kRingBuffers of kRingBufferSize);
 // a receive's bytes are copied out into their stream at once and the buffer

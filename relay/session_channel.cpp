@@ -43,6 +43,12 @@ bool SessionChannel::OpenStream(bool removing) {
 
 bool SessionChannel::Watch(std::uint32_t events) {
     interest_ = events;
+    // Closed, or never joined: nothing to watch (as a Modify of a closed
+    // descriptor would fail).
+    if (loop_ == nullptr) {
+        errno = EBADF;
+        return false;
+    }
     if (!Streaming()) return loop_->Modify(fd_, handler_, tag_, events);
     loop_->StreamInterest(stream_, events);
     return true;

@@ -24,9 +24,9 @@
 // what it already sends; it answers again once the stream holds its bound,
 // and the stream signals writability when room comes back. A send taken so
 // may fail after Send returned: SendFailed says so, with an error readiness,
-// and the next Send fails with it. A socket still connecting, and TLS, stay on
-// readiness on either engine; Established lets a plain one that joined while
-// connecting become a stream once it is up.
+// and the next Send fails with it. A socket still connecting, and TLS, stay
+// on readiness on either engine; Established lets a plain one that joined
+// while connecting become a stream once it is up.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +62,8 @@ class SessionChannel {
     // A socket that joined while connecting (or negotiating TLS) is up: the
     // loop may carry a plain one's I/O from now on, with the same interest.
     void Established();
-    // What the socket is watched for from now on.
+    // What the socket is watched for from now on. False (errno set) when
+    // the loop refuses it, or after Close.
     bool Watch(std::uint32_t events);
     // Puts TLS over the attached socket; the handshake is to follow. False
     // when OpenSSL could not make the connection.

@@ -49,6 +49,8 @@ struct AcceptRing::Ring {
     int listenFd = -1;
     int stopFd = -1;
     bool acceptArmed = false;
+    bool acceptMultishot = false;  // the armed accept is the multishot one
+    bool oneAtATime = false;       // arm single accepts
     bool stopArmed = false;
     // Sockets accepted beyond the descriptor limit, kept until there is
     // room under it (see Wait).
@@ -74,10 +76,15 @@ struct AcceptRing::Ring {
         if (accept && !acceptArmed) {
             io_uring_sqe* sqe = Sqe();
             if (sqe == nullptr) return false;
-            io_uring_prep_multishot_accept(sqe, listenFd, nullptr, nullptr,
-                                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (oneAtATime)
+                io_uring_prep_accept(sqe, listenFd, nullptr, nullptr,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            else
+                io_uring_prep_multishot_accept(sqe, listenFd, nullptr, nullptr,
+                                               SOCK_NONBLOCK | SOCK_CLOEXEC);
             io_uring_sqe_set_data64(sqe, kAccept);
             acceptArmed = true;
+            acceptMultishot = !oneAtATime;
         }
         if (!stopArmed && stopFd != -1) {
             io_uring_sqe* sqe = Sqe();
@@ -128,6 +135,16 @@ struct AcceptRing::Ring {
             default:
                 break;
         }
+    }
+
+    // Ends the armed accept; its last completion says when. False when no
+    // entry could be had (the accept then stays until the next try).
+    bool CancelAccept() {
+        io_uring_sqe* sqe = Sqe();
+        if (sqe == nullptr) return false;
+        io_uring_prep_cancel64(sqe, kAccept, 0);
+        io_uring_sqe_set_data64(sqe, kCancel);
+        return io_uring_submit(&ring) >= 0;
     }
 
     // Cancels both operations and takes completions until neither is in
@@ -287,19 +304,23 @@ AcceptRing::WaitResult AcceptRing::Wait(int timeoutMs, std::vector<AcceptedSocke
     io_uring_cq_advance(&r.ring, seen);
     // Accepted under a limit since lowered (an accept takes the limit when
     // it is armed): ended, so that the next wait arms it under the new one.
-    if (!r.held.empty() && r.acceptArmed) {
-        if (io_uring_sqe* sqe = r.Sqe(); sqe != nullptr) {
-            io_uring_prep_cancel64(sqe, kAccept, 0);
-            io_uring_sqe_set_data64(sqe, kCancel);
-            io_uring_submit(&r.ring);
-        }
-    }
+    if (!r.held.empty() && r.acceptArmed) r.CancelAccept();
     if (!stop) return WaitResult::accepted;
     for (const AcceptedSocket& socket : accepted) close(socket.fd);
     accepted.clear();
     r.CloseHeld();
     error = 0;
     return WaitResult::stop;
+}
+
+void AcceptRing::OneAtATime(bool one) {
+    if (!ring_) return;
+    Ring& r = *ring_;
+    const bool narrowed = one && !r.oneAtATime;
+    r.oneAtATime = one;
+    // A multishot accept would go on taking connections beyond the room
+    // the caller has: it goes now, and the next wait arms a single one.
+    if (narrowed && r.acceptArmed && r.acceptMultishot) r.CancelAccept();
 }
 
 void AcceptRing::Close() {

@@ -32,6 +32,13 @@
 // kernel ends the multishot accept, which bounds the sockets taken ahead of
 // their caller's judgement and the sockets one wait reports.
 //
+// A caller whose room for new connections is less than a batch asks for
+// single accepts (OneAtATime): each wait then arms a one-shot accept and
+// takes at most one connection, as accept4 would, so that the sockets taken
+// ahead of the caller's judgement never outrun its room; an armed multishot
+// accept is cancelled for it. Asked back to batches, the next wait arms the
+// multishot accept again once the single one has come back.
+//
 // Open probes the kernel (the ring, the opcodes, and a multishot accept on
 // a socket of its own); a refusal leaves nothing open, and Refusal says why.
 // Close cancels the accept and takes its last completions, closing any
@@ -74,6 +81,9 @@ class AcceptRing {
     // errno that ended the multishot accept in this wait (0 when it goes on;
     // EMFILE while sockets are held), or that of the failed wait.
     WaitResult Wait(int timeoutMs, std::vector<AcceptedSocket>& accepted, int& error);
+    // Single accepts (true) or a multishot accept (false, the default) from
+    // the next wait on.
+    void OneAtATime(bool one);
     void Close();
 
     const std::string& Refusal() const { return refusal_; }

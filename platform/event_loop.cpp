@@ -1,4 +1,12 @@
-// The event loop's pass and its timer heap.
+// The epoll engine of the event loop, and what both engines share: the
+// post queue, the dispatch of a pass's readiness and the timer heap (the
+// io_uring engine is event_loop_uring.cpp).
+//
+// On epoll a pass is one epoll_wait, level-triggered, with the earliest
+// timer's timeout; the wake eventfd is in the set (with no handler), and
+// every descriptor's owner makes its own system calls when it is ready.
+// There are no streams: OpenStream refuses, and a channel stays on
+// readiness.
 //
 // Readiness is gathered per handler before any handler runs, so that a
 // handler with several descriptors sees them all in one Dispatch and applies

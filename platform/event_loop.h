@@ -35,6 +35,8 @@
 // its generation, never an object, and a completion of an entry that was
 // closed is dropped. CloseStream must come before the descriptor is closed:
 // it cancels what the ring holds for it (closing the descriptor would not).
+// The relay's sessions and links reach streams and registrations alike
+// through one channel (relay/session_channel.h), never by engine.
 #pragma once
 
 #include <sys/epoll.h>

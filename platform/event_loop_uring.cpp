@@ -8,11 +8,20 @@
 //
 // A pass: submit what the last pass queued and wait in the same
 // io_uring_enter (with the earliest timer's timeout), then take every
-// completion: the wake descriptor's read (the tasks are due), the epoll
-// set's poll (readiness of the descriptors registered with Add, read with
-// one epoll_wait that does not block), and the streams' receives and sends,
-// each gathered as readiness of its handler. Then the handlers are
-// dispatched, the timers fired and the tasks run as on epoll.
+// completion, each kind by a handler of its own (Ring::OnWake, OnEpoll,
+// OnRecv, OnSend): the wake descriptor's read (the tasks are due), the
+// epoll set's poll (readiness of the descriptors registered with Add, read
+// with one epoll_wait that does not block), and the streams' receives and
+// sends, each gathered as readiness of its handler. Then the handlers are
+// dispatched, the timers fired and the tasks run as on epoll, and the
+// receives that ended are armed again.
+//
+// A full submission queue. Every entry is taken through Ring::Sqe, which
+// submits what is queued to free one. When even that leaves none (the
+// kernel takes nothing), the operation is not lost: the loop's own read
+// and poll, a receive to arm again and a cancel are tried again next pass
+// (which then does not block), and a send fails as a failed send on the
+// socket would, so its owner traces it.
 //
 // The table of streams. An operation's user_data holds its kind, the
 // entry's index and the entry's generation, never a pointer: when a stream
@@ -20,8 +29,10 @@
 // it had (each receive and send ends with a completion, cancelled or not),
 // and only then is its generation raised and the entry reused. A completion
 // of a closed entry is dropped, and signals deferred to the next pass carry
-// the generation too. The send buffer of an entry lives in the entry, so it
-// outlives the stream's owner until its completion.
+// the generation too, as do the receives to arm again. The send buffer of
+// an entry lives in the entry, so it outlives the stream's owner until its
+// completion; the entries live in a deque, which never moves them, and
+// cannot be moved at all (a vector of them would not compile).
 //
 // Memory: the buffer ring is the loop's (kRingBuffers of kRingBufferSize);
 // a receive's bytes are copied out into their stream at once and the buffer
@@ -40,7 +51,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <utility>
 
 #include "platform/event_loop.h"
 #include "platform/uring.h"
@@ -81,8 +94,15 @@ std::uint32_t GenerationOf(std::uint64_t data) {
 
 }  // namespace
 
-// One stream of the table.
+// One stream of the table. The kernel reads a send's bytes from `sending`
+// until its completion, so an entry never moves once made (see Ring).
 struct EventLoop::Stream {
+    Stream() = default;
+    // Neither copied nor moved: a container that would move its entries
+    // (a vector growing) does not compile with it.
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
     int fd = -1;
     Handler* handler = nullptr;
     int tag = 0;
@@ -108,27 +128,61 @@ struct EventLoop::Stream {
 
     std::size_t InSize() const { return in.size() - inBegin; }
     std::size_t OutSize() const { return sending.size() - sent + queued.size(); }
+    // What the stream signals of itself now, of the bits asked (level-
+    // triggered, as a readiness wait would report them).
+    std::uint32_t Level(std::uint32_t asked) const {
+        std::uint32_t events = asked & interest;
+        if ((events & EPOLLIN) && InSize() == 0 && !ended && error == 0)
+            events &= ~std::uint32_t{EPOLLIN};
+        if ((events & EPOLLOUT) && OutSize() >= kStreamSendBound)
+            events &= ~std::uint32_t{EPOLLOUT};
+        return events;
+    }
 };
 
+// The ring of one loop and what the pass does with its completions: one
+// handler per kind of completion (OnWake, OnEpoll, OnRecv, OnSend), the
+// signals a pass defers to the next, and the receives armed again at its
+// end. It reaches the loop it belongs to for the handlers' readiness.
 struct EventLoop::Ring {
+    explicit Ring(EventLoop& owner) : loop(owner) {}
+
+    EventLoop& loop;
     io_uring ring{};
     bool ringMade = false;
     io_uring_buf_ring* buffers = nullptr;  // the ring of buffer ids
     std::size_t buffersBytes = 0;
     unsigned char* storage = nullptr;  // kRingBuffers buffers of kRingBufferSize
     std::uint64_t wakeValue = 0;
-    std::vector<Stream> streams;
+    // The wake descriptor's read and the epoll set's poll are in the ring.
+    bool wakeArmed = false;
+    bool epollArmed = false;
+    // The table. A deque, which never moves what it holds as it grows: the
+    // kernel writes into nothing of an entry, but reads its send's bytes
+    // (held by the entry's vector) until the send completes, and the
+    // entry's fields are reached through references across the pass.
+    std::deque<Stream> streams;
     std::vector<std::uint32_t> freeEntries;
-    // Signals for the next pass: (entry, generation, bits).
-    struct Deferred {
+    // An entry named beyond the pass in which it was named: by its index and
+    // its generation, so that a retired and reused entry does not match.
+    struct Named {
         std::uint32_t index;
         std::uint32_t generation;
-        std::uint32_t events;
+        std::uint32_t events;  // the bits of a deferred signal
     };
-    std::vector<Deferred> deferred;
-    std::vector<Deferred> delivering;
+    // Signals for the next pass.
+    std::vector<Named> deferred;
+    std::vector<Named> delivering;
     // Entries whose receive ended and may have to be armed again.
-    std::vector<std::uint32_t> rearm;
+    std::vector<Named> rearm;
+    std::vector<Named> rearming;
+    // Cancels that found no free submission entry, tried again each pass
+    // (the user_data of the operation to cancel, and of the cancel).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> cancels;
+    // Something could not be queued this pass: the next does not block.
+    bool retry = false;
+    bool woken = false;
+    bool epollReady = false;
 
     ~Ring() {
         if (ringMade) io_uring_queue_exit(&ring);
@@ -136,12 +190,22 @@ struct EventLoop::Ring {
         delete[] storage;
     }
 
-    io_uring_sqe* Sqe() { return NextSqe(ring); }
+    // The next submission entry, submitting what is queued to free one.
+    // Null when even then none is free (the kernel has not taken the queue):
+    // each caller then tries again next pass or fails its operation.
+    io_uring_sqe* Sqe() {
+        io_uring_sqe* sqe = NextSqe(ring);
+        if (sqe == nullptr) retry = true;
+        return sqe;
+    }
     void GiveBack(unsigned id) {
         io_uring_buf_ring_add(buffers, storage + std::size_t{id} * kRingBufferSize, kRingBufferSize,
                               static_cast<unsigned short>(id), io_uring_buf_ring_mask(kRingBuffers),
                               0);
         io_uring_buf_ring_advance(buffers, 1);
+    }
+    bool Valid(std::uint32_t index, std::uint32_t generation) const {
+        return index < streams.size() && streams[index].generation == generation;
     }
     // A closed entry whose operations have all come back: its generation
     // moves on (24 bits, never 0), so that nothing that named it matches.
@@ -153,17 +217,249 @@ struct EventLoop::Ring {
         s.sent = 0;
         freeEntries.push_back(index);
     }
+    void Defer(std::uint32_t index, std::uint32_t events) {
+        deferred.push_back({index, streams[index].generation, events});
+    }
+    void Rearm(std::uint32_t index) { rearm.push_back({index, streams[index].generation, 0}); }
+
+    // An operation's cancel; queued for the next pass when no entry is free,
+    // so that it is never lost (a receive left in the ring would hold its
+    // socket open after its owner closed the descriptor).
+    void Cancel(std::uint64_t target, std::uint64_t as) {
+        io_uring_sqe* sqe = Sqe();
+        if (sqe == nullptr) {
+            cancels.emplace_back(target, as);
+            return;
+        }
+        io_uring_prep_cancel64(sqe, target, 0);
+        io_uring_sqe_set_data64(sqe, as);
+    }
     // The stream's multishot receive goes (its last completion says when).
     void CancelRecv(std::uint32_t index) {
         Stream& s = streams[index];
         if (!s.recvArmed || s.recvCancelling) return;
-        io_uring_sqe* sqe = Sqe();
-        io_uring_prep_cancel64(sqe, UserData(kRecv, index, s.generation), 0);
-        io_uring_sqe_set_data64(sqe, UserData(kIgnored, index, s.generation));
+        Cancel(UserData(kRecv, index, s.generation), UserData(kIgnored, index, s.generation));
         s.recvCancelling = true;
     }
-    bool Valid(std::uint32_t index, std::uint32_t generation) const {
-        return index < streams.size() && streams[index].generation == generation;
+    // A send of the stream's bytes from `sent` on. False when no entry is
+    // free: the send fails, as the owner hears at its next call.
+    bool ArmSend(std::uint32_t index) {
+        Stream& s = streams[index];
+        io_uring_sqe* sqe = Sqe();
+        if (sqe == nullptr) {
+            FailSends(s, EBUSY);
+            return false;
+        }
+        io_uring_prep_send(sqe, s.fd, s.sending.data() + s.sent, s.sending.size() - s.sent,
+                           MSG_NOSIGNAL);
+        io_uring_sqe_set_data64(sqe, UserData(kSend, index, s.generation));
+        s.sendArmed = true;
+        return true;
+    }
+    static void FailSends(Stream& s, int err) {
+        if (s.sendError == 0) s.sendError = err;
+        std::vector<unsigned char>().swap(s.sending);
+        std::vector<unsigned char>().swap(s.queued);
+        s.sent = 0;
+    }
+
+    // The operations of the loop itself, armed again when they have ended
+    // (or could not be queued).
+    void ArmLoopOperations() {
+        if (!wakeArmed) {
+            if (io_uring_sqe* sqe = Sqe()) {
+                io_uring_prep_read(sqe, loop.wakeFd_, &wakeValue, sizeof wakeValue, 0);
+                io_uring_sqe_set_data64(sqe, UserData(kWake, 0, 0));
+                wakeArmed = true;
+            }
+        }
+        if (!epollArmed) {
+            if (io_uring_sqe* sqe = Sqe()) {
+                io_uring_prep_poll_add(sqe, loop.epollFd_, POLLIN);
+                io_uring_sqe_set_data64(sqe, UserData(kEpoll, 0, 0));
+                epollArmed = true;
+            }
+        }
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> waiting;
+        waiting.swap(cancels);
+        for (const auto& [target, as] : waiting) Cancel(target, as);
+    }
+
+    // Submits what the last pass queued and waits, up to timeoutMs (none
+    // when negative), for a completion.
+    void Wait(int timeoutMs) {
+        if (timeoutMs < 0) {
+            io_uring_submit_and_wait(&ring, 1);
+        } else if (timeoutMs == 0) {
+            io_uring_submit(&ring);
+        } else {
+            io_uring_cqe* cqe = nullptr;
+            __kernel_timespec limit = Timespec(timeoutMs);
+            io_uring_submit_and_wait_timeout(&ring, &cqe, 1, &limit, nullptr);
+        }
+    }
+
+    // Signals deferred by the last pass, for streams still open.
+    void DeliverDeferred() {
+        delivering.swap(deferred);
+        for (const Named& d : delivering) {
+            if (!Valid(d.index, d.generation)) continue;
+            Stream& s = streams[d.index];
+            if (!s.live) continue;
+            if (const std::uint32_t events = s.Level(d.events)) loop.Gather(s.handler, s.tag, events);
+        }
+        delivering.clear();
+    }
+
+    // Every completion the queue holds, each to its handler.
+    void Reap() {
+        woken = false;
+        epollReady = false;
+        unsigned head;
+        unsigned seen = 0;
+        io_uring_cqe* cqe = nullptr;
+        io_uring_for_each_cqe(&ring, head, cqe) {
+            ++seen;
+            switch (KindOf(cqe->user_data)) {
+                case kWake:
+                    OnWake();
+                    break;
+                case kEpoll:
+                    OnEpoll();
+                    break;
+                case kRecv:
+                    OnRecv(*cqe);
+                    break;
+                case kSend:
+                    OnSend(*cqe);
+                    break;
+                default:
+                    break;
+            }
+        }
+        io_uring_cq_advance(&ring, seen);
+    }
+
+    // Tasks are due; the read is armed again at the next pass's start.
+    void OnWake() {
+        woken = true;
+        wakeArmed = false;
+    }
+
+    // The epoll set has readiness: read after the completions, without
+    // waiting, and the poll armed again.
+    void OnEpoll() {
+        epollReady = true;
+        epollArmed = false;
+    }
+
+    void OnRecv(const io_uring_cqe& cqe) {
+        const std::uint32_t index = IndexOf(cqe.user_data);
+        const bool hasBuffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
+        const unsigned bid = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+        if (!Valid(index, GenerationOf(cqe.user_data))) {
+            if (hasBuffer) GiveBack(bid);
+            return;
+        }
+        Stream& s = streams[index];
+        const bool more = (cqe.flags & IORING_CQE_F_MORE) != 0;
+        if (!more) {
+            s.recvArmed = false;
+            s.recvCancelling = false;
+        }
+        const int res = cqe.res;
+        std::uint32_t events = 0;
+        if (res > 0 && hasBuffer && s.live) {
+            const unsigned char* bytes = storage + std::size_t{bid} * kRingBufferSize;
+            try {
+                s.in.insert(s.in.end(), bytes, bytes + res);
+                s.inEnds.push_back(s.in.size());
+                events = EPOLLIN;
+                // Enough waits unread: the receive goes until the owner has
+                // read it (back-pressure toward a peer whose bytes the owner
+                // cannot pass on).
+                if (s.InSize() >= kStreamRecvBound) CancelRecv(index);
+            } catch (const std::bad_alloc&) {
+                s.error = ENOMEM;
+                events = EPOLLIN | EPOLLERR;
+            }
+        } else if (res == 0) {
+            s.ended = true;
+            events = EPOLLIN | EPOLLRDHUP;
+        } else if (res < 0 && res != -ENOBUFS && res != -ECANCELED) {
+            if (s.error == 0) s.error = -res;
+            events = EPOLLIN | EPOLLERR;
+        }
+        if (hasBuffer) GiveBack(bid);
+        if (!s.live) {
+            if (!s.recvArmed && !s.sendArmed) Retire(index);
+            return;
+        }
+        if (!more) Rearm(index);
+        if ((events & EPOLLERR) || (events & s.interest & EPOLLIN))
+            loop.Gather(s.handler, s.tag, events);
+    }
+
+    void OnSend(const io_uring_cqe& cqe) {
+        const std::uint32_t index = IndexOf(cqe.user_data);
+        if (!Valid(index, GenerationOf(cqe.user_data))) return;
+        Stream& s = streams[index];
+        s.sendArmed = false;
+        if (!s.live) {
+            if (!s.recvArmed) Retire(index);
+            return;
+        }
+        if (cqe.res < 0) {
+            // Said to the owner's next call (StreamRecv, StreamSend).
+            FailSends(s, -cqe.res);
+            loop.Gather(s.handler, s.tag, EPOLLOUT | EPOLLERR);
+            return;
+        }
+        const std::size_t before = s.OutSize();
+        s.sent += static_cast<std::size_t>(cqe.res);
+        if (s.sent >= s.sending.size()) {
+            s.sending.swap(s.queued);
+            s.queued.clear();
+            s.sent = 0;
+            if (s.sending.empty()) {
+                std::vector<unsigned char>().swap(s.sending);
+                std::vector<unsigned char>().swap(s.queued);
+            }
+        }
+        // The rest of a send the socket took in part, or what waited
+        // behind it.
+        if (s.sent < s.sending.size() && !ArmSend(index)) {
+            loop.Gather(s.handler, s.tag, EPOLLOUT | EPOLLERR);
+            return;
+        }
+        if ((s.interest & EPOLLOUT) && s.OutSize() < kStreamSendBound &&
+            (before >= kStreamSendBound || s.OutSize() == 0))
+            loop.Gather(s.handler, s.tag, EPOLLOUT);
+    }
+
+    // Receives that ended (buffers ran out, a cancel, a reading that came
+    // back) are armed again for the streams that read; one that finds no
+    // free entry waits for the next pass.
+    void RearmReceives() {
+        rearming.swap(rearm);
+        for (const Named& named : rearming) {
+            if (!Valid(named.index, named.generation)) continue;
+            Stream& s = streams[named.index];
+            if (!s.live || s.recvArmed || s.ended || s.error != 0 || !(s.interest & EPOLLIN) ||
+                s.InSize() >= kStreamRecvBound)
+                continue;
+            io_uring_sqe* sqe = Sqe();
+            if (sqe == nullptr) {
+                rearm.push_back(named);
+                continue;
+            }
+            io_uring_prep_recv_multishot(sqe, s.fd, nullptr, 0, 0);
+            sqe->flags |= IOSQE_BUFFER_SELECT;
+            sqe->buf_group = kBufferGroup;
+            io_uring_sqe_set_data64(sqe, UserData(kRecv, named.index, s.generation));
+            s.recvArmed = true;
+        }
+        rearming.clear();
     }
 };
 
@@ -182,7 +478,7 @@ bool EventLoop::StartRing() {
         ring_.reset();
         return false;
     };
-    ring_.reset(new (std::nothrow) Ring);
+    ring_.reset(new (std::nothrow) Ring(*this));
     if (!ring_) return refuse("sin memoria", ENOMEM);
     Ring& r = *ring_;
     int err = 0;
@@ -262,12 +558,8 @@ bool EventLoop::StartRing() {
     if (!delivered) return refuse("recepcion multishot", err != 0 ? err : EOPNOTSUPP);
 
     // The wake descriptor's read and the epoll set's poll wait in the ring.
-    sqe = r.Sqe();
-    io_uring_prep_read(sqe, wakeFd_, &r.wakeValue, sizeof r.wakeValue, 0);
-    io_uring_sqe_set_data64(sqe, UserData(kWake, 0, 0));
-    sqe = r.Sqe();
-    io_uring_prep_poll_add(sqe, epollFd_, POLLIN);
-    io_uring_sqe_set_data64(sqe, UserData(kEpoll, 0, 0));
+    r.ArmLoopOperations();
+    if (!r.wakeArmed || !r.epollArmed) return refuse("io_uring_get_sqe", EBUSY);
     return true;
 }
 
@@ -329,18 +621,18 @@ void EventLoop::StreamInterest(StreamId id, std::uint32_t events) {
     const bool wasWriting = (s.interest & EPOLLOUT) != 0;
     s.interest = events;
     if (events & EPOLLIN) {
-        if (!s.recvArmed && !s.ended && s.error == 0) r.rearm.push_back(index);
+        if (!s.recvArmed && !s.ended && s.error == 0) r.Rearm(index);
         // Bytes that wait, the end or an error are reported as the
         // readiness a level-triggered wait would report.
         if (!wasReading && (s.InSize() > 0 || s.ended || s.error != 0))
-            r.deferred.push_back({index, s.generation, EPOLLIN});
+            r.Defer(index, EPOLLIN);
     } else {
         // Not read now: the receive goes, so that the peer's bytes wait in
         // the kernel (and the peer's window closes) rather than here.
         r.CancelRecv(index);
     }
     if ((events & EPOLLOUT) && !wasWriting && s.OutSize() < kStreamSendBound)
-        r.deferred.push_back({index, s.generation, EPOLLOUT});
+        r.Defer(index, EPOLLOUT);
 }
 
 long EventLoop::StreamRecv(StreamId id, unsigned char* buffer, std::size_t length, int& error) {
@@ -362,11 +654,11 @@ long EventLoop::StreamRecv(StreamId id, unsigned char* buffer, std::size_t lengt
             std::vector<std::size_t>().swap(s.inEnds);
             s.inBegin = 0;
         }
-        if (!s.recvArmed && s.InSize() < kStreamRecvBound) ring_->rearm.push_back(StreamIndex(id));
+        if (!s.recvArmed && s.InSize() < kStreamRecvBound) ring_->Rearm(StreamIndex(id));
         // Level-triggered: what is left (bytes, the end, an error) is
         // reported in the next pass unless it is read in this one.
         if ((s.InSize() > 0 || s.ended || s.error != 0) && (s.interest & EPOLLIN))
-            ring_->deferred.push_back({StreamIndex(id), s.generation, EPOLLIN});
+            ring_->Defer(StreamIndex(id), EPOLLIN);
         return static_cast<long>(n);
     }
     if (s.ended) return -1;
@@ -408,11 +700,12 @@ long EventLoop::StreamSend(StreamId id, const unsigned char* data, std::size_t l
         error = ENOMEM;
         return -1;
     }
-    if (!s.sendArmed) {
-        io_uring_sqe* sqe = r.Sqe();
-        io_uring_prep_send(sqe, s.fd, s.sending.data(), s.sending.size(), MSG_NOSIGNAL);
-        io_uring_sqe_set_data64(sqe, UserData(kSend, index, s.generation));
-        s.sendArmed = true;
+    // Not armed: nothing was in flight, so `sending` holds these bytes
+    // alone. Without a free entry they are dropped and the send fails (and
+    // every later one with it), as a failed send on the socket would.
+    if (!s.sendArmed && !r.ArmSend(index)) {
+        error = s.sendError;
+        return -1;
     }
     return static_cast<long>(length);
 }
@@ -427,16 +720,15 @@ void EventLoop::CloseStream(StreamId id) {
     s.handler = nullptr;
     s.interest = 0;
     r.CancelRecv(index);
-    if (s.sendArmed) {
-        // A send the socket takes at once still goes (it comes first in the
-        // queue); one that waits for room is given up, as the bytes a closed
-        // socket had not taken always were.
-        io_uring_sqe* sqe = r.Sqe();
-        io_uring_prep_cancel64(sqe, UserData(kSend, index, s.generation), 0);
-        io_uring_sqe_set_data64(sqe, UserData(kIgnored, index, s.generation));
-    }
+    // A send the socket takes at once still goes (it comes first in the
+    // queue); one that waits for room is given up, as the bytes a closed
+    // socket had not taken always were.
+    if (s.sendArmed)
+        r.Cancel(UserData(kSend, index, s.generation), UserData(kIgnored, index, s.generation));
     // The queue names the descriptor by number: it must reach the kernel
-    // before the owner closes it and the number can be reused.
+    // before the owner closes it and the number can be reused. (A cancel
+    // that found no entry names the operation, not the descriptor: it goes
+    // next pass.)
     io_uring_submit(&r.ring);
     std::vector<unsigned char>().swap(s.in);
     std::vector<std::size_t>().swap(s.inEnds);
@@ -446,180 +738,29 @@ void EventLoop::CloseStream(StreamId id) {
     if (!s.recvArmed && !s.sendArmed) r.Retire(index);
 }
 
+// A pass of the ring: the loop's own operations armed, one io_uring_enter
+// (submit and wait), the deferred signals and the completions gathered per
+// handler, the epoll set read when its poll came, then the handlers, the
+// timers and the tasks as on epoll, and the receives armed again last.
 void EventLoop::RunRing() {
     Ring& r = *ring_;
     nowMs_ = MonotonicMs();
     while (!stopping_.load(std::memory_order_relaxed)) {
-        const int timeoutMs = r.deferred.empty() ? WaitTimeoutMs() : 0;
-        io_uring_cqe* cqe = nullptr;
-        if (timeoutMs < 0) {
-            io_uring_submit_and_wait(&r.ring, 1);
-        } else if (timeoutMs == 0) {
-            io_uring_submit(&r.ring);
-        } else {
-            __kernel_timespec limit = Timespec(timeoutMs);
-            io_uring_submit_and_wait_timeout(&r.ring, &cqe, 1, &limit, nullptr);
-        }
+        r.ArmLoopOperations();
+        // Signals to deliver, or something to queue again: no waiting.
+        const bool busy = !r.deferred.empty() || r.retry;
+        r.retry = false;
+        r.Wait(busy ? 0 : WaitTimeoutMs());
         nowMs_ = MonotonicMs();
         if (beforePass_) beforePass_();
-
-        // Signals deferred by the last pass, for streams still open.
-        r.delivering.swap(r.deferred);
-        for (const Ring::Deferred& d : r.delivering) {
-            if (!r.Valid(d.index, d.generation)) continue;
-            Stream& s = r.streams[d.index];
-            if (!s.live) continue;
-            std::uint32_t events = d.events & s.interest;
-            if ((events & EPOLLIN) && s.InSize() == 0 && !s.ended && s.error == 0)
-                events &= ~std::uint32_t{EPOLLIN};
-            if ((events & EPOLLOUT) && s.OutSize() >= kStreamSendBound)
-                events &= ~std::uint32_t{EPOLLOUT};
-            if (events != 0) Gather(s.handler, s.tag, events);
-        }
-        r.delivering.clear();
-
-        bool woken = false;
-        bool epollReady = false;
-        unsigned head;
-        unsigned seen = 0;
-        io_uring_for_each_cqe(&r.ring, head, cqe) {
-            ++seen;
-            const std::uint64_t data = cqe->user_data;
-            const std::uint32_t index = IndexOf(data);
-            const int res = cqe->res;
-            const bool more = (cqe->flags & IORING_CQE_F_MORE) != 0;
-            switch (KindOf(data)) {
-                case kWake: {
-                    woken = true;
-                    io_uring_sqe* sqe = r.Sqe();
-                    io_uring_prep_read(sqe, wakeFd_, &r.wakeValue, sizeof r.wakeValue, 0);
-                    io_uring_sqe_set_data64(sqe, UserData(kWake, 0, 0));
-                    break;
-                }
-                case kEpoll:
-                    epollReady = true;
-                    break;
-                case kRecv: {
-                    const bool hasBuffer = (cqe->flags & IORING_CQE_F_BUFFER) != 0;
-                    const unsigned bid = cqe->flags >> IORING_CQE_BUFFER_SHIFT;
-                    if (!r.Valid(index, GenerationOf(data))) {
-                        if (hasBuffer) r.GiveBack(bid);
-                        break;
-                    }
-                    Stream& s = r.streams[index];
-                    if (!more) {
-                        s.recvArmed = false;
-                        s.recvCancelling = false;
-                    }
-                    std::uint32_t events = 0;
-                    if (res > 0 && hasBuffer && s.live) {
-                        const unsigned char* bytes = r.storage + std::size_t{bid} * kRingBufferSize;
-                        try {
-                            s.in.insert(s.in.end(), bytes, bytes + res);
-                            s.inEnds.push_back(s.in.size());
-                            events = EPOLLIN;
-                            // Enough waits unread: the receive goes until
-                            // the owner has read it (back-pressure toward
-                            // a peer whose bytes the owner cannot pass on).
-                            if (s.InSize() >= kStreamRecvBound) r.CancelRecv(index);
-                        } catch (const std::bad_alloc&) {
-                            s.error = ENOMEM;
-                            events = EPOLLIN | EPOLLERR;
-                        }
-                    } else if (res == 0) {
-                        s.ended = true;
-                        events = EPOLLIN | EPOLLRDHUP;
-                    } else if (res < 0 && res != -ENOBUFS && res != -ECANCELED) {
-                        if (s.error == 0) s.error = -res;
-                        events = EPOLLIN | EPOLLERR;
-                    }
-                    if (hasBuffer) r.GiveBack(bid);
-                    if (!s.live) {
-                        if (!s.recvArmed && !s.sendArmed) r.Retire(index);
-                        break;
-                    }
-                    if (!more) r.rearm.push_back(index);
-                    if (events & EPOLLERR)
-                        Gather(s.handler, s.tag, events);
-                    else if (events & s.interest & EPOLLIN)
-                        Gather(s.handler, s.tag, events);
-                    break;
-                }
-                case kSend: {
-                    if (!r.Valid(index, GenerationOf(data))) break;
-                    Stream& s = r.streams[index];
-                    s.sendArmed = false;
-                    if (!s.live) {
-                        if (!s.recvArmed) r.Retire(index);
-                        break;
-                    }
-                    if (res < 0) {
-                        // Said to the owner's next send (StreamSendError).
-                        if (s.sendError == 0) s.sendError = -res;
-                        std::vector<unsigned char>().swap(s.sending);
-                        std::vector<unsigned char>().swap(s.queued);
-                        s.sent = 0;
-                        Gather(s.handler, s.tag, EPOLLOUT | EPOLLERR);
-                        break;
-                    }
-                    const std::size_t before = s.OutSize();
-                    s.sent += static_cast<std::size_t>(res);
-                    if (s.sent >= s.sending.size()) {
-                        s.sending.swap(s.queued);
-                        s.queued.clear();
-                        s.sent = 0;
-                        if (s.sending.empty()) {
-                            std::vector<unsigned char>().swap(s.sending);
-                            std::vector<unsigned char>().swap(s.queued);
-                        }
-                    }
-                    if (s.sent < s.sending.size()) {
-                        // The rest of a send the socket took in part, or
-                        // what waited behind it.
-                        io_uring_sqe* sqe = r.Sqe();
-                        io_uring_prep_send(sqe, s.fd, s.sending.data() + s.sent,
-                                           s.sending.size() - s.sent, MSG_NOSIGNAL);
-                        io_uring_sqe_set_data64(sqe, UserData(kSend, index, s.generation));
-                        s.sendArmed = true;
-                    }
-                    if ((s.interest & EPOLLOUT) && s.OutSize() < kStreamSendBound &&
-                        (before >= kStreamSendBound || s.OutSize() == 0))
-                        Gather(s.handler, s.tag, EPOLLOUT);
-                    break;
-                }
-                default:
-                    break;
-            }
-        }
-        io_uring_cq_advance(&r.ring, seen);
-
-        if (epollReady) {
-            // The epoll set's readiness, without waiting; its poll is armed
-            // again for the next pass.
-            woken = GatherEpoll(0) || woken;
-            io_uring_sqe* sqe = r.Sqe();
-            io_uring_prep_poll_add(sqe, epollFd_, POLLIN);
-            io_uring_sqe_set_data64(sqe, UserData(kEpoll, 0, 0));
-        }
+        r.DeliverDeferred();
+        r.Reap();
+        bool woken = r.woken;
+        if (r.epollReady) woken = GatherEpoll(0) || woken;
         DispatchReady();
         FireTimers();
         if (woken) RunTasks();
-
-        // Receives that ended (buffers ran out, a cancel, a reading that
-        // came back) are armed again for the streams that read.
-        for (std::uint32_t index : r.rearm) {
-            Stream& s = r.streams[index];
-            if (!s.live || s.recvArmed || s.ended || s.error != 0 || !(s.interest & EPOLLIN) ||
-                s.InSize() >= kStreamRecvBound)
-                continue;
-            io_uring_sqe* sqe = r.Sqe();
-            io_uring_prep_recv_multishot(sqe, s.fd, nullptr, 0, 0);
-            sqe->flags |= IOSQE_BUFFER_SELECT;
-            sqe->buf_group = kBufferGroup;
-            io_uring_sqe_set_data64(sqe, UserData(kRecv, index, s.generation));
-            s.recvArmed = true;
-        }
-        r.rearm.clear();
+        r.RearmReceives();
         if (afterPass_) afterPass_();
     }
 }

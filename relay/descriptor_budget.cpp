@@ -59,24 +59,34 @@ void DescriptorShare::Leave() {
     joined_ = false;
 }
 
-bool DescriptorShare::Take(int count) {
+// Under the lock: the figures of this moment, and the most that may be
+// taken, within the share or out of what is free once every other line's
+// unused share is set aside.
+int DescriptorShare::RoomLocked() {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> guard(registry.lock);
     const std::size_t lines = std::max<std::size_t>(registry.lines.size(), 1);
     budget_ = SessionBudget(lines);
     share_ = budget_ / static_cast<int>(lines);
     const int used = used_.load(std::memory_order_relaxed);
-    bool granted = used + count <= share_;
-    if (!granted) {
-        long setAside = 0;
-        for (const DescriptorShare* other : registry.lines)
-            if (other != this) setAside += std::max(share_ - other->Used(), 0);
-        granted = registry.total.load(std::memory_order_relaxed) + count + setAside <= budget_;
-    }
-    if (!granted) return false;
+    long setAside = 0;
+    for (const DescriptorShare* other : registry.lines)
+        if (other != this) setAside += std::max(share_ - other->Used(), 0);
+    const long free = budget_ - registry.total.load(std::memory_order_relaxed) - setAside;
+    return static_cast<int>(std::max<long>({share_ - used, free, 0}));
+}
+
+bool DescriptorShare::Take(int count) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    if (count > RoomLocked()) return false;
     used_.fetch_add(count, std::memory_order_relaxed);
     registry.total.fetch_add(count, std::memory_order_relaxed);
     return true;
+}
+
+int DescriptorShare::Room() {
+    std::lock_guard<std::mutex> guard(TheRegistry().lock);
+    return RoomLocked();
 }
 
 void DescriptorShare::Give(int count) {

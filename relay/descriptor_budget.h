@@ -38,6 +38,9 @@ class DescriptorShare {
     // Takes count descriptors for a new session; false when the rule above
     // refuses them. Listener thread.
     bool Take(int count);
+    // The most that Take would grant now: what the listener may accept
+    // ahead of judging. Listener thread.
+    int Room();
     // Gives back what a session took; any thread.
     void Give(int count);
 
@@ -47,6 +50,8 @@ class DescriptorShare {
     int Budget() const { return budget_; }
 
   private:
+    int RoomLocked();
+
     std::atomic<int> used_{0};
     bool joined_ = false;  // under the registry's lock
     int share_ = 0;

@@ -130,7 +130,7 @@ DeviceLink::Event TcpDeviceLink::Open() {
     platform::SetNoDelay(fd);
     m_Channel.Attach(fd);
     m_Interest = EPOLLOUT;
-    if (!m_Loop.Add(fd, &m_Handler, m_Tag, m_Interest)) {
+    if (!m_Channel.Join(m_Loop, m_Handler, m_Tag, m_Interest, false)) {
         Trace("WSAEventSelect(Cliente) error %ld", static_cast<long>(errno));
         Drop();
         return Event::failed;
@@ -204,9 +204,7 @@ DeviceLink::Event TcpDeviceLink::Connected() {
     NoteReachable(true);
     m_Phase = Phase::up;
     m_HandshakeWants = 0;
-    // A plain connection leaves the epoll set for a stream of the loop
-    // where the loop has completion I/O.
-    if (m_Channel.StartStream(m_Loop, m_Handler, m_Tag, true)) m_Interest = 0;
+    m_Channel.Established();
     SetInterest(EPOLLIN);
     return Event::up;
 }
@@ -340,7 +338,7 @@ void TcpDeviceLink::Watch(bool reading) {
 void TcpDeviceLink::SetInterest(std::uint32_t events) {
     if (events == m_Interest || !m_Socket.IsValid()) return;
     m_Interest = events;
-    m_Channel.Watch(m_Loop, m_Handler, m_Tag, events);
+    m_Channel.Watch(events);
 }
 
 void TcpDeviceLink::Close() {

@@ -21,6 +21,16 @@
 // does not block: it arms the accept again, and ends the episode when it
 // brings a master or finds nobody waiting.
 //
+// A multishot accept takes connections ahead of their judgement, up to a
+// batch between two waits. The ring's accept is therefore kept within the
+// line's descriptor share: it takes batches only while the share has room
+// for two of them (the batch a wait brings and the one the kernel may take
+// before a narrowing reaches it), and single connections, one per wait as
+// accept4 takes them, once the share is nearly full. A line at the end of
+// its share thus refuses its masters one by one as on epoll, rather than
+// taking a batch of sockets past the process's limit, pausing for want of
+// descriptors and resuming many times a second.
+//
 // Masters are judged right after accept, before a session exists: one
 // outside m_MaestrosPermitidos, or one beyond m_MaxSesiones, is closed at
 // once, so it never costs a connection to the device. The count of open
@@ -379,6 +389,7 @@ void CModTCP_Server::AcceptMasters() {
 // session that cannot be made does not end the pass: each is judged and,
 // refused or not, closed or handed on. False on the stop request.
 bool CModTCP_Server::AcceptThroughRing(int timeoutMs) {
+    m_AcceptRing.OneAtATime(m_Descriptors.Room() < 2 * kAcceptBatch * SessionDescriptors());
     int err = 0;
     switch (m_AcceptRing.Wait(timeoutMs, m_Accepted, err)) {
         case platform::AcceptRing::WaitResult::stop:

@@ -148,7 +148,7 @@ void CModTCP_Session::Start() {
 
 void CModTCP_Session::Stop() {
     m_Parar.store(true, std::memory_order_release);
-    if (SessionLoop* slot = m_pLoop.load(std::memory_order_acquire)) slot->RequestSweep();
+    if (SessionLoop* slot = m_pLoop.load(std::memory_order_acquire)) slot->RequestStop(this);
 }
 
 // A sweep ends the sessions that were asked to stop, and those whose master
@@ -166,7 +166,7 @@ void CModTCP_Session::DeliverReply(const unsigned char* data, std::size_t length
     // Not ended here: the caller is in the middle of its own work, and an
     // ended session may be freed by its listener at any moment.
     if (!SendSession(static_cast<int>(length), data)) {
-        Loop()->RequestSweep();
+        Loop()->RequestStop(this);
         return;
     }
     UpdateInterest();
@@ -188,12 +188,10 @@ void CModTCP_Session::Begin() {
     }
     m_MasterInterest = EPOLLIN;
     m_Master.Attach(m_SessionSocket.Get());
-    // A plain master is a stream of the loop where the loop has completion
-    // I/O; under TLS, and on epoll, its socket is watched for readiness.
+    // A plain master is established already; under TLS it is yet to
+    // negotiate (and a TLS channel stays on readiness).
     const bool masterTls = m_pLine && m_pLine->Settings().m_TLSMaestros.Loaded();
-    if (!masterTls && m_Master.StartStream(loop, *this, kMasterTag, false)) {
-        m_Master.Watch(loop, *this, kMasterTag, m_MasterInterest);
-    } else if (!loop.Add(m_SessionSocket.Get(), this, kMasterTag, m_MasterInterest)) {
+    if (!m_Master.Join(loop, *this, kMasterTag, m_MasterInterest, !masterTls)) {
         Log("WSAEventSelect(Sesion) error %d", errno);
         End();
         return;
@@ -799,7 +797,7 @@ void CModTCP_Session::UpdateInterest() {
     if (!m_Master.Handshaking()) master = Interest(m_Master, MasterReadOpen(), !m_ToMaster.Empty());
     if (master != m_MasterInterest) {
         m_MasterInterest = master;
-        m_Master.Watch(Loop()->loop, *this, kMasterTag, master);
+        m_Master.Watch(master);
     }
     if (m_pLink) m_pLink->Watch(m_ToMaster.Empty());
 }

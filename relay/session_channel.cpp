@@ -10,28 +10,46 @@ void SessionChannel::Attach(int fd) {
     fd_ = fd;
 }
 
-bool SessionChannel::StartStream(platform::EventLoop& loop, platform::EventLoop::Handler& handler,
-                                 int tag, bool remove) {
-    if (Streaming()) return true;
-    if (tls_ || fd_ < 0 || !loop.Completions()) return false;
-    if (remove) loop.Remove(fd_);
-    stream_ = loop.OpenStream(fd_, &handler, tag);
+bool SessionChannel::Join(platform::EventLoop& loop, platform::EventLoop::Handler& handler,
+                          int tag, std::uint32_t events, bool established) {
+    loop_ = &loop;
+    handler_ = &handler;
+    tag_ = tag;
+    interest_ = events;
+    if (established && OpenStream(false)) return true;
+    return loop.Add(fd_, &handler, tag, events);
+}
+
+void SessionChannel::Established() {
+    if (loop_ != nullptr && !Streaming()) OpenStream(true);
+}
+
+bool SessionChannel::OpenStream(bool removing) {
+    if (tls_ || fd_ < 0 || !loop_->Completions()) return false;
+    if (removing) loop_->Remove(fd_);
+    stream_ = loop_->OpenStream(fd_, handler_, tag_);
     if (!Streaming()) {
-        if (remove) {
-            // Back to readiness, as it was.
+        // No entry for it: the socket stays on readiness, as it was.
+        if (removing) {
             const int err = errno;
-            loop.Add(fd_, &handler, tag, 0);
+            loop_->Add(fd_, handler_, tag_, interest_);
             errno = err;
         }
         return false;
     }
-    loop_ = &loop;
+    loop_->StreamInterest(stream_, interest_);
     return true;
 }
 
-bool SessionChannel::Watch(platform::EventLoop& loop, platform::EventLoop::Handler& handler,
-                           int tag, std::uint32_t events) {
-    if (!Streaming()) return loop.Modify(fd_, &handler, tag, events);
+bool SessionChannel::Watch(std::uint32_t events) {
+    interest_ = events;
+    // Closed, or never joined: nothing to watch (as a Modify of a closed
+    // descriptor would fail).
+    if (loop_ == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    if (!Streaming()) return loop_->Modify(fd_, handler_, tag_, events);
     loop_->StreamInterest(stream_, events);
     return true;
 }
@@ -121,6 +139,8 @@ void SessionChannel::Close() {
     if (Streaming()) loop_->CloseStream(stream_);
     stream_ = platform::EventLoop::kNoStream;
     loop_ = nullptr;
+    handler_ = nullptr;
+    interest_ = 0;
     if (tls_) tls_->Shutdown();
     tls_.reset();
     fd_ = -1;

@@ -13,15 +13,20 @@
 // ReadWantsWrite and WriteWantsRead say so, and the session watches for that
 // readiness instead.
 //
-// On a loop with completion I/O (the io_uring engine) a plain connected
-// socket becomes a stream of the loop (StartStream): Recv hands out the
-// bytes a receive completion delivered (HasPending while some remain, as
-// under TLS), and Send hands a copy of the bytes to the stream, which sends
-// them behind what it already sends; it answers again once the stream holds
-// its bound, and the stream signals writability when room comes back. The
-// channel's interest then goes to the stream (Watch), and Close cancels the
-// stream's operations before the owner closes the descriptor. TLS channels
-// stay on readiness.
+// The channel is also the session's one way into its loop, whatever the
+// loop's engine: the socket joins the loop (Join), its interest changes
+// (Watch) and it leaves (Close) here, and neither the session nor its links
+// know how the loop carries it. On epoll the socket is watched for readiness
+// and the channel makes the system calls. On io_uring a plain connected
+// socket becomes a stream of the loop: Recv hands out the bytes a receive
+// completion delivered (HasPending while some remain, as under TLS), and
+// Send hands a copy of the bytes to the stream, which sends them behind
+// what it already sends; it answers again once the stream holds its bound,
+// and the stream signals writability when room comes back. A send taken so
+// may fail after Send returned: SendFailed says so, with an error readiness,
+// and the next Send fails with it. A socket still connecting, and TLS, stay
+// on readiness on either engine; Established lets a plain one that joined
+// while connecting become a stream once it is up.
 #pragma once
 
 #include <cstddef>
@@ -48,18 +53,18 @@ class SessionChannel {
 
     // The socket the channel reads and writes from now on, plain.
     void Attach(int fd);
-    // Makes the attached plain socket a stream of loop, signalled to
-    // handler under tag. False when the loop has no completion I/O, under
-    // TLS, or when no stream could be had: readiness then stays, and the
-    // descriptor's registration (Add) is the owner's. remove: the
-    // descriptor is in the loop's epoll set and leaves it.
-    bool StartStream(platform::EventLoop& loop, platform::EventLoop::Handler& handler, int tag,
-                     bool remove);
-    bool Streaming() const { return stream_ != platform::EventLoop::kNoStream; }
-    // What the socket is watched for: the stream's interest, or the epoll
-    // set's (Modify of a descriptor already added).
-    bool Watch(platform::EventLoop& loop, platform::EventLoop::Handler& handler, int tag,
-               std::uint32_t events);
+    // The attached socket joins loop, signalled to handler under tag and
+    // watched for events. established: connected, with no TLS to come, so
+    // that the loop may carry its I/O itself. False (errno set) when it
+    // cannot join.
+    bool Join(platform::EventLoop& loop, platform::EventLoop::Handler& handler, int tag,
+              std::uint32_t events, bool established);
+    // A socket that joined while connecting (or negotiating TLS) is up: the
+    // loop may carry a plain one's I/O from now on, with the same interest.
+    void Established();
+    // What the socket is watched for from now on. False (errno set) when
+    // the loop refuses it, or after Close.
+    bool Watch(std::uint32_t events);
     // Puts TLS over the attached socket; the handshake is to follow. False
     // when OpenSSL could not make the connection.
     bool StartTls(const relay::TlsContext& context, const std::string& peerAddress = "");
@@ -80,18 +85,26 @@ class SessionChannel {
     // write before receiving. Always false on a plain channel.
     bool ReadWantsWrite() const { return readWantsWrite_; }
     bool WriteWantsRead() const { return writeWantsRead_; }
-    // A stream's send failed after Send had taken its bytes: the next Send
-    // fails with its error, and the owner should make one (of no bytes) to
-    // learn of it. Always false on readiness.
+    // A send that Send had taken failed after the call returned (the loop
+    // carries a plain socket's sends on some engines): the next Send fails
+    // with its error, and the owner makes one (of no bytes) to learn of it,
+    // as it would have learnt at the call.
     bool SendFailed() const { return Streaming() && loop_->StreamSendError(stream_) != 0; }
-
     // Sends close_notify if TLS is up and the socket takes it now, and
     // forgets the socket.
     void Close();
 
   private:
+    bool Streaming() const { return stream_ != platform::EventLoop::kNoStream; }
+    // The socket leaves readiness for a stream where the loop has one for
+    // it; removing: it is in the epoll set now.
+    bool OpenStream(bool removing);
+
     int fd_ = -1;
     platform::EventLoop* loop_ = nullptr;
+    platform::EventLoop::Handler* handler_ = nullptr;
+    int tag_ = 0;
+    std::uint32_t interest_ = 0;
     platform::EventLoop::StreamId stream_ = platform::EventLoop::kNoStream;
     std::unique_ptr<relay::TlsConnection> tls_;
     bool readWantsWrite_ = false;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <new>
 
 #include "log/event_log.h"
 #include "relay/line_stats.h"
@@ -84,22 +85,51 @@ bool StartLoops() {
 }  // namespace
 
 void SessionLoop::Adopt(LoopSession* session) {
-    session->m_LoopIndex = sessions.size();
-    sessions.push_back(session);
+    sessions.insert(session);
 }
 
 void SessionLoop::Forget(LoopSession* session) {
-    std::size_t i = session->m_LoopIndex;
-    if (i >= sessions.size() || sessions[i] != session) return;
-    sessions[i] = sessions.back();
-    sessions[i]->m_LoopIndex = i;
-    sessions.pop_back();
+    sessions.erase(session);
+}
+
+bool SessionLoop::RequestStop(LoopSession* session) {
+    // Acquire-release, as the sweep's clearing: a request that finds the
+    // session queued is seen by the sweep that takes it off the queue.
+    if (session->stopQueued_.exchange(true, std::memory_order_acq_rel)) return true;
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> guard(stopLock_);
+        try {
+            stopQueue_.push_back(session);
+        } catch (const std::bad_alloc&) {
+            session->stopQueued_.store(false, std::memory_order_release);
+            return false;
+        }
+        post = !sweepPending_;
+        sweepPending_ = true;
+    }
+    if (post && !loop.Post([this] { SweepStops(); })) {
+        // The queue stays; the next request posts again.
+        std::lock_guard<std::mutex> guard(stopLock_);
+        sweepPending_ = false;
+        return false;
+    }
+    return true;
 }
 
 void SessionLoop::SweepStops() {
-    // A session that ends leaves the list, so walk a copy.
-    std::vector<LoopSession*> live = sessions;
-    for (LoopSession* session : live) session->OnStopSweep();
+    {
+        std::lock_guard<std::mutex> guard(stopLock_);
+        sweeping_.swap(stopQueue_);
+        sweepPending_ = false;
+    }
+    for (LoopSession* session : sweeping_) {
+        // Compared, not dereferenced, until found live (see the header).
+        if (sessions.count(session) == 0) continue;
+        session->stopQueued_.exchange(false, std::memory_order_acq_rel);
+        session->OnStopSweep();
+    }
+    sweeping_.clear();
 }
 
 namespace SessionLoops {

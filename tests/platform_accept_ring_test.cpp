@@ -169,6 +169,41 @@ TEST_F(AcceptRingTest, OneWaitTakesEveryPendingConnectionWithItsPeer) {
     EXPECT_EQ(err, 0);
 }
 
+// Single accepts take one pending connection per wait, also when the
+// multishot accept was armed before (it is cancelled rather than left to
+// take more); back to batches, the next wait takes all that remain. The
+// connections wait in the queue before each wait, so a batch would take
+// them all at once.
+TEST_F(AcceptRingTest, OneAtATimeTakesOneConnectionPerWaitUntilBatchesComeBack) {
+    OPEN_OR_SKIP();
+    constexpr int kClients = 6;
+    std::vector<AcceptedSocket> accepted;
+    int err = -1;
+    ASSERT_EQ(ring_.Wait(0, accepted, err), WaitResult::accepted);  // the multishot accept armed
+    ring_.OneAtATime(true);
+    const std::set<std::uint16_t> ports = Connect(kClients);
+    ASSERT_TRUE(test::WaitFor([&] { return Pending() == kClients; })) << Pending();
+
+    std::vector<AcceptedSocket> taken;
+    for (int wait = 0; wait < 3; ++wait) {
+        ASSERT_EQ(ring_.Wait(kWaitMs, accepted, err), WaitResult::accepted);
+        EXPECT_EQ(err, 0);
+        // The wait that only saw the cancelled multishot accept end brings
+        // nothing; every other brings exactly one.
+        if (accepted.empty()) {
+            ASSERT_EQ(ring_.Wait(kWaitMs, accepted, err), WaitResult::accepted);
+        }
+        ASSERT_EQ(accepted.size(), 1u) << "wait " << wait;
+        taken.insert(taken.end(), accepted.begin(), accepted.end());
+        EXPECT_EQ(Pending(), kClients - wait - 1);
+    }
+
+    ring_.OneAtATime(false);
+    // The single accept still in the ring comes back first; batches follow.
+    EXPECT_LE(TakeUntil(kClients, taken), 3);
+    EXPECT_EQ(PeerPortsAndClose(taken), ports);
+}
+
 // A stop set while connections wait (before the wait, or with the accepts
 // already armed) is reported alone; the sockets taken in that same wait are
 // closed, not leaked, and the event stays set for its owner.

@@ -236,6 +236,69 @@ TEST_F(LoopsTest, ThousandMastersShareTwoLoopsAndAllEndOnStop) {
     EXPECT_TRUE(test::WaitFor([&] { return device.OpenConnections() == 0; }));
 }
 
+// A line of thousands of sessions stopped at once on a loop that carries as
+// many of another line: every stop is carried out, each stopped session is
+// asked once and the others never, however the stops and the loop's sweeps
+// interleave. A sweep per stop that walked the loop's whole list would ask
+// at least 5,000 times 5,000 (seconds of the loop's time); the deadline only
+// bounds a failure.
+TEST(StopSweepTest, LineOfThousandsStoppedBesideAnotherAsksOnlyItsOwnOnce) {
+    constexpr int kLine = 5000;
+    constexpr int kOthers = 5000;
+    struct Session : LoopSession {
+        SessionLoop* slot = nullptr;
+        std::atomic<bool> stop{false};
+        std::atomic<int>* asked = nullptr;
+        std::atomic<int>* ended = nullptr;
+        void OnStopSweep() override {
+            asked->fetch_add(1, std::memory_order_relaxed);
+            if (!stop.load(std::memory_order_acquire)) return;
+            slot->Forget(this);
+            ended->fetch_add(1, std::memory_order_release);
+        }
+    };
+    SessionLoop slot(test::LoopEngine());
+    ASSERT_TRUE(slot.loop.Start());
+    std::atomic<int> asked{0};
+    std::atomic<int> ended{0};
+    std::vector<Session> sessions(kLine + kOthers);
+    std::atomic<bool> adopted{false};
+    for (Session& session : sessions) {
+        session.slot = &slot;
+        session.asked = &asked;
+        session.ended = &ended;
+    }
+    ASSERT_TRUE(slot.loop.Post([&] {
+        for (Session& session : sessions) slot.Adopt(&session);
+        adopted.store(true, std::memory_order_release);
+    }));
+    ASSERT_TRUE(test::WaitFor([&] { return adopted.load(std::memory_order_acquire); }));
+
+    const auto start = Clock::now();
+    for (int i = 0; i < kLine; ++i) {
+        sessions[i].stop.store(true, std::memory_order_release);
+        ASSERT_TRUE(slot.RequestStop(&sessions[i]));
+        // A second request before the sweep adds nothing.
+        ASSERT_TRUE(slot.RequestStop(&sessions[i]));
+    }
+    EXPECT_TRUE(
+        test::WaitFor([&] { return ended.load(std::memory_order_acquire) == kLine; }, 60s))
+        << ended.load() << " of " << kLine << " ended";
+    // The loop is free again once a task posted after the stops has run.
+    std::atomic<std::size_t> left{0};
+    std::atomic<bool> idle{false};
+    ASSERT_TRUE(slot.loop.Post([&] {
+        left.store(slot.sessions.size());
+        idle.store(true, std::memory_order_release);
+    }));
+    EXPECT_TRUE(test::WaitFor([&] { return idle.load(std::memory_order_acquire); }, 60s));
+    const long tookMs = Ms(Clock::now() - start);
+    slot.loop.Stop();
+    EXPECT_EQ(asked.load(), kLine);
+    EXPECT_EQ(left.load(), static_cast<std::size_t>(kOthers));
+    std::printf("%d sessions stopped beside %d, loop free again in %ld ms\n", kLine, kOthers, tookMs);
+}
+
 // Stuck peers on every loop: sessions whose device never answers the
 // connect, masters that send nothing, masters that never read while their
 // device sends 1 MiB. Two of each kind are made one right after the other,
@@ -691,6 +754,92 @@ TEST_F(ExhaustionTest, AcceptPausesOnceServesTheOpenSessionsAndResumes) {
     ASSERT_TRUE(relay->WaitExit());
     EXPECT_LT(Ms(Clock::now() - stopStart), 5000);
     EXPECT_EQ(relay->ExitStatus(), 0);
+}
+
+// A line at the end of its descriptor share while masters knock again and
+// again: the share's masters are served, every other knock is refused at
+// once (closed, never left waiting), and the process never runs out of
+// descriptors for it: at most one episode without descriptors, with its
+// end, on either engine. Once the served masters leave, a newcomer is
+// served again.
+TEST_F(ExhaustionTest, KnockingMastersAtTheShareAreRefusedWithoutPausing) {
+    struct Case {
+        int nofile;
+        int masters;
+        int fewestServed;  // what the share holds at the least (two per session)
+    };
+    constexpr int kRounds = 3;
+    for (const Case c : {Case{256, 400, 80}, Case{384, 400, 140}}) {
+        SCOPED_TRACE("limit " + std::to_string(c.nofile));
+        // The cases share the main log: each counts its own records.
+        const auto records = [this, before = MainLog()](const char* part) {
+            return test::CountContaining(MainLog(), part) - test::CountContaining(before, part);
+        };
+        test::FakeDevice device;
+        ASSERT_TRUE(device.Start());
+        const int port = test::FreeLoopbackPort();
+        auto relay = StartRelay(port, {device.port()}, c.nofile);
+        ASSERT_TRUE(relay->Started());
+        ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); }));
+
+        // Each round, every master without a session connects and asks at
+        // once; a burst of connections waits in the listener's queue.
+        std::vector<test::RawMaster> masters(c.masters);
+        std::vector<bool> served(c.masters, false);
+        int servedCount = 0;
+        int refused = 0;
+        std::uint16_t tid = 1;
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::pair<int, std::string>> asked;
+            for (int i = 0; i < c.masters; ++i) {
+                if (served[i]) continue;
+                masters[i] = test::RawMaster();
+                ASSERT_TRUE(masters[i].Connect(port)) << "master " << i;
+                const std::string request = test::ReadRequest(tid++, 3, 1, 1);
+                ASSERT_TRUE(masters[i].Send(request));
+                asked.emplace_back(i, test::PlausibleReply(request));
+            }
+            for (const auto& [i, reply] : asked) {
+                const std::string got = masters[i].Read(reply.size(), 20s);
+                if (got == reply) {
+                    served[i] = true;
+                    ++servedCount;
+                } else {
+                    ASSERT_TRUE(got.empty()) << "master " << i;
+                    ASSERT_TRUE(masters[i].WaitClosed(1s)) << "master " << i;
+                    ++refused;
+                }
+            }
+        }
+        EXPECT_GE(servedCount, c.fewestServed);
+        EXPECT_LT(servedCount, c.masters);
+        EXPECT_GT(refused, 0);
+        EXPECT_EQ(device.OpenConnections(), servedCount);
+        // The masters already served are still served.
+        for (int i = 0; i < c.masters; ++i) {
+            if (served[i]) ASSERT_TRUE(RoundTrip(masters[i], tid++, 2)) << "master " << i;
+        }
+        EXPECT_TRUE(
+            test::WaitFor([&] { return records("LIMITE DE DESCRIPTORES Linea 0") == 1; }));
+        const std::size_t paused = records("SIN DESCRIPTORES");
+        EXPECT_LE(paused, 1u);
+
+        // They leave: a newcomer is served, and an episode has its end.
+        for (int i = 0; i < c.masters; ++i) masters[i].Close();
+        EXPECT_TRUE(test::WaitFor([&] { return device.OpenConnections() == 0; }, 20s));
+        test::RawMaster newcomer;
+        ASSERT_TRUE(newcomer.Connect(port));
+        EXPECT_TRUE(RoundTrip(newcomer, tid++, 3));
+        EXPECT_TRUE(test::WaitFor([&] { return records("ACEPTACION REANUDADA") == paused; }));
+        EXPECT_EQ(test::CountContaining(LineTraces(), "<IMPOSIBLE CREAR SOCKET CLIENTE>"), 0u);
+        std::printf("limit %d: %d served, %d refused, %zu episodes without descriptors\n",
+                    c.nofile, servedCount, refused, paused);
+
+        newcomer.Close();
+        ASSERT_TRUE(relay->Signal(SIGTERM));
+        ASSERT_TRUE(relay->WaitExit());
+        EXPECT_EQ(relay->ExitStatus(), 0);
+    }
 }
 
 // Under a limit of 256 descriptors, a flood of idle connections to one line

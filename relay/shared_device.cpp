@@ -75,6 +75,24 @@ bool CSharedDevice::Shutdown(int timeoutMs) {
     return done->Wait(timeoutMs);
 }
 
+bool CSharedDevice::Close(int timeoutMs) {
+    auto done = std::make_shared<platform::Signal>();
+    if (!m_Loop.loop.Post([this, done] {
+            m_Closed = true;
+            Deliver();
+            std::vector<Request> inFlight = TakeInFlight();
+            std::vector<Request> queued = TakeQueued();
+            AnswerAll(inFlight, relay::kExceptionNoResponse,
+                      "COMPARTIDA CERRADA TID %u -> %u: EXCEPCION 0B");
+            AnswerAll(queued, relay::kExceptionPathUnavailable,
+                      "COMPARTIDA CERRADA TID %u: EXCEPCION 0A");
+            ShutdownInLoop();
+            done->Set();
+        }))
+        return false;
+    return done->Wait(timeoutMs);
+}
+
 void CSharedDevice::ShutdownInLoop() {
     if (m_pLink) m_pLink->Close();
     m_Framer.Drop();
@@ -149,6 +167,10 @@ void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_
     request.deadlineMs =
         m_Loop.loop.NowMs() +
         static_cast<std::int64_t>(std::max(Settings().m_TiempoRespuesta, 1)) * attempts;
+    if (m_Closed) {
+        Answer(request, relay::kExceptionPathUnavailable, "COMPARTIDA CERRADA TID %u: EXCEPCION 0A");
+        return;
+    }
     if (m_Phase == Phase::kBackoff) {
         Answer(request, relay::kExceptionPathUnavailable,
                "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");

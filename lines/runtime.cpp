@@ -178,12 +178,16 @@ bool CRuntime::RouteTargets(const LineaConfig& config, const std::vector<Destino
 
 // Each section of the file keeps the running target with its settings: the
 // one of its own number first, so that two sections alike keep theirs, then
-// any other left over. What is left on either side is changed (a number on
-// both sides), removed or added.
+// any other left over. A target that is not used (its TLS files failed) is
+// never kept: the file was judged good, so its files may have been mended.
+// What is left on either side is changed (a number on both sides), removed
+// or added.
 void CRuntime::PlanTargets(const std::vector<DestinoConfig>& wanted, ReloadPlan& plan) const {
     plan.destinos = wanted;
     plan.destinoKept.assign(wanted.size(), -1);
     std::vector<bool> taken(m_DestinosConfig.size(), false);
+    for (std::size_t j = 0; j < m_Destinos.size(); ++j)
+        if (m_Destinos[j]->Device() == nullptr) taken[j] = true;
     auto keep = [&](std::size_t i, std::size_t j) {
         plan.destinoKept[i] = static_cast<int>(j);
         taken[j] = true;
@@ -198,9 +202,12 @@ void CRuntime::PlanTargets(const std::vector<DestinoConfig>& wanted, ReloadPlan&
         for (std::size_t j = 0; plan.destinoKept[i] < 0 && j < m_DestinosConfig.size(); ++j)
             if (!taken[j] && SameTarget(m_DestinosConfig[j], wanted[i])) keep(i, j);
 
+    std::vector<bool> stays(m_DestinosConfig.size(), false);
+    for (const int j : plan.destinoKept)
+        if (j >= 0) stays[j] = true;
     auto goneWithNumber = [&](int number) {
         for (std::size_t j = 0; j < m_DestinosConfig.size(); ++j)
-            if (!taken[j] && m_DestinosConfig[j].m_NumDestino == number) return true;
+            if (!stays[j] && m_DestinosConfig[j].m_NumDestino == number) return true;
         return false;
     };
     for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -217,7 +224,7 @@ void CRuntime::PlanTargets(const std::vector<DestinoConfig>& wanted, ReloadPlan&
     }
     for (std::size_t j = 0; j < m_DestinosConfig.size(); ++j) {
         const int number = m_DestinosConfig[j].m_NumDestino;
-        if (!taken[j] && std::find(plan.destinosRestarted.begin(), plan.destinosRestarted.end(),
+        if (!stays[j] && std::find(plan.destinosRestarted.begin(), plan.destinosRestarted.end(),
                                    number) == plan.destinosRestarted.end())
             plan.destinosRemoved.push_back(number);
     }

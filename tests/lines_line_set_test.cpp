@@ -346,6 +346,21 @@ TEST_F(LineSetTest, AReloadMatchesTargetsByTheirSettings) {
     }
 }
 
+// A target that is not used is never kept by a reload, whose file has been
+// judged good: the same section is built again (its TLS files may have been
+// mended since), and the line routed to it restarts with it.
+TEST_F(LineSetTest, ATargetNotUsedIsBuiltAgain) {
+    WriteIni("[Linea0]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\nm_RutasUnidad=1:Destino0\n"
+             "[Destino0]\nm_Tipo=bus\nm_ClientIPAddress=10.0.0.5\n");
+    ASSERT_TRUE(runtime_.LoadConfig());
+    ASSERT_EQ(runtime_.m_Destinos.size(), 1u);
+    ASSERT_EQ(runtime_.m_Destinos[0]->Device(), nullptr);
+    const ReloadPlan plan = runtime_.PlanReload(runtime_.ReadConfigFile());
+    EXPECT_EQ(plan.destinoKept, std::vector<int>{-1});
+    EXPECT_EQ(plan.destinosRestarted, std::vector<int>{0});
+    EXPECT_EQ(plan.restarted.size(), 1u);
+}
+
 TEST_F(LineSetTest, EmptySetStartsAndStopsNothing) {
     ASSERT_TRUE(runtime_.LoadConfig());
     runtime_.StartAll();

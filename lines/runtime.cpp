@@ -124,10 +124,10 @@ ReloadPlan CRuntime::PlanReload(const ConfigReading& reading) const {
         std::vector<int> after;
         std::vector<int> running(m_Destinos.size());
         for (std::size_t i = 0; i < running.size(); ++i) running[i] = static_cast<int>(i);
-        const bool sameRoutes =
-            RouteTargets(linea->m_Config, m_DestinosConfig, running, before) &&
-            RouteTargets(config, plan.destinos, plan.destinoKept, after) && before == after &&
-            std::find(after.begin(), after.end(), -1) == after.end();
+        const bool sameRoutes = RouteTargets(linea->m_Config, m_DestinosConfig, running, before) &&
+                                RouteTargets(config, plan.destinos, plan.destinoKept, after) &&
+                                before == after &&
+                                std::find(after.begin(), after.end(), -1) == after.end();
         LineaConfig sameLevel = config;
         sameLevel.m_ModoDesarrollo = linea->m_Config.m_ModoDesarrollo;
         sameLevel.m_RutasUnidad = linea->m_Config.m_RutasUnidad;
@@ -358,8 +358,8 @@ std::string ReloadSummary(const ReloadPlan& plan) {
                 Counted(plan.destinosAdded.size(), "nuevo", "nuevos", plan.destinosAdded,
                         kDestinoSectionPrefix) +
                 ", " +
-                Counted(plan.destinosRemoved.size(), "retirado", "retirados",
-                        plan.destinosRemoved, kDestinoSectionPrefix);
+                Counted(plan.destinosRemoved.size(), "retirado", "retirados", plan.destinosRemoved,
+                        kDestinoSectionPrefix);
     if (!plan.opcionesChanged.empty()) text += "; Opciones: " + Joined(plan.opcionesChanged);
     if (!plan.needRestart.empty()) {
         std::vector<std::string> keys;

@@ -61,8 +61,8 @@ struct ReloadPlan {
     bool destinosRenumbered = false;
 
     bool TargetsChange() const {
-        return !destinosRestarted.empty() || !destinosAdded.empty() ||
-               !destinosRemoved.empty() || destinosRenumbered;
+        return !destinosRestarted.empty() || !destinosAdded.empty() || !destinosRemoved.empty() ||
+               destinosRenumbered;
     }
     // Whether a line or a target is created, destroyed or renamed: whatever
     // reads their counters and names (the metrics endpoint) must let them go

@@ -168,7 +168,8 @@ void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_
         m_Loop.loop.NowMs() +
         static_cast<std::int64_t>(std::max(Settings().m_TiempoRespuesta, 1)) * attempts;
     if (m_Closed) {
-        Answer(request, relay::kExceptionPathUnavailable, "COMPARTIDA CERRADA TID %u: EXCEPCION 0A");
+        Answer(request, relay::kExceptionPathUnavailable,
+               "COMPARTIDA CERRADA TID %u: EXCEPCION 0A");
         return;
     }
     if (m_Phase == Phase::kBackoff) {

@@ -374,13 +374,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .reason = "nea 15 de [Linea1]: \"m_SoloLect\" no es clave=valor",
                     .cutAfter = "m_SoloLect",
                     .alsoNamed = "nea 15 (\"m_SoloLect\") puede estar cortada"},
-        RefusalCase{.name = "CutAfterTheEqualsSign",
-                    .linea1Listen = "127.0.0.2",
-                    .linea1Extra = "m_SoloLectura=1\nm_MaestrosPermitidos=127.0.0.9\n",
-                    .opciones = "",
-                    .reason = "el fichero no termina en fin de l",
-                    .cutAfter = "m_MaestrosPermitidos=",
-                    .alsoNamed = "nea 16 (clave m_MaestrosPermitidos en [Linea1]) puede estar cortada"},
+        RefusalCase{
+            .name = "CutAfterTheEqualsSign",
+            .linea1Listen = "127.0.0.2",
+            .linea1Extra = "m_SoloLectura=1\nm_MaestrosPermitidos=127.0.0.9\n",
+            .opciones = "",
+            .reason = "el fichero no termina en fin de l",
+            .cutAfter = "m_MaestrosPermitidos=",
+            .alsoNamed = "nea 16 (clave m_MaestrosPermitidos en [Linea1]) puede estar cortada"},
         RefusalCase{.name = "CutInsideAValue",
                     .linea1Listen = "127.0.0.2",
                     .linea1Extra = "m_SoloLectura=1\nm_MaestrosPermitidos=127.0.0.9\n",
@@ -660,10 +661,18 @@ class TargetReloadTest : public ReloadTest {
         std::uint16_t value = 0;
         const auto read = [&](modbus_mapping_t& map) { value = map.tab_registers[address]; };
         switch (peer) {
-            case kOwn: device_.WithMapping(read); break;
-            case kA: a_.WithMapping(read); break;
-            case kB: b_.WithMapping(read); break;
-            case kC: value = kBusUnits.contains(unit) ? c_.Register(unit, address) : 0; break;
+            case kOwn:
+                device_.WithMapping(read);
+                break;
+            case kA:
+                a_.WithMapping(read);
+                break;
+            case kB:
+                b_.WithMapping(read);
+                break;
+            case kC:
+                value = kBusUnits.contains(unit) ? c_.Register(unit, address) : 0;
+                break;
         }
         return value;
     }
@@ -731,9 +740,9 @@ TEST_P(TargetReloadCaseTest, RoutedWritesReachTheTargetsTheFileNames) {
         if (!c.restarted[line]) continue;
         // The old master's session ends with its line; a new one comes in
         // once the line listens again.
-        ASSERT_TRUE(test::WaitFor(
-            [&] { return LineLog(line).find("LOOP STOP") != std::string::npos; }))
-            << LineLog(line);
+        ASSERT_TRUE(test::WaitFor([&] {
+            return LineLog(line).find("LOOP STOP") != std::string::npos;
+        })) << LineLog(line);
         ASSERT_TRUE(test::WaitFor([&] {
             masters[line] = ConnectTo(addresses[line]);
             return masters[line] != nullptr;
@@ -741,10 +750,14 @@ TEST_P(TargetReloadCaseTest, RoutedWritesReachTheTargetsTheFileNames) {
     }
     for (const RoutedWrite& write : c.writes)
         ExpectWriteReaches(masters[write.line], write.unit, write.reaches);
-    if (c.aKept) EXPECT_EQ(a_.AcceptedCount(), accepted);
-    for (int line = 0; line < 2; ++line)
-        if (!c.restarted[line])
+    if (c.aKept) {
+        EXPECT_EQ(a_.AcceptedCount(), accepted);
+    }
+    for (int line = 0; line < 2; ++line) {
+        if (!c.restarted[line]) {
             EXPECT_EQ(LineLog(line).find("LOOP STOP"), std::string::npos) << LineLog(line);
+        }
+    }
     Stop();
 }
 

@@ -301,32 +301,50 @@ TEST_F(LineSetTest, AReloadMatchesTargetsByTheirSettings) {
         const char* summary;  // the part of the reload's record on the targets
     };
     const Case cases[] = {
-        {"as it runs", lines("1:Destino0,7:Destino1", "3:Destino0") + target(0, "10.0.0.5") +
-                           target(1, "10.0.0.6"),
-         {0, 1}, {}, "destinos: 2 sin cambios, 0 reiniciados, 0 nuevos, 0 retirados"},
+        {"as it runs",
+         lines("1:Destino0,7:Destino1", "3:Destino0") + target(0, "10.0.0.5") +
+             target(1, "10.0.0.6"),
+         {0, 1},
+         {},
+         "destinos: 2 sin cambios, 0 reiniciados, 0 nuevos, 0 retirados"},
         // Renumbered, the routes renumbered to match: nothing restarts.
         {"swapped, routes kept in meaning",
          lines("1:Destino1,7:Destino0", "3:Destino1") + target(0, "10.0.0.6") +
              target(1, "10.0.0.5"),
-         {1, 0}, {}, "destinos: 2 sin cambios, 0 reiniciados, 0 nuevos, 0 retirados"},
+         {1, 0},
+         {},
+         "destinos: 2 sin cambios, 0 reiniciados, 0 nuevos, 0 retirados"},
         // Renumbered, the routes as they were: they now send the units to
         // the other target, so both lines restart.
-        {"swapped, routes as written", lines("1:Destino0,7:Destino1", "3:Destino0") +
-                                           target(0, "10.0.0.6") + target(1, "10.0.0.5"),
-         {1, 0}, {0, 1}, "destinos: 2 sin cambios, 0 reiniciados, 0 nuevos, 0 retirados"},
-        {"one changed", lines("1:Destino0,7:Destino1", "3:Destino0") + target(0, "10.0.0.5") +
-                            target(1, "10.0.0.9"),
-         {0, -1}, {0}, "destinos: 1 sin cambios, 1 reiniciado (Destino1), 0 nuevos, 0 retirados"},
-        {"one added with a route", lines("1:Destino0,7:Destino1", "3:Destino0,4:Destino2") +
-                                       target(0, "10.0.0.5") + target(1, "10.0.0.6") +
-                                       target(2, "10.0.0.7"),
-         {0, 1, -1}, {1}, "destinos: 2 sin cambios, 0 reiniciados, 1 nuevo (Destino2), 0 retirados"},
-        {"one removed", lines("1:Destino0", "3:Destino0") + target(0, "10.0.0.5"), {0}, {0},
+        {"swapped, routes as written",
+         lines("1:Destino0,7:Destino1", "3:Destino0") + target(0, "10.0.0.6") +
+             target(1, "10.0.0.5"),
+         {1, 0},
+         {0, 1},
+         "destinos: 2 sin cambios, 0 reiniciados, 0 nuevos, 0 retirados"},
+        {"one changed",
+         lines("1:Destino0,7:Destino1", "3:Destino0") + target(0, "10.0.0.5") +
+             target(1, "10.0.0.9"),
+         {0, -1},
+         {0},
+         "destinos: 1 sin cambios, 1 reiniciado (Destino1), 0 nuevos, 0 retirados"},
+        {"one added with a route",
+         lines("1:Destino0,7:Destino1", "3:Destino0,4:Destino2") + target(0, "10.0.0.5") +
+             target(1, "10.0.0.6") + target(2, "10.0.0.7"),
+         {0, 1, -1},
+         {1},
+         "destinos: 2 sin cambios, 0 reiniciados, 1 nuevo (Destino2), 0 retirados"},
+        {"one removed",
+         lines("1:Destino0", "3:Destino0") + target(0, "10.0.0.5"),
+         {0},
+         {0},
          "destinos: 1 sin cambios, 0 reiniciados, 0 nuevos, 1 retirado (Destino1)"},
         // The first removed and the second moved up into its number: the
         // routes to Destino0 now reach what was Destino1.
         {"the first removed, the second renumbered",
-         lines("7:Destino0", "3:Destino0") + target(0, "10.0.0.6"), {1}, {0, 1},
+         lines("7:Destino0", "3:Destino0") + target(0, "10.0.0.6"),
+         {1},
+         {0, 1},
          "destinos: 1 sin cambios, 0 reiniciados, 0 nuevos, 1 retirado (Destino0)"},
     };
     WriteIni(lines("1:Destino0,7:Destino1", "3:Destino0") + target(0, "10.0.0.5") +
@@ -350,8 +368,9 @@ TEST_F(LineSetTest, AReloadMatchesTargetsByTheirSettings) {
 // judged good: the same section is built again (its TLS files may have been
 // mended since), and the line routed to it restarts with it.
 TEST_F(LineSetTest, ATargetNotUsedIsBuiltAgain) {
-    WriteIni("[Linea0]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\nm_RutasUnidad=1:Destino0\n"
-             "[Destino0]\nm_Tipo=bus\nm_ClientIPAddress=10.0.0.5\n");
+    WriteIni(
+        "[Linea0]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\nm_RutasUnidad=1:Destino0\n"
+        "[Destino0]\nm_Tipo=bus\nm_ClientIPAddress=10.0.0.5\n");
     ASSERT_TRUE(runtime_.LoadConfig());
     ASSERT_EQ(runtime_.m_Destinos.size(), 1u);
     ASSERT_EQ(runtime_.m_Destinos[0]->Device(), nullptr);

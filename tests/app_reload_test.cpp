@@ -814,6 +814,29 @@ INSTANTIATE_TEST_SUITE_P(
                          {{0, 1, kA}, {0, 7, kOwn}, {1, 3, kA}}}),
     [](const ::testing::TestParamInfo<TargetReloadCase>& info) { return info.param.name; });
 
+// The first target of the run comes with a reload: it is built on a loop of
+// its own choosing, and the line that now routes to it restarts there.
+TEST_F(TargetReloadTest, TheFirstTargetMayComeWithAReload) {
+    WriteIni(File("", "", ""));
+    Start();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningOn("127.0.0.1", port_); })) << Err();
+    test::ModbusMaster master = ConnectTo("127.0.0.1");
+    ASSERT_TRUE(master);
+    ExpectWriteReaches(master, 1, kOwn);
+
+    WriteIni(File("1:Destino0", "", Target(0, kA)));
+    EXPECT_EQ(Reload(),
+              "RECARGA: 1 sin cambios, 1 reiniciada (Linea0), 0 nuevas, 0 retiradas; destinos: 0 "
+              "sin cambios, 0 reiniciados, 1 nuevo (Destino0), 0 retirados");
+    ASSERT_TRUE(test::WaitFor([&] {
+        master = ConnectTo("127.0.0.1");
+        return master != nullptr && LineLog(0).find("LOOP STOP") != std::string::npos;
+    })) << Err();
+    ExpectWriteReaches(master, 1, kA);
+    ExpectWriteReaches(master, 2, kOwn);
+    Stop();
+}
+
 // A target whose settings change holds two requests of a master: the one
 // sent (the device never answers) gets 0x0B and the one waiting its turn
 // 0x0A, long before the reply time would have answered them; the line then

@@ -36,16 +36,14 @@ void ReloadConfiguration(CRuntime& runtime, MetricsServer& metrics) {
             if (finding.kind != FindingKind::warning) refusals.push_back(finding.text);
     if (!refusals.empty()) return Refuse(refusals);
 
+    // The verdict judged every line's routes against the file's targets,
+    // which are the ones the reload runs.
     const ReloadPlan plan = runtime.PlanReload(reading);
-    std::vector<const LineaConfig*> starting;
-    for (const auto* group : {&plan.restarted, &plan.added})
-        for (const LineaConfig& config : *group) starting.push_back(&config);
-    refusals = RouteErrorsAgainstRunningTargets(starting, runtime.m_DestinosConfig);
-    if (!refusals.empty()) return Refuse(refusals);
     for (const RestartKey& key : plan.needRestart)
         LogEvento(g_EventosFile, kMainLogIndex, "%s", RestartRecord(key).c_str());
-    // The endpoint holds pointers to the lines' counters: it lets them go
-    // before any line is destroyed, and serves the new set afterwards.
+    // The endpoint holds pointers to the counters of the lines and the
+    // targets: it lets them go before any is destroyed or renamed, and
+    // serves the new set afterwards.
     const bool restartMetrics = plan.LinesChange() || plan.metricsChanged;
     if (restartMetrics) metrics.Stop();
     runtime.ApplyReload(plan);

@@ -12,13 +12,21 @@ class MetricsServer;
 // not key=value, a key that is not known, a change while it was read) is
 // refused ("RECARGA RECHAZADA: <reasons, | between them>; se mantiene la
 // configuracion en uso", in the main log and on standard error) and nothing
-// changes. A file's warnings do not refuse it (--check shows them). Otherwise the lines are matched by section number: an unchanged
-// line keeps its listener and its sessions, a changed one is stopped and
-// started again, a removed or disabled one stops, a new one starts, and a
-// change of m_ModoDesarrollo alone is applied live. The metrics endpoint is
-// stopped before any line it reads is destroyed and started again after.
-// m_Hilos needs a restart and keeps its value. One record sums it up
-// ("RECARGA: ...").
+// changes. A file's warnings do not refuse it (--check shows them).
+// Otherwise the targets are matched by their settings: a [Destino<n>]
+// section the same as a running target's but for its number keeps that
+// target, its connection and its queue (under the new number); a target
+// whose section changed or is gone is closed (the requests waiting in it
+// get 0x0A, those already sent 0x0B) and destroyed; a new one starts. The
+// lines are matched by section number: an unchanged line keeps its listener
+// and its sessions, a changed one is stopped and started again, and so is
+// every line whose routes now send a unit to another target or to one that
+// restarts (the routes are judged against the targets of the file); a
+// removed or disabled one stops, a new one starts, and a change of
+// m_ModoDesarrollo alone is applied live. The metrics endpoint is stopped
+// before any line or target it reads is destroyed and started again after.
+// m_Hilos and m_Motor need a restart and keep their values. One record sums
+// it up ("RECARGA: ...").
 void ReloadConfiguration(CRuntime& runtime, MetricsServer& metrics);
 
 // The rejection record's text.

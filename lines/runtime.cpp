@@ -56,9 +56,9 @@ bool CRuntime::LoadConfig() {
     // Every target on one loop, where the sessions of the lines that route
     // to them will live too.
     m_DestinosConfig = reading.destinos;
-    SessionLoop* targetsLoop = m_DestinosConfig.empty() ? nullptr : SessionLoops::Next();
+    if (!m_DestinosConfig.empty()) m_pBucleDestinos = SessionLoops::Next();
     for (const DestinoConfig& config : m_DestinosConfig)
-        m_Destinos.push_back(std::make_unique<CDestino>(config, targetsLoop));
+        m_Destinos.push_back(std::make_unique<CDestino>(config, m_pBucleDestinos));
     for (const LineaConfig& config : reading.lineas) {
         if (config.m_Conexion == 0) continue;
         auto linea = std::make_unique<CLinea>(m_Timings);
@@ -101,12 +101,7 @@ ReloadPlan CRuntime::PlanReload(const ConfigReading& reading) const {
         plan.opcionesChanged.push_back("m_PuertoMetricas");
     if (reading.opciones.m_DireccionMetricas != m_Opciones.m_DireccionMetricas)
         plan.opcionesChanged.push_back("m_DireccionMetricas");
-    // The targets are built once, for the whole run: the lines that run
-    // on keep routing to them as they are.
-    if (reading.destinos != m_DestinosConfig)
-        plan.needRestart.push_back(
-            {"Destino<n>", std::to_string(reading.destinos.size()) + " seccion(es), con cambios",
-             std::to_string(m_DestinosConfig.size()) + " seccion(es)"});
+    PlanTargets(reading.destinos, plan);
     plan.metricsChanged = reading.opciones.m_PuertoMetricas != m_Opciones.m_PuertoMetricas ||
                           reading.opciones.m_DireccionMetricas != m_Opciones.m_DireccionMetricas;
 
@@ -122,10 +117,25 @@ ReloadPlan CRuntime::PlanReload(const ConfigReading& reading) const {
             plan.added.push_back(config);
             continue;
         }
+        // The routes are compared by where they send each unit, not by
+        // their text: renumbered sections with the routes renumbered to
+        // match leave the line as it runs.
+        std::vector<int> before;
+        std::vector<int> after;
+        std::vector<int> running(m_Destinos.size());
+        for (std::size_t i = 0; i < running.size(); ++i) running[i] = static_cast<int>(i);
+        const bool sameRoutes = RouteTargets(linea->m_Config, m_DestinosConfig, running, before) &&
+                                RouteTargets(config, plan.destinos, plan.destinoKept, after) &&
+                                before == after &&
+                                std::find(after.begin(), after.end(), -1) == after.end();
         LineaConfig sameLevel = config;
         sameLevel.m_ModoDesarrollo = linea->m_Config.m_ModoDesarrollo;
-        if (config == linea->m_Config)
-            plan.unchanged.push_back(config.m_NumLinea);
+        sameLevel.m_RutasUnidad = linea->m_Config.m_RutasUnidad;
+        if (!sameRoutes)
+            plan.restarted.push_back(config);
+        else if (sameLevel.m_ModoDesarrollo == config.m_ModoDesarrollo &&
+                 sameLevel == linea->m_Config)
+            plan.unchanged.push_back(config);
         else if (sameLevel == linea->m_Config)
             plan.level.push_back(config);
         else
@@ -141,7 +151,95 @@ ReloadPlan CRuntime::PlanReload(const ConfigReading& reading) const {
     return plan;
 }
 
+namespace {
+
+constexpr int kNotRouted = -2;
+
+// The same target: the same section but for its number.
+bool SameTarget(const DestinoConfig& a, const DestinoConfig& b) {
+    DestinoConfig renumbered = b;
+    renumbered.m_NumDestino = a.m_NumDestino;
+    return a == renumbered;
+}
+
+}  // namespace
+
+bool CRuntime::RouteTargets(const LineaConfig& config, const std::vector<DestinoConfig>& destinos,
+                            const std::vector<int>& kept, std::vector<int>& out) {
+    out.assign(kMaxRoutedUnit + 1, kNotRouted);
+    std::vector<UnitRoute> routes;
+    if (!LineRoutesError(config, destinos, &routes).empty()) return false;
+    for (const UnitRoute& route : routes)
+        for (std::size_t i = 0; i < destinos.size(); ++i)
+            if (destinos[i].m_NumDestino == route.destino)
+                for (int unit = route.first; unit <= route.last; ++unit) out[unit] = kept[i];
+    return true;
+}
+
+// Each section of the file keeps the running target with its settings: the
+// one of its own number first, so that two sections alike keep theirs, then
+// any other left over. A target that is not used (its TLS files failed) is
+// never kept: the file was judged good, so its files may have been mended.
+// What is left on either side is changed (a number on both sides), removed
+// or added.
+void CRuntime::PlanTargets(const std::vector<DestinoConfig>& wanted, ReloadPlan& plan) const {
+    plan.destinos = wanted;
+    plan.destinoKept.assign(wanted.size(), -1);
+    std::vector<bool> taken(m_DestinosConfig.size(), false);
+    for (std::size_t j = 0; j < m_Destinos.size(); ++j)
+        if (m_Destinos[j]->Device() == nullptr) taken[j] = true;
+    auto keep = [&](std::size_t i, std::size_t j) {
+        plan.destinoKept[i] = static_cast<int>(j);
+        taken[j] = true;
+    };
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        for (std::size_t j = 0; j < m_DestinosConfig.size(); ++j)
+            if (!taken[j] && m_DestinosConfig[j] == wanted[i]) {
+                keep(i, j);
+                break;
+            }
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        for (std::size_t j = 0; plan.destinoKept[i] < 0 && j < m_DestinosConfig.size(); ++j)
+            if (!taken[j] && SameTarget(m_DestinosConfig[j], wanted[i])) keep(i, j);
+
+    std::vector<bool> stays(m_DestinosConfig.size(), false);
+    for (const int j : plan.destinoKept)
+        if (j >= 0) stays[j] = true;
+    auto goneWithNumber = [&](int number) {
+        for (std::size_t j = 0; j < m_DestinosConfig.size(); ++j)
+            if (!stays[j] && m_DestinosConfig[j].m_NumDestino == number) return true;
+        return false;
+    };
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const int number = wanted[i].m_NumDestino;
+        const int kept = plan.destinoKept[i];
+        if (kept >= 0) {
+            plan.destinosUnchanged.push_back(number);
+            if (m_DestinosConfig[kept].m_NumDestino != number) plan.destinosRenumbered = true;
+        } else if (goneWithNumber(number)) {
+            plan.destinosRestarted.push_back(number);
+        } else {
+            plan.destinosAdded.push_back(number);
+        }
+    }
+    for (std::size_t j = 0; j < m_DestinosConfig.size(); ++j) {
+        const int number = m_DestinosConfig[j].m_NumDestino;
+        if (!stays[j] && std::find(plan.destinosRestarted.begin(), plan.destinosRestarted.end(),
+                                   number) == plan.destinosRestarted.end())
+            plan.destinosRemoved.push_back(number);
+    }
+}
+
 void CRuntime::ApplyReload(const ReloadPlan& plan) {
+    // The targets that go answer what they hold while the sessions that
+    // asked are still there to take it, and send nothing more; the lines
+    // routed to them are among the going ones.
+    std::vector<bool> targetKept(m_Destinos.size(), false);
+    for (const int kept : plan.destinoKept)
+        if (kept >= 0) targetKept[kept] = true;
+    for (std::size_t j = 0; j < m_Destinos.size(); ++j)
+        if (!targetKept[j]) m_Destinos[j]->Close(kStopWaitMs);
+
     std::vector<int> going = plan.removed;
     for (const LineaConfig& config : plan.restarted) going.push_back(config.m_NumLinea);
     auto isGoing = [&going](const std::unique_ptr<CLinea>& linea) {
@@ -155,6 +253,34 @@ void CRuntime::ApplyReload(const ReloadPlan& plan) {
         if (isGoing(linea)) linea->WaitStopped();
     std::erase_if(m_Lineas, isGoing);
 
+    // No session is left on a going target: it is destroyed. The kept ones
+    // take the numbers of their sections, the new ones are built on the
+    // loop of the others.
+    std::vector<std::unique_ptr<CDestino>> destinos;
+    for (std::size_t i = 0; i < plan.destinos.size(); ++i) {
+        const int kept = plan.destinoKept[i];
+        if (kept >= 0) {
+            destinos.push_back(std::move(m_Destinos[kept]));
+            if (destinos.back()->Config().m_NumDestino != plan.destinos[i].m_NumDestino)
+                destinos.back()->Renumber(plan.destinos[i].m_NumDestino);
+        }
+    }
+    m_Destinos.clear();
+    if (m_pBucleDestinos == nullptr && !plan.destinos.empty())
+        m_pBucleDestinos = SessionLoops::Next();
+    for (std::size_t i = 0, k = 0; i < plan.destinos.size(); ++i) {
+        if (plan.destinoKept[i] >= 0)
+            m_Destinos.push_back(std::move(destinos[k++]));
+        else
+            m_Destinos.push_back(std::make_unique<CDestino>(plan.destinos[i], m_pBucleDestinos));
+    }
+    m_DestinosConfig = plan.destinos;
+
+    // A kept line's routes may read otherwise (renumbered) for the same
+    // targets: the text is kept for the next reload to compare.
+    for (const LineaConfig& config : plan.unchanged)
+        for (auto& linea : m_Lineas)
+            if (linea->m_NumLinea == config.m_NumLinea) linea->m_Config = config;
     for (const LineaConfig& config : plan.level)
         for (auto& linea : m_Lineas)
             if (linea->m_NumLinea == config.m_NumLinea) {
@@ -186,12 +312,12 @@ namespace {
 
 // "1 reiniciada (Linea1, Linea4)": the count, the word and the lines.
 std::string Counted(std::size_t count, const char* one, const char* many,
-                    const std::vector<int>& lines) {
+                    const std::vector<int>& lines, const char* prefix = kLineaSectionPrefix) {
     std::string text = std::to_string(count) + " " + (count == 1 ? one : many);
     if (lines.empty()) return text;
     text += " (";
     for (std::size_t i = 0; i < lines.size(); ++i)
-        text += (i == 0 ? "" : ", ") + std::string(kLineaSectionPrefix) + std::to_string(lines[i]);
+        text += (i == 0 ? "" : ", ") + std::string(prefix) + std::to_string(lines[i]);
     return text + ")";
 }
 
@@ -223,6 +349,17 @@ std::string ReloadSummary(const ReloadPlan& plan) {
     if (!plan.level.empty())
         text += ", " + Counted(plan.level.size(), "con nuevo nivel", "con nuevo nivel",
                                Numbers(plan.level));
+    if (!plan.destinos.empty() || !plan.destinosRemoved.empty())
+        text += "; destinos: " +
+                Counted(plan.destinosUnchanged.size(), "sin cambios", "sin cambios", {}) + ", " +
+                Counted(plan.destinosRestarted.size(), "reiniciado", "reiniciados",
+                        plan.destinosRestarted, kDestinoSectionPrefix) +
+                ", " +
+                Counted(plan.destinosAdded.size(), "nuevo", "nuevos", plan.destinosAdded,
+                        kDestinoSectionPrefix) +
+                ", " +
+                Counted(plan.destinosRemoved.size(), "retirado", "retirados", plan.destinosRemoved,
+                        kDestinoSectionPrefix);
     if (!plan.opcionesChanged.empty()) text += "; Opciones: " + Joined(plan.opcionesChanged);
     if (!plan.needRestart.empty()) {
         std::vector<std::string> keys;

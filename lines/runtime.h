@@ -26,10 +26,16 @@ struct RestartKey {
     std::string running;  // kept
 };
 
-// What a reload changes, line by line (matched by section number) and in
-// [Opciones].
+// What a reload changes, line by line (matched by section number), target
+// by target (matched by their settings) and in [Opciones].
+//
+// A target is the same target when its whole section is the same but for
+// its number: renumbering the sections (with the routes renumbered to keep
+// their meaning) keeps every target with its connection and queue. A line is
+// the same line when its section is the same but for m_RutasUnidad, and its
+// routes send every unit to the same running target as before.
 struct ReloadPlan {
-    std::vector<int> unchanged;                // listener and sessions untouched
+    std::vector<LineaConfig> unchanged;        // listener and sessions untouched
     std::vector<LineaConfig> level;            // only m_ModoDesarrollo: applied live
     std::vector<LineaConfig> restarted;        // stopped and started again
     std::vector<LineaConfig> added;            // started
@@ -40,9 +46,30 @@ struct ReloadPlan {
     bool metricsChanged = false;  // m_PuertoMetricas or m_DireccionMetricas
     OpcionesConfig opciones;      // [Opciones] as it runs after the reload
 
-    // Whether a line is created or destroyed: whatever reads the lines'
-    // counters (the metrics endpoint) must let them go first.
-    bool LinesChange() const { return !restarted.empty() || !added.empty() || !removed.empty(); }
+    // The targets as they run after the reload, in section order, and for
+    // each the index of the running target it keeps (in CRuntime::m_Destinos),
+    // or -1 for one built anew.
+    std::vector<DestinoConfig> destinos;
+    std::vector<int> destinoKept;
+    // For the summary, by section number: kept (perhaps under another
+    // number), changed (a section whose settings changed: the old target
+    // closes and a new one starts), added and removed.
+    std::vector<int> destinosUnchanged;
+    std::vector<int> destinosRestarted;
+    std::vector<int> destinosAdded;
+    std::vector<int> destinosRemoved;
+    bool destinosRenumbered = false;
+
+    bool TargetsChange() const {
+        return !destinosRestarted.empty() || !destinosAdded.empty() || !destinosRemoved.empty() ||
+               destinosRenumbered;
+    }
+    // Whether a line or a target is created, destroyed or renamed: whatever
+    // reads their counters and names (the metrics endpoint) must let them go
+    // first.
+    bool LinesChange() const {
+        return !restarted.empty() || !added.empty() || !removed.empty() || TargetsChange();
+    }
 };
 
 // The main-log record that sums up a reload ("RECARGA: 2 sin cambios, 1
@@ -72,13 +99,19 @@ class CRuntime {
     // Reads and judges m_FicheroIni as LoadConfig does, without changing
     // anything.
     ConfigReading ReadConfigFile() const;
-    // Matches a reading (already judged good) against the lines that run.
+    // Matches a reading (already judged good) against the targets and the
+    // lines that run.
     ReloadPlan PlanReload(const ConfigReading& reading) const;
-    // Applies a plan: the changed and removed lines are stopped (waiting for
-    // each, up to the stop limit) and destroyed, then the changed and new
-    // ones are created and started; a line whose level alone changed gets
-    // it live. The caller has stopped anything that reads the counters of
-    // a line the plan destroys.
+    // Applies a plan. The targets that go are closed first (every request
+    // they hold answered, nothing more sent); then the changed and removed
+    // lines, among them every line routed to a target that goes, are
+    // stopped (waiting for each, up to the stop limit) and destroyed; then
+    // those targets are destroyed, the kept ones take their new numbers and
+    // the new ones are built; last the changed and new lines are created,
+    // their routes judged against the targets that now run, and started. A
+    // line whose level alone changed gets it live. The caller has stopped
+    // anything that reads the counters of a line or target the plan
+    // destroys.
     void ApplyReload(const ReloadPlan& plan);
     void StartAll();
     void StopAll();
@@ -107,13 +140,24 @@ class CRuntime {
     int m_DiasLog = 0;
     platform::InvalidParameterHandler m_pOldCrtHandler = nullptr;
     std::vector<std::unique_ptr<CLinea>> m_Lineas;
-    // The targets of [Destino<n>], built at load before the lines and
-    // released after them; a reload keeps them as they are.
+    // The targets of [Destino<n>], in section order, built at load before
+    // the lines and released after them; a reload changes only those whose
+    // sections changed.
     std::vector<DestinoConfig> m_DestinosConfig;
     std::vector<std::unique_ptr<CDestino>> m_Destinos;
 
   private:
     void ConfigureLine(CLinea& linea, const LineaConfig& config);
+    void PlanTargets(const std::vector<DestinoConfig>& wanted, ReloadPlan& plan) const;
+    // Where a line's routes send each unit: the running target (by its
+    // index in m_Destinos, -1 for none or one not yet built), judged against
+    // the targets given and what each of them keeps. False when the routes
+    // cannot be read.
+    static bool RouteTargets(const LineaConfig& config, const std::vector<DestinoConfig>& destinos,
+                             const std::vector<int>& kept, std::vector<int>& out);
+
+    // The loop every target lives on (null until the first one is built).
+    SessionLoop* m_pBucleDestinos = nullptr;
 
     RelayTimings m_Timings;
     CLogRetention m_Retention;

@@ -369,17 +369,6 @@ std::string ListenCollision(const LineaConfig& a, const LineaConfig& b, int ipPo
            Endpoint(second, ipPort) + "): la segunda no podr\xE1 escuchar";
 }
 
-std::vector<std::string> RouteErrorsAgainstRunningTargets(
-    const std::vector<const LineaConfig*>& starting, const std::vector<DestinoConfig>& running) {
-    std::vector<std::string> errors;
-    for (const LineaConfig* config : starting)
-        if (const std::string error = LineRoutesError(*config, running); !error.empty())
-            errors.push_back(
-                Record(kLineaReadErrorFormat, config->m_NumLinea,
-                       (error + " (los destinos en marcha solo cambian al reiniciar)").c_str()));
-    return errors;
-}
-
 ConfigReading ReadConfiguration(const std::string& path, int idleTimeoutMs) {
     ConfigReading reading;
     Findings findings(reading.findings);

@@ -68,11 +68,5 @@ std::string LineaSecurityError(const LineaConfig& config);
 // text of the error, or empty.
 std::string ListenCollision(const LineaConfig& a, const LineaConfig& b, int ipPort);
 
-// The routes of lines that a reload would start, judged against the targets
-// that run (a reload keeps them as they are): a route to a target the file
-// adds or mends would leave its line in ERROR, so the reload is refused.
-std::vector<std::string> RouteErrorsAgainstRunningTargets(
-    const std::vector<const LineaConfig*>& starting, const std::vector<DestinoConfig>& running);
-
 // The main-log record of a fault of form found at start.
 inline constexpr char kConfigWarningFormat[] = "AVISO <CONFIGURACION> %s";

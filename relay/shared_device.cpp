@@ -79,6 +79,24 @@ bool CSharedDevice::Shutdown(int timeoutMs) {
     return done->Wait(timeoutMs);
 }
 
+bool CSharedDevice::Close(int timeoutMs) {
+    auto done = std::make_shared<platform::Signal>();
+    if (!m_Loop.loop.Post([this, done] {
+            m_Closed = true;
+            Deliver();
+            std::vector<Request> inFlight = TakeInFlight();
+            std::vector<Request> queued = TakeQueued();
+            AnswerAll(inFlight, relay::kExceptionNoResponse,
+                      "COMPARTIDA CERRADA TID %u -> %u: EXCEPCION 0B");
+            AnswerAll(queued, relay::kExceptionPathUnavailable,
+                      "COMPARTIDA CERRADA TID %u: EXCEPCION 0A");
+            ShutdownInLoop();
+            done->Set();
+        }))
+        return false;
+    return done->Wait(timeoutMs);
+}
+
 void CSharedDevice::ShutdownInLoop() {
     if (m_pLink) m_pLink->Close();
     m_Framer.Drop();
@@ -151,6 +169,11 @@ void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_
     const int attempts = Target() ? Settings().m_pDestino->m_Reintentos + 2 : 1;
     request.deadlineMs =
         m_Loop.loop.NowMs() + static_cast<std::int64_t>(Settings().m_TiempoRespuesta) * attempts;
+    if (m_Closed) {
+        Answer(request, relay::kExceptionPathUnavailable,
+               "COMPARTIDA CERRADA TID %u: EXCEPCION 0A");
+        return;
+    }
     if (m_Phase == Phase::kBackoff) {
         Answer(request, relay::kExceptionPathUnavailable,
                "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");

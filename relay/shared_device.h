@@ -114,6 +114,12 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     // sessions are being stopped too). Waits up to timeoutMs for the loop to
     // have done it; the object can be used again afterwards.
     bool Shutdown(int timeoutMs);
+    // Any thread: the last act of a target's queue whose settings a reload
+    // changed or removed. Every request it holds is answered (0x0B for those
+    // sent, which the device may have acted on; 0x0A for those waiting) and
+    // the connection is closed; a request that still comes, from a session
+    // of a line about to stop, gets 0x0A at once. Waits up to timeoutMs.
+    bool Close(int timeoutMs);
 
     void Dispatch(const std::array<std::uint32_t, platform::EventLoop::kMaxTags>& ready) override;
     void OnTimer() override;
@@ -181,6 +187,7 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     std::int64_t m_LastReplyEndMs = -1;  // for the pause between requests
     std::int64_t m_LastReplyEndUs = -1;  // the same, for a serial bus's pause
     bool m_RepliedOnLink = false;        // a reply came on this connection
+    bool m_Closed = false;               // Close(): nothing more is sent
     // Each attached master's requests not yet sent, in order of arrival, and
     // the masters that have some, in the order they are served.
     std::unordered_map<SharedMaster*, std::deque<Request>> m_Queues;

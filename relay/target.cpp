@@ -1,9 +1,11 @@
 // A target and its queue; see target.h.
 #include "relay/target.h"
 
+#include <memory>
 #include <new>
 
 #include "log/event_log.h"
+#include "platform/signal.h"
 #include "relay/timings.h"
 
 // The queue's settings are the section's device side, taken whole (its
@@ -42,6 +44,27 @@ CDestino::~CDestino() {
 
 void CDestino::Shutdown(int timeoutMs) {
     if (m_pShared) m_pShared->Shutdown(timeoutMs);
+}
+
+void CDestino::Close(int timeoutMs) {
+    if (m_pShared) m_pShared->Close(timeoutMs);
+}
+
+void CDestino::Renumber(int numDestino) {
+    // The number is read by the loop (the settings, the traces): it is
+    // changed there, between two events.
+    auto change = [this, numDestino] {
+        m_Config.m_NumDestino = numDestino;
+        m_Settings.m_NumLinea = numDestino;
+    };
+    auto done = std::make_shared<platform::Signal>();
+    if (!m_pShared || !m_pShared->Loop().loop.Post([change, done] {
+            change();
+            done->Set();
+        }))
+        return change();
+    // A loop stuck past the limit is left alone: the name is only wrong.
+    (void)done->Wait(kStopWaitMs);
 }
 
 std::string CDestino::Describe() const {

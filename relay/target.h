@@ -13,7 +13,11 @@
 // are built, and every session of a line with routes lives on that same
 // loop (so does the line's own shared connection, if it has one): a queue
 // and the sessions that submit to it are touched by one thread only.
-// Targets are built at load, before the lines, and destroyed after them.
+// Targets are built at load, before the lines, and destroyed after them. A
+// reload keeps a target whose settings are the same (whatever its section
+// number now), closes one whose settings changed or that is gone (after
+// which the lines routed to it stop) and builds the new ones on the same
+// loop.
 #pragma once
 
 #include <atomic>
@@ -46,6 +50,13 @@ class CDestino {
     // Any thread: closes the connection and answers nothing more (the
     // lines routed to it have stopped).
     void Shutdown(int timeoutMs);
+    // Any thread, before a reload destroys the target: every request in the
+    // queue is answered (0x0B sent, 0x0A waiting) and nothing more is sent.
+    void Close(int timeoutMs);
+    // Main thread, on a reload that moves the same settings to another
+    // section: the target takes the new number, its connection and queue
+    // untouched.
+    void Renumber(int numDestino);
 
     // "tcp 10.0.0.5:502", "rtu /dev/ttyUSB0": for the status and metrics.
     std::string Describe() const;

@@ -3,7 +3,11 @@
 // its listener and its masters' connections, a changed one restarts with its
 // new settings, a removed or disabled one stops listening, a new one
 // listens; a file that cannot be run is refused and nothing changes; a key
-// that needs a restart is named and kept.
+// that needs a restart is named and kept. Targets are matched by their
+// settings: the writes routed through a reload that swaps, changes, adds or
+// removes [Destino<n>] sections reach the device the file now names, a kept
+// target keeps its connection, and a request held by a changed one is
+// answered.
 //
 // The lines share the common port and listen on addresses of their own in
 // 127.0.0.0/8, so whether each listens is read per address.
@@ -13,12 +17,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/descriptor.h"
@@ -27,6 +34,7 @@
 #include "tests/support/master.h"
 #include "tests/support/process.h"
 #include "tests/support/relay_install.h"
+#include "tests/support/rtu_slave.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -347,11 +355,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "[Linea0] y [Linea1] escuchan en la misma direcci"},
         RefusalCase{"FileRemoved", "", "", "", "no se puede leer ", true},
         RefusalCase{"NoLineDefined", "", "", "", "el fichero no define ninguna linea", false, true},
-        // The file is sound, but the running targets are kept until a
-        // restart, so the changed line's route would have nowhere to go.
-        RefusalCase{"RouteToATargetOnlyARestartBrings", "127.0.0.2", "m_RutasUnidad=1:Destino0\n",
-                    "", "Linea 1: m_RutasUnidad: 1:Destino0: ", false, false,
-                    "[Destino0]\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=1\n"},
         // A target whose TLS files fail is not used: an error for the start
         // and for --check, and so for a reload.
         RefusalCase{.name = "TargetTlsFilesMissing",
@@ -371,13 +374,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .reason = "nea 15 de [Linea1]: \"m_SoloLect\" no es clave=valor",
                     .cutAfter = "m_SoloLect",
                     .alsoNamed = "nea 15 (\"m_SoloLect\") puede estar cortada"},
-        RefusalCase{.name = "CutAfterTheEqualsSign",
-                    .linea1Listen = "127.0.0.2",
-                    .linea1Extra = "m_SoloLectura=1\nm_MaestrosPermitidos=127.0.0.9\n",
-                    .opciones = "",
-                    .reason = "el fichero no termina en fin de l",
-                    .cutAfter = "m_MaestrosPermitidos=",
-                    .alsoNamed = "nea 16 (clave m_MaestrosPermitidos en [Linea1]) puede estar cortada"},
+        RefusalCase{
+            .name = "CutAfterTheEqualsSign",
+            .linea1Listen = "127.0.0.2",
+            .linea1Extra = "m_SoloLectura=1\nm_MaestrosPermitidos=127.0.0.9\n",
+            .opciones = "",
+            .reason = "el fichero no termina en fin de l",
+            .cutAfter = "m_MaestrosPermitidos=",
+            .alsoNamed = "nea 16 (clave m_MaestrosPermitidos en [Linea1]) puede estar cortada"},
         RefusalCase{.name = "CutInsideAValue",
                     .linea1Listen = "127.0.0.2",
                     .linea1Extra = "m_SoloLectura=1\nm_MaestrosPermitidos=127.0.0.9\n",
@@ -619,6 +623,262 @@ TEST_F(ReloadTest, ThreadCountNeedsARestartAndTheLevelIsAppliedLive) {
         return LineLog(0).find("SESSION RX(12)") != std::string::npos;
     })) << LineLog(0);
     EXPECT_EQ(LineLog(0).find("LOOP STOP"), std::string::npos) << LineLog(0);
+    Stop();
+}
+
+// The peers of the targets' reloads: two Modbus/TCP devices (A and B), an
+// RTU bus behind a converter in transparent mode (C, units 1, 3 and 7) and
+// the lines' own device. Linea0 (127.0.0.1) routes unit 1 to Destino0 and 7
+// to Destino1; Linea1 (127.0.0.2) routes 3 to Destino0. At the start
+// Destino0 is A and Destino1 is C.
+enum Peer { kOwn, kA, kB, kC };
+
+class TargetReloadTest : public ReloadTest {
+  protected:
+    void SetUp() override {
+        ReloadTest::SetUp();
+        ASSERT_TRUE(a_.Start());
+        ASSERT_TRUE(b_.Start());
+        ASSERT_TRUE(c_.StartTcp());
+    }
+    std::string Target(int n, Peer peer) const {
+        const int port = peer == kA ? a_.port() : peer == kB ? b_.port() : c_.port();
+        return "[Destino" + std::to_string(n) + "]\nm_Tipo=" + (peer == kC ? "rtu-tcp" : "tcp") +
+               "\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" + std::to_string(port) + "\n";
+    }
+    std::string File(const std::string& routes0, const std::string& routes1,
+                     const std::string& targets) const {
+        const auto line = [&](const char* address, const std::string& routes) {
+            return LineSpec{address, device_.port(),
+                            "m_ModoDesarrollo=2\nm_TiempoInactividad=60000\n" +
+                                (routes.empty() ? "" : "m_RutasUnidad=" + routes + "\n")};
+        };
+        return Ini({line("127.0.0.1", routes0), line("127.0.0.2", routes1)}) + targets;
+    }
+    // Register address of a peer as it holds it for unit (C keeps one map
+    // per unit; the others answer every unit from one map).
+    std::uint16_t Held(Peer peer, int unit, int address) {
+        std::uint16_t value = 0;
+        const auto read = [&](modbus_mapping_t& map) { value = map.tab_registers[address]; };
+        switch (peer) {
+            case kOwn:
+                device_.WithMapping(read);
+                break;
+            case kA:
+                a_.WithMapping(read);
+                break;
+            case kB:
+                b_.WithMapping(read);
+                break;
+            case kC:
+                value = kBusUnits.contains(unit) ? c_.Register(unit, address) : 0;
+                break;
+        }
+        return value;
+    }
+    // Writes a value of its own to register 20 + unit through master and
+    // says which peer holds it.
+    void ExpectWriteReaches(const test::ModbusMaster& master, int unit, Peer expected) {
+        SCOPED_TRACE("unit " + std::to_string(unit));
+        const int address = 20 + unit;
+        const auto value = static_cast<std::uint16_t>(++written_);
+        modbus_set_slave(master.get(), unit);
+        ASSERT_EQ(modbus_write_register(master.get(), address, value), 1) << modbus_strerror(errno);
+        for (const Peer peer : {kOwn, kA, kB, kC})
+            EXPECT_EQ(Held(peer, unit, address) == value, peer == expected) << "peer " << peer;
+    }
+
+    test::ModbusDevice a_;
+    test::ModbusDevice b_;
+    inline static const std::set<int> kBusUnits{1, 3, 7};
+    test::RtuSlave c_{kBusUnits};
+    int written_ = 5000;
+};
+
+struct RoutedWrite {
+    int line;  // 0 or 1
+    int unit;
+    Peer reaches;
+};
+
+struct TargetReloadCase {
+    const char* name;
+    std::string routes0, routes1;
+    std::vector<std::pair<int, Peer>> targets;  // section number and peer
+    std::array<bool, 2> restarted;
+    bool aKept;  // A keeps its one connection
+    const char* summary;
+    std::vector<RoutedWrite> writes;
+};
+
+class TargetReloadCaseTest : public TargetReloadTest,
+                             public ::testing::WithParamInterface<TargetReloadCase> {};
+
+// Each reload from the same start: the record names what changed, each
+// routed write reaches the device the file now names, a line left as it
+// runs keeps its master's connection, and A, kept and still served by a
+// line that runs on, sees no new connection.
+TEST_P(TargetReloadCaseTest, RoutedWritesReachTheTargetsTheFileNames) {
+    const TargetReloadCase& c = GetParam();
+    WriteIni(File("1:Destino0,7:Destino1", "3:Destino0", Target(0, kA) + Target(1, kC)));
+    Start();
+    const char* addresses[2] = {"127.0.0.1", "127.0.0.2"};
+    for (const char* address : addresses)
+        ASSERT_TRUE(test::WaitFor([&] { return ListeningOn(address, port_); })) << Err();
+    test::ModbusMaster masters[2] = {ConnectTo(addresses[0]), ConnectTo(addresses[1])};
+    ASSERT_TRUE(masters[0] && masters[1]);
+    ExpectWriteReaches(masters[0], 1, kA);
+    ExpectWriteReaches(masters[0], 7, kC);
+    ExpectWriteReaches(masters[1], 3, kA);
+    const int accepted = a_.AcceptedCount();
+
+    std::string targets;
+    for (const auto& [n, peer] : c.targets) targets += Target(n, peer);
+    WriteIni(File(c.routes0, c.routes1, targets));
+    EXPECT_EQ(Reload(), c.summary);
+    for (int line = 0; line < 2; ++line) {
+        if (!c.restarted[line]) continue;
+        // The old master's session ends with its line; a new one comes in
+        // once the line listens again.
+        ASSERT_TRUE(test::WaitFor([&] {
+            return LineLog(line).find("LOOP STOP") != std::string::npos;
+        })) << LineLog(line);
+        ASSERT_TRUE(test::WaitFor([&] {
+            masters[line] = ConnectTo(addresses[line]);
+            return masters[line] != nullptr;
+        })) << Err();
+    }
+    for (const RoutedWrite& write : c.writes)
+        ExpectWriteReaches(masters[write.line], write.unit, write.reaches);
+    if (c.aKept) {
+        EXPECT_EQ(a_.AcceptedCount(), accepted);
+    }
+    for (int line = 0; line < 2; ++line) {
+        if (!c.restarted[line]) {
+            EXPECT_EQ(LineLog(line).find("LOOP STOP"), std::string::npos) << LineLog(line);
+        }
+    }
+    Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reloads, TargetReloadCaseTest,
+    ::testing::Values(
+        TargetReloadCase{"SwappedWithTheRoutesRenumbered",
+                         "1:Destino1,7:Destino0",
+                         "3:Destino1",
+                         {{0, kC}, {1, kA}},
+                         {false, false},
+                         true,
+                         "RECARGA: 2 sin cambios, 0 reiniciadas, 0 nuevas, 0 retiradas; destinos: "
+                         "2 sin cambios, 0 reiniciados, 0 nuevos, 0 retirados",
+                         {{0, 1, kA}, {0, 7, kC}, {1, 3, kA}}},
+        // The routes as they were now name the other target: the lines
+        // restart and follow the sections.
+        TargetReloadCase{"SwappedWithTheRoutesAsTheyWere",
+                         "1:Destino0,7:Destino1",
+                         "3:Destino0",
+                         {{0, kC}, {1, kA}},
+                         {true, true},
+                         false,
+                         "RECARGA: 0 sin cambios, 2 reiniciadas (Linea0, Linea1), 0 nuevas, 0 "
+                         "retiradas; destinos: 2 sin cambios, 0 reiniciados, 0 nuevos, 0 retirados",
+                         {{0, 1, kC}, {0, 7, kA}, {1, 3, kC}}},
+        TargetReloadCase{"OneChanged",
+                         "1:Destino0,7:Destino1",
+                         "3:Destino0",
+                         {{0, kA}, {1, kB}},
+                         {true, false},
+                         true,
+                         "RECARGA: 1 sin cambios, 1 reiniciada (Linea0), 0 nuevas, 0 retiradas; "
+                         "destinos: 1 sin cambios, 1 reiniciado (Destino1), 0 nuevos, 0 retirados",
+                         {{0, 1, kA}, {0, 7, kB}, {1, 3, kA}}},
+        TargetReloadCase{"OneAddedWithARouteToIt",
+                         "1:Destino0,7:Destino1",
+                         "3:Destino0,4:Destino2",
+                         {{0, kA}, {1, kC}, {2, kB}},
+                         {false, true},
+                         true,
+                         "RECARGA: 1 sin cambios, 1 reiniciada (Linea1), 0 nuevas, 0 retiradas; "
+                         "destinos: 2 sin cambios, 0 reiniciados, 1 nuevo (Destino2), 0 retirados",
+                         {{0, 1, kA}, {0, 7, kC}, {1, 3, kA}, {1, 4, kB}}},
+        // Its unit goes back to the line's own device.
+        TargetReloadCase{"OneRemoved",
+                         "1:Destino0",
+                         "3:Destino0",
+                         {{0, kA}},
+                         {true, false},
+                         true,
+                         "RECARGA: 1 sin cambios, 1 reiniciada (Linea0), 0 nuevas, 0 retiradas; "
+                         "destinos: 1 sin cambios, 0 reiniciados, 0 nuevos, 1 retirado (Destino1)",
+                         {{0, 1, kA}, {0, 7, kOwn}, {1, 3, kA}}}),
+    [](const ::testing::TestParamInfo<TargetReloadCase>& info) { return info.param.name; });
+
+// The first target of the run comes with a reload: it is built on a loop of
+// its own choosing, and the line that now routes to it restarts there.
+TEST_F(TargetReloadTest, TheFirstTargetMayComeWithAReload) {
+    WriteIni(File("", "", ""));
+    Start();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningOn("127.0.0.1", port_); })) << Err();
+    test::ModbusMaster master = ConnectTo("127.0.0.1");
+    ASSERT_TRUE(master);
+    ExpectWriteReaches(master, 1, kOwn);
+
+    WriteIni(File("1:Destino0", "", Target(0, kA)));
+    EXPECT_EQ(Reload(),
+              "RECARGA: 1 sin cambios, 1 reiniciada (Linea0), 0 nuevas, 0 retiradas; destinos: 0 "
+              "sin cambios, 0 reiniciados, 1 nuevo (Destino0), 0 retirados");
+    ASSERT_TRUE(test::WaitFor([&] {
+        master = ConnectTo("127.0.0.1");
+        return master != nullptr && LineLog(0).find("LOOP STOP") != std::string::npos;
+    })) << Err();
+    ExpectWriteReaches(master, 1, kA);
+    ExpectWriteReaches(master, 2, kOwn);
+    Stop();
+}
+
+// A target whose settings change holds two requests of a master: the one
+// sent (the device never answers) gets 0x0B and the one waiting its turn
+// 0x0A, long before the reply time would have answered them; the line then
+// restarts and its next master reaches the new device.
+TEST_F(TargetReloadTest, RequestsHeldByAChangedTargetAreAnswered) {
+    test::FakeDeviceOptions silent;
+    silent.responder = [](const std::string&) { return std::string(); };
+    test::FakeDevice mute(silent);
+    ASSERT_TRUE(mute.Start());
+    const auto section = [](int port) {
+        return "[Destino0]\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" + std::to_string(port) +
+               "\nm_TiempoRespuesta=120000\n";
+    };
+    WriteIni(File("1:Destino0", "", section(mute.port())));
+    Start();
+    ASSERT_TRUE(test::WaitFor([&] { return ListeningOn("127.0.0.1", port_); })) << Err();
+    test::RawMaster raw;
+    ASSERT_TRUE(raw.Connect(port_));
+    ASSERT_TRUE(raw.Send(test::ReadRequest(1, 3, 0, 1) + test::ReadRequest(2, 3, 0, 1)));
+    // One at the device, one queued behind it (one request at a time).
+    ASSERT_TRUE(test::WaitFor([&] { return mute.RequestCount() == 1; }));
+    ASSERT_TRUE(test::WaitFor([&] {
+        const std::string log = LineLog(0);
+        return log.find("EN COLA TID 2") != std::string::npos;
+    })) << LineLog(0);
+
+    WriteIni(File("1:Destino0", "", section(a_.port())));
+    EXPECT_EQ(Reload(),
+              "RECARGA: 1 sin cambios, 1 reiniciada (Linea0), 0 nuevas, 0 retiradas; destinos: 0 "
+              "sin cambios, 1 reiniciado (Destino0), 0 nuevos, 0 retirados");
+    EXPECT_EQ(raw.Read(18, std::chrono::seconds(30)),
+              std::string("\x00\x01\x00\x00\x00\x03\x01\x83\x0B"
+                          "\x00\x02\x00\x00\x00\x03\x01\x83\x0A",
+                          18));
+    EXPECT_TRUE(raw.WaitClosed(std::chrono::seconds(30)));
+    EXPECT_EQ(mute.RequestCount(), 1u);
+    test::ModbusMaster master;
+    ASSERT_TRUE(test::WaitFor([&] {
+        master = ConnectTo("127.0.0.1");
+        return master != nullptr;
+    }));
+    ExpectWriteReaches(master, 1, kA);
     Stop();
 }
 

@@ -277,23 +277,108 @@ TEST_F(LineSetTest, ALineShowsTheStateOfATargetItRoutesTo) {
     EXPECT_EQ(device.RequestCount(), 0u);
 }
 
-// The targets are built once per run: a reload that finds their sections
-// changed keeps them and says a restart is needed; unchanged, it says
-// nothing of them.
-TEST_F(LineSetTest, ChangedTargetsNeedARestart) {
-    const std::string line =
-        "[Linea0]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n"
-        "m_RutasUnidad=1:Destino0\n";
-    WriteIni(line + "[Destino0]\nm_ClientIPAddress=10.0.0.5\n");
+// A reload matches the targets by their settings, whatever their section
+// numbers, and restarts a line only when its routes send a unit elsewhere
+// than before (or to a target that restarts). The running set: Destino0 at
+// 10.0.0.5, Destino1 at 10.0.0.6; Linea0 routes 1 to the first and 7 to the
+// second, Linea1 routes 3 to the first.
+TEST_F(LineSetTest, AReloadMatchesTargetsByTheirSettings) {
+    const auto target = [](int n, const char* address) {
+        return "[Destino" + std::to_string(n) + "]\nm_ClientIPAddress=" + address + "\n";
+    };
+    const auto lines = [](const std::string& routes0, const std::string& routes1) {
+        return "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=10.0.0.1\n"
+               "m_Conexion=1\nm_RutasUnidad=" +
+               routes0 +
+               "\n[Linea1]\nm_ListenIPAddress=127.0.0.2\nm_ClientIPAddress=10.0.0.1\n"
+               "m_Conexion=1\nm_RutasUnidad=" +
+               routes1 + "\n";
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<int> kept;  // per section of the file: the running target, or -1
+        std::vector<int> restarted;
+        const char* summary;  // the part of the reload's record on the targets
+    };
+    const Case cases[] = {
+        {"as it runs",
+         lines("1:Destino0,7:Destino1", "3:Destino0") + target(0, "10.0.0.5") +
+             target(1, "10.0.0.6"),
+         {0, 1},
+         {},
+         "destinos: 2 sin cambios, 0 reiniciados, 0 nuevos, 0 retirados"},
+        // Renumbered, the routes renumbered to match: nothing restarts.
+        {"swapped, routes kept in meaning",
+         lines("1:Destino1,7:Destino0", "3:Destino1") + target(0, "10.0.0.6") +
+             target(1, "10.0.0.5"),
+         {1, 0},
+         {},
+         "destinos: 2 sin cambios, 0 reiniciados, 0 nuevos, 0 retirados"},
+        // Renumbered, the routes as they were: they now send the units to
+        // the other target, so both lines restart.
+        {"swapped, routes as written",
+         lines("1:Destino0,7:Destino1", "3:Destino0") + target(0, "10.0.0.6") +
+             target(1, "10.0.0.5"),
+         {1, 0},
+         {0, 1},
+         "destinos: 2 sin cambios, 0 reiniciados, 0 nuevos, 0 retirados"},
+        {"one changed",
+         lines("1:Destino0,7:Destino1", "3:Destino0") + target(0, "10.0.0.5") +
+             target(1, "10.0.0.9"),
+         {0, -1},
+         {0},
+         "destinos: 1 sin cambios, 1 reiniciado (Destino1), 0 nuevos, 0 retirados"},
+        {"one added with a route",
+         lines("1:Destino0,7:Destino1", "3:Destino0,4:Destino2") + target(0, "10.0.0.5") +
+             target(1, "10.0.0.6") + target(2, "10.0.0.7"),
+         {0, 1, -1},
+         {1},
+         "destinos: 2 sin cambios, 0 reiniciados, 1 nuevo (Destino2), 0 retirados"},
+        {"one removed",
+         lines("1:Destino0", "3:Destino0") + target(0, "10.0.0.5"),
+         {0},
+         {0},
+         "destinos: 1 sin cambios, 0 reiniciados, 0 nuevos, 1 retirado (Destino1)"},
+        // The first removed and the second moved up into its number: the
+        // routes to Destino0 now reach what was Destino1.
+        {"the first removed, the second renumbered",
+         lines("7:Destino0", "3:Destino0") + target(0, "10.0.0.6"),
+         {1},
+         {0, 1},
+         "destinos: 1 sin cambios, 0 reiniciados, 0 nuevos, 1 retirado (Destino0)"},
+    };
+    WriteIni(lines("1:Destino0,7:Destino1", "3:Destino0") + target(0, "10.0.0.5") +
+             target(1, "10.0.0.6"));
     ASSERT_TRUE(runtime_.LoadConfig());
-    EXPECT_TRUE(runtime_.PlanReload(runtime_.ReadConfigFile()).needRestart.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteIni(c.file);
+        const ReloadPlan plan = runtime_.PlanReload(runtime_.ReadConfigFile());
+        EXPECT_EQ(plan.destinoKept, c.kept);
+        std::vector<int> restarted;
+        for (const LineaConfig& config : plan.restarted) restarted.push_back(config.m_NumLinea);
+        EXPECT_EQ(restarted, c.restarted);
+        EXPECT_EQ(plan.unchanged.size() + plan.restarted.size(), 2u);
+        EXPECT_TRUE(plan.needRestart.empty());
+        EXPECT_NE(ReloadSummary(plan).find(c.summary), std::string::npos) << ReloadSummary(plan);
+    }
+}
 
-    WriteIni(line + "[Destino0]\nm_ClientIPAddress=10.0.0.6\n");
+// A target that is not used is never kept by a reload, whose file has been
+// judged good: the same section is built again (its TLS files may have been
+// mended since), and the line routed to it restarts with it.
+TEST_F(LineSetTest, ATargetNotUsedIsBuiltAgain) {
+    WriteIni(
+        "[Linea0]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\nm_RutasUnidad=1:Destino0\n"
+        "[Destino0]\nm_Tipo=bus\nm_ClientIPAddress=10.0.0.5\n");
+    ASSERT_TRUE(runtime_.LoadConfig());
+    ASSERT_EQ(runtime_.m_Destinos.size(), 1u);
+    ASSERT_EQ(runtime_.m_Destinos[0]->Device(), nullptr);
     const ReloadPlan plan = runtime_.PlanReload(runtime_.ReadConfigFile());
-    ASSERT_EQ(plan.needRestart.size(), 1u);
-    EXPECT_EQ(plan.needRestart[0].name, "Destino<n>");
-    EXPECT_EQ(runtime_.m_Destinos.size(), 1u);
-    EXPECT_EQ(runtime_.m_Destinos[0]->Config().m_ClientIPAddress, "10.0.0.5");
+    EXPECT_EQ(plan.destinoKept, std::vector<int>{-1});
+    EXPECT_EQ(plan.destinosRestarted, std::vector<int>{0});
+    EXPECT_EQ(plan.restarted.size(), 1u);
 }
 
 TEST_F(LineSetTest, EmptySetStartsAndStopsNothing) {

@@ -121,13 +121,40 @@ struct EventLoop::Stream {
     std::vector<unsigned char> in;
     std::size_t inBegin = 0;
     std::vector<std::size_t> inEnds;
-    // The send in the ring (from `sent` on) and what waits behind it.
+    // The send in the ring (from `sent` on) and what waits behind it, with
+    // where each StreamSend's bytes end: each call leaves in a send of its
+    // own, as a send on the socket would have, because a device may read
+    // one request per receive and the owner sends one request per call.
     std::vector<unsigned char> sending;
     std::size_t sent = 0;
     std::vector<unsigned char> queued;
+    std::size_t queuedBegin = 0;
+    std::vector<std::size_t> queuedEnds;
+    std::size_t queuedEndsBegin = 0;
 
     std::size_t InSize() const { return in.size() - inBegin; }
-    std::size_t OutSize() const { return sending.size() - sent + queued.size(); }
+    std::size_t OutSize() const { return sending.size() - sent + queued.size() - queuedBegin; }
+    void DropQueued() {
+        std::vector<unsigned char>().swap(queued);
+        std::vector<std::size_t>().swap(queuedEnds);
+        queuedBegin = 0;
+        queuedEndsBegin = 0;
+    }
+    // The next call's bytes become the send: false when none waits (or
+    // there is no room for them, which fails the sends).
+    bool TakeQueued() {
+        if (queuedEndsBegin == queuedEnds.size()) {
+            DropQueued();
+            return false;
+        }
+        const std::size_t end = queuedEnds[queuedEndsBegin++];
+        sending.assign(queued.begin() + static_cast<std::ptrdiff_t>(queuedBegin),
+                       queued.begin() + static_cast<std::ptrdiff_t>(end));
+        sent = 0;
+        queuedBegin = end;
+        if (queuedEndsBegin == queuedEnds.size()) DropQueued();
+        return true;
+    }
     // What the stream signals of itself now, of the bits asked (level-
     // triggered, as a readiness wait would report them).
     std::uint32_t Level(std::uint32_t asked) const {
@@ -259,7 +286,7 @@ struct EventLoop::Ring {
     static void FailSends(Stream& s, int err) {
         if (s.sendError == 0) s.sendError = err;
         std::vector<unsigned char>().swap(s.sending);
-        std::vector<unsigned char>().swap(s.queued);
+        s.DropQueued();
         s.sent = 0;
     }
 
@@ -418,12 +445,17 @@ struct EventLoop::Ring {
         const std::size_t before = s.OutSize();
         s.sent += static_cast<std::size_t>(cqe.res);
         if (s.sent >= s.sending.size()) {
-            s.sending.swap(s.queued);
-            s.queued.clear();
-            s.sent = 0;
-            if (s.sending.empty()) {
+            bool taken = false;
+            try {
+                taken = s.TakeQueued();
+            } catch (const std::bad_alloc&) {
+                FailSends(s, ENOMEM);
+                loop.Gather(s.handler, s.tag, EPOLLOUT | EPOLLERR);
+                return;
+            }
+            if (!taken) {
                 std::vector<unsigned char>().swap(s.sending);
-                std::vector<unsigned char>().swap(s.queued);
+                s.sent = 0;
             }
         }
         // The rest of a send the socket took in part, or what waited
@@ -694,8 +726,17 @@ long EventLoop::StreamSend(StreamId id, const unsigned char* data, std::size_t l
     }
     if (length == 0 || s.OutSize() >= kStreamSendBound) return 0;
     try {
-        std::vector<unsigned char>& into = s.sendArmed ? s.queued : s.sending;
-        into.insert(into.end(), data, data + length);
+        if (s.sendArmed) {
+            s.queued.insert(s.queued.end(), data, data + length);
+            try {
+                s.queuedEnds.push_back(s.queued.size());
+            } catch (const std::bad_alloc&) {
+                s.queued.resize(s.queued.size() - length);
+                throw;
+            }
+        } else {
+            s.sending.insert(s.sending.end(), data, data + length);
+        }
     } catch (const std::bad_alloc&) {
         error = ENOMEM;
         return -1;
@@ -732,7 +773,7 @@ void EventLoop::CloseStream(StreamId id) {
     io_uring_submit(&r.ring);
     std::vector<unsigned char>().swap(s.in);
     std::vector<std::size_t>().swap(s.inEnds);
-    std::vector<unsigned char>().swap(s.queued);
+    s.DropQueued();
     s.inBegin = 0;
     s.fd = -1;
     if (!s.recvArmed && !s.sendArmed) r.Retire(index);

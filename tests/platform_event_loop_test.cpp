@@ -73,9 +73,9 @@ struct SocketPair {
     int ours = -1;
     int theirs = -1;
 
-    SocketPair() {
+    explicit SocketPair(int type = SOCK_STREAM) {
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) == 0) {
+        if (socketpair(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) == 0) {
             ours = sv[0];
             theirs = sv[1];
         }
@@ -741,6 +741,44 @@ TEST_F(StreamTest, APeerThatDoesNotReadStopsTheSendsAtTheBound) {
     ASSERT_TRUE(test::WaitFor([&] {
         return RunOnLoop(loop_, [&] { writable = owner.writable; }) && writable > writableBefore;
     }));
+    ASSERT_TRUE(RunOnLoop(loop_, [&] { loop_.CloseStream(owner.id); }));
+}
+
+// Each StreamSend leaves in a send of its own, also when it waits behind a
+// send still in the ring: a device may read one request per receive. A
+// packet socket keeps the boundaries of the sends, so the peer reads each
+// call's bytes alone.
+TEST_F(StreamTest, EachSendCallLeavesInASendOfItsOwn) {
+    SocketPair pair(SOCK_SEQPACKET);
+    ASSERT_TRUE(pair.Valid());
+    StreamOwner owner(loop_, pair.ours);
+    const std::vector<std::string> pieces = {"first request", "second, longer request",
+                                             "third", "fourth request"};
+    bool opened = false;
+    ASSERT_TRUE(RunOnLoop(loop_, [&] {
+        opened = owner.Open();
+        if (!opened) return;
+        for (const std::string& piece : pieces) {
+            int err = 0;
+            loop_.StreamSend(owner.id, reinterpret_cast<const unsigned char*>(piece.data()),
+                             piece.size(), err);
+        }
+    }));
+    ASSERT_TRUE(opened) << std::strerror(errno);
+    std::size_t total = 0;
+    for (const std::string& piece : pieces) total += piece.size();
+    std::vector<std::string> got;
+    std::size_t received = 0;
+    ASSERT_TRUE(test::WaitFor([&] {
+        char buffer[256];
+        long n;
+        while ((n = recv(pair.theirs, buffer, sizeof buffer, 0)) > 0) {
+            got.emplace_back(buffer, static_cast<std::size_t>(n));
+            received += static_cast<std::size_t>(n);
+        }
+        return received >= total;
+    }));
+    EXPECT_EQ(got, pieces);
     ASSERT_TRUE(RunOnLoop(loop_, [&] { loop_.CloseStream(owner.id); }));
 }
 

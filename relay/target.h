@@ -41,12 +41,19 @@ class CDestino {
     // The queue, or null for a target that is not used.
     CSharedDevice* Device() const { return m_pShared.get(); }
     // Any thread: closes the connection and answers nothing more (the
-    // lines routed to it have stopped).
+    // lines routed to it have stopped); the target then shows "TAREA
+    // PARADA", as a stopped line does.
     void Shutdown(int timeoutMs);
 
     // "tcp 10.0.0.5:502", "rtu /dev/ttyUSB0": for the status and metrics.
     std::string Describe() const;
 
+    // What its status line, its section of the status page and
+    // qorvex_target_state show: "TAREA CARGADA", "EL R7K NO CONECTA" while
+    // its last connect or open failed, "EL R7K NO RESPONDE" after a request
+    // timed out until the next reply, "ERROR" when never used, "TAREA
+    // PARADA" after Shutdown. The lines routed to it show the middle two too
+    // (line_state.h).
     std::atomic<int> m_Estado{kEstadoCargada};
     CLineaStats m_Stats;
 

@@ -455,14 +455,16 @@ std::string Between(const std::string& text, const std::string& from, const std:
     return end == std::string::npos ? "" : text.substr(start + from.size(), end - start - from.size());
 }
 
-// The value of the first sample of a family whose labels hold part.
+// The value of the first sample of a family whose labels hold part (and
+// also).
 std::string SampleValue(const std::string& metrics, const std::string& family,
-                        const std::string& part) {
+                        const std::string& part, const std::string& also = "") {
     std::size_t at = 0;
     while ((at = metrics.find("\n" + family + "{", at)) != std::string::npos) {
         const std::size_t end = metrics.find('\n', at + 1);
         const std::string sample = metrics.substr(at + 1, end - at - 1);
-        if (sample.find(part) != std::string::npos) return sample.substr(sample.rfind(' ') + 1);
+        if (sample.find(part) != std::string::npos && sample.find(also) != std::string::npos)
+            return sample.substr(sample.rfind(' ') + 1);
         at = end;
     }
     return "";
@@ -511,14 +513,17 @@ class GatewayStateTest : public GatewayTest, public ::testing::WithParamInterfac
         shown.page = {Between(page, "<span>Línea 0" + kState, "<"),
                       Between(page, "<span>Destino0" + kState, "<"),
                       Between(page, "<span>Destino1" + kState, "<")};
-        const std::string lineText =
-            Between(samples, "\nqorvex_line_state{line=\"0\"", "} 1\n");
-        shown.metrics = {text(SampleValue(samples, "qorvex_line_state_code", "line=\"0\"")),
-                         text(SampleValue(samples, "qorvex_target_state_code", "\"Destino0\"")),
-                         text(SampleValue(samples, "qorvex_target_state_code", "\"Destino1\""))};
-        // The text series says what the code says.
-        if (lineText.find("state=\"" + shown.metrics[0] + "\"") == std::string::npos)
-            shown.metrics[0] += " (state=" + lineText + ")";
+        const std::pair<std::string, std::string> series[] = {
+            {"qorvex_line_state", "line=\"0\""},
+            {"qorvex_target_state", "target=\"Destino0\""},
+            {"qorvex_target_state", "target=\"Destino1\""}};
+        for (const auto& [family, part] : series) {
+            std::string code = text(SampleValue(samples, family + "_code", part));
+            // The text series says what the code says.
+            if (SampleValue(samples, family, part, "state=\"" + code + "\"") != "1")
+                code += " (not in " + family + ")";
+            shown.metrics.push_back(code);
+        }
         return shown;
     }
 };

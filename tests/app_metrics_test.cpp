@@ -275,6 +275,20 @@ TEST(StatusPageFormatTest, TextsAreEscapedAndConvertedToUtf8) {
     EXPECT_NE(page.find("LA TAREA NO PAR\xC3\x93 EN 20&quot;"), std::string::npos) << page;
     EXPECT_EQ(page.find("<i>"), std::string::npos);
     EXPECT_EQ(page.find("<script"), std::string::npos);
+
+    // A target's card: its texts escaped, its failure its own.
+    CLineaStats targetStats;
+    targetStats.lastFailure.Set("ERROR <PUERTO SERIE> /dev/tty<x>");
+    std::atomic<int> targetEstado{9};
+    const std::string withTarget = FormatStatusPage(
+        {}, {5, 1}, {{"Destino0", "rtu", "/dev/<b>caf\xE9", &targetStats, &targetEstado}});
+    EXPECT_NE(withTarget.find("<span>Destino0</span><span class=\"state\">EL R7K NO CONECTA"),
+              std::string::npos)
+        << withTarget;
+    EXPECT_NE(withTarget.find("/dev/&lt;b&gt;caf\xC3\xA9"), std::string::npos) << withTarget;
+    EXPECT_NE(withTarget.find("ERROR &lt;PUERTO SERIE&gt; /dev/tty&lt;x&gt;"), std::string::npos)
+        << withTarget;
+    EXPECT_EQ(withTarget.find("<b>caf"), std::string::npos);
 }
 
 // The real binary with the endpoint on: Python's HTTP client and curl read it

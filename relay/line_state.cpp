@@ -24,8 +24,8 @@ CUltimoFallo::Value LineStateReader::LastFailure() const {
     CUltimoFallo::Value latest = m_Stats->lastFailure.Get();
     for (const Target& target : m_Targets) {
         CUltimoFallo::Value failure = target.stats->lastFailure.Get();
-        // On the same second the target's wins: the line's own failures
-        // stop it listening, and would show as its state anyway.
+        // The clock counts seconds: a tie goes to the target, whose failure
+        // the line's state alone would not explain.
         if (failure.text.empty() || (!latest.text.empty() && failure.when < latest.when)) continue;
         latest.text = target.name + ": " + failure.text;
         latest.when = failure.when;

@@ -319,10 +319,21 @@ void FormatTargets(std::string& out, const std::vector<TargetMetricsSource>& tar
             Sample(out, metric.name, TargetLabels(target),
                    Number(target.stats->Read(metric.field)));
     }
-    Header(out, "qorvex_target_state_code", "gauge", "Codigo de estado del destino (0 a 14).");
+    // Read once per target, so that the text and the code agree.
+    std::vector<int> estados;
     for (const TargetMetricsSource& target : targets)
-        Sample(out, "qorvex_target_state_code", TargetLabels(target),
-               std::to_string(target.estado->load()));
+        estados.push_back(target.estado->load(std::memory_order_relaxed));
+    Header(out, "qorvex_target_state", "gauge",
+           "Estado del destino: una serie por destino, con el texto de su estado actual, de valor "
+           "1.");
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        Sample(out, "qorvex_target_state",
+               TargetLabels(targets[i]) + ",state=\"" + Escaped(EstadoText(estados[i])) + "\"",
+               "1");
+    Header(out, "qorvex_target_state_code", "gauge", "Codigo de estado del destino (0 a 14).");
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        Sample(out, "qorvex_target_state_code", TargetLabels(targets[i]),
+               std::to_string(estados[i]));
     Header(out, "qorvex_target_reply_seconds", "histogram",
            "Tiempo desde el envio de una peticion al destino hasta su respuesta.");
     for (const TargetMetricsSource& target : targets)
@@ -356,7 +367,7 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
 
     // The state is read once per line, so that the text and the code agree.
     std::vector<int> estados;
-    for (const LineMetricsSource& line : lines) estados.push_back(line.estado->load());
+    for (const LineMetricsSource& line : lines) estados.push_back(line.estado.Read());
     Header(
         out, "qorvex_line_state", "gauge",
         "Estado de la linea: una serie por linea, con el texto de su estado actual, de valor 1.");
@@ -406,7 +417,7 @@ bool MetricsServer::Start(const CRuntime& runtime) {
         const CModTCP_Server& server = linea->m_Server;
         m_Lines.push_back({linea->m_NumLinea, Endpoint(server.m_ListenIPAddress, server.m_IPPort),
                            Endpoint(server.m_ClientIPAddress, server.m_ClientPort), &server.m_Stats,
-                           &server.m_Estado});
+                           server.EstadoLinea()});
     }
     m_Targets.clear();
     for (const auto& destino : runtime.m_Destinos)
@@ -530,7 +541,7 @@ int MetricsServer::OnRequest(struct mg_connection* connection, void* self) {
         return Reply(connection, 200, kMetricsType,
                      FormatMetrics(server->m_Lines, process, server->m_Targets), head);
     if (path == kStatusPath)
-        return Reply(connection, 200, kPageType, FormatStatusPage(server->m_Lines, process), head,
+        return Reply(connection, 200, kPageType, FormatStatusPage(server->m_Lines, process, server->m_Targets), head,
                      kPagePolicy);
     return Reply(connection, 404, kPlainType, "No encontrado.\n", head);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "relay/line_stats.h"
+#include "relay/line_state.h"
 
 class CRuntime;
 struct mg_context;
@@ -31,7 +32,9 @@ struct LineMetricsSource {
     std::string escucha;  // listening address:port
     std::string destino;  // device address:port
     const CLineaStats* stats = nullptr;
-    const std::atomic<int>* estado = nullptr;
+    // A copy of the line's own reader of its state (line_state.h), so that
+    // the page and the metrics show what the status line shows.
+    LineStateReader estado;
 };
 
 // What a scrape reads about one target of [Destino<n>].

@@ -1,9 +1,12 @@
 // The status page; see status_page.h.
 //
-// The layout is a grid of cards, one per line, as many columns as the width
-// allows and one on a phone. A card's border shows the state at a glance:
-// green while the line listens ("TAREA CARGADA"), red in "ERROR", grey
-// otherwise.
+// The layout is a grid of cards, one per line, then one per target of
+// [Destino<n>], as many columns as the width allows and one on a phone. A
+// card's border shows the state at a glance: green while the line or the
+// target runs ("TAREA CARGADA"), red in "ERROR", grey otherwise (a line
+// whose target cannot be reached shows that target's state). A line's state
+// and last failure are read through its LineStateReader, as its status line
+// and its metrics are.
 #include "app/status_page.h"
 
 #include <array>
@@ -26,12 +29,13 @@ background:#f3f4f6;color:#111827}
 header{margin-bottom:1rem}
 h1{font-size:1.4rem;margin:0 0 .25rem}
 header p{margin:0;color:#4b5563;font-size:.9rem}
-main{display:grid;grid-template-columns:repeat(auto-fill,minmax(19rem,1fr));gap:1rem}
+.cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(19rem,1fr));gap:1rem}
+h2.group{font-size:1.2rem;margin:1.5rem 0 .75rem}
 article{background:#fff;border-radius:.5rem;border-left:.5rem solid #9ca3af;padding:.75rem 1rem;
 box-shadow:0 1px 2px rgba(0,0,0,.1)}
 article.ok{border-left-color:#16a34a}
 article.error{border-left-color:#dc2626}
-h2{font-size:1.15rem;margin:0 0 .5rem;display:flex;justify-content:space-between;
+article h2{font-size:1.15rem;margin:0 0 .5rem;display:flex;justify-content:space-between;
 gap:.5rem;flex-wrap:wrap}
 .state{font-size:.85rem;font-weight:600;padding:.1rem .5rem;border-radius:1rem;
 background:#e5e7eb}
@@ -83,24 +87,44 @@ void Row(std::string& out, const char* name, const std::string& value) {
     out += "</dd>\n";
 }
 
-void Card(std::string& out, const LineMetricsSource& line) {
-    const CLineaStats& stats = *line.stats;
-    const int estado = line.estado->load();
+// The head of a card: its border by state, its title (HTML) and the state.
+void CardHead(std::string& out, const std::string& titleHtml, int estado) {
     const char* kind = estado == kEstadoCargada ? "ok" : estado == kEstadoError ? "error" : "other";
     out += "<article class=\"";
     out += kind;
-    out += "\">\n<h2><span>Línea " + std::to_string(line.linea) + "</span><span class=\"state\">" +
-           Utf8Escaped(EstadoText(estado)) + "</span></h2>\n<div class=\"route\">\n" +
-           "<div><span>Escucha</span><b>" + Utf8Escaped(line.escucha) + "</b></div>\n" +
-           "<div><span>Destino</span><b>" + Utf8Escaped(line.destino) +
-           "</b></div>\n</div>\n<dl>\n";
-    const CUltimoFallo::Value failure = stats.lastFailure.Get();
+    out += "\">\n<h2><span>" + titleHtml + "</span><span class=\"state\">" +
+           Utf8Escaped(EstadoText(estado)) + "</span></h2>\n<div class=\"route\">\n";
+}
+
+void RouteRow(std::string& out, const char* name, const std::string& value) {
+    out += "<div><span>";
+    out += name;
+    out += "</span><b>" + Utf8Escaped(value) + "</b></div>\n";
+}
+
+void Failure(std::string& out, const CUltimoFallo::Value& failure) {
     if (failure.text.empty()) {
         Row(out, "Último fallo", "<span class=\"none\">ninguno</span>");
     } else {
         out += "<dt class=\"wide\">Último fallo, " + LocalTime(failure.when) +
                "</dt><dd class=\"failure\">" + Utf8Escaped(failure.text) + "</dd>\n";
     }
+}
+
+void ReplyTimes(std::string& out, const CLineaStats& stats) {
+    Row(out, "Respuestas medidas", std::to_string(stats.Read(&CLineaCounters::replyTimeCount)));
+    Row(out, "Respuesta p50", Milliseconds(ReplyTimeQuantileUs(stats, 0.50)));
+    Row(out, "Respuesta p90", Milliseconds(ReplyTimeQuantileUs(stats, 0.90)));
+    Row(out, "Respuesta p99", Milliseconds(ReplyTimeQuantileUs(stats, 0.99)));
+}
+
+void Card(std::string& out, const LineMetricsSource& line) {
+    const CLineaStats& stats = *line.stats;
+    CardHead(out, "Línea " + std::to_string(line.linea), line.estado.Read());
+    RouteRow(out, "Escucha", line.escucha);
+    RouteRow(out, "Destino", line.destino);
+    out += "</div>\n<dl>\n";
+    Failure(out, line.estado.LastFailure());
     Row(out, "Sesiones abiertas",
         std::to_string(stats.sessionsOpen.load(std::memory_order_relaxed)));
     Row(out, "Sesiones desde el arranque",
@@ -118,10 +142,29 @@ void Card(std::string& out, const LineMetricsSource& line) {
         std::to_string(stats.Read(&CLineaCounters::deviceConnectFailures)));
     Row(out, "Fallos TLS", std::to_string(stats.Read(&CLineaCounters::tlsHandshakeFailures)));
     Row(out, "Cierres por inactividad", std::to_string(stats.Read(&CLineaCounters::idleCloses)));
-    Row(out, "Respuestas medidas", std::to_string(stats.Read(&CLineaCounters::replyTimeCount)));
-    Row(out, "Respuesta p50", Milliseconds(ReplyTimeQuantileUs(stats, 0.50)));
-    Row(out, "Respuesta p90", Milliseconds(ReplyTimeQuantileUs(stats, 0.90)));
-    Row(out, "Respuesta p99", Milliseconds(ReplyTimeQuantileUs(stats, 0.99)));
+    ReplyTimes(out, stats);
+    out += "</dl>\n</article>\n";
+}
+
+void Card(std::string& out, const TargetMetricsSource& target) {
+    const CLineaStats& stats = *target.stats;
+    CardHead(out, Utf8Escaped(target.name), target.estado->load(std::memory_order_relaxed));
+    RouteRow(out, "Tipo", target.kind);
+    RouteRow(out, target.kind == "rtu" ? "Puerto" : "Dirección", target.address);
+    out += "</div>\n<dl>\n";
+    Failure(out, stats.lastFailure.Get());
+    Row(out, "Peticiones", std::to_string(stats.Read(&CLineaCounters::requestsForwarded)));
+    Row(out, "En cola", std::to_string(stats.queueDepth.load(std::memory_order_relaxed)));
+    Row(out, "Sin respuesta (0x0B)", std::to_string(stats.Read(&CLineaCounters::deviceTimeouts)));
+    Row(out, "No disponible (0x0A)",
+        std::to_string(stats.Read(&CLineaCounters::answersUnavailable)));
+    Row(out, "Reintentos", std::to_string(stats.Read(&CLineaCounters::retries)));
+    Row(out, "Respuestas con CRC erróneo", std::to_string(stats.Read(&CLineaCounters::repliesBadCrc)));
+    Row(out, "Respuestas de otra petición",
+        std::to_string(stats.Read(&CLineaCounters::repliesMismatched)));
+    Row(out, "Conexiones fallidas",
+        std::to_string(stats.Read(&CLineaCounters::deviceConnectFailures)));
+    ReplyTimes(out, stats);
     out += "</dl>\n</article>\n";
 }
 
@@ -178,7 +221,8 @@ std::string HtmlEscaped(std::string_view text) {
 }
 
 std::string FormatStatusPage(const std::vector<LineMetricsSource>& lines,
-                             const ProcessMetrics& process) {
+                             const ProcessMetrics& process,
+                             const std::vector<TargetMetricsSource>& targets) {
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"es\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -188,9 +232,19 @@ std::string FormatStatusPage(const std::vector<LineMetricsSource>& lines,
         "</style>\n</head>\n<body>\n<header>\n<h1>QORVEX: estado de las líneas</h1>\n<p>" +
         LocalTime(std::time(nullptr)) + " · se actualiza cada " +
         std::to_string(kStatusPageRefreshSeconds) + " s · " + std::to_string(lines.size()) +
-        (lines.size() == 1 ? " línea" : " líneas") + "</p>\n</header>\n<main>\n";
+        (lines.size() == 1 ? " línea" : " líneas");
+    if (!targets.empty())
+        out += " · " + std::to_string(targets.size()) +
+               (targets.size() == 1 ? " destino" : " destinos");
+    out += "</p>\n</header>\n<main>\n<section class=\"cards\" id=\"lineas\">\n";
     for (const LineMetricsSource& line : lines) Card(out, line);
     if (lines.empty()) out += "<p>No hay líneas en marcha.</p>\n";
+    out += "</section>\n";
+    if (!targets.empty()) {
+        out += "<h2 class=\"group\">Destinos</h2>\n<section class=\"cards\" id=\"destinos\">\n";
+        for (const TargetMetricsSource& target : targets) Card(out, target);
+        out += "</section>\n";
+    }
     out += "</main>\n<footer>Bucles de eventos: " + std::to_string(process.eventLoops) +
            " · descriptores abiertos: " + std::to_string(process.openDescriptors) +
            " · métricas en <a href=\"/metrics\">/metrics</a></footer>\n</body>\n</html>\n";

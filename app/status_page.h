@@ -1,7 +1,7 @@
 // The status page at / on the metrics port: the lines at a glance for a
 // machine without a desktop (a phone or any browser on the plant network).
 //
-// One plain HTML page with its own CSS, no script and no form: it reloads
+// One plain HTML page, a card per line and per target, with its own CSS, no script and no form: it reloads
 // itself every few seconds and changes nothing. It is built from the same
 // sources as a scrape (metrics.h); every text that comes from the file, the
 // state table or a failure record is converted to UTF-8 and HTML-escaped.
@@ -24,6 +24,7 @@ double ReplyTimeQuantileUs(const CLineaStats& stats, double q);
 // Text with the five characters that HTML gives a meaning escaped.
 std::string HtmlEscaped(std::string_view text);
 
-// The whole page, UTF-8.
+// The whole page, UTF-8: the lines, then the targets.
 std::string FormatStatusPage(const std::vector<LineMetricsSource>& lines,
-                             const ProcessMetrics& process);
+                             const ProcessMetrics& process,
+                             const std::vector<TargetMetricsSource>& targets = {});

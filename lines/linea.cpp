@@ -1,5 +1,5 @@
-// A line and its status line. The state texts are 8-bit Windows-1252: the
-// "Ó" of code 14 is the byte 0xD3.
+// A line and its status line, and a target's. The state texts are 8-bit
+// Windows-1252: the "Ó" of code 14 is the byte 0xD3.
 #include "lines/linea.h"
 
 #include <algorithm>
@@ -91,4 +91,9 @@ void CLinea::GetStatusText(std::string& text) const {
                                                                : " %d|[%s:%d]>>[%s:%d]<D>: %s\n";
     text = Format(format, m_NumLinea, m_Server.m_ListenIPAddress.c_str(), m_Server.m_IPPort,
                   m_Server.m_ClientIPAddress.c_str(), m_Server.m_ClientPort, estado.c_str());
+}
+
+std::string DestinoStatusText(const CDestino& destino) {
+    return Format(" D%d|[%s]: %s\n", destino.Config().m_NumDestino, destino.Describe().c_str(),
+                  EstadoText(destino.m_Estado.load()).c_str());
 }

@@ -1,4 +1,5 @@
-// One enabled line: its section number, its enabled flag and its listener.
+// One enabled line: its section number, its enabled flag and its listener;
+// the status lines of the lines and of the targets.
 // A thin owner: start, stop and wait go to the listener, which holds
 // everything else about the line. Window thread only.
 #pragma once
@@ -39,3 +40,7 @@ class CLinea {
 
 // The text of a line state code ("ESTADO DESCONOCIDO %d" outside 0..14).
 std::string EstadoText(int estado);
+
+// A target's status line, shown after the lines': " D<n>|[<kind> <address
+// or port>]: <estado>", e.g. " D0|[rtu /dev/ttyUSB0]: TAREA CARGADA".
+std::string DestinoStatusText(const CDestino& destino);

@@ -409,5 +409,6 @@ std::string CRuntime::StatusText() const {
         linea->GetStatusText(line);
         all += line;
     }
+    for (const auto& destino : m_Destinos) all += DestinoStatusText(*destino);
     return all;
 }

@@ -126,7 +126,8 @@ class CRuntime {
     void InstallCrtHandler();
     void RestoreCrtHandler();
 
-    // The status lines of every line, joined in order.
+    // The status lines of every line, joined in order, then those of the
+    // targets.
     std::string StatusText() const;
 
     std::string m_DirectorioTrabajo;

@@ -184,7 +184,11 @@ DeviceLink::Event SerialDeviceLink::Failed(const char* what, int err) {
                                  m_Settings.destino, m_Settings.path.c_str(), m_Failure.c_str());
     }
     Count(&CLineaCounters::deviceConnectFailures);
-    if (m_Line) m_Line->ChangeState({kEstadoCargada, kEstadoNoResponde}, kEstadoNoConecta);
+    if (m_Line) {
+        m_Line->Stats().lastFailure.Set("ERROR <PUERTO SERIE> %s: %s", m_Settings.path.c_str(),
+                                        m_Failure.c_str());
+        m_Line->ChangeState({kEstadoCargada, kEstadoNoResponde}, kEstadoNoConecta);
+    }
     Close();
     return Event::failed;
 }

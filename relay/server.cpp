@@ -108,7 +108,7 @@ void CModTCP_Server::ConfigureRoutes(const std::string& error, const std::vector
     m_HayRutas = false;
     m_Rutas.fill(nullptr);
     m_pBucleRutas = nullptr;
-    m_DestinosRutas.clear();
+    m_EstadoLinea.ClearTargets();
     if (ConfigError()) return;
     if (!error.empty()) {
         m_ErrorConfiguracion = error;
@@ -130,20 +130,9 @@ void CModTCP_Server::ConfigureRoutes(const std::string& error, const std::vector
             for (int unit = route.first; unit <= route.last; ++unit) m_Rutas[unit] = device;
             m_pBucleRutas = &device->Loop();
             m_HayRutas = true;
-            if (std::find(m_DestinosRutas.begin(), m_DestinosRutas.end(), destino.get()) ==
-                m_DestinosRutas.end())
-                m_DestinosRutas.push_back(destino.get());
+            m_EstadoLinea.AddTarget(destino->Config().Name(), destino->m_Estado,
+                                    destino->m_Stats);
         }
-}
-
-int CModTCP_Server::EstadoMostrado() const {
-    const int estado = m_Estado.load();
-    if (estado != kEstadoCargada) return estado;
-    for (const CDestino* destino : m_DestinosRutas) {
-        const int own = destino->m_Estado.load();
-        if (own == kEstadoNoConecta || own == kEstadoNoResponde) return own;
-    }
-    return estado;
 }
 
 CModTCP_Server::~CModTCP_Server() {

@@ -9,8 +9,9 @@
 // with WaitAny and accepts with accept4. Both ways every master is judged
 // and handed on by the same steps. It keeps the table of its sessions,
 // purges the ended ones, hands the line's development level on to them and
-// stops them when the line stops. Its state code m_Estado is what the window's status text shows
-// for the line.
+// stops them when the line stops. Its state code m_Estado, with those of the
+// targets it routes to, makes the state every reader shows for the line
+// (EstadoMostrado).
 //
 // Threads: the window thread calls the constructor, Start, Go, Stop,
 // WaitStopped, SetModoDesarrollo and the destructor; the listener thread runs
@@ -38,6 +39,7 @@
 #include "relay/descriptor_budget.h"
 #include "relay/line_config.h"
 #include "relay/line_context.h"
+#include "relay/line_state.h"
 #include "relay/line_stats.h"
 #include "relay/session.h"
 #include "relay/shared_device.h"
@@ -113,9 +115,12 @@ class CModTCP_Server : public LineSettings {
     // log and kept, and the line never listens.
     void ConfigureRoutes(const std::string& error, const std::vector<UnitRoute>& routes,
                          const std::vector<std::unique_ptr<CDestino>>& destinos);
-    // The state the status shows: the line's own, or while it listens, that
-    // of a target it routes to that cannot be reached or does not answer.
-    int EstadoMostrado() const;
+    // The state every reader shows (line_state.h): the line's own, or while
+    // it listens, that of a target it routes to that cannot be reached or
+    // does not answer.
+    int EstadoMostrado() const { return m_EstadoLinea.Read(); }
+    // The reader itself, for a reader on another thread to copy.
+    const LineStateReader& EstadoLinea() const { return m_EstadoLinea; }
 
     // m_MaestrosPermitidos parsed. Read by the listener thread; fixed once
     // it runs.
@@ -165,6 +170,6 @@ class CModTCP_Server : public LineSettings {
     bool m_ShareExhausted = false;  // refusing masters for want of descriptors
 
     std::string m_ErrorConfiguracion;
-    std::vector<const CDestino*> m_DestinosRutas;
+    LineStateReader m_EstadoLinea{m_Estado, m_Stats};
     LineContext m_Context{*this, m_Estado, m_Stats, m_Descriptors, m_ListenSocket};
 };

@@ -44,6 +44,8 @@ CDestino::~CDestino() {
 
 void CDestino::Shutdown(int timeoutMs) {
     if (m_pShared) m_pShared->Shutdown(timeoutMs);
+    // A target that was never used keeps showing why.
+    if (m_Estado.load() != kEstadoError) m_Estado = kEstadoParada;
 }
 
 void CDestino::Close(int timeoutMs) {

@@ -48,7 +48,8 @@ class CDestino {
     // The queue, or null for a target that is not used.
     CSharedDevice* Device() const { return m_pShared.get(); }
     // Any thread: closes the connection and answers nothing more (the
-    // lines routed to it have stopped).
+    // lines routed to it have stopped); the target then shows "TAREA
+    // PARADA", as a stopped line does.
     void Shutdown(int timeoutMs);
     // Any thread, before a reload destroys the target: every request in the
     // queue is answered (0x0B sent, 0x0A waiting) and nothing more is sent.
@@ -61,6 +62,12 @@ class CDestino {
     // "tcp 10.0.0.5:502", "rtu /dev/ttyUSB0": for the status and metrics.
     std::string Describe() const;
 
+    // What its status line, its section of the status page and
+    // qorvex_target_state show: "TAREA CARGADA", "EL R7K NO CONECTA" while
+    // its last connect or open failed, "EL R7K NO RESPONDE" after a request
+    // timed out until the next reply, "ERROR" when never used, "TAREA
+    // PARADA" after Shutdown. The lines routed to it show the middle two too
+    // (line_state.h).
     std::atomic<int> m_Estado{kEstadoCargada};
     CLineaStats m_Stats;
 

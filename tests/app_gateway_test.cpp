@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,10 +81,11 @@ class GatewayTest : public ::testing::Test {
         return test::ModbusMaster(ctx);
     }
 
-    // The metrics page as curl gets it; empty while it is not served.
-    static std::string Scrape(int port) {
+    // The metrics (or, at "/", the status page) as curl gets them; empty
+    // while they are not served.
+    static std::string Scrape(int port, const std::string& path = "/metrics") {
         const std::string command =
-            "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/metrics";
+            "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) + path;
         std::string out;
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             char chunk[4096];
@@ -436,6 +439,171 @@ TEST_F(GatewayTest, Rs485RefusedByThePortKeepsTheTargetDown) {
     EXPECT_TRUE(named) << test::ReadFile(relay_.MainLog());
     EXPECT_EQ(bus.RequestCount(), 0u);
 }
+
+// What the three readers of states show for one line and its targets: the
+// headless status lines (the last printed for each), the status page's
+// cards and the metrics' state codes, each as a state text.
+struct ShownStates {
+    std::vector<std::string> status, page, metrics;
+    bool operator==(const ShownStates&) const = default;
+};
+
+std::string Between(const std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t start = text.find(from);
+    if (start == std::string::npos) return "";
+    const std::size_t end = text.find(to, start + from.size());
+    return end == std::string::npos ? "" : text.substr(start + from.size(), end - start - from.size());
+}
+
+// The value of the first sample of a family whose labels hold part (and
+// also).
+std::string SampleValue(const std::string& metrics, const std::string& family,
+                        const std::string& part, const std::string& also = "") {
+    std::size_t at = 0;
+    while ((at = metrics.find("\n" + family + "{", at)) != std::string::npos) {
+        const std::size_t end = metrics.find('\n', at + 1);
+        const std::string sample = metrics.substr(at + 1, end - at - 1);
+        if (sample.find(part) != std::string::npos && sample.find(also) != std::string::npos)
+            return sample.substr(sample.rfind(' ') + 1);
+        at = end;
+    }
+    return "";
+}
+
+// The line's state and its targets', read from the status line, the page
+// and the metrics while one target is down (a bus whose port is gone, a
+// TCP target that refuses) and after it comes back: they all say the same,
+// the line shows its target's failure, and the page names that target as
+// its last failure.
+struct DownTargetCase {
+    const char* name;
+    bool busDown;  // else the TCP target refuses
+};
+
+class GatewayStateTest : public GatewayTest, public ::testing::WithParamInterface<DownTargetCase> {
+  protected:
+    // The latest status line that starts with prefix in the relay's output.
+    std::string LastStatus(const std::string& prefix) const {
+        const std::string out = test::ReadFile(relay_.Out());
+        std::string last;
+        for (std::size_t pos = 0; pos < out.size();) {
+            std::size_t end = out.find('\n', pos);
+            if (end == std::string::npos) break;
+            const std::string line = out.substr(pos, end - pos);
+            if (line.rfind(prefix, 0) == 0) last = line.substr(line.rfind(": ") + 2);
+            pos = end + 1;
+        }
+        return last;
+    }
+    ShownStates Read(int metrics) const {
+        static const char* const kCodes[] = {
+            "INICIANDO...",    "CARGANDO TAREA",    "TAREA CARGADA",      "TAREA EN REPOSO",
+            "CONECTANDO R7K",  "R7K CONECTADO",     "LEYENDO R7K",        "ESCRIBIENDO R7K",
+            "ERROR",           "EL R7K NO CONECTA", "EL R7K NO RESPONDE", "PARAR TAREA",
+            "TAREA PARADA"};
+        const auto text = [](const std::string& code) {
+            const int n = code.empty() ? -1 : std::stoi(code);
+            return n >= 0 && n <= 12 ? std::string(kCodes[n]) : "?" + code;
+        };
+        const std::string page = Scrape(metrics, "/");
+        const std::string samples = Scrape(metrics);
+        const std::string kState = "</span><span class=\"state\">";
+        ShownStates shown;
+        shown.status = {LastStatus(" 0|"), LastStatus(" D0|"), LastStatus(" D1|")};
+        shown.page = {Between(page, "<span>Línea 0" + kState, "<"),
+                      Between(page, "<span>Destino0" + kState, "<"),
+                      Between(page, "<span>Destino1" + kState, "<")};
+        const std::pair<std::string, std::string> series[] = {
+            {"qorvex_line_state", "line=\"0\""},
+            {"qorvex_target_state", "target=\"Destino0\""},
+            {"qorvex_target_state", "target=\"Destino1\""}};
+        for (const auto& [family, part] : series) {
+            std::string code = text(SampleValue(samples, family + "_code", part));
+            // The text series says what the code says.
+            if (SampleValue(samples, family, part, "state=\"" + code + "\"") != "1")
+                code += " (not in " + family + ")";
+            shown.metrics.push_back(code);
+        }
+        return shown;
+    }
+};
+
+TEST_P(GatewayStateTest, LineAndTargetsShowOneStateWhileATargetIsDownAndAfter) {
+    const DownTargetCase& c = GetParam();
+    const int tcpPort = test::FreeLoopbackPort();
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    test::FakeDeviceOptions tcpOptions;
+    tcpOptions.port = tcpPort;
+    test::FakeDevice tcpDevice(tcpOptions);
+    auto bus = std::make_unique<test::RtuSlave>(std::set<int>{1});
+    if (c.busDown) {
+        pty_->Stop();
+        ASSERT_TRUE(tcpDevice.Start());
+    } else {
+        ASSERT_TRUE(bus->StartTty(pty_->a()));
+    }
+    const int metrics = test::FreeLoopbackPort();
+    StartRelay(Opciones() + "m_PuertoMetricas=" + std::to_string(metrics) + "\n" +
+                   Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0,3:Destino1\n") +
+                   Serial(0, "m_TiempoRespuesta=500\n") +
+                   "[Destino1]\nm_Tipo=tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                   std::to_string(tcpPort) + "\n",
+               {"127.0.0.1"});
+    test::ModbusMaster master = Master("127.0.0.1", 1);
+    ASSERT_NE(master, nullptr);
+    const int downUnit = c.busDown ? 1 : 3;
+    const std::string downName = c.busDown ? "Destino0" : "Destino1";
+    std::uint16_t value = 0;
+    modbus_set_slave(master.get(), downUnit);
+    EXPECT_EQ(modbus_read_registers(master.get(), 1, 1, &value), -1);
+    EXPECT_TRUE(errno == EMBXGPATH || errno == EMBXGTAR) << modbus_strerror(errno);
+
+    const std::string up = "TAREA CARGADA";
+    const std::string down = "EL R7K NO CONECTA";
+    const std::vector<std::string> whileDown =
+        c.busDown ? std::vector<std::string>{down, down, up} : std::vector<std::string>{down, up, down};
+    ShownStates shown;
+    EXPECT_TRUE(test::WaitFor([&] {
+        shown = Read(metrics);
+        return shown == ShownStates{whileDown, whileDown, whileDown};
+    })) << ::testing::PrintToString(shown.status) << ::testing::PrintToString(shown.page)
+        << ::testing::PrintToString(shown.metrics);
+    // The line's card names its target's failure, not "ninguno".
+    const std::string card = Between(Scrape(metrics, "/"), "<span>Línea 0", "</article>");
+    EXPECT_NE(card.find(downName + ": ERROR"), std::string::npos) << card;
+    EXPECT_EQ(card.find("ninguno"), std::string::npos) << card;
+    // The target's own status line and card say what it is.
+    const std::string expectedStatus =
+        c.busDown ? " D0|[rtu " + pty_->b() + "]: " + down
+                  : " D1|[tcp 127.0.0.1:" + std::to_string(tcpPort) + "]: " + down;
+    EXPECT_NE(test::ReadFile(relay_.Out()).find(expectedStatus + "\n"), std::string::npos)
+        << test::ReadFile(relay_.Out());
+    // The other units, on the line's device and the other target, still work.
+    modbus_set_slave(master.get(), 9);
+    EXPECT_EQ(modbus_read_registers(master.get(), 10, 1, &value), 1) << modbus_strerror(errno);
+
+    if (c.busDown) {
+        ASSERT_TRUE(pty_->Start());
+        ASSERT_TRUE(bus->StartTty(pty_->a()));
+    } else {
+        ASSERT_TRUE(tcpDevice.Start());
+    }
+    modbus_set_slave(master.get(), downUnit);
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return modbus_read_registers(master.get(), 1, 1, &value) == 1; }, 40s));
+    const std::vector<std::string> allUp{up, up, up};
+    EXPECT_TRUE(test::WaitFor([&] {
+        shown = Read(metrics);
+        return shown == ShownStates{allUp, allUp, allUp};
+    })) << ::testing::PrintToString(shown.status) << ::testing::PrintToString(shown.page)
+        << ::testing::PrintToString(shown.metrics);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, GatewayStateTest,
+                         ::testing::Values(DownTargetCase{"BusCannotBeOpened", true},
+                                           DownTargetCase{"TcpTargetRefuses", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Start-up judges routes as --check does: a line routed to a missing
 // target does not listen, with the very record the check shows; the other

@@ -124,10 +124,10 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     CLineaStats c;
     std::atomic<int> estadoC{-3};
     const std::vector<LineMetricsSource> lines = {
-        {0, "127.0.0.1:502", "10.0.0.1:502", &a, &estadoA},
+        {0, "127.0.0.1:502", "10.0.0.1:502", &a, {estadoA, a}},
         // Texts of the file are Windows-1252: "\xE9" is an e with an acute.
-        {3, "0.0.0.0:502", "say \"hi\"\\ caf\xE9", &b, &estadoB},
-        {4, "0.0.0.0:502", "10.0.0.4:502", &c, &estadoC},
+        {3, "0.0.0.0:502", "say \"hi\"\\ caf\xE9", &b, {estadoB, b}},
+        {4, "0.0.0.0:502", "10.0.0.4:502", &c, {estadoC, c}},
     };
 
     test::TempDir dir;
@@ -268,13 +268,27 @@ TEST(StatusPageFormatTest, TextsAreEscapedAndConvertedToUtf8) {
     stats.lastFailure.Set("ERROR <%s>", "caf\xE9 & <b>");
     std::atomic<int> estado{14};
     const std::string page = FormatStatusPage(
-        {{2, "<i>:502", "10.0.0.1:502\"onmouseover=\"x", &stats, &estado}}, {5, 1});
+        {{2, "<i>:502", "10.0.0.1:502\"onmouseover=\"x", &stats, {estado, stats}}}, {5, 1});
     EXPECT_NE(page.find("&lt;i&gt;:502"), std::string::npos) << page;
     EXPECT_NE(page.find("10.0.0.1:502&quot;onmouseover=&quot;x"), std::string::npos) << page;
     EXPECT_NE(page.find("ERROR &lt;caf\xC3\xA9 &amp; &lt;b&gt;&gt;"), std::string::npos) << page;
     EXPECT_NE(page.find("LA TAREA NO PAR\xC3\x93 EN 20&quot;"), std::string::npos) << page;
     EXPECT_EQ(page.find("<i>"), std::string::npos);
     EXPECT_EQ(page.find("<script"), std::string::npos);
+
+    // A target's card: its texts escaped, its failure its own.
+    CLineaStats targetStats;
+    targetStats.lastFailure.Set("ERROR <PUERTO SERIE> /dev/tty<x>");
+    std::atomic<int> targetEstado{9};
+    const std::string withTarget = FormatStatusPage(
+        {}, {5, 1}, {{"Destino0", "rtu", "/dev/<b>caf\xE9", &targetStats, &targetEstado}});
+    EXPECT_NE(withTarget.find("<span>Destino0</span><span class=\"state\">EL R7K NO CONECTA"),
+              std::string::npos)
+        << withTarget;
+    EXPECT_NE(withTarget.find("/dev/&lt;b&gt;caf\xC3\xA9"), std::string::npos) << withTarget;
+    EXPECT_NE(withTarget.find("ERROR &lt;PUERTO SERIE&gt; /dev/tty&lt;x&gt;"), std::string::npos)
+        << withTarget;
+    EXPECT_EQ(withTarget.find("<b>caf"), std::string::npos);
 }
 
 // The real binary with the endpoint on: Python's HTTP client and curl read it

@@ -275,6 +275,15 @@ TEST_F(LineSetTest, ALineShowsTheStateOfATargetItRoutesTo) {
     runtime_.m_Lineas[1]->GetStatusText(status);
     EXPECT_TRUE(status.ends_with(": TAREA CARGADA\n")) << status;
     EXPECT_EQ(device.RequestCount(), 0u);
+    // The target's own status line follows the lines', and a stop shows on
+    // it as on theirs.
+    const std::string target = " D0|[rtu " + dir_.File("ttyNONE") + "]: ";
+    EXPECT_TRUE(runtime_.StatusText().ends_with(": TAREA CARGADA\n" + target +
+                                                "EL R7K NO CONECTA\n"))
+        << runtime_.StatusText();
+    runtime_.StopAll();
+    EXPECT_TRUE(runtime_.StatusText().ends_with(": TAREA PARADA\n" + target + "TAREA PARADA\n"))
+        << runtime_.StatusText();
 }
 
 // A reload matches the targets by their settings, whatever their section

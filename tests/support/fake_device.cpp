@@ -42,13 +42,15 @@ void PutWord(std::string& bytes, unsigned value) {
     bytes.push_back(static_cast<char>(value & 0xFF));
 }
 
-// Binds a TCP socket to 127.0.0.1 port 0 and listens; -1 on failure.
+// Binds a TCP socket to 127.0.0.1 at port (0: any free one) and listens;
+// port becomes the bound one. -1 on failure.
 int ListenLoopback(int backlog, int& port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t len = sizeof addr;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -128,6 +130,7 @@ FakeDevice::~FakeDevice() {
 
 bool FakeDevice::Start() {
     holding_ = options_.holdConnects;
+    port_ = options_.port;
     listenFd_ = ListenLoopback(holding_ ? 0 : kDeviceBacklog, port_);
     wakeFd_ = eventfd(0, EFD_CLOEXEC);
     if (listenFd_ < 0 || wakeFd_ < 0) return false;

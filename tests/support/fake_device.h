@@ -1,4 +1,5 @@
-// Target devices for the relay's tests, in-process on 127.0.0.1 port 0.
+// Target devices for the relay's tests, in-process on 127.0.0.1 (port 0
+// unless a FakeDevice is told one).
 //
 // FakeDevice is a small hand-made Modbus/TCP device: it frames requests by
 // their MBAP length, records every block and every request it receives, and
@@ -54,6 +55,9 @@ struct FakeDeviceOptions {
     int pieceGapMs = 10;
     // Null: PlausibleReply.
     Responder responder;
+    // The port to listen on; 0: any free one. A fixed port lets a test
+    // bring up a device where the relay has been refused.
+    int port = 0;
 };
 
 class FakeDevice {

@@ -22,7 +22,9 @@
 //     exception form), carried byte for byte but for the id (and a coil
 //     write's echoed address, moved back by the offset), for a request that
 //     reached the device with that reply's id and the same content; or the
-//     relay's own exception 0x0A or 0x0B;
+//     relay's own exception 0x0A or 0x0B; one the length rule refuses
+//     gets its 0x03 at once, from inside Submit (nothing, but settled,
+//     when it is too short to name a function);
 //   - each answer comes within the reply limit (with a slack for a loaded
 //     machine), each device reply reaches a master at most once, nothing
 //     else reaches a master, and nothing at all reaches one that left;
@@ -203,7 +205,8 @@ class FuzzMaster final : public SharedMaster {
         std::lock_guard<std::mutex> guard(g_Lock);
         const std::string bytes(reinterpret_cast<const char*>(data), length);
         if (gone) Fail("master %d got an answer after it left: %s", index, Hex(bytes).c_str());
-        if (length == 0) Fail("master %d got an empty answer", index);
+        // An empty answer settles a request too short to answer; one
+        // anywhere but right inside its Submit is malformed (Check).
         answers.push_back({bytes, platform::MonotonicMs()});
         g_Answered.notify_all();
     }
@@ -555,9 +558,30 @@ void Fixture::Submit(int master, std::string adu, bool wellFormed) {
         requests_[master].push_back({adu, ToDevice(adu), platform::MonotonicMs()});
         submitted_.insert(requests_[master].back().toDevice.substr(2));
     }
-    RunInLoop([this, master, adu]() mutable {
-        device_->Submit(&masters_[master], reinterpret_cast<unsigned char*>(adu.data()),
-                        adu.size());
+    RunInLoop([this, master, adu, wellFormed]() mutable {
+        FuzzMaster& to = masters_[master];
+        std::size_t before;
+        {
+            std::lock_guard<std::mutex> guard(g_Lock);
+            before = to.answers.size();
+        }
+        const std::string asked = adu;
+        device_->Submit(&to, reinterpret_cast<unsigned char*>(adu.data()), adu.size());
+        if (wellFormed) return;
+        // One the length rule refuses is answered at once, from inside
+        // Submit, exactly once: 0x03, or nothing at all (but settled) when
+        // it is too short to name a function.
+        std::lock_guard<std::mutex> guard(g_Lock);
+        if (to.answers.size() != before + 1)
+            Fail("master %d got %d answers to the unframed %s", master,
+                 static_cast<int>(to.answers.size() - before), Hex(asked).c_str());
+        const std::string expected =
+            asked.size() > 7 ? Frame(Word(asked, 0), At(asked, 6), At(asked, 7) | 0x80, "\x03")
+                             : std::string();
+        if (to.answers.back().bytes != expected)
+            Fail("master %d got %s for the unframed %s", master,
+                 Hex(to.answers.back().bytes).c_str(), Hex(asked).c_str());
+        to.answers.pop_back();
     });
 }
 

@@ -238,6 +238,8 @@ void CModTCP_Session::End() {
     }
     if (m_Attached) m_pShared->Detach(this);
     DetachRoutes();
+    // Its link closed and its timer off; the object goes with the session.
+    if (m_pOwn) m_pOwn->Detach(this);
     // Closing the descriptors takes them out of the loop's epoll set.
     CloseSockets();
     m_MasterFramer.Drop();
@@ -469,6 +471,8 @@ bool CModTCP_Session::ReadMaster(std::size_t& read) {
             if (CSharedDevice* target = RouteOf(adu)) {
                 ++m_Unanswered;
                 target->Submit(this, adu, length, m_pLine);
+            } else if (Routed()) {
+                ToOwnDevice(adu, length);
             } else if (m_pShared) {
                 // Counted before it is handed over: a refusal of the queue
                 // comes back at once, from inside Submit.
@@ -657,6 +661,9 @@ void CModTCP_Session::SendHeldBack() {
 // The device side of a session: its own connection, or its place at the
 // line's shared one.
 bool CModTCP_Session::ConnectDevice() {
+    // On a line with routes the own device is connected when a request
+    // needs it (ToOwnDevice), never at the start.
+    if (Routed() && (!m_pShared || m_ClientIPAddress.empty())) return true;
     if (!m_pShared) return OpenClient();
     m_pShared->Attach(this);
     m_Attached = true;

@@ -173,6 +173,13 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     // Routes by unit id (session_routes.cpp): the target's queue of a
     // request, attached on first use, or null for the line's own device.
     CSharedDevice* RouteOf(const unsigned char* adu);
+    // On a line with routes the own device is one more target: a request
+    // without a route goes to the line's shared queue or this session's own
+    // one, made at its first such request; none when the line has no own
+    // device (the request is answered 0x0A).
+    bool Routed() const { return m_pLine && m_pLine->Settings().m_HayRutas; }
+    void ToOwnDevice(unsigned char* adu, std::size_t length);
+    CSharedDevice* OwnQueue();
     SessionLoop* RoutesLoop() const;
     void DetachRoutes();
     void GiveDescriptors();
@@ -218,4 +225,8 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     std::atomic<const DeviceLink*> m_pLinkShown{nullptr};
     // The targets' queues this master has requests at (attached).
     std::vector<CSharedDevice*> m_Destinos;
+    // On a per-master line with routes: the queue of this master's
+    // connection to the line's own device (null until a request needs it).
+    // Detached at the end, freed with the session.
+    std::unique_ptr<CSharedDevice> m_pOwn;
 };

@@ -38,7 +38,10 @@ constexpr long kRtuTcpSilenceUs = 20000;
 
 }  // namespace
 
-CSharedDevice::CSharedDevice(LineContext& line, SessionLoop& loop) : m_Line(line), m_Loop(loop) {}
+std::atomic<bool> g_FailReadyListGrowth{false};
+
+CSharedDevice::CSharedDevice(LineContext& line, SessionLoop& loop, SharedMaster* owner)
+    : m_Line(line), m_Loop(loop), m_pOwner(owner) {}
 
 CSharedDevice::~CSharedDevice() = default;
 
@@ -53,6 +56,10 @@ void SharedMaster::Trace(const char* format, ...) {
 // serves several lines: its bytes show in the log of the line that asked),
 // or to the line when none is.
 void CSharedDevice::LinkTrace(const char* format, va_list args) {
+    if (m_pOwner) {
+        m_pOwner->TraceV(format, args);
+        return;
+    }
     if (SharedMaster* master = Target() ? MasterAtHand() : nullptr)
         master->TraceV(format, args);
     else
@@ -137,7 +144,12 @@ void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_
     request.offsetCoils = line.m_OffsetCoils;
     if (!PrepareRequest(static_cast<int>(length), request.adu.data(), line.m_OffsetInputs,
                         line.m_OffsetCoils)) {
+        // Answered like a length the session's check refuses (0x03), or,
+        // too short to hold a function code, settled without bytes: either
+        // way the master's count of unanswered requests goes down.
         (origin ? *origin : m_Line).Count(&CLineaCounters::requestsDroppedCheck);
+        Answer(request, relay::kExceptionIllegalDataValue,
+               "COMPARTIDA RECHAZADA TID %u: EXCEPCION 03");
         return;
     }
     request.unit = request.adu[kUnitByte];
@@ -196,9 +208,15 @@ void CSharedDevice::Answer(Request& request, unsigned char code, const char* tra
     WriteWordBE(request.adu.data(), request.masterTid);
     unsigned char reply[relay::kExceptionAduSize];
     const std::size_t n = relay::BuildException(request.adu.data(), request.length, code, reply);
-    if (n == 0) return;
-    m_Line.Count(code == relay::kExceptionNoResponse ? &CLineaCounters::deviceTimeouts
-                                                     : &CLineaCounters::answersUnavailable);
+    if (n == 0) {
+        // No function code to answer: settled with nothing for the master.
+        request.session->DeliverReply(nullptr, 0);
+        return;
+    }
+    if (code == relay::kExceptionNoResponse)
+        m_Line.Count(&CLineaCounters::deviceTimeouts);
+    else if (code == relay::kExceptionPathUnavailable)
+        m_Line.Count(&CLineaCounters::answersUnavailable);
     request.session->DeliverReply(reply, n);
 }
 
@@ -241,10 +259,12 @@ void CSharedDevice::Connect() {
         // reply limit (at least a second), rather than masters waiting on
         // the kernel's own connect time-out of minutes.
         settings.connectLimitMs = std::max(Settings().m_TiempoRespuesta, kBackoffFirstMs);
-        settings.keepReserve = true;
-        settings.name = "Compartida";
-        settings.sendName = "COMPARTIDA";
-        settings.sendFailure = "Compartida: imposible enviar";
+        if (m_pOwner == nullptr) {
+            settings.keepReserve = true;
+            settings.name = "Compartida";
+            settings.sendName = "COMPARTIDA";
+            settings.sendFailure = "Compartida: imposible enviar";
+        }
         settings.linea = Settings().m_NumLinea;
         const DestinoConfig* destino = Settings().m_pDestino;
         if (destino == nullptr || !destino->Rtu()) {
@@ -367,8 +387,8 @@ void CSharedDevice::Pump() {
         return;
     }
     const std::int64_t now = m_Loop.loop.NowMs();
-    const std::size_t maxInFlight =
-        static_cast<std::size_t>(std::clamp<int>(Settings().m_PeticionesEnVuelo, 1, kMaxDeviceTid));
+    const std::size_t maxInFlight = static_cast<std::size_t>(
+        m_pOwner ? kMaxDeviceTid : std::clamp<int>(Settings().m_PeticionesEnVuelo, 1, kMaxDeviceTid));
     // Each request leaves in a send of its own, as it is taken: many devices
     // read one request per receive. A failed send loses the connection once
     // the walk is over (Lost answers what is outstanding).
@@ -558,13 +578,30 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
     RestoreEchoedAddress(static_cast<int>(length), adu, request.offsetCoils);
     request.session->Trace("COMPARTIDA RESPONDIDA TID %u <- %u", request.masterTid,
                            request.deviceTid);
-    try {
-        Reply& ready = m_Ready.emplace_back();
-        ready.session = request.session;
-        ready.length = length;
-        std::copy(adu, adu + length, ready.adu.begin());
-    } catch (const std::bad_alloc&) {
+    if (!ReadyListTakes()) {
+        // No room to hold it for later: the replies before it go now and it
+        // goes right after them, so none is lost and their order stays.
+        Deliver();
+        request.session->DeliverReply(adu, length);
+        return;
     }
+    Reply& ready = m_Ready.emplace_back();  // within the room made above
+    ready.session = request.session;
+    ready.length = length;
+    std::copy(adu, adu + length, ready.adu.begin());
+}
+
+// Room for one more reply on the ready list. The test seam makes the
+// allocation fail on demand.
+bool CSharedDevice::ReadyListTakes() {
+    if (m_Ready.size() < m_Ready.capacity()) return true;
+    if (g_FailReadyListGrowth.load(std::memory_order_relaxed)) return false;
+    try {
+        m_Ready.reserve(std::max<std::size_t>(m_Ready.capacity() * 2, 4));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 // Every request whose limit has passed is answered: 0x0B for one at the

@@ -744,38 +744,37 @@ bool CModTCP_Session::SendSession(int len, const unsigned char* data) {
 
 // Bytes for one side: behind what already waits for it, in order, or sent
 // at once, and what the peer does not take waits. False when the send
-// failed (the sockets are then closed).
+// failed or what waits could not be kept (the sockets are then closed).
 bool CModTCP_Session::Transmit(const Side& side, const unsigned char* data, std::size_t length) {
-    if (!side.waiting.Empty()) return Keep(side, data, length);
-    const long sent = SendNow(side, data, length);
-    if (sent < 0) return false;
-    Log("%s TX(%ld)", side.name, sent);
-    if (static_cast<std::size_t>(sent) < length) {
-        if (!Keep(side, data + sent, length - static_cast<std::size_t>(sent))) return false;
-        if (m_BlockedSinceMs < 0) m_BlockedSinceMs = Loop()->loop.NowMs();
+    const PendingBytes::Outcome outcome = side.waiting.SendOrKeep(
+        data, length,
+        [&](const unsigned char* bytes, std::size_t n) { return SendNow(side, bytes, n); });
+    if (outcome.taken >= 0) Log("%s TX(%ld)", side.name, outcome.taken);
+    switch (outcome.kind) {
+        case PendingBytes::Outcome::sendFailed:
+            return false;
+        case PendingBytes::Outcome::noMemory:
+            // Neither kept nor dropped (the peer would get a cut frame): the
+            // session ends, with the reason in its trace.
+            Log("%s TX: SIN MEMORIA PARA %d BYTES EN ESPERA", side.name,
+                static_cast<int>(side.waiting.Size() + outcome.unkept));
+            CloseSockets();
+            return false;
+        case PendingBytes::Outcome::partly:
+            if (m_BlockedSinceMs < 0) m_BlockedSinceMs = Loop()->loop.NowMs();
+            return true;
+        default:
+            return true;
     }
-    return true;
-}
-
-// Bytes the peer has not taken wait for it. Without memory for them they can
-// be neither kept nor dropped (the peer would get a cut frame), so the
-// session ends, with the reason in its trace.
-bool CModTCP_Session::Keep(const Side& side, const unsigned char* data, std::size_t length) {
-    if (side.waiting.Append(data, length)) return true;
-    Log("%s TX: SIN MEMORIA PARA %d BYTES EN ESPERA", side.name,
-        static_cast<int>(side.waiting.Size() + length));
-    CloseSockets();
-    return false;
 }
 
 // What waits for a side, as much as the peer takes now.
 bool CModTCP_Session::Flush(const Side& side) {
-    const long sent = SendNow(side, side.waiting.Data(), side.waiting.Size());
-    if (sent < 0) return false;
-    if (sent > 0) {
-        Log("%s TX(%ld)", side.name, sent);
-        side.waiting.Consume(static_cast<std::size_t>(sent));
-    }
+    if (!side.waiting.FlushWith(
+            false,
+            [&](const unsigned char* bytes, std::size_t n) { return SendNow(side, bytes, n); },
+            [&](long sent) { Log("%s TX(%ld)", side.name, sent); }))
+        return false;
     if (m_ToMaster.Empty() && DeviceWaiting() == 0) m_BlockedSinceMs = -1;
     return true;
 }

@@ -160,7 +160,6 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     };
     Side MasterSide() { return {m_Master, m_ToMaster, "SESSION", "Imposible enviar"}; }
     bool Transmit(const Side& side, const unsigned char* data, std::size_t length);
-    bool Keep(const Side& side, const unsigned char* data, std::size_t length);
     bool Flush(const Side& side);
     long SendNow(const Side& side, const unsigned char* data, std::size_t length);
     void Count(CLineaStats::Field counter, std::uint64_t n = 1);

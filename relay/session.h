@@ -24,8 +24,12 @@
 // line has them), and a refused one is answered by the session itself and
 // never reaches the device.
 //
-// The device side is the session's own DeviceLink (device_link.h), the kind
-// a shared line's connection uses too. In the traces SESSION/Sesion is the
+// On a line with routes by unit id (session_routes.cpp) every request goes
+// to a queue, the line's own device's included, made when a request first
+// needs it; such a device's failure answers its requests and ends nothing.
+//
+// Otherwise the device side is the session's own DeviceLink (device_link.h),
+// the kind a shared line's connection uses too. In the traces SESSION/Sesion is the
 // master side and CLIENT/Cliente the device side: toward its device a
 // session is a TCP client.
 #pragma once
@@ -188,7 +192,8 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     int m_IdleTimeoutMs;
     int m_NegotiationMs;                   // 0: no deadline
     std::int64_t m_NegotiationEndMs = -1;  // the fixed deadline from accept; -1 when none
-    // Requests handed to the line's shared connection and not answered yet
+    // Requests handed to a queue (the line's shared connection, a target's,
+    // its own device's) and not answered yet
     // (each gets exactly one answer: the reply or the relay's exception).
     int m_Unanswered = 0;
     // Set by Start (listener thread) before the session is posted to the

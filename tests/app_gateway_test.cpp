@@ -461,15 +461,15 @@ TEST_F(GatewayTest, StartUpRefusesALineRoutedToAMissingTarget) {
     EXPECT_NE(test::ReadFile(relay_.Out()).find(record), std::string::npos);
 }
 
-// --check knows the targets and the routes: each fault is an error with a
-// clear text (the record a start writes), and the exit status is 1.
 // A line's own device is one more target: on a line with routes it is
 // connected when a request for one of its units comes, and whatever it does
 // (refuses, stays silent, answers) touches only those requests. One relay,
 // one line per case, each on its own listening address; every line routes
 // units 1 (serial bus), 3 (Modbus/TCP) and 5 (RTU over TCP). A line without
-// routes still ends its master's session with its device.
-TEST_F(GatewayTest, OwnDeviceFailsOnlyItsOwnUnits) {
+// routes still ends its master's session with its device. On both engines.
+class OwnDeviceTest : public GatewayTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OwnDeviceTest, FailsOnlyItsOwnUnits) {
     test::RtuSlave bus({1});
     ASSERT_TRUE(bus.StartTty(pty_->a()));
     test::RtuSlave converter({5});
@@ -508,7 +508,7 @@ TEST_F(GatewayTest, OwnDeviceFailsOnlyItsOwnUnits) {
         {"shared, no own device", Own::none, true, 0, EMBXGPATH},
     };
     const std::string routes = "m_RutasUnidad=1:Destino0,3:Destino1,5:Destino2\n";
-    std::string ini = Opciones();
+    std::string ini = Opciones() + "m_Motor=" + GetParam() + "\n";
     std::vector<std::string> addresses;
     int n = 0;
     for (const Case& c : cases) {
@@ -585,6 +585,11 @@ TEST_F(GatewayTest, OwnDeviceFailsOnlyItsOwnUnits) {
         [&] { return test::CountContaining(LineLog(n), "CLOSE SOCKETS") >= 1; }));
 }
 
+INSTANTIATE_TEST_SUITE_P(Engines, OwnDeviceTest, ::testing::Values("epoll", "io_uring"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// --check knows the targets and the routes: each fault is an error with a
+// clear text (the record a start writes), and the exit status is 1.
 struct CheckCase {
     const char* name;
     const char* sections;  // after [Opciones] and [Linea0]'s fixed keys

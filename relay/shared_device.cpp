@@ -66,6 +66,18 @@ void CSharedDevice::LinkTrace(const char* format, va_list args) {
         m_Line.Trace(format, args);
 }
 
+// The queue's own traces: to its owner's log on a per-master queue, else to
+// the line's.
+void CSharedDevice::Note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (m_pOwner)
+        m_pOwner->TraceV(format, args);
+    else
+        m_Line.Trace(format, args);
+    va_end(args);
+}
+
 SharedMaster* CSharedDevice::MasterAtHand() const {
     for (const Request& request : m_InFlight)
         if (request.session) return request.session;
@@ -351,7 +363,7 @@ void CSharedDevice::AttemptFailed() {
 // certificate once the handshake is over) is a failed attempt: it waits out
 // the back-off rather than being made again at once, request after request.
 void CSharedDevice::Lost(const char* why) {
-    m_Line.Trace("%s", why);
+    Note("%s", why);
     const bool neverServed = !m_RepliedOnLink && !m_InFlight.empty();
     if (m_pLink) m_pLink->Close();
     m_Framer.Drop();
@@ -505,7 +517,7 @@ void CSharedDevice::ReadReplies() {
         if (io.status == SessionChannel::again) return;
         if (io.status != SessionChannel::ok) {
             if (io.status == SessionChannel::failed && m_pLink->Tls())
-                m_Line.Trace("Compartida: %s:%d <ERROR TLS: %s>",
+                Note("Compartida: %s:%d <ERROR TLS: %s>",
                              Settings().m_ClientIPAddress.c_str(), Settings().m_ClientPort,
                              m_pLink->FailureText().c_str());
             Deliver();
@@ -549,14 +561,14 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
     auto it = std::find_if(m_InFlight.begin(), m_InFlight.end(),
                            [tid](const Request& r) { return !r.resend && r.deviceTid == tid; });
     if (it == m_InFlight.end()) {
-        m_Line.Trace("COMPARTIDA RESPUESTA DESCARTADA TID %u: SIN PETICION", tid);
+        Note("COMPARTIDA RESPUESTA DESCARTADA TID %u: SIN PETICION", tid);
         return;
     }
     const unsigned char unit = adu[kUnitByte];
     const unsigned char function = adu[kFunctionByte];
     if (unit != it->unit ||
         (function != it->function && function != (it->function | kExceptionFlag))) {
-        m_Line.Trace(
+        Note(
             "COMPARTIDA RESPUESTA DESCARTADA TID %u: UNIDAD %u FC %u, PEDIDA UNIDAD %u FC %u", tid,
             unit, function, it->unit, it->function);
         m_Line.Count(&CLineaCounters::repliesMismatched);
@@ -571,7 +583,7 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
         static_cast<std::uint64_t>(platform::MonotonicUs() - request.sentUs));
     m_Line.ChangeState(kEstadoNoResponde, kEstadoCargada);
     if (request.session == nullptr) {
-        m_Line.Trace("COMPARTIDA RESPUESTA DESCARTADA TID %u: MAESTRO CERRADO", tid);
+        Note("COMPARTIDA RESPUESTA DESCARTADA TID %u: MAESTRO CERRADO", tid);
         return;
     }
     WriteWordBE(adu, request.masterTid);

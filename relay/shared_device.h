@@ -158,6 +158,7 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     enum class Phase { kDown, kConnecting, kSettling, kUp, kBackoff };
 
     void LinkTrace(const char* format, va_list args) override;
+    void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Connect();
     void OnConnected();
     void AttemptFailed();

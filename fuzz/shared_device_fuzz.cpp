@@ -4,7 +4,9 @@
 // as the input says), as on a line with m_ConexionCompartida=1, with 1 to 4
 // masters that are plain SharedMaster objects of this file (what a session
 // is to the queue), toward a device that is a loopback listening socket
-// driven by hand from here. The input is a script: first the line's
+// driven by hand from here. The queue is a shared line's, or (as the input
+// says) a Modbus/TCP target's of a line's routes, with retries. The input is
+// a script: first the line's
 // settings (a reply limit of 20 to 50 ms, the requests in flight, the queue,
 // a pause, a settling wait, offsets, the engine), then
 // operations chosen by its bytes: a master sends a request (well formed,
@@ -22,12 +24,16 @@
 //     exception form), carried byte for byte but for the id (and a coil
 //     write's echoed address, moved back by the offset), for a request that
 //     reached the device with that reply's id and the same content; or the
-//     relay's own exception 0x0A or 0x0B;
+//     relay's own exception 0x0A or 0x0B; one the length rule refuses
+//     gets its 0x03 at once, from inside Submit (nothing, but settled,
+//     when it is too short to name a function);
 //   - each answer comes within the reply limit (with a slack for a loaded
 //     machine), each device reply reaches a master at most once, nothing
 //     else reaches a master, and nothing at all reaches one that left;
 //   - the device receives only what masters sent (offsets applied), each
-//     request at most once, with transaction ids 1 to 255.
+//     request at most once (a target's: once per attempt), with
+//     transaction ids 1 to 255.
+// A target's answer may take its wait in the queue and every attempt.
 // A broken rule prints what happened and aborts, which libFuzzer and the
 // replay both report.
 //
@@ -66,6 +72,7 @@
 #include "relay/line_stats.h"
 #include "relay/session_loops.h"
 #include "relay/shared_device.h"
+#include "relay/target_config.h"
 #include "tests/support/detached_line.h"
 
 namespace {
@@ -203,7 +210,8 @@ class FuzzMaster final : public SharedMaster {
         std::lock_guard<std::mutex> guard(g_Lock);
         const std::string bytes(reinterpret_cast<const char*>(data), length);
         if (gone) Fail("master %d got an answer after it left: %s", index, Hex(bytes).c_str());
-        if (length == 0) Fail("master %d got an empty answer", index);
+        // An empty answer settles a request too short to answer; one
+        // anywhere but right inside its Submit is malformed (Check).
         answers.push_back({bytes, platform::MonotonicMs()});
         g_Answered.notify_all();
     }
@@ -295,12 +303,23 @@ class Fixture {
     std::string Restored(const std::string& frame) const;
     std::string ToDevice(const std::string& adu) const;
     int Outstanding();
+    // A target's attempts per request, and the longest a request may wait
+    // for its answer: a line's reply limit from its arrival; a target's
+    // queue wait of (2 + retries) limits and then one limit per attempt.
+    int Attempts() const {
+        return line_.settings.m_pDestino ? line_.settings.m_pDestino->m_Reintentos + 1 : 1;
+    }
+    std::int64_t AnswerLimitMs() const {
+        const int limits = line_.settings.m_pDestino ? 1 + 2 * Attempts() : 1;
+        return static_cast<std::int64_t>(line_.settings.m_TiempoRespuesta) * limits + kLateSlackMs;
+    }
 
     std::string logDir_;
     SessionLoop epollLoop_{platform::LoopEngine::epoll};
     SessionLoop uringLoop_{platform::LoopEngine::io_uring};
     SessionLoop* loop_ = &epollLoop_;  // this input's
     test::DetachedLine line_;
+    DestinoConfig destino_;  // this input's target settings, when it is one
     std::unique_ptr<CSharedDevice> device_;
 
     int listenFd_ = -1;
@@ -392,6 +411,11 @@ void Fixture::Setup(Script& script) {
     line_.settings.m_PeticionesEnVuelo = inFlight >= 0xF8 ? 255 : 1 + inFlight % 8;
     const std::uint8_t queue = script.Byte();
     line_.settings.m_MaxCola = queue >= 0xF0 ? 256 : 1 + queue % 16;
+    // 0xE0 to 0xEF: the queue is a Modbus/TCP target of a line's routes,
+    // with 0 to 2 retries (each attempt has the whole reply limit).
+    destino_ = DestinoConfig{};
+    destino_.m_Reintentos = queue % 3;
+    line_.settings.m_pDestino = queue >= 0xE0 && queue < 0xF0 ? &destino_ : nullptr;
     line_.settings.m_PausaPeticiones = flags & 0x04 ? 1 + flags % 3 : 0;
     line_.settings.m_EsperaConexion = flags & 0x08 ? 1 + ((flags >> 6) & 1) * 4 : 0;
     line_.settings.m_OffsetCoils = flags & 0x10 ? static_cast<std::int16_t>(script.Word()) : 0;
@@ -555,9 +579,30 @@ void Fixture::Submit(int master, std::string adu, bool wellFormed) {
         requests_[master].push_back({adu, ToDevice(adu), platform::MonotonicMs()});
         submitted_.insert(requests_[master].back().toDevice.substr(2));
     }
-    RunInLoop([this, master, adu]() mutable {
-        device_->Submit(&masters_[master], reinterpret_cast<unsigned char*>(adu.data()),
-                        adu.size());
+    RunInLoop([this, master, adu, wellFormed]() mutable {
+        FuzzMaster& to = masters_[master];
+        std::size_t before;
+        {
+            std::lock_guard<std::mutex> guard(g_Lock);
+            before = to.answers.size();
+        }
+        const std::string asked = adu;
+        device_->Submit(&to, reinterpret_cast<unsigned char*>(adu.data()), adu.size());
+        if (wellFormed) return;
+        // One the length rule refuses is answered at once, from inside
+        // Submit, exactly once: 0x03, or nothing at all (but settled) when
+        // it is too short to name a function.
+        std::lock_guard<std::mutex> guard(g_Lock);
+        if (to.answers.size() != before + 1)
+            Fail("master %d got %d answers to the unframed %s", master,
+                 static_cast<int>(to.answers.size() - before), Hex(asked).c_str());
+        const std::string expected =
+            asked.size() > 7 ? Frame(Word(asked, 0), At(asked, 6), At(asked, 7) | 0x80, "\x03")
+                             : std::string();
+        if (to.answers.back().bytes != expected)
+            Fail("master %d got %s for the unframed %s", master,
+                 Hex(to.answers.back().bytes).c_str(), Hex(asked).c_str());
+        to.answers.pop_back();
     });
 }
 
@@ -803,7 +848,7 @@ void Fixture::Finish() {
     std::int64_t last = 0;
     for (int i = 0; i < masterCount_; ++i)
         for (const MasterRequest& request : requests_[i]) last = std::max(last, request.atMs);
-    const std::int64_t deadline = last + line_.settings.m_TiempoRespuesta + kLateSlackMs;
+    const std::int64_t deadline = last + AnswerLimitMs();
     {
         std::unique_lock<std::mutex> guard(g_Lock);
         g_Answered.wait_for(guard,
@@ -847,7 +892,10 @@ void Fixture::Finish() {
                      fromDevice_, unavailable_, noResponse_);
 
     // What the device read is what masters sent, each request at most once.
-    std::multiset<std::string> unread = submitted_;
+    // A target sends a request once per attempt.
+    std::multiset<std::string> unread;
+    for (int attempt = 0; attempt < Attempts(); ++attempt)
+        unread.insert(submitted_.begin(), submitted_.end());
     for (const std::string& request : received_) {
         auto it = unread.find(request.substr(2));
         if (it == unread.end())
@@ -905,7 +953,7 @@ void Fixture::Check(FuzzMaster& master, bool complete) {
         answers = master.answers;
     }
     std::vector<MasterRequest>& requests = requests_[master.index];
-    const std::int64_t limit = line_.settings.m_TiempoRespuesta + kLateSlackMs;
+    const std::int64_t limit = AnswerLimitMs();
     for (const Answer& answer : answers)
         if (answer.bytes.size() < 9 || Word(answer.bytes, 4) + 6 != answer.bytes.size())
             Fail("master %d got a malformed answer: %s", master.index, Hex(answer.bytes).c_str());

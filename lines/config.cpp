@@ -248,7 +248,12 @@ bool ReadLineaConfig(const platform::ProfileFile& file, int n, const OpcionesCon
     for (const SettingKey& key : SettingKeys())
         if (key.section == KeySection::linea && key.readAlways)
             ReadKey(file, section, key, config, found, warnings);
-    if (config.m_ClientIPAddress.empty()) return false;
+    // A line without an own device is one whose units all have routes (the
+    // rest are answered 0x0A); without routes either, the section ends the
+    // list of lines, as it always did.
+    if (config.m_ClientIPAddress.empty() &&
+        file.GetString(section, "m_RutasUnidad", "", kIniValueBufferSize).empty())
+        return false;
 
     for (const SettingKey& key : SettingKeys())
         if (key.section == KeySection::linea && !key.readAlways)

@@ -326,7 +326,8 @@ void JudgeLine(const platform::ProfileFile& file, const LineaConfig& config,
                const std::vector<std::string>& warnings, Findings& findings) {
     const std::string section = kLineaSectionPrefix + std::to_string(config.m_NumLinea);
     for (const std::string& warning : warnings) findings.Warn("[" + section + "] " + warning);
-    if (file.GetString(section, "m_ClientPort", "", kIniValueBufferSize).empty())
+    if (!config.m_ClientIPAddress.empty() &&
+        file.GetString(section, "m_ClientPort", "", kIniValueBufferSize).empty())
         findings.Warn("[" + section + "] sin m_ClientPort: el destino usa el puerto 80");
     if (config.m_OffsetInputs < 0 || config.m_OffsetInputs > kMaxOffset)
         findings.Warn("[" + section + "] m_OffsetInputs=" + std::to_string(config.m_OffsetInputs) +
@@ -338,7 +339,7 @@ void JudgeLine(const platform::ProfileFile& file, const LineaConfig& config,
         findings.Warn("[" + section + "] m_ListenIPAddress=" + config.m_ListenIPAddress +
                       " no es una direcci\xF3n IPv4 en decimal con puntos: la l\xEDnea no "
                       "podr\xE1 escuchar");
-    if (!IsDottedDecimal(config.m_ClientIPAddress))
+    if (!config.m_ClientIPAddress.empty() && !IsDottedDecimal(config.m_ClientIPAddress))
         findings.Warn("[" + section + "] m_ClientIPAddress=" + config.m_ClientIPAddress +
                       " no es una direcci\xF3n IPv4 en decimal con puntos: la l\xEDnea no "
                       "podr\xE1 conectar");

@@ -64,7 +64,6 @@ class TcpDeviceLink final : public DeviceLink {
     Event StepHandshake();
     Event Connected();
     Event AttemptFailed();
-    bool Keep(const unsigned char* data, std::size_t length);
     bool Flush();
     long SendNow(const unsigned char* data, std::size_t length);
     void SetInterest(std::uint32_t events);
@@ -255,42 +254,34 @@ DeviceLink::Event TcpDeviceLink::OnDeadline(std::int64_t nowMs) {
 bool TcpDeviceLink::Send(const unsigned char* data, std::size_t length) {
     if (m_Phase != Phase::up) return false;
     Count(&CLineaCounters::bytesToDevice, length);
-    if (!m_Waiting.Empty()) return Keep(data, length);
-    const long sent = SendNow(data, length);
-    if (sent < 0) return false;
-    Trace("%s TX(%ld)", m_Settings.sendName, sent);
-    if (static_cast<std::size_t>(sent) < length) {
-        if (!Keep(data + sent, length - static_cast<std::size_t>(sent))) return false;
-        SetInterest(m_Interest | (m_Channel.WriteWantsRead() ? EPOLLIN : EPOLLOUT));
+    const PendingBytes::Outcome outcome = m_Waiting.SendOrKeep(
+        data, length, [this](const unsigned char* bytes, std::size_t n) { return SendNow(bytes, n); });
+    if (outcome.taken >= 0) Trace("%s TX(%ld)", m_Settings.sendName, outcome.taken);
+    switch (outcome.kind) {
+        case PendingBytes::Outcome::sendFailed:
+            return false;
+        case PendingBytes::Outcome::noMemory:
+            // The connection cannot go on without cutting a request: it is
+            // closed, as after a failed send.
+            Trace("%s: SIN MEMORIA PARA %d BYTES EN ESPERA", m_Settings.sendFailure,
+                  static_cast<int>(m_Waiting.Size() + outcome.unkept));
+            Drop();
+            return false;
+        case PendingBytes::Outcome::partly:
+            SetInterest(m_Interest | (m_Channel.WriteWantsRead() ? EPOLLIN : EPOLLOUT));
+            return true;
+        default:
+            return true;
     }
-    return true;
-}
-
-// What the device has not taken waits for it. Without memory for it the
-// connection cannot go on without cutting a request: it is closed, as after
-// a failed send.
-bool TcpDeviceLink::Keep(const unsigned char* data, std::size_t length) {
-    if (m_Waiting.Append(data, length)) return true;
-    Trace("%s: SIN MEMORIA PARA %d BYTES EN ESPERA", m_Settings.sendFailure,
-          static_cast<int>(m_Waiting.Size() + length));
-    Drop();
-    return false;
 }
 
 // What waits leaves one request (or what is left of one) per send, as it
 // would have without the wait; a send the device takes only part of ends
 // the flush until there is room again.
 bool TcpDeviceLink::Flush() {
-    while (!m_Waiting.Empty()) {
-        const std::size_t piece = m_Waiting.FirstPiece();
-        const long sent = SendNow(m_Waiting.Data(), piece);
-        if (sent < 0) return false;
-        if (sent == 0) break;
-        Trace("%s TX(%ld)", m_Settings.sendName, sent);
-        m_Waiting.Consume(static_cast<std::size_t>(sent));
-        if (static_cast<std::size_t>(sent) < piece) break;
-    }
-    return true;
+    return m_Waiting.FlushWith(
+        true, [this](const unsigned char* bytes, std::size_t n) { return SendNow(bytes, n); },
+        [this](long sent) { Trace("%s TX(%ld)", m_Settings.sendName, sent); });
 }
 
 // One send: the count taken (0 when nothing now), or -1 after a failure,

@@ -87,6 +87,7 @@ class SerialDeviceLink final : public DeviceLink {
     Event Failed(const char* what, int err);
     bool Configure(int fd, const char*& what);
     bool Flush();
+    long Write(const unsigned char* data, std::size_t length);
     void SetInterest(std::uint32_t events);
     void Count(CLineaStats::Field counter, std::uint64_t n = 1) {
         if (m_Line) m_Line->Count(counter, n);
@@ -204,36 +205,31 @@ DeviceLink::Event SerialDeviceLink::OnReady(std::uint32_t events) {
 bool SerialDeviceLink::Send(const unsigned char* data, std::size_t length) {
     if (!m_Port.IsValid()) return false;
     Count(&CLineaCounters::bytesToDevice, length);
-    if (m_Waiting.Empty()) {
-        const ssize_t sent = ::write(m_Port.Get(), data, length);
-        if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-            Trace("Serie: imposible enviar %d", errno);
-            Close();
-            return false;
-        }
-        const std::size_t taken = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-        data += taken;
-        length -= taken;
-    }
-    if (length > 0) {
-        if (!m_Waiting.Append(data, length)) {
-            Close();
-            return false;
-        }
+    const PendingBytes::Outcome outcome = m_Waiting.SendOrKeep(
+        data, length, [this](const unsigned char* bytes, std::size_t n) { return Write(bytes, n); });
+    if (outcome.kind == PendingBytes::Outcome::noMemory) Close();
+    if (outcome.kind == PendingBytes::Outcome::partly ||
+        outcome.kind == PendingBytes::Outcome::behind)
         SetInterest(m_Interest | EPOLLOUT);
-    }
-    return true;
+    return outcome.Ok();
 }
 
 bool SerialDeviceLink::Flush() {
-    const ssize_t sent = ::write(m_Port.Get(), m_Waiting.Data(), m_Waiting.Size());
+    return m_Waiting.FlushWith(
+        false, [this](const unsigned char* bytes, std::size_t n) { return Write(bytes, n); },
+        [](long) {});
+}
+
+// One write to the port: the count taken (0 when it takes nothing now), or
+// -1 after a failure, traced, with the port closed.
+long SerialDeviceLink::Write(const unsigned char* data, std::size_t length) {
+    const ssize_t sent = ::write(m_Port.Get(), data, length);
     if (sent < 0 && errno != EAGAIN && errno != EINTR) {
         Trace("Serie: imposible enviar %d", errno);
         Close();
-        return false;
+        return -1;
     }
-    if (sent > 0) m_Waiting.Consume(static_cast<std::size_t>(sent));
-    return true;
+    return sent > 0 ? static_cast<long>(sent) : 0;
 }
 
 SessionChannel::Io SerialDeviceLink::Read(unsigned char* buffer, std::size_t size) {

@@ -236,6 +236,8 @@ void CModTCP_Session::End() {
     }
     if (m_Attached) m_pShared->Detach(this);
     DetachRoutes();
+    // Its link closed and its timer off; the object goes with the session.
+    if (m_pOwn) m_pOwn->Detach(this);
     // Closing the descriptors takes them out of the loop's epoll set.
     CloseSockets();
     m_MasterFramer.Drop();
@@ -467,6 +469,8 @@ bool CModTCP_Session::ReadMaster(std::size_t& read) {
             if (CSharedDevice* target = RouteOf(adu)) {
                 ++m_Unanswered;
                 target->Submit(this, adu, length, m_pLine);
+            } else if (Routed()) {
+                ToOwnDevice(adu, length);
             } else if (m_pShared) {
                 // Counted before it is handed over: a refusal of the queue
                 // comes back at once, from inside Submit.
@@ -655,6 +659,9 @@ void CModTCP_Session::SendHeldBack() {
 // The device side of a session: its own connection, or its place at the
 // line's shared one.
 bool CModTCP_Session::ConnectDevice() {
+    // On a line with routes the own device is connected when a request
+    // needs it (ToOwnDevice), never at the start.
+    if (Routed() && (!m_pShared || m_ClientIPAddress.empty())) return true;
     if (!m_pShared) return OpenClient();
     m_pShared->Attach(this);
     m_Attached = true;
@@ -735,38 +742,37 @@ bool CModTCP_Session::SendSession(int len, const unsigned char* data) {
 
 // Bytes for one side: behind what already waits for it, in order, or sent
 // at once, and what the peer does not take waits. False when the send
-// failed (the sockets are then closed).
+// failed or what waits could not be kept (the sockets are then closed).
 bool CModTCP_Session::Transmit(const Side& side, const unsigned char* data, std::size_t length) {
-    if (!side.waiting.Empty()) return Keep(side, data, length);
-    const long sent = SendNow(side, data, length);
-    if (sent < 0) return false;
-    Log("%s TX(%ld)", side.name, sent);
-    if (static_cast<std::size_t>(sent) < length) {
-        if (!Keep(side, data + sent, length - static_cast<std::size_t>(sent))) return false;
-        if (m_BlockedSinceMs < 0) m_BlockedSinceMs = Loop()->loop.NowMs();
+    const PendingBytes::Outcome outcome = side.waiting.SendOrKeep(
+        data, length,
+        [&](const unsigned char* bytes, std::size_t n) { return SendNow(side, bytes, n); });
+    if (outcome.taken >= 0) Log("%s TX(%ld)", side.name, outcome.taken);
+    switch (outcome.kind) {
+        case PendingBytes::Outcome::sendFailed:
+            return false;
+        case PendingBytes::Outcome::noMemory:
+            // Neither kept nor dropped (the peer would get a cut frame): the
+            // session ends, with the reason in its trace.
+            Log("%s TX: SIN MEMORIA PARA %d BYTES EN ESPERA", side.name,
+                static_cast<int>(side.waiting.Size() + outcome.unkept));
+            CloseSockets();
+            return false;
+        case PendingBytes::Outcome::partly:
+            if (m_BlockedSinceMs < 0) m_BlockedSinceMs = Loop()->loop.NowMs();
+            return true;
+        default:
+            return true;
     }
-    return true;
-}
-
-// Bytes the peer has not taken wait for it. Without memory for them they can
-// be neither kept nor dropped (the peer would get a cut frame), so the
-// session ends, with the reason in its trace.
-bool CModTCP_Session::Keep(const Side& side, const unsigned char* data, std::size_t length) {
-    if (side.waiting.Append(data, length)) return true;
-    Log("%s TX: SIN MEMORIA PARA %d BYTES EN ESPERA", side.name,
-        static_cast<int>(side.waiting.Size() + length));
-    CloseSockets();
-    return false;
 }
 
 // What waits for a side, as much as the peer takes now.
 bool CModTCP_Session::Flush(const Side& side) {
-    const long sent = SendNow(side, side.waiting.Data(), side.waiting.Size());
-    if (sent < 0) return false;
-    if (sent > 0) {
-        Log("%s TX(%ld)", side.name, sent);
-        side.waiting.Consume(static_cast<std::size_t>(sent));
-    }
+    if (!side.waiting.FlushWith(
+            false,
+            [&](const unsigned char* bytes, std::size_t n) { return SendNow(side, bytes, n); },
+            [&](long sent) { Log("%s TX(%ld)", side.name, sent); }))
+        return false;
     if (m_ToMaster.Empty() && DeviceWaiting() == 0) m_BlockedSinceMs = -1;
     return true;
 }

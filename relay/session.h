@@ -24,8 +24,12 @@
 // line has them), and a refused one is answered by the session itself and
 // never reaches the device.
 //
-// The device side is the session's own DeviceLink (device_link.h), the kind
-// a shared line's connection uses too. In the traces SESSION/Sesion is the
+// On a line with routes by unit id (session_routes.cpp) every request goes
+// to a queue, the line's own device's included, made when a request first
+// needs it; such a device's failure answers its requests and ends nothing.
+//
+// Otherwise the device side is the session's own DeviceLink (device_link.h),
+// the kind a shared line's connection uses too. In the traces SESSION/Sesion is the
 // master side and CLIENT/Cliente the device side: toward its device a
 // session is a TCP client.
 #pragma once
@@ -160,7 +164,6 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     };
     Side MasterSide() { return {m_Master, m_ToMaster, "SESSION", "Imposible enviar"}; }
     bool Transmit(const Side& side, const unsigned char* data, std::size_t length);
-    bool Keep(const Side& side, const unsigned char* data, std::size_t length);
     bool Flush(const Side& side);
     long SendNow(const Side& side, const unsigned char* data, std::size_t length);
     void Count(CLineaStats::Field counter, std::uint64_t n = 1);
@@ -173,6 +176,13 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     // Routes by unit id (session_routes.cpp): the target's queue of a
     // request, attached on first use, or null for the line's own device.
     CSharedDevice* RouteOf(const unsigned char* adu);
+    // On a line with routes the own device is one more target: a request
+    // without a route goes to the line's shared queue or this session's own
+    // one, made at its first such request; none when the line has no own
+    // device (the request is answered 0x0A).
+    bool Routed() const { return m_pLine && m_pLine->Settings().m_HayRutas; }
+    void ToOwnDevice(unsigned char* adu, std::size_t length);
+    CSharedDevice* OwnQueue();
     SessionLoop* RoutesLoop() const;
     void DetachRoutes();
     void GiveDescriptors();
@@ -182,7 +192,8 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     int m_IdleTimeoutMs;
     int m_NegotiationMs;                   // 0: no deadline
     std::int64_t m_NegotiationEndMs = -1;  // the fixed deadline from accept; -1 when none
-    // Requests handed to the line's shared connection and not answered yet
+    // Requests handed to a queue (the line's shared connection, a target's,
+    // its own device's) and not answered yet
     // (each gets exactly one answer: the reply or the relay's exception).
     int m_Unanswered = 0;
     // Set by Start (listener thread) before the session is posted to the
@@ -218,4 +229,8 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     std::atomic<const DeviceLink*> m_pLinkShown{nullptr};
     // The targets' queues this master has requests at (attached).
     std::vector<CSharedDevice*> m_Destinos;
+    // On a per-master line with routes: the queue of this master's
+    // connection to the line's own device (null until a request needs it).
+    // Detached at the end, freed with the session.
+    std::unique_ptr<CSharedDevice> m_pOwn;
 };

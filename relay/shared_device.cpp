@@ -42,7 +42,10 @@ constexpr long kRtuTcpSilenceUs = 20000;
 
 }  // namespace
 
-CSharedDevice::CSharedDevice(LineContext& line, SessionLoop& loop) : m_Line(line), m_Loop(loop) {}
+std::atomic<bool> g_FailReadyListGrowth{false};
+
+CSharedDevice::CSharedDevice(LineContext& line, SessionLoop& loop, SharedMaster* owner)
+    : m_Line(line), m_Loop(loop), m_pOwner(owner) {}
 
 CSharedDevice::~CSharedDevice() = default;
 
@@ -57,10 +60,26 @@ void SharedMaster::Trace(const char* format, ...) {
 // serves several lines: its bytes show in the log of the line that asked),
 // or to the line when none is.
 void CSharedDevice::LinkTrace(const char* format, va_list args) {
+    if (m_pOwner) {
+        m_pOwner->TraceV(format, args);
+        return;
+    }
     if (SharedMaster* master = Target() ? MasterAtHand() : nullptr)
         master->TraceV(format, args);
     else
         m_Line.Trace(format, args);
+}
+
+// The queue's own traces: to its owner's log on a per-master queue, else to
+// the line's.
+void CSharedDevice::Note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (m_pOwner)
+        m_pOwner->TraceV(format, args);
+    else
+        m_Line.Trace(format, args);
+    va_end(args);
 }
 
 SharedMaster* CSharedDevice::MasterAtHand() const {
@@ -158,7 +177,12 @@ void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_
     request.offsetCoils = line.m_OffsetCoils;
     if (!PrepareRequest(static_cast<int>(length), request.adu.data(), line.m_OffsetInputs,
                         line.m_OffsetCoils)) {
+        // Answered like a length the session's check refuses (0x03), or,
+        // too short to hold a function code, settled without bytes: either
+        // way the master's count of unanswered requests goes down.
         (origin ? *origin : m_Line).Count(&CLineaCounters::requestsDroppedCheck);
+        Answer(request, relay::kExceptionIllegalDataValue,
+               "COMPARTIDA RECHAZADA TID %u: EXCEPCION 03");
         return;
     }
     request.unit = request.adu[kUnitByte];
@@ -221,9 +245,15 @@ void CSharedDevice::Answer(Request& request, unsigned char code, const char* tra
     WriteWordBE(request.adu.data(), request.masterTid);
     unsigned char reply[relay::kExceptionAduSize];
     const std::size_t n = relay::BuildException(request.adu.data(), request.length, code, reply);
-    if (n == 0) return;
-    m_Line.Count(code == relay::kExceptionNoResponse ? &CLineaCounters::deviceTimeouts
-                                                     : &CLineaCounters::answersUnavailable);
+    if (n == 0) {
+        // No function code to answer: settled with nothing for the master.
+        request.session->DeliverReply(nullptr, 0);
+        return;
+    }
+    if (code == relay::kExceptionNoResponse)
+        m_Line.Count(&CLineaCounters::deviceTimeouts);
+    else if (code == relay::kExceptionPathUnavailable)
+        m_Line.Count(&CLineaCounters::answersUnavailable);
     request.session->DeliverReply(reply, n);
 }
 
@@ -266,10 +296,12 @@ void CSharedDevice::Connect() {
         // reply limit (at least a second), rather than masters waiting on
         // the kernel's own connect time-out of minutes.
         settings.connectLimitMs = std::max(Settings().m_TiempoRespuesta, kBackoffFirstMs);
-        settings.keepReserve = true;
-        settings.name = "Compartida";
-        settings.sendName = "COMPARTIDA";
-        settings.sendFailure = "Compartida: imposible enviar";
+        if (m_pOwner == nullptr) {
+            settings.keepReserve = true;
+            settings.name = "Compartida";
+            settings.sendName = "COMPARTIDA";
+            settings.sendFailure = "Compartida: imposible enviar";
+        }
         settings.linea = Settings().m_NumLinea;
         const DestinoConfig* destino = Settings().m_pDestino;
         if (destino == nullptr || !destino->Rtu()) {
@@ -356,7 +388,7 @@ void CSharedDevice::AttemptFailed() {
 // certificate once the handshake is over) is a failed attempt: it waits out
 // the back-off rather than being made again at once, request after request.
 void CSharedDevice::Lost(const char* why) {
-    m_Line.Trace("%s", why);
+    Note("%s", why);
     const bool neverServed = !m_RepliedOnLink && !m_InFlight.empty();
     if (m_pLink) m_pLink->Close();
     m_Framer.Drop();
@@ -392,7 +424,8 @@ void CSharedDevice::Pump() {
         return;
     }
     const std::int64_t now = m_Loop.loop.NowMs();
-    const std::size_t maxInFlight = static_cast<std::size_t>(Settings().m_PeticionesEnVuelo);
+    const std::size_t maxInFlight = static_cast<std::size_t>(
+        m_pOwner ? kMaxDeviceTid : Settings().m_PeticionesEnVuelo);
     // Each request leaves in a send of its own, as it is taken: many devices
     // read one request per receive. A failed send loses the connection once
     // the walk is over (Lost answers what is outstanding).
@@ -509,7 +542,7 @@ void CSharedDevice::ReadReplies() {
         if (io.status == SessionChannel::again) return;
         if (io.status != SessionChannel::ok) {
             if (io.status == SessionChannel::failed && m_pLink->Tls())
-                m_Line.Trace("Compartida: %s:%d <ERROR TLS: %s>",
+                Note("Compartida: %s:%d <ERROR TLS: %s>",
                              Settings().m_ClientIPAddress.c_str(), Settings().m_ClientPort,
                              m_pLink->FailureText().c_str());
             Deliver();
@@ -553,14 +586,14 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
     auto it = std::find_if(m_InFlight.begin(), m_InFlight.end(),
                            [tid](const Request& r) { return !r.resend && r.deviceTid == tid; });
     if (it == m_InFlight.end()) {
-        m_Line.Trace("COMPARTIDA RESPUESTA DESCARTADA TID %u: SIN PETICION", tid);
+        Note("COMPARTIDA RESPUESTA DESCARTADA TID %u: SIN PETICION", tid);
         return;
     }
     const unsigned char unit = adu[kUnitByte];
     const unsigned char function = adu[kFunctionByte];
     if (unit != it->unit ||
         (function != it->function && function != (it->function | kExceptionFlag))) {
-        m_Line.Trace(
+        Note(
             "COMPARTIDA RESPUESTA DESCARTADA TID %u: UNIDAD %u FC %u, PEDIDA UNIDAD %u FC %u", tid,
             unit, function, it->unit, it->function);
         m_Line.Count(&CLineaCounters::repliesMismatched);
@@ -575,20 +608,37 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
         static_cast<std::uint64_t>(platform::MonotonicUs() - request.sentUs));
     m_Line.ChangeState(kEstadoNoResponde, kEstadoCargada);
     if (request.session == nullptr) {
-        m_Line.Trace("COMPARTIDA RESPUESTA DESCARTADA TID %u: MAESTRO CERRADO", tid);
+        Note("COMPARTIDA RESPUESTA DESCARTADA TID %u: MAESTRO CERRADO", tid);
         return;
     }
     WriteWordBE(adu, request.masterTid);
     RestoreEchoedAddress(static_cast<int>(length), adu, request.offsetCoils);
     request.session->Trace("COMPARTIDA RESPONDIDA TID %u <- %u", request.masterTid,
                            request.deviceTid);
-    try {
-        Reply& ready = m_Ready.emplace_back();
-        ready.session = request.session;
-        ready.length = length;
-        std::copy(adu, adu + length, ready.adu.begin());
-    } catch (const std::bad_alloc&) {
+    if (!ReadyListTakes()) {
+        // No room to hold it for later: the replies before it go now and it
+        // goes right after them, so none is lost and their order stays.
+        Deliver();
+        request.session->DeliverReply(adu, length);
+        return;
     }
+    Reply& ready = m_Ready.emplace_back();  // within the room made above
+    ready.session = request.session;
+    ready.length = length;
+    std::copy(adu, adu + length, ready.adu.begin());
+}
+
+// Room for one more reply on the ready list. The test seam makes the
+// allocation fail on demand.
+bool CSharedDevice::ReadyListTakes() {
+    if (m_Ready.size() < m_Ready.capacity()) return true;
+    if (g_FailReadyListGrowth.load(std::memory_order_relaxed)) return false;
+    try {
+        m_Ready.reserve(std::max<std::size_t>(m_Ready.capacity() * 2, 4));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 // Every request whose limit has passed is answered: 0x0B for one at the

@@ -50,9 +50,19 @@
 // link refused: a wrong CRC, unit or function) is sent again up to
 // m_Reintentos times before its 0x0B, and a broadcast on a bus is sent and
 // never awaited.
+//
+// And it serves a line's own device on a per-master line with routes: each
+// session then makes its own queue for its own device when the first request
+// without a route arrives (owner: that session), so that a device that
+// refuses or is lost answers 0x0A/0x0B to those requests and the session,
+// with its routed units, goes on. Such a queue traces to its session, keeps
+// no spare descriptor (the session took one for its device at accept) and
+// lets the master pipeline as far as the ids allow, as a connection of its
+// own would.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstdarg>
 #include <cstdint>
@@ -91,11 +101,17 @@ class SharedMaster {
     ~SharedMaster() = default;
 };
 
+// Tests only: while set, the ready list of matched replies cannot grow, as
+// when memory runs out.
+extern std::atomic<bool> g_FailReadyListGrowth;
+
 class CSharedDevice final : public platform::EventLoop::Handler,
                             public platform::LoopTimer,
                             private LinkTracer {
   public:
-    CSharedDevice(LineContext& line, SessionLoop& loop);
+    // owner: the one master of a per-master own-device queue (see above);
+    // null for a shared line's queue and a target's.
+    CSharedDevice(LineContext& line, SessionLoop& loop, SharedMaster* owner = nullptr);
     ~CSharedDevice();
     CSharedDevice(const CSharedDevice&) = delete;
     CSharedDevice& operator=(const CSharedDevice&) = delete;
@@ -148,6 +164,7 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     enum class Phase { kDown, kConnecting, kSettling, kUp, kBackoff };
 
     void LinkTrace(const char* format, va_list args) override;
+    void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Connect();
     void OnConnected();
     void AttemptFailed();
@@ -156,6 +173,7 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     void Pump();
     void OnReply(unsigned char* adu, std::size_t length);
     void Deliver();
+    bool ReadyListTakes();
     void Expire(std::int64_t now);
     void Answer(Request& request, unsigned char code, const char* trace);
     void AnswerAll(std::vector<Request>& requests, unsigned char code, const char* trace);
@@ -180,6 +198,7 @@ class CSharedDevice final : public platform::EventLoop::Handler,
 
     LineContext& m_Line;
     SessionLoop& m_Loop;
+    SharedMaster* const m_pOwner;
     std::unique_ptr<DeviceLink> m_pLink;
     Phase m_Phase = Phase::kDown;
     int m_BackoffMs = kBackoffFirstMs;

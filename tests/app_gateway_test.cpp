@@ -629,6 +629,133 @@ TEST_F(GatewayTest, StartUpRefusesALineRoutedToAMissingTarget) {
     EXPECT_NE(test::ReadFile(relay_.Out()).find(record), std::string::npos);
 }
 
+// A line's own device is one more target: on a line with routes it is
+// connected when a request for one of its units comes, and whatever it does
+// (refuses, stays silent, answers) touches only those requests. One relay,
+// one line per case, each on its own listening address; every line routes
+// units 1 (serial bus), 3 (Modbus/TCP) and 5 (RTU over TCP). A line without
+// routes still ends its master's session with its device. On both engines.
+class OwnDeviceTest : public GatewayTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OwnDeviceTest, FailsOnlyItsOwnUnits) {
+    test::RtuSlave bus({1});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    test::RtuSlave converter({5});
+    ASSERT_TRUE(converter.StartTcp());
+    test::ModbusDevice tcpDevice;
+    ASSERT_TRUE(tcpDevice.Start());
+    tcpDevice.WithMapping([](modbus_mapping_t& map) {
+        for (int i = 0; i < 20; ++i) map.tab_registers[i] = static_cast<std::uint16_t>(3000 + i);
+    });
+    test::FakeDeviceOptions silentOptions;
+    silentOptions.responder = [](const std::string&) { return std::string(); };
+    test::FakeDevice silent(silentOptions);
+    ASSERT_TRUE(silent.Start());
+    test::FakeDevice up;
+    ASSERT_TRUE(up.Start());
+    test::FakeDevice upShared;
+    ASSERT_TRUE(upShared.Start());
+    const int refusing = test::FreeLoopbackPort();  // nobody listens there
+
+    enum class Own { refusing, silent, up, none };
+    struct Case {
+        const char* what;
+        Own own;
+        bool shared;
+        int devicePort;
+        int ownAnswer;  // register 10 of a unit without a route, or an errno
+    };
+    const Case cases[] = {
+        {"per master, own device refuses", Own::refusing, false, refusing, EMBXGPATH},
+        {"per master, own device silent", Own::silent, false, silent.port(), EMBXGTAR},
+        {"per master, own device up", Own::up, false, up.port(), 10},
+        {"shared, own device refuses", Own::refusing, true, refusing, EMBXGPATH},
+        {"shared, own device silent", Own::silent, true, silent.port(), EMBXGTAR},
+        {"shared, own device up", Own::up, true, upShared.port(), 10},
+        {"per master, no own device", Own::none, false, 0, EMBXGPATH},
+        {"shared, no own device", Own::none, true, 0, EMBXGPATH},
+    };
+    const std::string routes = "m_RutasUnidad=1:Destino0,3:Destino1,5:Destino2\n";
+    std::string ini = Opciones() + "m_Motor=" + GetParam() + "\n";
+    std::vector<std::string> addresses;
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string address = "127.0.0." + std::to_string(n + 1);
+        addresses.push_back(address);
+        const std::string extra = routes + (c.shared ? "m_ConexionCompartida=1\n" : "");
+        if (c.own == Own::none)
+            ini += "[Linea" + std::to_string(n) + "]\nm_ListenIPAddress=" + address +
+                   "\nm_Conexion=1\nm_ModoDesarrollo=2\nm_TiempoInactividad=60000\n" + extra;
+        else
+            ini += Line(n, address, c.devicePort, extra);
+        ++n;
+    }
+    const std::string withoutRoutes = "127.0.0." + std::to_string(n + 1);
+    ini += Line(n, withoutRoutes, refusing, "");
+    ini += Serial(0) + "[Destino1]\nm_Tipo=tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+           std::to_string(tcpDevice.port()) +
+           "\n[Destino2]\nm_Tipo=rtu-tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+           std::to_string(converter.port()) + "\n";
+    StartRelay(ini, addresses);
+
+    struct Routed {
+        int unit;
+        std::uint16_t value;  // register 10
+    };
+    const Routed routed[] = {{1, 110}, {3, 3010}, {5, 510}};
+    auto expectRouted = [&](modbus_t* master) {
+        for (const Routed& r : routed) {
+            SCOPED_TRACE(r.unit);
+            modbus_set_slave(master, r.unit);
+            std::uint16_t value = 0;
+            ASSERT_EQ(modbus_read_registers(master, 10, 1, &value), 1) << modbus_strerror(errno);
+            EXPECT_EQ(value, r.value);
+        }
+    };
+    n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string& address = addresses[n++];
+        test::ModbusMaster master = Master(address, 1);
+        ASSERT_NE(master, nullptr);
+        // Routed units first: nothing has asked the own device yet, so no
+        // connection to it is made.
+        expectRouted(master.get());
+        if (c.own == Own::up) {
+            EXPECT_EQ((c.shared ? upShared : up).AcceptedCount(), 0);
+        }
+        // Twice: a refused device is tried again (or is in its back-off).
+        for (int round = 0; round < 2; ++round) {
+            modbus_set_slave(master.get(), 9);
+            std::uint16_t value = 0;
+            const int rc = modbus_read_registers(master.get(), 10, 1, &value);
+            if (c.ownAnswer < 100) {
+                ASSERT_EQ(rc, 1) << modbus_strerror(errno);
+                EXPECT_EQ(value, c.ownAnswer);
+            } else {
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(errno, c.ownAnswer) << modbus_strerror(errno);
+            }
+        }
+        // The same connection goes on with the routed units.
+        expectRouted(master.get());
+    }
+    EXPECT_EQ(silent.AcceptedCount(), 2);  // one per master line, one shared
+
+    // Without routes the session ends with its device, as it always did.
+    test::ModbusMaster master;
+    ASSERT_TRUE(test::WaitFor([&] { return (master = Master(withoutRoutes, 9)) != nullptr; }));
+    std::uint16_t value = 0;
+    EXPECT_EQ(modbus_read_registers(master.get(), 10, 1, &value), -1);
+    EXPECT_NE(errno, EMBXGPATH);
+    EXPECT_NE(errno, EMBXGTAR);
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(LineLog(n), "CLOSE SOCKETS") >= 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OwnDeviceTest, ::testing::Values("epoll", "io_uring"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // --check knows the targets and the routes: each fault is an error with a
 // clear text (the record a start writes), and the exit status is 1.
 struct CheckCase {

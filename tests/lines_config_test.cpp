@@ -174,6 +174,11 @@ std::vector<Case> Cases() {
          0,
          false,
          {"", "", 80}},
+        {"routes without an own device make a line",
+         "[Linea0]\nm_ListenIPAddress=127.0.9.1\nm_Conexion=1\nm_RutasUnidad=1:Destino0\n",
+         0,
+         true,
+         {"127.0.9.1", "", 80, 1, 0, 0, 0}},
     };
 }
 

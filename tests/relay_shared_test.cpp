@@ -28,6 +28,7 @@
 #include "relay/refresh_status.h"
 #include "relay/server.h"
 #include "relay/session_loops.h"
+#include "relay/shared_device.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/listener_fixture.h"
 #include "tests/support/master.h"
@@ -261,6 +262,33 @@ TEST_F(SharedLineTest, DeviceThatClosesMidQueueIsReconnectedAndEveryRequestAnswe
     }
     EXPECT_GE(replies, 3);
     EXPECT_GE(device.AcceptedCount(), 2);
+}
+
+// A matched reply for which the ready list has no room (memory runs out) is
+// still delivered, after the ones before it, and the master's count of
+// unanswered requests goes back to zero: the idle limit then ends the
+// session, which a reply lost on the way would have kept open for ever.
+TEST_F(SharedLineTest, ReplyWithoutRoomOnTheReadyListStillReachesItsMaster) {
+    test::FakeDevice device;
+    ASSERT_TRUE(device.Start());
+    idleMs_ = 1000;
+    StartLine(device.port(), 4);
+    g_FailReadyListGrowth.store(true);
+    struct ResetSeam {
+        ~ResetSeam() { g_FailReadyListGrowth.store(false); }
+    } resetSeam;
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port_));
+    constexpr std::uint16_t kRequests = 4;
+    std::string all;
+    for (std::uint16_t tid = 1; tid <= kRequests; ++tid) all += test::ReadRequest(tid, 3, tid, 2);
+    ASSERT_TRUE(master.Send(all));
+    for (std::uint16_t tid = 1; tid <= kRequests; ++tid) {
+        SCOPED_TRACE("tid " + std::to_string(tid));
+        const std::string expected = test::PlausibleReply(test::ReadRequest(tid, 3, tid, 2));
+        EXPECT_EQ(master.Read(expected.size(), 10s), expected);
+    }
+    EXPECT_TRUE(test::WaitFor([&] { return server_->m_Stats.Read(&CLineaCounters::idleCloses) >= 1; }, 30s));
 }
 
 // A master that closes while its request is out does not disturb the others:

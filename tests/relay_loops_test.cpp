@@ -749,11 +749,17 @@ TEST_F(ExhaustionTest, AcceptPausesOnceServesTheOpenSessionsAndResumes) {
     EXPECT_EQ(device.AcceptedCount(), 3);
     EXPECT_TRUE(RoundTrip(served[0], 70, 4));
 
+    // The stop is not what this test is about, and it runs code of the loops
+    // that nothing ran before (the stop sweep): under the sanitizers, the
+    // undefined-behaviour checker proves each object's type through a pipe
+    // of its own, finds no descriptor for it, and reports a false fault. So
+    // the descriptors come back first.
+    ASSERT_TRUE(SetLimit(pid, original.rlim_cur));
     const auto stopStart = Clock::now();
     ASSERT_TRUE(relay->Signal(SIGTERM));
     ASSERT_TRUE(relay->WaitExit());
     EXPECT_LT(Ms(Clock::now() - stopStart), 5000);
-    EXPECT_EQ(relay->ExitStatus(), 0);
+    EXPECT_EQ(relay->ExitStatus(), 0) << test::ReadFile(relay_.Err());
 }
 
 // A line at the end of its descriptor share while masters knock again and

@@ -823,7 +823,9 @@ TEST_F(ExhaustionTest, KnockingMastersAtTheShareAreRefusedWithoutPausing) {
         EXPECT_EQ(device.OpenConnections(), servedCount);
         // The masters already served are still served.
         for (int i = 0; i < c.masters; ++i) {
-            if (served[i]) ASSERT_TRUE(RoundTrip(masters[i], tid++, 2)) << "master " << i;
+            if (served[i]) {
+                ASSERT_TRUE(RoundTrip(masters[i], tid++, 2)) << "master " << i;
+            }
         }
         EXPECT_TRUE(
             test::WaitFor([&] { return records("LIMITE DE DESCRIPTORES Linea 0") == 1; }));

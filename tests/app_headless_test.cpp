@@ -263,9 +263,9 @@ TEST_P(HeadlessSecondStartTest, OneInstancePerConfigurationFile) {
     const int devicePort = test::FreeLoopbackPort();
     WriteIni(OneLineIni(port, "127.0.0.1", "127.0.0.1", devicePort));
     Child& first = Start(work_, display_);
-    // The first status line is printed once the mark is set; the first holds
-    // the port before the second starts.
-    ASSERT_TRUE(WaitForOutput(0, " 0|"));
+    // The first holds its mark and the port before the second starts (its
+    // status lines are printed from the start, before the mark is set).
+    ASSERT_TRUE(test::WaitFor([&] { return GuardClient(GuardName()).connected(); }));
     ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(port); })) << test::ReadFile(Out(0));
 
     const std::string secondWork = Dir("work2");
@@ -340,11 +340,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HeadlessTest, GuardAnswersOnlyTheMarkerAndSurvivesStrangers) {
     WriteIni(OneLineIni(test::FreeLoopbackPort(), "127.0.0.1", "127.0.0.1", 502));
     Child& first = Start(work_, display_);
-    // The first status line is printed once the mark is set.
-    ASSERT_TRUE(WaitForOutput(0, " 0|"));
-
-    GuardClient silent(GuardName());
-    ASSERT_TRUE(silent.connected());
+    // Status lines are printed from the start, before the mark is set: the
+    // guard is awaited itself.
+    std::unique_ptr<GuardClient> silent;
+    ASSERT_TRUE(test::WaitFor([&] {
+        silent = std::make_unique<GuardClient>(GuardName());
+        return silent->connected();
+    }));
 
     GuardClient wrong(GuardName());
     ASSERT_TRUE(wrong.connected());

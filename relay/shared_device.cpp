@@ -103,12 +103,8 @@ bool CSharedDevice::Close(int timeoutMs) {
     if (!m_Loop.loop.Post([this, done] {
             m_Closed = true;
             Deliver();
-            std::vector<Request> inFlight = TakeInFlight();
-            std::vector<Request> queued = TakeQueued();
-            AnswerAll(inFlight, relay::kExceptionNoResponse,
-                      "COMPARTIDA CERRADA TID %u -> %u: EXCEPCION 0B");
-            AnswerAll(queued, relay::kExceptionPathUnavailable,
-                      "COMPARTIDA CERRADA TID %u: EXCEPCION 0A");
+            AnswerOutstanding("COMPARTIDA CERRADA TID %u -> %u: EXCEPCION 0B",
+                              "COMPARTIDA CERRADA TID %u: EXCEPCION 0A");
             ShutdownInLoop();
             done->Set();
         }))
@@ -265,6 +261,15 @@ void CSharedDevice::AnswerAll(std::vector<Request>& requests, unsigned char code
 
 // The lists are emptied before anyone is answered, so that nothing answered
 // can find its request still listed.
+// What the link can no longer answer: the requests sent get 0x0B (the
+// device may have acted on them), those still waiting 0x0A.
+void CSharedDevice::AnswerOutstanding(const char* sentTrace, const char* waitingTrace) {
+    std::vector<Request> inFlight = TakeInFlight();
+    std::vector<Request> queued = TakeQueued();
+    AnswerAll(inFlight, relay::kExceptionNoResponse, sentTrace);
+    AnswerAll(queued, relay::kExceptionPathUnavailable, waitingTrace);
+}
+
 std::vector<CSharedDevice::Request> CSharedDevice::TakeInFlight() {
     std::vector<Request> taken(std::make_move_iterator(m_InFlight.begin()),
                                std::make_move_iterator(m_InFlight.end()));
@@ -371,12 +376,8 @@ void CSharedDevice::AttemptFailed() {
     m_Phase = Phase::kBackoff;
     m_PhaseUntilMs = m_Loop.loop.NowMs() + m_BackoffMs;
     m_BackoffMs = std::min(m_BackoffMs * 2, kBackoffMaxMs);
-    std::vector<Request> inFlight = TakeInFlight();
-    std::vector<Request> queued = TakeQueued();
-    AnswerAll(inFlight, relay::kExceptionNoResponse,
-              "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
-    AnswerAll(queued, relay::kExceptionPathUnavailable,
-              "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
+    AnswerOutstanding("COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B",
+                      "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
     ArmTimer();
 }
 

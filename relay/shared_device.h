@@ -177,6 +177,7 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     void Expire(std::int64_t now);
     void Answer(Request& request, unsigned char code, const char* trace);
     void AnswerAll(std::vector<Request>& requests, unsigned char code, const char* trace);
+    void AnswerOutstanding(const char* sentTrace, const char* waitingTrace);
     std::vector<Request> TakeInFlight();
     std::vector<Request> TakeQueued();
     std::uint16_t NextTid();

@@ -20,7 +20,7 @@
 #include "log/event_log.h"
 #include "platform/descriptor.h"
 #include "platform/text_1252.h"
-#include "relay/timings.h"
+#include "relay/io/timings.h"
 
 namespace {
 

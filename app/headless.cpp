@@ -35,7 +35,7 @@
 #include "platform/profile.h"
 #include "platform/text_1252.h"
 #include "platform/wait.h"
-#include "relay/refresh_status.h"
+#include "relay/io/refresh_status.h"
 
 namespace {
 

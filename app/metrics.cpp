@@ -31,7 +31,7 @@
 #include "log/event_log.h"
 #include "platform/profile.h"
 #include "platform/text_1252.h"
-#include "relay/session_loops.h"
+#include "relay/io/session_loops.h"
 
 namespace {
 

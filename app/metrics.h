@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "relay/line_stats.h"
-#include "relay/line_state.h"
+#include "relay/io/line_stats.h"
+#include "relay/line/line_state.h"
 
 class CRuntime;
 struct mg_context;

@@ -24,7 +24,7 @@
 #include "lines/runtime.h"
 #include "log/event_log.h"
 #include "platform/profile.h"
-#include "relay/session_loops.h"
+#include "relay/io/session_loops.h"
 
 CZidoVivuzozuApp theApp;
 

@@ -18,7 +18,7 @@
 
 #include "lines/linea.h"
 #include "platform/text_1252.h"
-#include "relay/server.h"
+#include "relay/master/server.h"
 
 namespace {
 

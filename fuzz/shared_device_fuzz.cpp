@@ -68,11 +68,11 @@
 #include "log/event_log.h"
 #include "platform/event_loop.h"
 #include "platform/signal.h"
-#include "relay/line_context.h"
-#include "relay/line_stats.h"
-#include "relay/session_loops.h"
-#include "relay/shared_device.h"
-#include "relay/target_config.h"
+#include "relay/line/line_context.h"
+#include "relay/io/line_stats.h"
+#include "relay/io/session_loops.h"
+#include "relay/target/shared_device.h"
+#include "relay/line/target_config.h"
 #include "tests/support/detached_line.h"
 
 namespace {

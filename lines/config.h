@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "relay/line_config.h"
-#include "relay/target_config.h"
-#include "relay/timings.h"
+#include "relay/line/line_config.h"
+#include "relay/line/target_config.h"
+#include "relay/io/timings.h"
 
 namespace platform {
 class ProfileFile;

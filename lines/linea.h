@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lines/config.h"
-#include "relay/server.h"
+#include "relay/master/server.h"
 
 class CLinea {
   public:

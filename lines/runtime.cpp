@@ -8,8 +8,8 @@
 
 #include "lines/config.h"
 #include "log/event_log.h"
-#include "relay/refresh_status.h"
-#include "relay/session_loops.h"
+#include "relay/io/refresh_status.h"
+#include "relay/io/session_loops.h"
 
 CRuntime g_Runtime;
 

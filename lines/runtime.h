@@ -17,7 +17,7 @@
 #include "lines/verdict.h"
 #include "log/retention.h"
 #include "platform/invalid_parameter.h"
-#include "relay/timings.h"
+#include "relay/io/timings.h"
 
 // A key of [Opciones] that cannot change while running.
 struct RestartKey {

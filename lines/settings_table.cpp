@@ -13,7 +13,7 @@
 #include <iterator>
 #include <type_traits>
 
-#include "relay/shared_device.h"
+#include "relay/target/shared_device.h"
 
 namespace {
 

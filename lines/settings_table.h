@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "lines/config.h"
-#include "relay/target_config.h"
+#include "relay/line/target_config.h"
 
 enum class KeySection { opciones, linea, destino };
 

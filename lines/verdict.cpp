@@ -21,7 +21,7 @@
 #include "log/event_log.h"
 #include "platform/descriptor.h"
 #include "platform/profile.h"
-#include "relay/line_security.h"
+#include "relay/line/line_security.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "lines/config.h"
-#include "relay/line_config.h"
-#include "relay/target_config.h"
+#include "relay/line/line_config.h"
+#include "relay/line/target_config.h"
 
 enum class FindingKind { error, warning, form };
 

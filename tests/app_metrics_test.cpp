@@ -30,7 +30,7 @@
 #include "app/metrics.h"
 #include "app/status_page.h"
 #include "log/event_log.h"
-#include "relay/server.h"
+#include "relay/master/server.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "relay/access_rules.h"
-#include "relay/log_rate_limiter.h"
-#include "relay/modbus_exception.h"
+#include "relay/modbus/access_rules.h"
+#include "relay/io/log_rate_limiter.h"
+#include "relay/modbus/modbus_exception.h"
 
 namespace {
 

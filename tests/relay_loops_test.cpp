@@ -36,11 +36,11 @@
 #include <vector>
 
 #include "log/event_log.h"
-#include "relay/refresh_status.h"
-#include "relay/server.h"
-#include "relay/session.h"
-#include "relay/session_loops.h"
-#include "relay/timings.h"
+#include "relay/io/refresh_status.h"
+#include "relay/master/server.h"
+#include "relay/master/session.h"
+#include "relay/io/session_loops.h"
+#include "relay/io/timings.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/listener_fixture.h"
 #include "tests/support/master.h"

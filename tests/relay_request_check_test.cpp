@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/request_check.h"
+#include "relay/modbus/request_check.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/rtu_framer.h"
-#include "relay/target_config.h"
+#include "relay/modbus/rtu_framer.h"
+#include "relay/line/target_config.h"
 
 namespace {
 

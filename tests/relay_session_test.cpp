@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "log/event_log.h"
-#include "relay/line_context.h"
-#include "relay/send_batch.h"
-#include "relay/session.h"
-#include "relay/session_loops.h"
-#include "relay/timings.h"
-#include "relay/tls.h"
+#include "relay/line/line_context.h"
+#include "relay/io/send_batch.h"
+#include "relay/master/session.h"
+#include "relay/io/session_loops.h"
+#include "relay/io/timings.h"
+#include "relay/io/tls.h"
 #include "tests/support/detached_line.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"

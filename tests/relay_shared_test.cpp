@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "log/event_log.h"
-#include "relay/refresh_status.h"
-#include "relay/server.h"
-#include "relay/session_loops.h"
-#include "relay/shared_device.h"
+#include "relay/io/refresh_status.h"
+#include "relay/master/server.h"
+#include "relay/io/session_loops.h"
+#include "relay/target/shared_device.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/listener_fixture.h"
 #include "tests/support/master.h"

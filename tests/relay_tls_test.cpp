@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/tls.h"
+#include "relay/io/tls.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_pki.h"

@@ -19,7 +19,7 @@
 #include "app/window/resources.h"
 #include "app/window/text_1252.h"
 #include "log/event_log.h"
-#include "relay/refresh_status.h"
+#include "relay/io/refresh_status.h"
 #include "res/resource.h"
 #include "ui_servidor_dlg.h"
 

@@ -33,7 +33,7 @@
 #include "app/window/dialog_units.h"
 #include "app/window/servidor_dlg.h"
 #include "log/event_log.h"
-#include "relay/refresh_status.h"
+#include "relay/io/refresh_status.h"
 #include "app/window/window_entry.h"
 #include "tests/gui/window_fixture.h"
 #include "tests/gui/xdotool.h"

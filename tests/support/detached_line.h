@@ -7,9 +7,9 @@
 #include <atomic>
 
 #include "platform/socket.h"
-#include "relay/descriptor_budget.h"
-#include "relay/line_context.h"
-#include "relay/line_stats.h"
+#include "relay/io/descriptor_budget.h"
+#include "relay/line/line_context.h"
+#include "relay/io/line_stats.h"
 
 namespace test {
 

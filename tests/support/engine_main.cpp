@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "platform/event_loop.h"
-#include "relay/session_loops.h"
+#include "relay/io/session_loops.h"
 #include "tests/support/test_env.h"
 
 int main(int argc, char** argv) {

@@ -1,8 +1,8 @@
 #include "tests/support/listener_fixture.h"
 
 #include "log/event_log.h"
-#include "relay/refresh_status.h"
-#include "relay/session_loops.h"
+#include "relay/io/refresh_status.h"
+#include "relay/io/session_loops.h"
 #include "tests/support/master.h"
 #include "tests/support/traces.h"
 

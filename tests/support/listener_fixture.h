@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/server.h"
-#include "relay/timings.h"
+#include "relay/master/server.h"
+#include "relay/io/timings.h"
 #include "tests/support/test_env.h"
 
 namespace test {

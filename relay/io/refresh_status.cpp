@@ -1,0 +1,3 @@
+#include "relay/io/refresh_status.h"
+
+platform::Notification WM_REFRESH_STATUS;

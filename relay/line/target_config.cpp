@@ -1,0 +1,163 @@
+// Judging a target's settings and a line's routes; see target_config.h.
+// Start-up and "qorvex --check" both call these, so they reach the same
+// verdicts with the same texts.
+#include "relay/line/target_config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr int kSerialSpeeds[] = {300,   600,   1200,   2400,   4800,   9600,  19200,
+                                 38400, 57600, 115200, 230400, 460800, 921600};
+constexpr long kUsPerSecond = 1000000;
+constexpr int kFastBaud = 19200;
+constexpr long kFastSilenceUs = 1750;
+
+std::string Trimmed(const std::string& text) {
+    const auto begin = text.find_first_not_of(" \t");
+    const auto end = text.find_last_not_of(" \t");
+    return begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
+}
+
+bool ParseUnit(const std::string& text, int& out) {
+    if (text.empty() || text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    out = std::stoi(text);
+    return true;
+}
+
+bool EqualsIgnoreCase(const std::string& a, const char* b) {
+    return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+}  // namespace
+
+bool ParseSerialFormat(const std::string& text, SerialFormat& out) {
+    static constexpr const char* kFormats[] = {"8E1", "8N1", "8O1", "8N2"};
+    for (const char* format : kFormats)
+        if (EqualsIgnoreCase(text, format)) {
+            out.dataBits = 8;
+            out.parity = format[1];
+            out.stopBits = format[2] - '0';
+            return true;
+        }
+    return false;
+}
+
+bool IsSerialSpeed(int baud) {
+    return std::find(std::begin(kSerialSpeeds), std::end(kSerialSpeeds), baud) !=
+           std::end(kSerialSpeeds);
+}
+
+long SerialCharacterUs(int baud, const SerialFormat& format) {
+    const long bits = 1 + format.dataBits + (format.parity == 'N' ? 0 : 1) + format.stopBits;
+    return (bits * kUsPerSecond + baud - 1) / std::max(baud, 1);
+}
+
+long RtuSilenceUs(int baud, const SerialFormat& format) {
+    if (baud > kFastBaud) return kFastSilenceUs;
+    return (SerialCharacterUs(baud, format) * 7 + 1) / 2;
+}
+
+std::string DestinoSettingsError(const DestinoConfig& config) {
+    if (!config.m_ErrorLectura.empty()) return config.m_ErrorLectura;
+    if (config.m_Tipo != kTipoTcp && config.m_Tipo != kTipoRtuTcp && config.m_Tipo != kTipoRtu)
+        return "m_Tipo=" + config.m_Tipo + " no valido (tcp, rtu-tcp o rtu)";
+    if (config.Serial()) {
+        if (config.m_PuertoSerie.empty()) return "m_Tipo=rtu sin m_PuertoSerie";
+        SerialFormat format;
+        if (!ParseSerialFormat(config.m_Formato, format))
+            return "m_Formato=" + config.m_Formato + " no valido (8E1, 8N1, 8O1 o 8N2)";
+        if (!IsSerialSpeed(config.m_Velocidad))
+            return "m_Velocidad=" + std::to_string(config.m_Velocidad) +
+                   " no es una velocidad del puerto serie (300 a 921600, las habituales)";
+        return {};
+    }
+    if (config.m_ClientIPAddress.empty())
+        return "m_Tipo=" + config.m_Tipo + " sin m_ClientIPAddress";
+    if (config.m_TLSCliente != 0 && config.m_Tipo != kTipoTcp)
+        return "m_TLSCliente=1 solo vale con m_Tipo=tcp";
+    return {};
+}
+
+std::string SerialPortError(const DestinoConfig& config) {
+    if (!config.Serial() || config.m_PuertoSerie.empty()) return {};
+    struct stat info {};
+    if (::stat(config.m_PuertoSerie.c_str(), &info) != 0)
+        return "m_PuertoSerie=" + config.m_PuertoSerie + " no existe (" + std::strerror(errno) +
+               ")";
+    if (!S_ISCHR(info.st_mode))
+        return "m_PuertoSerie=" + config.m_PuertoSerie + " no es un dispositivo de caracteres";
+    return {};
+}
+
+std::string DestinoSecurityError(const DestinoConfig& config) {
+    relay::TlsContext tls;
+    std::string error;
+    return LoadDeviceTls(config, tls, &error) ? std::string() : error;
+}
+
+bool ParseUnitRoutes(const std::string& text, const std::vector<int>& destinos,
+                     std::vector<UnitRoute>& out, std::string* error) {
+    auto fail = [error](const std::string& why) {
+        if (error != nullptr) *error = "m_RutasUnidad: " + why;
+        return false;
+    };
+    std::vector<UnitRoute> routes;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = Trimmed(text.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (item.empty()) {
+            if (comma == text.size() && routes.empty() && Trimmed(text).empty()) break;
+            return fail("elemento vacio");
+        }
+        const std::size_t colon = item.find(':');
+        if (colon == std::string::npos) return fail(item + " no es unidades:Destino<n>");
+        const std::string units = Trimmed(item.substr(0, colon));
+        const std::string target = Trimmed(item.substr(colon + 1));
+        UnitRoute route;
+        const std::size_t dash = units.find('-');
+        const bool unitsOk = dash == std::string::npos
+                                 ? ParseUnit(units, route.first) && (route.last = route.first, true)
+                                 : ParseUnit(Trimmed(units.substr(0, dash)), route.first) &&
+                                       ParseUnit(Trimmed(units.substr(dash + 1)), route.last);
+        if (!unitsOk) return fail(item + ": unidades no validas");
+        if (route.first > route.last) return fail(item + ": rango al reves");
+        if (route.last > kMaxRoutedUnit)
+            return fail(item + ": unidad fuera de 0..247 (0 es la difusion)");
+        const std::string prefix = kDestinoSectionPrefix;
+        int number = -1;
+        if (target.size() > prefix.size() &&
+            EqualsIgnoreCase(target.substr(0, prefix.size()), kDestinoSectionPrefix) &&
+            (target.size() == prefix.size() + 1 || target[prefix.size()] != '0') &&
+            target.size() - prefix.size() <= 6 &&
+            std::all_of(target.begin() + static_cast<long>(prefix.size()), target.end(),
+                        [](char c) { return c >= '0' && c <= '9'; }))
+            number = std::stoi(target.substr(prefix.size()));
+        if (number < 0) return fail(item + ": " + target + " no es Destino<n>");
+        if (std::find(destinos.begin(), destinos.end(), number) == destinos.end())
+            return fail(item + ": no hay seccion [" + target + "]");
+        route.destino = number;
+        for (const UnitRoute& other : routes)
+            if (route.first <= other.last && other.first <= route.last)
+                return fail(item + ": unidades ya asignadas a Destino" +
+                            std::to_string(other.destino));
+        routes.push_back(route);
+        if (comma == text.size()) break;
+    }
+    out = std::move(routes);
+    return true;
+}

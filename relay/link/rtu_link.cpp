@@ -1,0 +1,229 @@
+// The RTU codec over a wire; see rtu_link.h.
+//
+// The wire's bytes are collected into one reply at a time. A reply whose
+// length its function code gives is complete at that length; any other
+// ends with the silence, a deadline that the owner's timer serves
+// (DeadlineMs, OnDeadline). Bytes that come while no reply is awaited (a
+// late reply after the owner gave up, noise) are dropped with a trace, and
+// a new request drops whatever is left of the last one, so a late reply is
+// never taken for the next request's.
+#include "relay/link/rtu_link.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/event_loop.h"
+#include "relay/line/line_context.h"
+#include "relay/modbus/mbap_framer.h"
+#include "relay/modbus/request_check.h"
+#include "relay/modbus/rtu_framer.h"
+
+namespace {
+
+constexpr std::size_t kUnitByte = 6;
+constexpr std::size_t kFunctionByte = 7;
+constexpr unsigned char kExceptionFlag = 0x80;
+constexpr std::size_t kReadChunk = 256;
+
+// "01 03 00 00 00 0A C5 CD": the bytes of a frame, for the traces.
+std::string Hex(const unsigned char* data, std::size_t length) {
+    std::string text;
+    text.reserve(length * 3);
+    char byte[4];
+    for (std::size_t i = 0; i < length; ++i) {
+        std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", data[i]);
+        text += byte;
+    }
+    return text;
+}
+
+class RtuDeviceLink final : public DeviceLink {
+  public:
+    RtuDeviceLink(std::unique_ptr<DeviceLink> wire, LineContext* line, LinkTracer& tracer,
+                  long silenceUs)
+        : m_Wire(std::move(wire)), m_Line(line), m_Tracer(tracer), m_SilenceUs(silenceUs) {}
+
+    Event Open() override {
+        Forget();
+        return m_Wire->Open();
+    }
+    Event OnReady(std::uint32_t events) override { return m_Wire->OnReady(events); }
+    std::int64_t DeadlineMs() const override;
+    Event OnDeadline(std::int64_t nowMs) override;
+    bool Send(const unsigned char* data, std::size_t length) override;
+    SessionChannel::Io Read(unsigned char* buffer, std::size_t size) override;
+    bool HasPending() const override { return m_OutLength > 0; }
+    bool Tls() const override { return false; }
+    const std::string& FailureText() const override { return m_Wire->FailureText(); }
+    void Watch(bool reading) override { m_Wire->Watch(reading); }
+    void Close() override {
+        m_Wire->Close();
+        Forget();
+    }
+    bool Up() const override { return m_Wire->Up(); }
+    bool Opening() const override { return m_Wire->Opening(); }
+    std::size_t Waiting() const override { return m_Wire->Waiting(); }
+    int Descriptor() const override { return m_Wire->Descriptor(); }
+    int TakeRejected() override {
+        const int n = m_Rejected;
+        m_Rejected = 0;
+        return n;
+    }
+
+  private:
+    void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Forget() {
+        m_Awaiting = false;
+        m_Framer.Reset();
+        m_SilenceEndUs = -1;
+        m_OutLength = 0;
+    }
+    void Take(const unsigned char* data, std::size_t length);
+    void Finish();
+    void Reject(const char* why);
+    void Count(CLineaStats::Field counter) {
+        if (m_Line) m_Line->Count(counter);
+    }
+
+    std::unique_ptr<DeviceLink> m_Wire;
+    LineContext* m_Line;
+    LinkTracer& m_Tracer;
+    long m_SilenceUs;
+    // The request whose reply is awaited.
+    bool m_Awaiting = false;
+    std::uint16_t m_Tid = 0;
+    unsigned char m_Unit = 0;
+    unsigned char m_Function = 0;
+    rtu::ReplyFramer m_Framer;
+    std::int64_t m_SilenceEndUs = -1;  // a reply of unknown length ends then
+    // A reply in Modbus/TCP form, not yet read by the owner.
+    std::array<unsigned char, MbapFramer::kMaxAdu + rtu::kMaxFrame> m_Out{};
+    std::size_t m_OutLength = 0;
+    std::array<unsigned char, kReadChunk> m_In{};
+    int m_Rejected = 0;
+};
+
+void RtuDeviceLink::Trace(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    m_Tracer.LinkTrace(format, args);
+    va_end(args);
+}
+
+std::int64_t RtuDeviceLink::DeadlineMs() const {
+    const std::int64_t wire = m_Wire->DeadlineMs();
+    if (m_SilenceEndUs < 0) return wire;
+    // The loop's clock counts whole milliseconds: the silence has passed by
+    // the next one after it.
+    const std::int64_t silence = (m_SilenceEndUs + 999) / 1000 + 1;
+    return wire < 0 ? silence : std::min(wire, silence);
+}
+
+DeviceLink::Event RtuDeviceLink::OnDeadline(std::int64_t nowMs) {
+    if (m_Wire->Opening()) return m_Wire->OnDeadline(nowMs);
+    if (m_SilenceEndUs < 0 || platform::MonotonicUs() < m_SilenceEndUs) return Event::none;
+    m_SilenceEndUs = -1;
+    m_Framer.Silence();
+    Finish();
+    return m_OutLength > 0 ? Event::readable : Event::none;
+}
+
+// Each whole request of the batch becomes one RTU frame; the owner sends
+// one at a time.
+bool RtuDeviceLink::Send(const unsigned char* data, std::size_t length) {
+    while (length >= rtu::kMbapHeader + 1) {
+        const std::size_t adu = 6 + static_cast<std::size_t>(ReadWordBE(data + 4));
+        if (adu > length) break;
+        unsigned char frame[rtu::kMaxFrame];
+        const std::size_t n = rtu::RequestFrame(data, adu, frame, sizeof frame);
+        if (n == 0) return false;
+        // What is left of an earlier reply is not this request's.
+        Forget();
+        m_Tid = static_cast<std::uint16_t>(ReadWordBE(data));
+        m_Unit = data[kUnitByte];
+        m_Function = data[kFunctionByte];
+        // A broadcast is not answered.
+        m_Awaiting = m_Unit != 0;
+        Trace("RTU TX(%d): %s%s", static_cast<int>(n), Hex(frame, n).c_str(),
+              m_Awaiting ? "" : " (DIFUSION, SIN RESPUESTA)");
+        if (!m_Wire->Send(frame, n)) return false;
+        data += adu;
+        length -= adu;
+    }
+    return true;
+}
+
+SessionChannel::Io RtuDeviceLink::Read(unsigned char* buffer, std::size_t size) {
+    while (m_OutLength == 0) {
+        const SessionChannel::Io io = m_Wire->Read(m_In.data(), m_In.size());
+        if (io.status != SessionChannel::ok) return io;
+        Take(m_In.data(), io.count);
+    }
+    const std::size_t n = std::min(size, m_OutLength);
+    std::copy(m_Out.begin(), m_Out.begin() + static_cast<long>(n), buffer);
+    std::copy(m_Out.begin() + static_cast<long>(n), m_Out.begin() + static_cast<long>(m_OutLength),
+              m_Out.begin());
+    m_OutLength -= n;
+    return {SessionChannel::ok, n, 0};
+}
+
+void RtuDeviceLink::Take(const unsigned char* data, std::size_t length) {
+    if (!m_Awaiting) {
+        Trace("RTU RX(%d) DESCARTADO, SIN PETICION: %s", static_cast<int>(length),
+              Hex(data, length).c_str());
+        return;
+    }
+    if (!m_Framer.Feed(data, length)) {
+        Reject("TRAMA DEMASIADO LARGA");
+        return;
+    }
+    if (m_Framer.NeedsSilence()) {
+        m_SilenceEndUs = platform::MonotonicUs() + m_SilenceUs;
+        return;
+    }
+    Finish();
+}
+
+// The reply is whole: passed on in Modbus/TCP form with the request's id,
+// or refused.
+void RtuDeviceLink::Finish() {
+    if (!m_Awaiting || !m_Framer.Complete()) return;
+    const unsigned char* frame = m_Framer.Data();
+    const std::size_t n = m_Framer.FrameLength();
+    Trace("RTU RX(%d): %s", static_cast<int>(n), Hex(frame, n).c_str());
+    if (m_Framer.Extra() > 0)
+        Trace("RTU RX: %d BYTES DE MAS DESCARTADOS", static_cast<int>(m_Framer.Extra()));
+    if (!rtu::CrcMatches(frame, n)) {
+        Count(&CLineaCounters::repliesBadCrc);
+        Reject("CRC ERRONEO");
+        return;
+    }
+    if (frame[0] != m_Unit ||
+        (frame[1] != m_Function && frame[1] != (m_Function | kExceptionFlag))) {
+        Count(&CLineaCounters::repliesMismatched);
+        Trace("RTU RX: UNIDAD %u FC %u, PEDIDA UNIDAD %u FC %u", frame[0], frame[1], m_Unit,
+              m_Function);
+        Reject("UNIDAD O FUNCION DISTINTA");
+        return;
+    }
+    m_OutLength = rtu::ReplyAdu(frame, n, m_Tid, m_Out.data(), m_Out.size());
+    m_Awaiting = false;
+    m_Framer.Reset();
+}
+
+void RtuDeviceLink::Reject(const char* why) {
+    Trace("RTU RESPUESTA RECHAZADA: %s", why);
+    ++m_Rejected;
+    m_Awaiting = false;
+    m_Framer.Reset();
+    m_SilenceEndUs = -1;
+}
+
+}  // namespace
+
+std::unique_ptr<DeviceLink> MakeRtuDeviceLink(std::unique_ptr<DeviceLink> wire, LineContext* line,
+                                              LinkTracer& tracer, long silenceUs) {
+    if (!wire) return nullptr;
+    return std::unique_ptr<DeviceLink>(new (std::nothrow)
+                                           RtuDeviceLink(std::move(wire), line, tracer, silenceUs));
+}

@@ -1,0 +1,45 @@
+// The device links of RTU targets (device_link.h): a serial port on the
+// event loop, and the RTU codec that both RTU kinds put over their wire.
+//
+// SerialDeviceLink moves raw bytes over a tty: opened non-blocking in raw
+// mode at the target's speed and format, optionally in the kernel's RS-485
+// mode (TIOCSRS485, RTS on send; a port that refuses it fails the attempt,
+// with the error number in the main log, and never runs without it). A tty
+// descriptor is watched by epoll like a socket; an unplugged adapter or a
+// closed pseudo-terminal reads as an error, and the owner opens the port
+// again after its back-off.
+//
+// RtuDeviceLink wraps a wire (that serial link, or a TcpDeviceLink to a
+// converter in transparent mode) and speaks RTU on it while its owner sees
+// Modbus/TCP: Send takes a request with its MBAP header and sends its RTU
+// frame; Read gives the reply back with the request's transaction id, so an
+// owner that matches replies by id, unit and function works unchanged. One
+// request is outstanding at a time. A reply whose CRC is wrong, or that
+// names another unit or function, is never given back: it is counted and
+// traced, and TakeRejected tells the owner, which retries or answers the
+// master. A broadcast (unit 0) awaits no reply.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "relay/link/device_link.h"
+#include "relay/line/target_config.h"
+
+struct SerialLinkSettings {
+    std::string path;
+    int baud = 19200;
+    SerialFormat format;
+    bool rs485 = false;
+    int destino = 0;  // in the main-log records
+};
+
+std::unique_ptr<DeviceLink> MakeSerialDeviceLink(platform::EventLoop& loop,
+                                                 platform::EventLoop::Handler& handler, int tag,
+                                                 LineContext* line, LinkTracer& tracer,
+                                                 SerialLinkSettings settings);
+
+// silenceUs: the quiet time that ends a reply whose length its function
+// code does not give.
+std::unique_ptr<DeviceLink> MakeRtuDeviceLink(std::unique_ptr<DeviceLink> wire, LineContext* line,
+                                              LinkTracer& tracer, long silenceUs);

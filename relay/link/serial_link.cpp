@@ -1,0 +1,277 @@
+// The serial port as a device link; see rtu_link.h.
+//
+// Opening a port is immediate: Open answers up or failed at once, never an
+// attempt that goes on. A failure to open is written to the main log once
+// per episode (the back-off tries again every few seconds), and once when
+// the port opens again.
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/event_log.h"
+#include "relay/line/line_context.h"
+#include "relay/io/pending_bytes.h"
+#include "relay/link/rtu_link.h"
+
+namespace {
+
+speed_t SpeedConstant(int baud) {
+    switch (baud) {
+        case 300:
+            return B300;
+        case 600:
+            return B600;
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        case 460800:
+            return B460800;
+        case 921600:
+            return B921600;
+        default:
+            return B0;
+    }
+}
+
+class SerialDeviceLink final : public DeviceLink {
+  public:
+    SerialDeviceLink(platform::EventLoop& loop, platform::EventLoop::Handler& handler, int tag,
+                     LineContext* line, LinkTracer& tracer, SerialLinkSettings settings)
+        : m_Loop(loop),
+          m_Handler(handler),
+          m_Tag(tag),
+          m_Line(line),
+          m_Tracer(tracer),
+          m_Settings(std::move(settings)) {}
+    ~SerialDeviceLink() override { Close(); }
+
+    Event Open() override;
+    Event OnReady(std::uint32_t events) override;
+    std::int64_t DeadlineMs() const override { return -1; }
+    Event OnDeadline(std::int64_t) override { return Event::none; }
+    bool Send(const unsigned char* data, std::size_t length) override;
+    SessionChannel::Io Read(unsigned char* buffer, std::size_t size) override;
+    bool HasPending() const override { return false; }
+    bool Tls() const override { return false; }
+    const std::string& FailureText() const override { return m_Failure; }
+    void Watch(bool reading) override;
+    void Close() override;
+    bool Up() const override { return m_Port.IsValid(); }
+    bool Opening() const override { return false; }
+    std::size_t Waiting() const override { return m_Waiting.Size(); }
+    int Descriptor() const override { return m_Port.Get(); }
+
+  private:
+    void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    Event Failed(const char* what, int err);
+    bool Configure(int fd, const char*& what);
+    bool Flush();
+    long Write(const unsigned char* data, std::size_t length);
+    void SetInterest(std::uint32_t events);
+    void Count(CLineaStats::Field counter, std::uint64_t n = 1) {
+        if (m_Line) m_Line->Count(counter, n);
+    }
+
+    platform::EventLoop& m_Loop;
+    platform::EventLoop::Handler& m_Handler;
+    int m_Tag;
+    LineContext* m_Line;
+    LinkTracer& m_Tracer;
+    SerialLinkSettings m_Settings;
+    platform::Descriptor m_Port;
+    PendingBytes m_Waiting;
+    std::uint32_t m_Interest = 0;
+    std::string m_Failure;
+    bool m_Failing = false;  // the main log has the episode's first failure
+};
+
+void SerialDeviceLink::Trace(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    m_Tracer.LinkTrace(format, args);
+    va_end(args);
+}
+
+// Raw 8-bit bytes at the target's speed and format, no modem control lines
+// (CLOCAL), reads that never wait (the loop waits).
+bool SerialDeviceLink::Configure(int fd, const char*& what) {
+    termios tio{};
+    what = "tcgetattr";
+    if (tcgetattr(fd, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    const speed_t speed = SpeedConstant(m_Settings.baud);
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8;
+    if (m_Settings.format.parity != 'N') tio.c_cflag |= PARENB;
+    if (m_Settings.format.parity == 'O') tio.c_cflag |= PARODD;
+    if (m_Settings.format.stopBits == 2) tio.c_cflag |= CSTOPB;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    // One byte at least: a read with nothing to take then says EAGAIN rather
+    // than 0, which is kept for a hang-up.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    what = "tcsetattr";
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+    if (m_Settings.rs485) {
+        // The driver switches the transceiver: RTS up while sending.
+        serial_rs485 rs{};
+        rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+        what = "TIOCSRS485";
+        if (ioctl(fd, TIOCSRS485, &rs) != 0) return false;
+    }
+    tcflush(fd, TCIOFLUSH);
+    return true;
+}
+
+DeviceLink::Event SerialDeviceLink::Open() {
+    if (m_Port.IsValid()) return Event::none;
+    Count(&CLineaCounters::deviceConnects);
+    const int fd = ::open(m_Settings.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Failed("open", errno);
+    m_Port.Reset(fd);
+    const char* what = "";
+    if (!Configure(fd, what)) return Failed(what, errno);
+    m_Interest = EPOLLIN;
+    if (!m_Loop.Add(fd, &m_Handler, m_Tag, m_Interest)) return Failed("epoll", errno);
+    Trace("Serie: %s %d %d%c%d%s <ABIERTO>", m_Settings.path.c_str(), m_Settings.baud,
+          m_Settings.format.dataBits, m_Settings.format.parity, m_Settings.format.stopBits,
+          m_Settings.rs485 ? " RS-485" : "");
+    if (m_Failing) {
+        m_Failing = false;
+        LineContext::LogMain("PUERTO SERIE ABIERTO Destino%d %s", m_Settings.destino,
+                             m_Settings.path.c_str());
+    }
+    if (m_Line) m_Line->ChangeState(kEstadoNoConecta, kEstadoCargada);
+    return Event::up;
+}
+
+DeviceLink::Event SerialDeviceLink::Failed(const char* what, int err) {
+    m_Failure =
+        std::string(what) + " error " + std::to_string(err) + " (" + std::strerror(err) + ")";
+    Trace("Serie: %s <%s>", m_Settings.path.c_str(), m_Failure.c_str());
+    if (!m_Failing) {
+        m_Failing = true;
+        if (m_Settings.rs485 && std::strcmp(what, "TIOCSRS485") == 0)
+            LineContext::LogMain(
+                "ERROR <RS485> Destino%d %s: el puerto no acepta el modo RS-485 (%s); el destino "
+                "no se usa sin el",
+                m_Settings.destino, m_Settings.path.c_str(), m_Failure.c_str());
+        else
+            LineContext::LogMain("ERROR <PUERTO SERIE> Destino%d %s: %s; se reintenta",
+                                 m_Settings.destino, m_Settings.path.c_str(), m_Failure.c_str());
+    }
+    Count(&CLineaCounters::deviceConnectFailures);
+    if (m_Line) {
+        m_Line->Stats().lastFailure.Set("ERROR <PUERTO SERIE> %s: %s", m_Settings.path.c_str(),
+                                        m_Failure.c_str());
+        m_Line->ChangeState({kEstadoCargada, kEstadoNoResponde}, kEstadoNoConecta);
+    }
+    Close();
+    return Event::failed;
+}
+
+DeviceLink::Event SerialDeviceLink::OnReady(std::uint32_t events) {
+    if (!m_Port.IsValid()) return Event::none;
+    if ((events & EPOLLOUT) && !m_Waiting.Empty() && !Flush()) return Event::lost;
+    // A hang-up or an error is read as such.
+    if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) return Event::readable;
+    return Event::none;
+}
+
+bool SerialDeviceLink::Send(const unsigned char* data, std::size_t length) {
+    if (!m_Port.IsValid()) return false;
+    Count(&CLineaCounters::bytesToDevice, length);
+    const PendingBytes::Outcome outcome = m_Waiting.SendOrKeep(
+        data, length, [this](const unsigned char* bytes, std::size_t n) { return Write(bytes, n); });
+    if (outcome.kind == PendingBytes::Outcome::noMemory) Close();
+    if (outcome.kind == PendingBytes::Outcome::partly ||
+        outcome.kind == PendingBytes::Outcome::behind)
+        SetInterest(m_Interest | EPOLLOUT);
+    return outcome.Ok();
+}
+
+bool SerialDeviceLink::Flush() {
+    return m_Waiting.FlushWith(
+        false, [this](const unsigned char* bytes, std::size_t n) { return Write(bytes, n); },
+        [](long) {});
+}
+
+// One write to the port: the count taken (0 when it takes nothing now), or
+// -1 after a failure, traced, with the port closed.
+long SerialDeviceLink::Write(const unsigned char* data, std::size_t length) {
+    const ssize_t sent = ::write(m_Port.Get(), data, length);
+    if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+        Trace("Serie: imposible enviar %d", errno);
+        Close();
+        return -1;
+    }
+    return sent > 0 ? static_cast<long>(sent) : 0;
+}
+
+SessionChannel::Io SerialDeviceLink::Read(unsigned char* buffer, std::size_t size) {
+    if (!m_Port.IsValid()) return {SessionChannel::closed, 0, 0};
+    const ssize_t n = ::read(m_Port.Get(), buffer, size);
+    if (n > 0) {
+        Count(&CLineaCounters::bytesFromDevice, static_cast<std::uint64_t>(n));
+        return {SessionChannel::ok, static_cast<std::size_t>(n), 0};
+    }
+    // Non-blocking, a tty with nothing to read says EAGAIN; 0 is a hang-up,
+    // and a pseudo-terminal whose other end has gone says EIO.
+    if (n == 0) return {SessionChannel::closed, 0, 0};
+    if (errno == EAGAIN || errno == EINTR) return {SessionChannel::again, 0, 0};
+    m_Failure = "read error " + std::to_string(errno) + " (" + std::strerror(errno) + ")";
+    return {SessionChannel::failed, 0, errno};
+}
+
+void SerialDeviceLink::Watch(bool reading) {
+    std::uint32_t events = reading ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    if (!m_Waiting.Empty()) events |= EPOLLOUT;
+    SetInterest(events);
+}
+
+void SerialDeviceLink::SetInterest(std::uint32_t events) {
+    if (events == m_Interest || !m_Port.IsValid()) return;
+    m_Interest = events;
+    m_Loop.Modify(m_Port.Get(), &m_Handler, m_Tag, events);
+}
+
+void SerialDeviceLink::Close() {
+    if (m_Port.IsValid()) Trace("Serie: %s <CERRADO>", m_Settings.path.c_str());
+    m_Port.Close();
+    m_Waiting.Release();
+    m_Interest = 0;
+}
+
+}  // namespace
+
+std::unique_ptr<DeviceLink> MakeSerialDeviceLink(platform::EventLoop& loop,
+                                                 platform::EventLoop::Handler& handler, int tag,
+                                                 LineContext* line, LinkTracer& tracer,
+                                                 SerialLinkSettings settings) {
+    return std::unique_ptr<DeviceLink>(
+        new (std::nothrow) SerialDeviceLink(loop, handler, tag, line, tracer, std::move(settings)));
+}

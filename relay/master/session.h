@@ -1,0 +1,236 @@
+// One relayed master connection.
+//
+// The listener accepts a master, fills a session with the line's settings and
+// starts it: the session is handed to one of the process's event loops
+// (session_loops.h) and lives there until it ends. It connects to the line's
+// device, frames the master's byte stream by the MBAP header, passes every
+// complete request through the request check to the device and every device
+// block back to the master. Requests that arrive before the device
+// connection is up are held back as CMsg records and sent in order of
+// arrival once it is. The session ends on a stop request, either peer's
+// close, a failed connect or send, or when the idle limit passes without a
+// network event; the loop then sets m_EventoParado as its very last act on
+// the object, and only after that may the owner delete it.
+//
+// Everything a session does runs on its loop's thread and never blocks:
+// sends are non-blocking, and what a peer does not take at once waits in a
+// per-session buffer while the session stops reading from the other side.
+//
+// On a line with TLS toward the masters the session first completes the
+// master's handshake and only then connects to the device; with TLS toward
+// the device, the device's handshake comes between the connect and
+// "<CONECTADO>". Each complete request is judged as the master sent it (its
+// length against its function code on every line, the write rules where the
+// line has them), and a refused one is answered by the session itself and
+// never reaches the device.
+//
+// On a line with routes by unit id (session_routes.cpp) every request goes
+// to a queue, the line's own device's included, made when a request first
+// needs it; such a device's failure answers its requests and ends nothing.
+//
+// Otherwise the device side is the session's own DeviceLink (device_link.h),
+// the kind a shared line's connection uses too. In the traces SESSION/Sesion is the
+// master side and CLIENT/Cliente the device side: toward its device a
+// session is a TCP client.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "platform/signal.h"
+#include "platform/socket.h"
+#include "relay/link/device_link.h"
+#include "relay/line/line_context.h"
+#include "relay/modbus/mbap_framer.h"
+#include "relay/io/pending_bytes.h"
+#include "relay/io/session_channel.h"
+#include "relay/io/session_loops.h"
+#include "relay/target/shared_device.h"
+#include "relay/io/timings.h"
+
+// One held-back request: an owned copy of one complete request.
+class CMsg {
+  public:
+    CMsg(int len, const unsigned char* data);
+    int m_Len = 0;
+    std::unique_ptr<unsigned char[]> m_pData;  // null when m_Len is 0
+};
+
+class CModTCP_Session final : public platform::EventLoop::Handler,
+                              public platform::LoopTimer,
+                              public LoopSession,
+                              public SharedMaster,
+                              private LinkTracer {
+  public:
+    explicit CModTCP_Session(int idleTimeoutMs = kSessionIdleTimeoutMs, int negotiationMs = 0);
+    ~CModTCP_Session();
+    CModTCP_Session(const CModTCP_Session&) = delete;
+    CModTCP_Session& operator=(const CModTCP_Session&) = delete;
+
+    // Hands the session to a loop; a second call does nothing.
+    void Start();
+    // Asks the session to end; thread-safe. A request made before Start
+    // is kept: the session then ends as soon as its loop takes it.
+    void Stop();
+    // Loop thread only: a reply for this master from the line's shared
+    // device connection.
+    void DeliverReply(const unsigned char* data, std::size_t length) override;
+
+    // The device side's descriptor (-1 while there is none). Read by the
+    // traces, and by tests on other threads (the descriptor is atomic).
+    int DeviceDescriptor() const {
+        const DeviceLink* link = m_pLinkShown.load(std::memory_order_acquire);
+        return link ? link->Descriptor() : -1;
+    }
+
+    // Filled by the listener before Start (under the session table lock).
+    std::string m_ClientIPAddress;
+    int m_ClientPort = 0;
+    std::uint32_t m_MasterAddress = 0;  // network byte order
+    // The line's context (line_context.h); null only in tests that drive a
+    // bare session: then nothing is counted and no rule applies.
+    LineContext* m_pLine = nullptr;
+    // The line's shared device connection, or null: the session then has a
+    // device connection of its own.
+    CSharedDevice* m_pShared = nullptr;
+    int m_Linea = 0;
+    std::atomic<int> m_ModoDesarrollo{0};
+    platform::SocketHandle m_SessionSocket;
+    bool m_Conectado = false;
+    std::vector<std::unique_ptr<CMsg>> m_Msgs;
+    std::atomic<bool> m_Parar{false};
+    platform::Signal m_EventoParado;
+    // Set by the listener for a session that must negotiate (see Begin):
+    // true until the TLS handshake and, on a line with a session cap, the
+    // master's first complete request are done, or the session ends. The
+    // listener reads it at accept; the loop clears it.
+    std::atomic<bool> m_Negociando{false};
+    // Descriptors taken from the line's share at accept, given back once.
+    int m_DescriptorsTaken = 0;
+
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // The loop's side: readiness of the two sockets, the idle timer, stop
+    // sweeps.
+    void Dispatch(const std::array<std::uint32_t, platform::EventLoop::kMaxTags>& ready) override;
+    void OnTimer() override;
+    void OnStopSweep() override;
+
+  private:
+    static constexpr int kMasterTag = 0;
+    static constexpr int kDeviceTag = 1;
+
+    void Begin();
+    void End();
+    bool OnMasterReady(std::uint32_t events);  // true: the session is to end
+    bool OnDeviceReady(std::uint32_t events);
+    bool ReadMaster(std::size_t& read);
+    bool ReadMasterAll();
+    bool ReadDevice(SendBatch& toMaster);
+    bool ReadDeviceAll();
+    bool MasterReadOpen() const;
+    bool DeviceReadOpen() const;
+    bool StepMasterHandshake();
+    bool DeviceConnected();
+    bool Refused(const unsigned char* adu, std::size_t length);
+    void LogSendFailure(const char* what, const SessionChannel& channel,
+                        const SessionChannel::Io& io);
+    void HoldBack(int len, const unsigned char* data);
+    void SendHeldBack();
+    bool ConnectDevice();
+    bool OpenClient();
+    void CloseSockets();
+    bool SendSession(int len, const unsigned char* data);
+    bool PrepareForDevice(int len, unsigned char* data);
+    bool SendClient(const unsigned char* data, std::size_t length);
+    auto MasterSender() {
+        return [this](const unsigned char* data, std::size_t length) {
+            return SendSession(static_cast<int>(length), data);
+        };
+    }
+
+    // The master side as the sends see it: its channel, what waits for it,
+    // its name in the traces ("SESSION") and the text of a failed send. The
+    // device side's sends are its DeviceLink's.
+    struct Side {
+        SessionChannel& channel;
+        PendingBytes& waiting;
+        const char* name;
+        const char* failure;
+    };
+    Side MasterSide() { return {m_Master, m_ToMaster, "SESSION", "Imposible enviar"}; }
+    bool Transmit(const Side& side, const unsigned char* data, std::size_t length);
+    bool Flush(const Side& side);
+    long SendNow(const Side& side, const unsigned char* data, std::size_t length);
+    void Count(CLineaStats::Field counter, std::uint64_t n = 1);
+    void UpdateInterest();
+    void LinkTrace(const char* format, va_list args) override;
+    void MasterTrace(const char* format, va_list args) override { LinkTrace(format, args); }
+    std::size_t DeviceWaiting() const { return m_pLink ? m_pLink->Waiting() : 0; }
+    SessionLoop* Loop() const { return m_pLoop.load(std::memory_order_relaxed); }
+    void NegotiationDone();
+    // Routes by unit id (session_routes.cpp): the target's queue of a
+    // request, attached on first use, or null for the line's own device.
+    CSharedDevice* RouteOf(const unsigned char* adu);
+    // On a line with routes the own device is one more target: a request
+    // without a route goes to the line's shared queue or this session's own
+    // one, made at its first such request; none when the line has no own
+    // device (the request is answered 0x0A).
+    bool Routed() const { return m_pLine && m_pLine->Settings().m_HayRutas; }
+    void ToOwnDevice(unsigned char* adu, std::size_t length);
+    CSharedDevice* OwnQueue();
+    SessionLoop* RoutesLoop() const;
+    void DetachRoutes();
+    void GiveDescriptors();
+    void ArmTimer(std::int64_t now);
+    std::int64_t IdleSince(std::int64_t now) const;
+
+    int m_IdleTimeoutMs;
+    int m_NegotiationMs;                   // 0: no deadline
+    std::int64_t m_NegotiationEndMs = -1;  // the fixed deadline from accept; -1 when none
+    // Requests handed to a queue (the line's shared connection, a target's,
+    // its own device's) and not answered yet
+    // (each gets exactly one answer: the reply or the relay's exception).
+    int m_Unanswered = 0;
+    // Set by Start (listener thread) before the session is posted to the
+    // loop; read by Stop on other threads.
+    std::atomic<SessionLoop*> m_pLoop{nullptr};
+    bool m_Ended = false;
+    bool m_Attached = false;  // counted by the shared device connection
+    // The device's replies are framed, so that every send to the master ends
+    // on a reply's end (and the echo of a coil write can be moved back);
+    // after a reply that cannot be framed they pass unframed for the rest of
+    // the session.
+    bool m_FrameReplies = true;
+    // The last receive filled its buffer: the socket may hold more, read in
+    // the same pass rather than after another wait.
+    bool m_MoreToRead = false;
+    std::uint32_t m_MasterInterest = 0;
+    std::int64_t m_LastEventMs = 0;
+    std::int64_t m_BlockedSinceMs = -1;  // output waiting since; -1 when none
+    std::int64_t m_RequestSentUs = -1;   // for the reply time; -1 when none
+    SessionChannel m_Master;
+    std::uint32_t m_MasterHandshakeWants = 0;
+    // Whether this master may write at all: always on a plain line; under
+    // TLS, when its certificate's role is one of m_RolesEscritura.
+    bool m_MayWrite = true;
+    MbapFramer m_MasterFramer;
+    MbapFramer m_DeviceFramer;
+    PendingBytes m_ToMaster;
+    // The device side: the session's own link (null on a shared line, and
+    // until the master's handshake is done under TLS).
+    std::unique_ptr<DeviceLink> m_pLink;
+    // The same link, published once it is made, for DeviceDescriptor on
+    // other threads (m_pLink itself is the loop's alone).
+    std::atomic<const DeviceLink*> m_pLinkShown{nullptr};
+    // The targets' queues this master has requests at (attached).
+    std::vector<CSharedDevice*> m_Destinos;
+    // On a per-master line with routes: the queue of this master's
+    // connection to the line's own device (null until a request needs it).
+    // Detached at the end, freed with the session.
+    std::unique_ptr<CSharedDevice> m_pOwn;
+};

@@ -1,0 +1,98 @@
+// RTU framing; see rtu_framer.h.
+#include "relay/modbus/rtu_framer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace rtu {
+
+namespace {
+
+constexpr std::uint16_t kCrcPolynomial = 0xA001;
+constexpr unsigned char kExceptionFlag = 0x80;
+constexpr std::size_t kExceptionLength = 5;
+constexpr std::size_t kWriteEchoLength = 8;
+constexpr std::size_t kCrcLength = 2;
+
+}  // namespace
+
+std::uint16_t Crc16(const unsigned char* data, std::size_t length) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ kCrcPolynomial)
+                            : static_cast<std::uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+bool CrcMatches(const unsigned char* frame, std::size_t length) {
+    if (length < kMinFrame) return false;
+    const std::uint16_t crc = Crc16(frame, length - kCrcLength);
+    return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
+}
+
+std::size_t RequestFrame(const unsigned char* adu, std::size_t length, unsigned char* out,
+                         std::size_t size) {
+    if (length < kMbapHeader + 1) return 0;
+    const std::size_t body = length - (kMbapHeader - 1);  // unit and PDU
+    if (body + kCrcLength > size || body + kCrcLength > kMaxFrame) return 0;
+    std::memcpy(out, adu + kMbapHeader - 1, body);
+    const std::uint16_t crc = Crc16(out, body);
+    out[body] = static_cast<unsigned char>(crc & 0xFF);
+    out[body + 1] = static_cast<unsigned char>(crc >> 8);
+    return body + kCrcLength;
+}
+
+std::size_t ReplyAdu(const unsigned char* frame, std::size_t length, std::uint16_t tid,
+                     unsigned char* out, std::size_t size) {
+    if (length < kMinFrame) return 0;
+    const std::size_t body = length - kCrcLength;
+    if (kMbapHeader - 1 + body > size) return 0;
+    out[0] = static_cast<unsigned char>(tid >> 8);
+    out[1] = static_cast<unsigned char>(tid & 0xFF);
+    out[2] = 0;
+    out[3] = 0;
+    out[4] = static_cast<unsigned char>(body >> 8);
+    out[5] = static_cast<unsigned char>(body & 0xFF);
+    std::memcpy(out + kMbapHeader - 1, frame, body);
+    return kMbapHeader - 1 + body;
+}
+
+std::size_t ReplyLength(const unsigned char* data, std::size_t have) {
+    if (have < 2) return 0;
+    const unsigned char function = data[1];
+    if (function & kExceptionFlag) return kExceptionLength;
+    switch (function) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            return have < 3 ? 0 : 3 + static_cast<std::size_t>(data[2]) + kCrcLength;
+        case 5:
+        case 6:
+        case 15:
+        case 16:
+            return kWriteEchoLength;
+        default:
+            return kBySilence;
+    }
+}
+
+bool ReplyFramer::Feed(const unsigned char* data, std::size_t length) {
+    const std::size_t room = kMaxFrame - m_Length;
+    const std::size_t taken = std::min(room, length);
+    std::memcpy(m_Data.data() + m_Length, data, taken);
+    m_Length += taken;
+    return taken == length;
+}
+
+std::size_t ReplyFramer::FrameLength() const {
+    const std::size_t expected = ReplyLength(m_Data.data(), m_Length);
+    if (expected == 0) return 0;
+    if (expected == kBySilence) return m_Silent ? m_Length : 0;
+    return m_Length >= expected ? expected : 0;
+}
+
+}  // namespace rtu

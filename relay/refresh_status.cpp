@@ -1,3 +1,0 @@
-#include "relay/refresh_status.h"
-
-platform::Notification WM_REFRESH_STATUS;

@@ -1,0 +1,810 @@
+// The shared device connection's queues, link and timer.
+//
+// One timer serves every deadline of the connection: each request's reply
+// limit, counted from its arrival (outstanding or still queued), the link's
+// connect limit, the end of the settling wait or of the back-off, and the
+// end of the pause between requests. It is re-armed for the earliest of them
+// after every change. Requests all get the same limit, so each master's
+// oldest queued request is the first of its queue to expire; the scans
+// below cover at most the outstanding requests (255) and the masters that
+// have requests waiting.
+//
+// The queue's limits are used as the settings hold them: they are strict
+// keys, and their reader keeps m_PeticionesEnVuelo within the device ids
+// (1..kMaxDeviceTid) and m_TiempoRespuesta and m_MaxCola at 1 or more.
+#include "relay/target/shared_device.h"
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+#include "log/event_log.h"
+#include "log/trace.h"
+#include "relay/modbus/modbus_exception.h"
+#include "relay/modbus/request_check.h"
+#include "relay/link/rtu_link.h"
+#include "relay/io/session_loops.h"
+#include "relay/line/target_config.h"
+
+namespace {
+
+constexpr int kLinkTag = 0;
+constexpr int kMaxReadsPerPass = 64;
+constexpr std::size_t kUnitByte = 6;
+constexpr std::size_t kFunctionByte = 7;
+constexpr unsigned char kExceptionFlag = 0x80;
+// The silence that ends an RTU reply of unknown length over a TCP
+// connection to a converter: network jitter, not the bus's 3.5 characters.
+constexpr long kRtuTcpSilenceUs = 20000;
+
+}  // namespace
+
+std::atomic<bool> g_FailReadyListGrowth{false};
+
+CSharedDevice::CSharedDevice(LineContext& line, SessionLoop& loop, SharedMaster* owner)
+    : m_Line(line), m_Loop(loop), m_pOwner(owner) {}
+
+CSharedDevice::~CSharedDevice() = default;
+
+void SharedMaster::Trace(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    MasterTrace(format, args);
+    va_end(args);
+}
+
+// The link's traces go to the master whose request is at hand (a target
+// serves several lines: its bytes show in the log of the line that asked),
+// or to the line when none is.
+void CSharedDevice::LinkTrace(const char* format, va_list args) {
+    if (m_pOwner) {
+        m_pOwner->TraceV(format, args);
+        return;
+    }
+    if (SharedMaster* master = Target() ? MasterAtHand() : nullptr)
+        master->TraceV(format, args);
+    else
+        m_Line.Trace(format, args);
+}
+
+// The queue's own traces: to its owner's log on a per-master queue, else to
+// the line's.
+void CSharedDevice::Note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (m_pOwner)
+        m_pOwner->TraceV(format, args);
+    else
+        m_Line.Trace(format, args);
+    va_end(args);
+}
+
+SharedMaster* CSharedDevice::MasterAtHand() const {
+    for (const Request& request : m_InFlight)
+        if (request.session) return request.session;
+    return m_Turns.empty() ? nullptr : m_Turns.front();
+}
+
+bool CSharedDevice::Shutdown(int timeoutMs) {
+    auto done = std::make_shared<platform::Signal>();
+    if (!m_Loop.loop.Post([this, done] {
+            ShutdownInLoop();
+            done->Set();
+        }))
+        return false;
+    return done->Wait(timeoutMs);
+}
+
+bool CSharedDevice::Close(int timeoutMs) {
+    auto done = std::make_shared<platform::Signal>();
+    if (!m_Loop.loop.Post([this, done] {
+            m_Closed = true;
+            Deliver();
+            AnswerOutstanding("COMPARTIDA CERRADA TID %u -> %u: EXCEPCION 0B",
+                              "COMPARTIDA CERRADA TID %u: EXCEPCION 0A");
+            ShutdownInLoop();
+            done->Set();
+        }))
+        return false;
+    return done->Wait(timeoutMs);
+}
+
+void CSharedDevice::ShutdownInLoop() {
+    if (m_pLink) m_pLink->Close();
+    m_Framer.Drop();
+    m_Queues.clear();
+    m_Turns.clear();
+    m_Queued = 0;
+    TakeInFlight();
+    m_Ready.clear();
+    m_Phase = Phase::kDown;
+    m_BackoffMs = kBackoffFirstMs;
+    m_LastReplyEndMs = -1;
+    m_Loop.loop.Disarm(*this);
+}
+
+void CSharedDevice::Attach(SharedMaster* session) {
+    try {
+        m_Queues.try_emplace(session);
+    } catch (const std::bad_alloc&) {
+        // Without a queue of its own the master's requests get 0x0A.
+    }
+}
+
+// The master's requests go with it: queued ones are never sent, and the
+// replies to outstanding ones are dropped when they come.
+void CSharedDevice::Detach(SharedMaster* session) {
+    if (auto it = m_Queues.find(session); it != m_Queues.end()) {
+        m_Queued -= it->second.size();
+        m_Queues.erase(it);
+    }
+    std::erase(m_Turns, session);
+    for (Request& request : m_InFlight)
+        if (request.session == session) request.session = nullptr;
+    for (Reply& reply : m_Ready)
+        if (reply.session == session) reply.session = nullptr;
+    if (m_Queues.empty()) {
+        // Nobody to serve: the device's only connection is given back.
+        if (m_pLink) m_pLink->Close();
+        m_Framer.Drop();
+        m_Phase = Phase::kDown;
+        m_BackoffMs = kBackoffFirstMs;
+        TakeInFlight();
+        ArmTimer();
+    }
+}
+
+std::size_t CSharedDevice::Share() const {
+    const std::size_t masters = std::max<std::size_t>(m_Queues.size(), 1);
+    return std::max<std::size_t>(static_cast<std::size_t>(Settings().m_MaxCola) / masters, 1);
+}
+
+void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_t length,
+                           const LineContext* origin) {
+    Request request{};
+    request.session = session;
+    request.masterTid = static_cast<std::uint16_t>(ReadWordBE(adu));
+    request.length = length;
+    std::copy(adu, adu + length, request.adu.begin());
+    const LineSettings& line = origin ? origin->Settings() : Settings();
+    request.offsetCoils = line.m_OffsetCoils;
+    if (!PrepareRequest(static_cast<int>(length), request.adu.data(), line.m_OffsetInputs,
+                        line.m_OffsetCoils)) {
+        // Answered like a length the session's check refuses (0x03), or,
+        // too short to hold a function code, settled without bytes: either
+        // way the master's count of unanswered requests goes down.
+        (origin ? *origin : m_Line).Count(&CLineaCounters::requestsDroppedCheck);
+        Answer(request, relay::kExceptionIllegalDataValue,
+               "COMPARTIDA RECHAZADA TID %u: EXCEPCION 03");
+        return;
+    }
+    request.unit = request.adu[kUnitByte];
+    request.function = request.adu[kFunctionByte];
+    // A target's request may wait in the queue for every attempt of one
+    // request ahead of it and a reply time more, so that a silent unit on a
+    // bus does not time out the requests for the others behind it.
+    const int attempts = Target() ? Settings().m_pDestino->m_Reintentos + 2 : 1;
+    request.deadlineMs =
+        m_Loop.loop.NowMs() + static_cast<std::int64_t>(Settings().m_TiempoRespuesta) * attempts;
+    if (m_Closed) {
+        Answer(request, relay::kExceptionPathUnavailable,
+               "COMPARTIDA CERRADA TID %u: EXCEPCION 0A");
+        return;
+    }
+    if (m_Phase == Phase::kBackoff) {
+        Answer(request, relay::kExceptionPathUnavailable,
+               "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
+        return;
+    }
+    auto it = m_Queues.find(session);
+    if (it == m_Queues.end() || it->second.size() >= Share()) {
+        Answer(request, relay::kExceptionPathUnavailable,
+               "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
+        return;
+    }
+    std::deque<Request>& queue = it->second;
+    try {
+        queue.push_back(request);
+    } catch (const std::bad_alloc&) {
+        Answer(request, relay::kExceptionPathUnavailable,
+               "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
+        return;
+    }
+    if (queue.size() == 1) {
+        try {
+            m_Turns.push_back(session);
+        } catch (const std::bad_alloc&) {
+            queue.pop_back();
+            Answer(request, relay::kExceptionPathUnavailable,
+                   "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
+            return;
+        }
+    }
+    ++m_Queued;
+    session->Trace("COMPARTIDA EN COLA TID %u (%d EN COLA)", request.masterTid,
+                   static_cast<int>(m_Queued));
+    if (m_Phase == Phase::kDown) Connect();
+    Pump();
+    // A broadcast sent by this pass is done: its master is told now, not at
+    // the next event of the queue.
+    Deliver();
+}
+
+// The relay's own answer to a request: the master's transaction id and unit
+// with the exception code.
+void CSharedDevice::Answer(Request& request, unsigned char code, const char* trace) {
+    if (request.session == nullptr) return;
+    request.session->Trace(trace, request.masterTid, request.deviceTid);
+    WriteWordBE(request.adu.data(), request.masterTid);
+    unsigned char reply[relay::kExceptionAduSize];
+    const std::size_t n = relay::BuildException(request.adu.data(), request.length, code, reply);
+    if (n == 0) {
+        // No function code to answer: settled with nothing for the master.
+        request.session->DeliverReply(nullptr, 0);
+        return;
+    }
+    if (code == relay::kExceptionNoResponse)
+        m_Line.Count(&CLineaCounters::deviceTimeouts);
+    else if (code == relay::kExceptionPathUnavailable)
+        m_Line.Count(&CLineaCounters::answersUnavailable);
+    request.session->DeliverReply(reply, n);
+}
+
+void CSharedDevice::AnswerAll(std::vector<Request>& requests, unsigned char code,
+                              const char* trace) {
+    for (Request& request : requests) Answer(request, code, trace);
+    requests.clear();
+}
+
+// The lists are emptied before anyone is answered, so that nothing answered
+// can find its request still listed.
+// What the link can no longer answer: the requests sent get 0x0B (the
+// device may have acted on them), those still waiting 0x0A.
+void CSharedDevice::AnswerOutstanding(const char* sentTrace, const char* waitingTrace) {
+    std::vector<Request> inFlight = TakeInFlight();
+    std::vector<Request> queued = TakeQueued();
+    AnswerAll(inFlight, relay::kExceptionNoResponse, sentTrace);
+    AnswerAll(queued, relay::kExceptionPathUnavailable, waitingTrace);
+}
+
+std::vector<CSharedDevice::Request> CSharedDevice::TakeInFlight() {
+    std::vector<Request> taken(std::make_move_iterator(m_InFlight.begin()),
+                               std::make_move_iterator(m_InFlight.end()));
+    m_InFlight.clear();
+    m_TidsInUse.reset();
+    return taken;
+}
+
+std::vector<CSharedDevice::Request> CSharedDevice::TakeQueued() {
+    std::vector<Request> taken;
+    for (SharedMaster* session : m_Turns) {
+        auto it = m_Queues.find(session);
+        if (it == m_Queues.end()) continue;
+        for (Request& request : it->second) taken.push_back(request);
+        it->second.clear();
+    }
+    m_Turns.clear();
+    m_Queued = 0;
+    return taken;
+}
+
+void CSharedDevice::Connect() {
+    if (!m_pLink) {
+        DeviceLinkSettings settings;
+        settings.address = Settings().m_ClientIPAddress;
+        settings.port = Settings().m_ClientPort;
+        settings.tls = &Settings().m_TLSEquipo;
+        // A device that never answers the connect is given up after the
+        // reply limit (at least a second), rather than masters waiting on
+        // the kernel's own connect time-out of minutes.
+        settings.connectLimitMs = std::max(Settings().m_TiempoRespuesta, kBackoffFirstMs);
+        if (m_pOwner == nullptr) {
+            settings.keepReserve = true;
+            settings.name = "Compartida";
+            settings.sendName = "COMPARTIDA";
+            settings.sendFailure = "Compartida: imposible enviar";
+        }
+        settings.linea = Settings().m_NumLinea;
+        const DestinoConfig* destino = Settings().m_pDestino;
+        if (destino == nullptr || !destino->Rtu()) {
+            m_pLink =
+                MakeDeviceLink(m_Loop.loop, *this, kLinkTag, &m_Line, *this, std::move(settings));
+        } else {
+            // One RTU codec over either wire. A converter's bytes cross a
+            // network, so the silence that ends a reply of unknown length
+            // is never taken shorter than its jitter.
+            SerialFormat format;
+            ParseSerialFormat(destino->m_Formato, format);
+            long silenceUs = RtuSilenceUs(destino->m_Velocidad, format);
+            std::unique_ptr<DeviceLink> wire;
+            if (destino->Serial()) {
+                wire = MakeSerialDeviceLink(m_Loop.loop, *this, kLinkTag, &m_Line, *this,
+                                            {destino->m_PuertoSerie, destino->m_Velocidad, format,
+                                             destino->m_RS485 != 0, destino->m_NumDestino});
+            } else {
+                silenceUs = std::max(silenceUs, kRtuTcpSilenceUs);
+                wire = MakeDeviceLink(m_Loop.loop, *this, kLinkTag, &m_Line, *this,
+                                      std::move(settings));
+            }
+            m_pLink = MakeRtuDeviceLink(std::move(wire), &m_Line, *this, silenceUs);
+        }
+        if (!m_pLink) {
+            AttemptFailed();
+            return;
+        }
+    }
+    m_Framer.Drop();
+    m_RepliedOnLink = false;
+    m_Phase = Phase::kConnecting;
+    switch (m_pLink->Open()) {
+        case DeviceLink::Event::failed:
+            AttemptFailed();
+            return;
+        case DeviceLink::Event::up:
+            // A serial port opens at once.
+            OnConnected();
+            return;
+        default:
+            break;
+    }
+    ArmTimer();
+}
+
+void CSharedDevice::OnConnected() {
+    m_BackoffMs = kBackoffFirstMs;
+    // Slow converters want a moment after the connection before the first
+    // request.
+    if (Settings().m_EsperaConexion > 0) {
+        m_Phase = Phase::kSettling;
+        m_PhaseUntilMs = m_Loop.loop.NowMs() + Settings().m_EsperaConexion;
+        ArmTimer();
+    } else {
+        m_Phase = Phase::kUp;
+        Pump();
+    }
+}
+
+// A connect attempt failed (traced and counted by the link): the back-off
+// starts and every waiting request is answered, 0x0A for the queued ones.
+void CSharedDevice::AttemptFailed() {
+    if (m_pLink) m_pLink->Close();
+    m_Framer.Drop();
+    m_Line.ChangeState({kEstadoCargada, kEstadoNoResponde}, kEstadoNoConecta);
+    m_Phase = Phase::kBackoff;
+    m_PhaseUntilMs = m_Loop.loop.NowMs() + m_BackoffMs;
+    m_BackoffMs = std::min(m_BackoffMs * 2, kBackoffMaxMs);
+    AnswerOutstanding("COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B",
+                      "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
+    ArmTimer();
+}
+
+// A connection that was up is gone. It is made again at once; its
+// outstanding requests get 0x0B (the device may have acted on them, so they
+// are never sent twice), while the queued ones wait for the new connection.
+// One that ended before its first reply while requests were out (a device
+// that takes the connection and drops it, or refuses the relay's
+// certificate once the handshake is over) is a failed attempt: it waits out
+// the back-off rather than being made again at once, request after request.
+void CSharedDevice::Lost(const char* why) {
+    Note("%s", why);
+    const bool neverServed = !m_RepliedOnLink && !m_InFlight.empty();
+    if (m_pLink) m_pLink->Close();
+    m_Framer.Drop();
+    if (neverServed) {
+        m_Line.Count(&CLineaCounters::deviceConnectFailures);
+        AttemptFailed();
+        return;
+    }
+    m_Phase = Phase::kDown;
+    std::vector<Request> inFlight = TakeInFlight();
+    AnswerAll(inFlight, relay::kExceptionNoResponse,
+              "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
+    if (m_Phase == Phase::kDown && m_Queued > 0) Connect();
+    ArmTimer();
+}
+
+// A fresh id that no outstanding request uses, found within one turn of the
+// ids: fewer than kMaxDeviceTid are ever outstanding when one is asked for.
+std::uint16_t CSharedDevice::NextTid() {
+    for (std::uint16_t i = 0; i < kMaxDeviceTid; ++i) {
+        m_LastTid = static_cast<std::uint16_t>(m_LastTid % kMaxDeviceTid + 1);
+        if (!m_TidsInUse.test(m_LastTid)) {
+            m_TidsInUse.set(m_LastTid);
+            return m_LastTid;
+        }
+    }
+    return 0;
+}
+
+void CSharedDevice::Pump() {
+    if (m_Phase != Phase::kUp || !m_pLink) {
+        ArmTimer();
+        return;
+    }
+    const std::int64_t now = m_Loop.loop.NowMs();
+    const std::size_t maxInFlight = static_cast<std::size_t>(
+        m_pOwner ? kMaxDeviceTid : Settings().m_PeticionesEnVuelo);
+    // Each request leaves in a send of its own, as it is taken: many devices
+    // read one request per receive. A failed send loses the connection once
+    // the walk is over (Lost answers what is outstanding).
+    bool sendFailed = false;
+    auto send = [this, &sendFailed](const Request& request) {
+        sendFailed = !m_pLink->Send(request.adu.data(), request.length);
+        return !sendFailed;
+    };
+    // A target's requests to be sent again go first: they are outstanding
+    // already, and each attempt has the whole reply time.
+    for (Request& request : m_InFlight) {
+        if (!request.resend) continue;
+        if (Pausing() && InPause(now)) break;
+        request.resend = false;
+        ++request.attempt;
+        request.deviceTid = NextTid();
+        WriteWordBE(request.adu.data(), request.deviceTid);
+        request.sentUs = platform::MonotonicUs();
+        request.deadlineMs = now + Settings().m_TiempoRespuesta;
+        m_Line.Count(&CLineaCounters::retries);
+        if (request.session)
+            request.session->Trace("DESTINO REINTENTO %d TID %u -> %u", request.attempt - 1,
+                                   request.masterTid, request.deviceTid);
+        if (!send(request)) break;
+    }
+    while (!sendFailed && !m_Turns.empty() && m_InFlight.size() < maxInFlight) {
+        // The pause runs from the end of the last reply, so with it only one
+        // request is ever outstanding.
+        if (Pausing() && (!m_InFlight.empty() || InPause(now))) break;
+        // The masters take turns: one request each, and a master with more
+        // goes to the back of the line.
+        SharedMaster* session = m_Turns.front();
+        m_Turns.pop_front();
+        std::deque<Request>& queue = m_Queues.find(session)->second;
+        Request request = queue.front();
+        queue.pop_front();
+        --m_Queued;
+        request.deviceTid = NextTid();
+        WriteWordBE(request.adu.data(), request.deviceTid);
+        request.sentUs = platform::MonotonicUs();
+        request.attempt = 1;
+        // A target's request has the whole reply time for each attempt,
+        // from its send.
+        if (Target()) request.deadlineMs = now + Settings().m_TiempoRespuesta;
+        // A broadcast on an RTU bus is never answered: it is sent, and the
+        // next request waits the pause after it as after a reply.
+        const bool broadcast =
+            Target() && Settings().m_pDestino->Rtu() && request.adu[kUnitByte] == 0;
+        try {
+            if (!queue.empty()) m_Turns.push_back(session);
+            if (broadcast) {
+                m_TidsInUse.reset(request.deviceTid);
+                MarkReplyEnd();
+                Reply& done = m_Ready.emplace_back();
+                done.session = session;
+                done.length = 0;
+            } else {
+                m_InFlight.push_back(request);
+            }
+        } catch (const std::bad_alloc&) {
+            m_TidsInUse.reset(request.deviceTid);
+            Answer(request, relay::kExceptionPathUnavailable,
+                   "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
+            break;
+        }
+        m_Line.Count(&CLineaCounters::requestsForwarded);
+        session->Trace("COMPARTIDA ENVIADA TID %u -> %u", request.masterTid, request.deviceTid);
+        if (!send(request)) break;
+        // Over RTU one request at a time: a broadcast ends this pass too.
+        if (broadcast) break;
+    }
+    if (sendFailed) {
+        Lost("FIN CONEXION COMPARTIDA");
+        return;
+    }
+    m_pLink->Watch(true);
+    ArmTimer();
+}
+
+void CSharedDevice::Dispatch(
+    const std::array<std::uint32_t, platform::EventLoop::kMaxTags>& ready) {
+    const std::uint32_t events = ready[kLinkTag];
+    if (events == 0 || !m_pLink) return;
+    switch (m_pLink->OnReady(events)) {
+        case DeviceLink::Event::failed:
+            AttemptFailed();
+            return;
+        case DeviceLink::Event::lost:
+            Lost("FIN CONEXION COMPARTIDA");
+            return;
+        case DeviceLink::Event::up:
+            OnConnected();
+            return;
+        case DeviceLink::Event::readable:
+            ReadReplies();
+            if (!m_pLink->Up()) return;
+            if (m_pLink->TakeRejected() > 0) OnRejected();
+            break;
+        case DeviceLink::Event::none:
+            break;
+    }
+    // The next request goes out before the replies go to their masters, so
+    // the device works on it meanwhile.
+    Pump();
+    Deliver();
+}
+
+// What the device sent, read while the link holds decrypted bytes (TLS) and
+// at most kMaxReadsPerPass times; the rest is reported again next pass.
+void CSharedDevice::ReadReplies() {
+    for (int i = 0; i < kMaxReadsPerPass; ++i) {
+        unsigned char* buffer = m_Loop.loop.Scratch();
+        const SessionChannel::Io io = m_pLink->Read(buffer, kDeviceBufferSize);
+        if (io.status == SessionChannel::again) return;
+        if (io.status != SessionChannel::ok) {
+            if (io.status == SessionChannel::failed && m_pLink->Tls())
+                Note("Compartida: %s:%d <ERROR TLS: %s>",
+                             Settings().m_ClientIPAddress.c_str(), Settings().m_ClientPort,
+                             m_pLink->FailureText().c_str());
+            Deliver();
+            Lost("FIN CONEXION CLIENTE COMPARTIDA");
+            return;
+        }
+        bool bad = false;
+        m_Framer.Feed(
+            buffer, io.count,
+            [this](unsigned char* adu, std::size_t length) { OnReply(adu, length); },
+            [&bad](const unsigned char*, std::size_t, const unsigned char*, std::size_t) {
+                bad = true;
+            });
+        if (bad) {
+            // Without framing no reply can be matched any more: start the
+            // connection afresh.
+            Deliver();
+            Lost("COMPARTIDA: RESPUESTA SIN TRAMA MBAP, CONEXION REINICIADA");
+            return;
+        }
+        if (!m_pLink->HasPending()) return;
+    }
+}
+
+void CSharedDevice::Deliver() {
+    // Delivering never ends a session (a failed send is swept later), so
+    // the list stays as it is while it is walked.
+    for (Reply& reply : m_Ready)
+        if (reply.session) reply.session->DeliverReply(reply.adu.data(), reply.length);
+    m_Ready.clear();
+}
+
+// A reply is the answer to the outstanding request with its transaction id
+// only if it names the same unit and function: a device that answers with
+// another request's id (or a stale one) must not hand one master the data
+// another asked for.
+void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
+    const std::uint16_t tid = static_cast<std::uint16_t>(ReadWordBE(adu));
+    // A target's request waiting to be sent again has no id (0) until it
+    // goes: no reply can be its answer meanwhile.
+    auto it = std::find_if(m_InFlight.begin(), m_InFlight.end(),
+                           [tid](const Request& r) { return !r.resend && r.deviceTid == tid; });
+    if (it == m_InFlight.end()) {
+        Note("COMPARTIDA RESPUESTA DESCARTADA TID %u: SIN PETICION", tid);
+        return;
+    }
+    const unsigned char unit = adu[kUnitByte];
+    const unsigned char function = adu[kFunctionByte];
+    if (unit != it->unit ||
+        (function != it->function && function != (it->function | kExceptionFlag))) {
+        Note(
+            "COMPARTIDA RESPUESTA DESCARTADA TID %u: UNIDAD %u FC %u, PEDIDA UNIDAD %u FC %u", tid,
+            unit, function, it->unit, it->function);
+        m_Line.Count(&CLineaCounters::repliesMismatched);
+        return;
+    }
+    Request request = *it;
+    m_InFlight.erase(it);
+    m_TidsInUse.reset(tid);
+    m_RepliedOnLink = true;
+    MarkReplyEnd();
+    m_Line.Stats().AddReplyTime(
+        static_cast<std::uint64_t>(platform::MonotonicUs() - request.sentUs));
+    m_Line.ChangeState(kEstadoNoResponde, kEstadoCargada);
+    if (request.session == nullptr) {
+        Note("COMPARTIDA RESPUESTA DESCARTADA TID %u: MAESTRO CERRADO", tid);
+        return;
+    }
+    WriteWordBE(adu, request.masterTid);
+    RestoreEchoedAddress(static_cast<int>(length), adu, request.offsetCoils);
+    request.session->Trace("COMPARTIDA RESPONDIDA TID %u <- %u", request.masterTid,
+                           request.deviceTid);
+    if (!ReadyListTakes()) {
+        // No room to hold it for later: the replies before it go now and it
+        // goes right after them, so none is lost and their order stays.
+        Deliver();
+        request.session->DeliverReply(adu, length);
+        return;
+    }
+    Reply& ready = m_Ready.emplace_back();  // within the room made above
+    ready.session = request.session;
+    ready.length = length;
+    std::copy(adu, adu + length, ready.adu.begin());
+}
+
+// Room for one more reply on the ready list. The test seam makes the
+// allocation fail on demand.
+bool CSharedDevice::ReadyListTakes() {
+    if (m_Ready.size() < m_Ready.capacity()) return true;
+    if (g_FailReadyListGrowth.load(std::memory_order_relaxed)) return false;
+    try {
+        m_Ready.reserve(std::max<std::size_t>(m_Ready.capacity() * 2, 4));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Every request whose limit has passed is answered: 0x0B for one at the
+// device, or waiting its turn at a connected one; 0x0A for one that waited
+// for a connection.
+void CSharedDevice::Expire(std::int64_t now) {
+    std::vector<Request> late;
+    for (auto it = m_InFlight.begin(); it != m_InFlight.end();) {
+        // A target's request that was sent and not answered in time is sent
+        // again while it has attempts left.
+        if (it->deadlineMs > now ||
+            (Target() && !it->resend && RetryOrFail(*it, "SIN RESPUESTA"))) {
+            ++it;
+            continue;
+        }
+        m_TidsInUse.reset(it->deviceTid);
+        late.push_back(*it);
+        it = m_InFlight.erase(it);
+    }
+    std::vector<Request> waited;
+    for (SharedMaster* session : m_Turns) {
+        std::deque<Request>& queue = m_Queues.find(session)->second;
+        while (!queue.empty() && queue.front().deadlineMs <= now) {
+            waited.push_back(queue.front());
+            queue.pop_front();
+            --m_Queued;
+        }
+    }
+    std::erase_if(m_Turns, [this](SharedMaster* s) { return m_Queues.find(s)->second.empty(); });
+    const bool connected = m_Phase == Phase::kUp || m_Phase == Phase::kSettling;
+    if (!late.empty()) {
+        // The queue moves on; late replies to these find nothing and are
+        // dropped.
+        MarkReplyEnd();
+    }
+    if (!late.empty() || (connected && !waited.empty()))
+        m_Line.ChangeState(kEstadoCargada, kEstadoNoResponde);
+    AnswerAll(late, relay::kExceptionNoResponse,
+              "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
+    if (connected)
+        AnswerAll(waited, relay::kExceptionNoResponse, "COMPARTIDA SIN TURNO TID %u: EXCEPCION 0B");
+    else
+        AnswerAll(waited, relay::kExceptionPathUnavailable,
+                  "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
+}
+
+// A target's request that got no reply, or whose reply the link refused:
+// true while it has attempts left (it stays outstanding, without an id, to
+// be sent again by the next Pump); false when it has had them all.
+bool CSharedDevice::RetryOrFail(Request& request, const char* why) {
+    if (request.session)
+        request.session->Trace("DESTINO %s TID %u -> %u (INTENTO %d DE %d)", why, request.masterTid,
+                               request.deviceTid, request.attempt,
+                               Settings().m_pDestino->m_Reintentos + 1);
+    if (request.attempt > Settings().m_pDestino->m_Reintentos) return false;
+    m_TidsInUse.reset(request.deviceTid);
+    request.deviceTid = 0;  // no reply can match it until it is sent again
+    request.resend = true;
+    request.deadlineMs = m_Loop.loop.NowMs() + Settings().m_TiempoRespuesta;
+    return true;
+}
+
+// The link refused a reply (RTU: one request is outstanding): it is sent
+// again at once, or answered 0x0B.
+void CSharedDevice::OnRejected() {
+    std::vector<Request> failed;
+    for (auto it = m_InFlight.begin(); it != m_InFlight.end(); ++it) {
+        if (it->resend) continue;
+        if (!RetryOrFail(*it, "RESPUESTA RECHAZADA")) {
+            m_TidsInUse.reset(it->deviceTid);
+            failed.push_back(*it);
+            m_InFlight.erase(it);
+        }
+        break;
+    }
+    MarkReplyEnd();
+    AnswerAll(failed, relay::kExceptionNoResponse,
+              "DESTINO SIN RESPUESTA VALIDA TID %u -> %u: EXCEPCION 0B");
+}
+
+// The link's own deadline while it is up (an RTU reply that ends with the
+// bus's silence).
+void CSharedDevice::LinkDeadline(std::int64_t now) {
+    if (m_Phase != Phase::kUp || !m_pLink) return;
+    const std::int64_t deadline = m_pLink->DeadlineMs();
+    if (deadline < 0 || now < deadline) return;
+    if (m_pLink->OnDeadline(now) == DeviceLink::Event::readable) ReadReplies();
+    if (m_pLink->Up())
+        if (m_pLink->TakeRejected() > 0) OnRejected();
+}
+
+void CSharedDevice::OnTimer() {
+    const std::int64_t now = m_Loop.loop.NowMs();
+    if (m_Phase == Phase::kConnecting && m_pLink &&
+        m_pLink->OnDeadline(now) == DeviceLink::Event::failed) {
+        AttemptFailed();
+        return;
+    }
+    LinkDeadline(now);
+    Expire(now);
+    if (m_Phase == Phase::kSettling && now >= m_PhaseUntilMs) m_Phase = Phase::kUp;
+    if (m_Phase == Phase::kBackoff && now >= m_PhaseUntilMs) {
+        m_Phase = Phase::kDown;
+        if (!m_Queues.empty()) Connect();
+    }
+    Pump();
+    Deliver();
+}
+
+void CSharedDevice::ArmTimer() {
+    m_Line.Stats().queueDepth.store(static_cast<std::int64_t>(m_Queued + m_InFlight.size()),
+                                    std::memory_order_relaxed);
+    std::int64_t deadline = INT64_MAX;
+    for (const Request& request : m_InFlight) deadline = std::min(deadline, request.deadlineMs);
+    for (SharedMaster* session : m_Turns)
+        deadline = std::min(deadline, m_Queues.find(session)->second.front().deadlineMs);
+    if ((m_Phase == Phase::kConnecting || m_Phase == Phase::kUp) && m_pLink &&
+        m_pLink->DeadlineMs() >= 0)
+        deadline = std::min(deadline, m_pLink->DeadlineMs());
+    if (m_Phase == Phase::kSettling || (m_Phase == Phase::kBackoff && !m_Queues.empty()))
+        deadline = std::min(deadline, m_PhaseUntilMs);
+    const bool resend = std::any_of(m_InFlight.begin(), m_InFlight.end(),
+                                    [](const Request& request) { return request.resend; });
+    if (m_Phase == Phase::kUp && ((!m_Turns.empty() && m_InFlight.empty()) || resend) &&
+        Pausing() && m_LastReplyEndMs >= 0)
+        deadline = std::min(deadline, PauseEndMs());
+    if (deadline == INT64_MAX)
+        m_Loop.loop.Disarm(*this);
+    else
+        m_Loop.loop.Arm(*this, deadline);
+}
+
+// The pass clock counts whole milliseconds, so one more makes sure that at
+// least the whole pause has passed.
+std::int64_t CSharedDevice::PauseEndMs() const {
+    // A serial bus's pause is kept to the microsecond: the timer then fires
+    // in the first whole millisecond after it.
+    if (const long us = BusPauseUs(); us > 0) return (m_LastReplyEndUs + us + 999) / 1000;
+    return m_LastReplyEndMs + Settings().m_PausaPeticiones + 1;
+}
+
+void CSharedDevice::MarkReplyEnd() {
+    m_LastReplyEndMs = m_Loop.loop.NowMs();
+    m_LastReplyEndUs = platform::MonotonicUs();
+}
+
+// On a serial bus the next request waits at least the silence that ends a
+// frame (3.5 characters), or m_PausaPeticiones when that is longer; 0 on
+// any other link.
+long CSharedDevice::BusPauseUs() const {
+    const DestinoConfig* destino = Settings().m_pDestino;
+    if (destino == nullptr || !destino->Serial()) return 0;
+    SerialFormat format;
+    ParseSerialFormat(destino->m_Formato, format);
+    return std::max(static_cast<long>(Settings().m_PausaPeticiones) * 1000,
+                    RtuSilenceUs(destino->m_Velocidad, format));
+}
+
+bool CSharedDevice::Pausing() const {
+    return Settings().m_PausaPeticiones > 0 || BusPauseUs() > 0;
+}
+
+bool CSharedDevice::InPause(std::int64_t nowMs) const {
+    if (m_LastReplyEndMs < 0) return false;
+    if (const long us = BusPauseUs(); us > 0)
+        return platform::MonotonicUs() < m_LastReplyEndUs + us;
+    return nowMs < PauseEndMs();
+}

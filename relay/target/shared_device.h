@@ -1,0 +1,221 @@
+// One device connection shared by all the masters of a line.
+//
+// Many devices (meters, inverters, serial converters) accept a single TCP
+// connection. On a line with m_ConexionCompartida=1 the listener keeps one
+// CSharedDevice, and every session of the line lives on the same event loop
+// as it, so the queues, the link and the sessions are touched by one thread
+// only and hold plain pointers to each other. The device is reached through
+// one DeviceLink (device_link.h), the same kind a per-master session uses:
+// with m_TLSCliente=1 all the line's masters share one TLS connection.
+//
+// The road of a request: the session frames it and hands it over (Submit);
+// it is checked and offset as on any line and queued behind its own
+// master's earlier requests. Requests go to the device taking the masters in
+// turn, one at a time (round robin), while fewer than m_PeticionesEnVuelo
+// are outstanding, each with a transaction id of the line's own, 1 to 255
+// (devices that echo only the low byte of the id still match; at most 255
+// requests are outstanding whatever the setting). A reply is delivered only
+// when the request with its id asked the same unit and function (or its
+// exception, function | 0x80); it then gets the master's id back (and, for a
+// coil write, the master's address) and goes to the session that asked.
+// Any other reply is dropped with a trace and counted, and the request
+// waits on for its own.
+//
+// Every request is answered within m_TiempoRespuesta of its arrival at the
+// relay, queued or sent: by its reply, or by the relay's exception when that
+// time has passed, 0x0B ("no response") for one that was sent or was waiting
+// its turn at a connected device, 0x0A ("path unavailable") for one that
+// waited for a connection that never came. A full share of the queue, or a
+// device in its back-off, gives 0x0A at once.
+//
+// A master's share of the queue is max(1, m_MaxCola / masters attached)
+// requests waiting to be sent (outstanding ones do not count): a master that
+// pipelines a burst gets 0x0A for its own excess, while every other master
+// keeps room for its requests and its turn.
+//
+// The connection is opened when the first request needs it and kept while
+// masters are attached; a lost connection is made again at once, a failed
+// attempt (or a connection that ended before its first reply while
+// requests were out) again after a back-off of 1 s doubling to 30 s, never
+// two attempts at a time. The link keeps a spare descriptor between
+// connections, so that masters accepted while the device was away cannot
+// leave it without one to reconnect with.
+//
+// The same queue serves a target of the routes by unit id (target.h): its
+// LineContext is then the target's own, requests come from the sessions of
+// every line routed to it (each with its line's offsets), its link is chosen
+// by the target's kind (rtu_link.h for the RTU ones), and three rules apply
+// that a line's queue does not have: each attempt has the whole reply time
+// from its send, a request without a valid reply (none in time, or one the
+// link refused: a wrong CRC, unit or function) is sent again up to
+// m_Reintentos times before its 0x0B, and a broadcast on a bus is sent and
+// never awaited.
+//
+// And it serves a line's own device on a per-master line with routes: each
+// session then makes its own queue for its own device when the first request
+// without a route arrives (owner: that session), so that a device that
+// refuses or is lost answers 0x0A/0x0B to those requests and the session,
+// with its routed units, goes on. Such a queue traces to its session, keeps
+// no spare descriptor (the session took one for its device at accept) and
+// lets the master pipeline as far as the ids allow, as a connection of its
+// own would.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "platform/signal.h"
+#include "relay/link/device_link.h"
+#include "relay/line/line_context.h"
+#include "relay/modbus/mbap_framer.h"
+#include "relay/io/session_loops.h"
+#include "relay/io/timings.h"
+
+inline constexpr int kBackoffFirstMs = 1000;
+inline constexpr int kBackoffMaxMs = 30000;
+// Transaction ids toward the device run 1..kMaxDeviceTid, so this is also
+// the most requests ever outstanding at the device.
+inline constexpr std::uint16_t kMaxDeviceTid = 255;
+
+// A master as the shared connection sees it: where the answers to its
+// requests go, and its trace, where the connection writes what became of
+// them. Loop thread only.
+class SharedMaster {
+  public:
+    // length 0: the request was a broadcast on an RTU bus, sent and never
+    // answered (the master gets nothing).
+    virtual void DeliverReply(const unsigned char* data, std::size_t length) = 0;
+    void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void TraceV(const char* format, va_list args) { MasterTrace(format, args); }
+
+  protected:
+    virtual void MasterTrace(const char* format, va_list args) = 0;
+    ~SharedMaster() = default;
+};
+
+// Tests only: while set, the ready list of matched replies cannot grow, as
+// when memory runs out.
+extern std::atomic<bool> g_FailReadyListGrowth;
+
+class CSharedDevice final : public platform::EventLoop::Handler,
+                            public platform::LoopTimer,
+                            private LinkTracer {
+  public:
+    // owner: the one master of a per-master own-device queue (see above);
+    // null for a shared line's queue and a target's.
+    CSharedDevice(LineContext& line, SessionLoop& loop, SharedMaster* owner = nullptr);
+    ~CSharedDevice();
+    CSharedDevice(const CSharedDevice&) = delete;
+    CSharedDevice& operator=(const CSharedDevice&) = delete;
+
+    SessionLoop& Loop() const { return m_Loop; }
+
+    // Loop thread only.
+    void Attach(SharedMaster* session);
+    void Detach(SharedMaster* session);
+    // origin: the line whose offsets the request takes, when the queue is a
+    // target's (the request comes routed from that line); null: this line.
+    void Submit(SharedMaster* session, unsigned char* adu, std::size_t length,
+                const LineContext* origin = nullptr);
+
+    // Any thread: closes the connection and forgets every request (the
+    // sessions are being stopped too). Waits up to timeoutMs for the loop to
+    // have done it; the object can be used again afterwards.
+    bool Shutdown(int timeoutMs);
+    // Any thread: the last act of a target's queue whose settings a reload
+    // changed or removed. Every request it holds is answered (0x0B for those
+    // sent, which the device may have acted on; 0x0A for those waiting) and
+    // the connection is closed; a request that still comes, from a session
+    // of a line about to stop, gets 0x0A at once. Waits up to timeoutMs.
+    bool Close(int timeoutMs);
+
+    void Dispatch(const std::array<std::uint32_t, platform::EventLoop::kMaxTags>& ready) override;
+    void OnTimer() override;
+
+  private:
+    struct Request {
+        SharedMaster* session;  // null once its master has gone
+        std::uint16_t masterTid;
+        std::uint16_t deviceTid;
+        unsigned char unit;
+        unsigned char function;
+        std::int64_t deadlineMs;  // arrival + m_TiempoRespuesta; a target's: per attempt
+        std::int64_t sentUs;
+        int offsetCoils;  // of the line the request came from
+        int attempt;      // sends so far
+        bool resend;      // outstanding, to be sent again (no id until then)
+        std::size_t length;
+        std::array<unsigned char, MbapFramer::kMaxAdu> adu;
+    };
+    // A matched reply on its way to its master.
+    struct Reply {
+        SharedMaster* session;
+        std::size_t length;
+        std::array<unsigned char, MbapFramer::kMaxAdu> adu;
+    };
+    enum class Phase { kDown, kConnecting, kSettling, kUp, kBackoff };
+
+    void LinkTrace(const char* format, va_list args) override;
+    void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Connect();
+    void OnConnected();
+    void AttemptFailed();
+    void Lost(const char* why);
+    void ReadReplies();
+    void Pump();
+    void OnReply(unsigned char* adu, std::size_t length);
+    void Deliver();
+    bool ReadyListTakes();
+    void Expire(std::int64_t now);
+    void Answer(Request& request, unsigned char code, const char* trace);
+    void AnswerAll(std::vector<Request>& requests, unsigned char code, const char* trace);
+    void AnswerOutstanding(const char* sentTrace, const char* waitingTrace);
+    std::vector<Request> TakeInFlight();
+    std::vector<Request> TakeQueued();
+    std::uint16_t NextTid();
+    void ArmTimer();
+    std::int64_t PauseEndMs() const;
+    void MarkReplyEnd();
+    long BusPauseUs() const;
+    bool Pausing() const;
+    bool InPause(std::int64_t nowMs) const;
+    std::size_t Share() const;
+    void ShutdownInLoop();
+    bool Target() const { return Settings().m_pDestino != nullptr; }
+    bool RetryOrFail(Request& request, const char* why);
+    void OnRejected();
+    void LinkDeadline(std::int64_t now);
+    SharedMaster* MasterAtHand() const;
+
+    const LineSettings& Settings() const { return m_Line.Settings(); }
+
+    LineContext& m_Line;
+    SessionLoop& m_Loop;
+    SharedMaster* const m_pOwner;
+    std::unique_ptr<DeviceLink> m_pLink;
+    Phase m_Phase = Phase::kDown;
+    int m_BackoffMs = kBackoffFirstMs;
+    std::int64_t m_PhaseUntilMs = 0;     // end of the settling wait or the back-off
+    std::int64_t m_LastReplyEndMs = -1;  // for the pause between requests
+    std::int64_t m_LastReplyEndUs = -1;  // the same, for a serial bus's pause
+    bool m_RepliedOnLink = false;        // a reply came on this connection
+    bool m_Closed = false;               // Close(): nothing more is sent
+    // Each attached master's requests not yet sent, in order of arrival, and
+    // the masters that have some, in the order they are served.
+    std::unordered_map<SharedMaster*, std::deque<Request>> m_Queues;
+    std::deque<SharedMaster*> m_Turns;
+    std::size_t m_Queued = 0;
+    std::deque<Request> m_InFlight;
+    std::bitset<kMaxDeviceTid + 1> m_TidsInUse;
+    std::uint16_t m_LastTid = 0;
+    std::vector<Reply> m_Ready;
+    MbapFramer m_Framer;
+};

@@ -380,6 +380,26 @@ TEST_F(GatewayTest, BroadcastIsSentAndNotAnswered) {
     EXPECT_EQ(own.RequestCount(), 0u);
 }
 
+// A broadcast that is the first request to a converter goes out as its
+// connection comes up; the master is done with it then, so its session,
+// with nothing left unanswered, reaches its idle limit and ends.
+TEST_F(GatewayTest, BroadcastOnANewConverterConnectionLeavesNothingUnanswered) {
+    test::RtuSlave converter({1});
+    ASSERT_TRUE(converter.StartTcp());
+    StartRelay(Opciones() +
+                   "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_Conexion=1\nm_ModoDesarrollo=2\n"
+                   "m_TiempoInactividad=500\nm_RutasUnidad=0-1:Destino0\n"
+                   "[Destino0]\nm_Tipo=rtu-tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                   std::to_string(converter.port()) + "\n",
+               {"127.0.0.1"});
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port_));
+    ASSERT_TRUE(master.Send(std::string("\x00\x01\x00\x00\x00\x06\x00\x06\x00\x09\x00\x4D", 12)));
+    EXPECT_TRUE(test::WaitFor([&] { return converter.RequestCount() == 1; }));
+    EXPECT_TRUE(master.WaitClosed(20s));
+    EXPECT_EQ(converter.Register(1, 9), 77);
+}
+
 // The serial port goes away (socat ends) and comes back: meanwhile the
 // master gets exceptions, never a hang, and afterwards replies again.
 TEST_F(GatewayTest, PortRemovedAndRestored) {

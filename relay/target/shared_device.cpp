@@ -519,6 +519,10 @@ void CSharedDevice::Dispatch(
             return;
         case DeviceLink::Event::up:
             OnConnected();
+            // A broadcast that went out on the new connection is done: its
+            // master is told now, not at the queue's next event, which may
+            // never come.
+            Deliver();
             return;
         case DeviceLink::Event::readable:
             ReadReplies();

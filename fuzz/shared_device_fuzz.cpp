@@ -260,6 +260,10 @@ class FuzzMaster final : public SharedMaster {
     void MasterTrace(const char* format, va_list args) override {
         char text[512];
         std::vsnprintf(text, sizeof text, format, args);
+        // QORVEX_FUZZ_TRACE=1: the queue's traces, to follow one input.
+        static const bool shown = std::getenv("QORVEX_FUZZ_TRACE") != nullptr;
+        if (shown) std::fprintf(stderr, "  [%lld] master %d: %s\n",
+                                static_cast<long long>(platform::MonotonicMs()), index, text);
     }
 };
 
@@ -1386,10 +1390,14 @@ void Fixture::Check(FuzzMaster& master, bool complete) {
         broadcast->answered = true;
         ++broadcasts_;
     }
-    for (const MasterRequest& request : requests)
-        if (complete && !request.answered)
-            Fail("master %d never got an answer to %s (reply limit %d ms)", master.index,
-                 Hex(request.adu).c_str(), line_.settings.m_TiempoRespuesta);
+    for (const MasterRequest& request : requests) {
+        if (!complete || request.answered) continue;
+        std::string got;
+        for (const Answer& answer : answers) got += "\n  " + Hex(answer.bytes);
+        Fail("master %d never got an answer to %s (reply limit %d ms); its answers:%s",
+             master.index, Hex(request.adu).c_str(), line_.settings.m_TiempoRespuesta,
+             got.c_str());
+    }
 }
 
 void Fixture::Reset() {

@@ -218,9 +218,8 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
         report.Line("[" + section + "] escucha " + Endpoint(config.m_ListenIPAddress, ipPort) +
                     (config.m_ClientIPAddress.empty()
                          ? std::string(" ") + kSinDispositivoPropio + " (solo rutas)"
-                         : " -> destino " +
-                               OwnDeviceText(config.m_ClientIPAddress,
-                                             config.m_ClientPort & kPortMask)) +
+                         : " -> destino " + OwnDeviceText(config.m_ClientIPAddress,
+                                                          config.m_ClientPort & kPortMask)) +
                     ", m_OffsetInputs=" + std::to_string(config.m_OffsetInputs) +
                     ", m_OffsetCoils=" + std::to_string(config.m_OffsetCoils) +
                     ", m_ModoDesarrollo=" + std::to_string(config.m_ModoDesarrollo) +

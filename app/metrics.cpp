@@ -417,8 +417,7 @@ bool MetricsServer::Start(const CRuntime& runtime) {
         const CModTCP_Server& server = linea->m_Server;
         m_Lines.push_back({linea->m_NumLinea, Endpoint(server.m_ListenIPAddress, server.m_IPPort),
                            OwnDeviceText(server.m_ClientIPAddress, server.m_ClientPort & 0xFFFF),
-                           &server.m_Stats,
-                           server.EstadoLinea()});
+                           &server.m_Stats, server.EstadoLinea()});
     }
     m_Targets.clear();
     for (const auto& destino : runtime.m_Destinos)

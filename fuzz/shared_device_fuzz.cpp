@@ -95,9 +95,9 @@
 #include "log/event_log.h"
 #include "platform/event_loop.h"
 #include "platform/signal.h"
-#include "relay/line/line_context.h"
 #include "relay/io/line_stats.h"
 #include "relay/io/session_loops.h"
+#include "relay/line/line_context.h"
 #include "relay/line/target_config.h"
 #include "relay/modbus/rtu_framer.h"
 #include "relay/target/shared_device.h"
@@ -262,8 +262,9 @@ class FuzzMaster final : public SharedMaster {
         std::vsnprintf(text, sizeof text, format, args);
         // QORVEX_FUZZ_TRACE=1: the queue's traces, to follow one input.
         static const bool shown = std::getenv("QORVEX_FUZZ_TRACE") != nullptr;
-        if (shown) std::fprintf(stderr, "  [%lld] master %d: %s\n",
-                                static_cast<long long>(platform::MonotonicMs()), index, text);
+        if (shown)
+            std::fprintf(stderr, "  [%lld] master %d: %s\n",
+                         static_cast<long long>(platform::MonotonicMs()), index, text);
     }
 };
 
@@ -407,8 +408,8 @@ class Fixture {
     // ends each time every master has left, which closes the link.
     std::map<std::string, std::vector<std::pair<std::int64_t, int>>> submissions_;
     int epoch_ = 0;
-    std::vector<std::string> received_;     // every request the device read
-    std::vector<DeviceReply> sent_;         // every frame the device sent
+    std::vector<std::string> received_;  // every request the device read
+    std::vector<DeviceReply> sent_;      // every frame the device sent
     // What the masters got, by kind: the device's replies, 0x0A, 0x0B.
     int fromDevice_ = 0;
     int unavailable_ = 0;
@@ -490,8 +491,8 @@ void Fixture::Setup(Script& script) {
     // retries (each attempt has the whole reply limit): Modbus/TCP for
     // 0xE0 to 0xE7, RTU over TCP to 0xEB, RTU on a serial bus to 0xEF.
     const bool target = queue >= 0xE0 && queue < 0xF0;
-    kind_ = !target ? Kind::line
-            : (queue & 0x0F) < 8 ? Kind::tcp
+    kind_ = !target               ? Kind::line
+            : (queue & 0x0F) < 8  ? Kind::tcp
             : (queue & 0x0F) < 12 ? Kind::rtuTcp
                                   : Kind::rtu;
     line_.settings.m_PausaPeticiones = flags & 0x04 ? 1 + flags % 3 : 0;
@@ -505,7 +506,9 @@ void Fixture::Setup(Script& script) {
     destino_ = DestinoConfig{};
     if (target) {
         static constexpr int kSpeeds[] = {9600, 19200, 38400, 115200};
-        destino_.m_Tipo = kind_ == Kind::tcp ? kTipoTcp : kind_ == Kind::rtuTcp ? kTipoRtuTcp : kTipoRtu;
+        destino_.m_Tipo = kind_ == Kind::tcp      ? kTipoTcp
+                          : kind_ == Kind::rtuTcp ? kTipoRtuTcp
+                                                  : kTipoRtu;
         destino_.m_ClientIPAddress = "127.0.0.1";
         destino_.m_ClientPort = devicePort_;
         destino_.m_TiempoRespuesta = line_.settings.m_TiempoRespuesta;
@@ -536,7 +539,8 @@ void Fixture::MakeQueue() {
     } else {
         target_ = std::make_unique<CDestino>(destino_, loop_);
         device_ = target_->Device();
-        if (device_ == nullptr) Fail("the target is not used: %s", DestinoSettingsError(destino_).c_str());
+        if (device_ == nullptr)
+            Fail("the target is not used: %s", DestinoSettingsError(destino_).c_str());
     }
 }
 
@@ -791,7 +795,8 @@ void Fixture::MasterLeavesOrComes(Script& script) {
         // The last master gone closes the link: what is sent from now on
         // goes out on another (RTU's one-at-a-time rule starts afresh).
         std::lock_guard<std::mutex> guard(g_Lock);
-        if (std::all_of(masters_, masters_ + masterCount_, [](const FuzzMaster& m) { return m.gone; }))
+        if (std::all_of(masters_, masters_ + masterCount_,
+                        [](const FuzzMaster& m) { return m.gone; }))
             ++epoch_;
     }
     Check(masters_[master], false);
@@ -818,7 +823,8 @@ std::string Fixture::Restored(const std::string& frame) const {
     std::string out = frame;
     const unsigned char function = At(out, 7);
     if (line_.settings.m_OffsetCoils != 0 && out.size() >= 10 && (function == 5 || function == 15))
-        PutWord(out, 8, (Word(out, 8) - static_cast<unsigned>(line_.settings.m_OffsetCoils)) & 0xFFFF);
+        PutWord(out, 8,
+                (Word(out, 8) - static_cast<unsigned>(line_.settings.m_OffsetCoils)) & 0xFFFF);
     return out;
 }
 
@@ -888,12 +894,13 @@ void Fixture::CutRtu(DeviceConnection& connection) {
         }
         if (whole == nullptr) {
             if (partial && !connection.eof) return;
-        {
-            std::string asked;
-            for (const auto& [content, when] : submissions_) asked += "\n  " + Hex(RtuOf(std::string(2, '\0') + content));
-            Fail("the device got bytes that are not a request: %s\nthe requests sent:%s",
-                 Hex(in).c_str(), asked.c_str());
-        }
+            {
+                std::string asked;
+                for (const auto& [content, when] : submissions_)
+                    asked += "\n  " + Hex(RtuOf(std::string(2, '\0') + content));
+                Fail("the device got bytes that are not a request: %s\nthe requests sent:%s",
+                     Hex(in).c_str(), asked.c_str());
+            }
         }
         std::string request(2, '\0');
         PutWord(request, 0, static_cast<unsigned>(received_.size() + 1));
@@ -942,9 +949,10 @@ void Fixture::OneAtATime(DeviceConnection& connection, std::size_t arrived) {
     if (epochs.size() > 1) return;
     const std::int64_t waited = platform::MonotonicMs() - submittedMs;
     if (waited < line_.settings.m_TiempoRespuesta / 2)
-        Fail("two requests out at once on an RTU link: %s %lld ms after %s was submitted, with "
-             "nothing from the device between",
-             Hex(received_[arrived]).c_str(), static_cast<long long>(waited), Hex(before).c_str());
+        Fail(
+            "two requests out at once on an RTU link: %s %lld ms after %s was submitted, with "
+            "nothing from the device between",
+            Hex(received_[arrived]).c_str(), static_cast<long long>(waited), Hex(before).c_str());
 }
 
 void Fixture::DrainAll() {
@@ -1381,9 +1389,10 @@ void Fixture::Check(FuzzMaster& master, bool complete) {
     }
     for (const Answer& answer : answers) {
         if (!answer.bytes.empty()) continue;
-        auto broadcast = std::find_if(requests.begin(), requests.end(), [&](const MasterRequest& r) {
-            return !r.answered && At(r.adu, 6) == 0 && answer.atMs - r.atMs <= limit;
-        });
+        auto broadcast =
+            std::find_if(requests.begin(), requests.end(), [&](const MasterRequest& r) {
+                return !r.answered && At(r.adu, 6) == 0 && answer.atMs - r.atMs <= limit;
+            });
         if (broadcast == requests.end())
             Fail("master %d got the empty answer of a broadcast, with no broadcast waiting",
                  master.index);
@@ -1395,8 +1404,7 @@ void Fixture::Check(FuzzMaster& master, bool complete) {
         std::string got;
         for (const Answer& answer : answers) got += "\n  " + Hex(answer.bytes);
         Fail("master %d never got an answer to %s (reply limit %d ms); its answers:%s",
-             master.index, Hex(request.adu).c_str(), line_.settings.m_TiempoRespuesta,
-             got.c_str());
+             master.index, Hex(request.adu).c_str(), line_.settings.m_TiempoRespuesta, got.c_str());
     }
 }
 

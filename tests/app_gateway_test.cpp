@@ -697,8 +697,8 @@ TEST_P(OwnDeviceTest, FailsOnlyItsOwnUnits) {
     };
     const std::string routes = "m_RutasUnidad=1:Destino0,3:Destino1,5:Destino2\n";
     const int metrics = test::FreeLoopbackPort();
-    std::string ini = Opciones() + "m_Motor=" + GetParam() + "\nm_PuertoMetricas=" +
-                      std::to_string(metrics) + "\n";
+    std::string ini = Opciones() + "m_Motor=" + GetParam() +
+                      "\nm_PuertoMetricas=" + std::to_string(metrics) + "\n";
     std::vector<std::string> addresses;
     int n = 0;
     for (const Case& c : cases) {
@@ -784,8 +784,8 @@ TEST_P(OwnDeviceTest, FailsOnlyItsOwnUnits) {
         EXPECT_NE(card.find("<span>Destino</span><b>sin dispositivo propio</b>"), std::string::npos)
             << card;
         EXPECT_EQ(card.find(":80<"), std::string::npos) << card;
-        EXPECT_EQ(SampleValue(samples, "qorvex_line_device_connects_total",
-                              "line=\"" + line + "\"", "target=\"sin dispositivo propio\""),
+        EXPECT_EQ(SampleValue(samples, "qorvex_line_device_connects_total", "line=\"" + line + "\"",
+                              "target=\"sin dispositivo propio\""),
                   "0")
             << samples;
     }

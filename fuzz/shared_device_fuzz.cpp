@@ -16,10 +16,10 @@
 // a master sends a request (well formed, of any content, or with a length
 // field that does not frame it; on an RTU target often a broadcast, unit 0)
 // or leaves and comes back; the device reads what reached it, answers a
-// request it holds (rightly, with another id, id 0, a wrong CRC, another
-// unit or function, the exception form, in pieces, late, two at once,
-// twice; a broadcast too), sends garbage, closes, resets, stops and starts
-// listening; time passes.
+// request it holds (rightly, with another id or id 0 on Modbus/TCP, a
+// wrong CRC or late on RTU, another unit or function, the exception form,
+// in pieces, two at once, twice; on RTU a broadcast too), sends garbage,
+// closes, resets, stops and starts listening; time passes.
 //
 // Checked at the end of every input, once every request has had its reply
 // limit:
@@ -42,14 +42,15 @@
 //
 // On the RTU kinds the device sees RTU frames (unit, PDU, CRC) and no
 // transaction ids, and these rules take the place of the id's:
-//   - one request is out at a time: a request reaches the device after the
-//     one before it only once that one was a broadcast, or the device sent
-//     something since (a reply, right or refused, or garbage, each of which
-//     lets one request follow at once), or half its reply limit has passed
-//     since it was submitted (its limit ran out);
+//   - one request is out at a time: a request reaches the device right
+//     behind another only if that one was a broadcast, or the device sent
+//     something meanwhile (a reply, right or refused, or garbage: each send
+//     lets one request follow at once), or at least half the other's reply
+//     limit has passed since it was submitted (its limit ran out);
 //   - a reply with a wrong CRC, or naming another unit or function, never
-//     reaches a master: the request is sent again, up to m_Reintentos
-//     times, and then answered 0x0B;
+//     reaches a master (it is not one the master may get), and the request
+//     is sent again, up to m_Reintentos times (at most once per attempt at
+//     the device), and then answered 0x0B (its one answer);
 //   - a device reply reaches a master byte for byte, at most once, for a
 //     request of its unit and function that reached the device. RTU has no
 //     id to tell two such requests apart: a late reply may be taken for the

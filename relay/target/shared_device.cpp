@@ -515,7 +515,10 @@ void CSharedDevice::Dispatch(
             AttemptFailed();
             return;
         case DeviceLink::Event::lost:
+            // Lost opens a serial port again at once and sends on it: a
+            // broadcast among what it sent is done, as on a new connection.
             Lost("FIN CONEXION COMPARTIDA");
+            Deliver();
             return;
         case DeviceLink::Event::up:
             OnConnected();

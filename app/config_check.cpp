@@ -217,9 +217,9 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
         running.push_back(&config);
         report.Line("[" + section + "] escucha " + Endpoint(config.m_ListenIPAddress, ipPort) +
                     (config.m_ClientIPAddress.empty()
-                         ? std::string(" sin dispositivo propio (solo rutas)")
-                         : " -> destino " + config.m_ClientIPAddress + ":" +
-                               std::to_string(config.m_ClientPort & kPortMask)) +
+                         ? std::string(" ") + kSinDispositivoPropio + " (solo rutas)"
+                         : " -> destino " + OwnDeviceText(config.m_ClientIPAddress,
+                                                          config.m_ClientPort & kPortMask)) +
                     ", m_OffsetInputs=" + std::to_string(config.m_OffsetInputs) +
                     ", m_OffsetCoils=" + std::to_string(config.m_OffsetCoils) +
                     ", m_ModoDesarrollo=" + std::to_string(config.m_ModoDesarrollo) +

@@ -416,8 +416,8 @@ bool MetricsServer::Start(const CRuntime& runtime) {
     for (const auto& linea : runtime.m_Lineas) {
         const CModTCP_Server& server = linea->m_Server;
         m_Lines.push_back({linea->m_NumLinea, Endpoint(server.m_ListenIPAddress, server.m_IPPort),
-                           Endpoint(server.m_ClientIPAddress, server.m_ClientPort), &server.m_Stats,
-                           server.EstadoLinea()});
+                           OwnDeviceText(server.m_ClientIPAddress, server.m_ClientPort & 0xFFFF),
+                           &server.m_Stats, server.EstadoLinea()});
     }
     m_Targets.clear();
     for (const auto& destino : runtime.m_Destinos)

@@ -1,20 +1,25 @@
-// A fuzz target for the shared device connection (relay/shared_device.h).
+// A fuzz target for the queue in front of a device (relay/target/
+// shared_device.h), of a line and of each kind of target a line routes to.
 //
 // One CSharedDevice runs on an event loop of the harness (epoll or io_uring,
-// as the input says), as on a line with m_ConexionCompartida=1, with 1 to 4
-// masters that are plain SharedMaster objects of this file (what a session
-// is to the queue), toward a device that is a loopback listening socket
-// driven by hand from here. The queue is a shared line's, or (as the input
-// says) a Modbus/TCP target's of a line's routes, with retries. The input is
-// a script: first the line's
-// settings (a reply limit of 20 to 50 ms, the requests in flight, the queue,
-// a pause, a settling wait, offsets, the engine), then
-// operations chosen by its bytes: a master sends a request (well formed,
-// of any content, or with a length field that does not frame it) or leaves
-// and comes back; the device reads what reached it, answers a request it
-// holds (rightly, with another id, id 0, another unit or function, the
-// exception form, in pieces, two at once, twice), sends garbage, closes,
-// resets, stops and starts listening; time passes.
+// as the input says) with 1 to 4 masters that are plain SharedMaster
+// objects of this file (what a session is to the queue), toward a device
+// driven by hand from here. As the input says, the queue is a shared line's
+// (m_ConexionCompartida=1), or that of a target of the line's routes, built
+// as the relay builds its targets (CDestino), with retries: Modbus/TCP
+// ("tcp") and RTU over TCP ("rtu-tcp") toward a loopback listening socket,
+// or RTU on a serial bus ("rtu") toward a pseudo-terminal pair made here
+// for the input (8N1: a pty may refuse parity), whose far end is the device.
+// The input is a script: first the line's settings (a reply limit of 20 to
+// 50 ms, the requests in flight, the queue and the target's kind, a pause, a
+// settling wait, offsets, the engine), then operations chosen by its bytes:
+// a master sends a request (well formed, of any content, or with a length
+// field that does not frame it; on an RTU target often a broadcast, unit 0)
+// or leaves and comes back; the device reads what reached it, answers a
+// request it holds (rightly, with another id or id 0 on Modbus/TCP, a
+// wrong CRC or late on RTU, another unit or function, the exception form,
+// in pieces, two at once, twice; on RTU a broadcast too), sends garbage,
+// closes, resets, stops and starts listening; time passes.
 //
 // Checked at the end of every input, once every request has had its reply
 // limit:
@@ -34,17 +39,39 @@
 //     request at most once (a target's: once per attempt), with
 //     transaction ids 1 to 255.
 // A target's answer may take its wait in the queue and every attempt.
+//
+// On the RTU kinds the device sees RTU frames (unit, PDU, CRC) and no
+// transaction ids, and these rules take the place of the id's:
+//   - one request is out at a time: a request reaches the device right
+//     behind another only if that one was a broadcast, or the device sent
+//     something meanwhile (a reply, right or refused, or garbage: each send
+//     lets one request follow at once), or at least half the other's reply
+//     limit has passed since it was submitted (its limit ran out);
+//   - a reply with a wrong CRC, or naming another unit or function, never
+//     reaches a master (it is not one the master may get), and the request
+//     is sent again, up to m_Reintentos times (at most once per attempt at
+//     the device), and then answered 0x0B (its one answer);
+//   - a device reply reaches a master byte for byte, at most once, for a
+//     request of its unit and function that reached the device. RTU has no
+//     id to tell two such requests apart: a late reply may be taken for the
+//     next request of the same unit and function, as on any RTU bus (the
+//     summary counts them);
+//   - a broadcast is sent, never awaited, and its master gets an empty
+//     answer (the queue's DeliverReply with length 0: the session sends
+//     nothing back) once it has gone out, or 0x0A/0x0B if it never went.
 // A broken rule prints what happened and aborts, which libFuzzer and the
 // replay both report.
 //
-// Each input gets a fresh CSharedDevice; at its end the masters are
-// detached, the connection shut down and destroyed, every device socket
-// read to its end and closed and the device listening again, so nothing of
-// one input reaches the next.
+// Each input gets a fresh queue (and bus); at its end the masters are
+// detached, the queue shut down and destroyed, every device socket read to
+// its end and closed and the device listening again, so nothing of one
+// input reaches the next.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +85,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -68,11 +96,13 @@
 #include "log/event_log.h"
 #include "platform/event_loop.h"
 #include "platform/signal.h"
-#include "relay/line/line_context.h"
 #include "relay/io/line_stats.h"
 #include "relay/io/session_loops.h"
-#include "relay/target/shared_device.h"
+#include "relay/line/line_context.h"
 #include "relay/line/target_config.h"
+#include "relay/modbus/rtu_framer.h"
+#include "relay/target/shared_device.h"
+#include "relay/target/target.h"
 #include "tests/support/detached_line.h"
 
 namespace {
@@ -136,6 +166,16 @@ std::string Frame(unsigned tid, unsigned char unit, unsigned char function,
     frame[6] = static_cast<char>(unit);
     frame[7] = static_cast<char>(function);
     return frame + data;
+}
+
+// The RTU frame of a Modbus/TCP one: unit, PDU, CRC (low byte first).
+std::string RtuOf(const std::string& frame) {
+    std::string rtu = frame.substr(6);
+    const std::uint16_t crc =
+        rtu::Crc16(reinterpret_cast<const unsigned char*>(rtu.data()), rtu.size());
+    rtu += static_cast<char>(crc & 0xFF);
+    rtu += static_cast<char>(crc >> 8);
+    return rtu;
 }
 
 // The input, read a byte at a time; zeros once it is used up.
@@ -221,6 +261,11 @@ class FuzzMaster final : public SharedMaster {
     void MasterTrace(const char* format, va_list args) override {
         char text[512];
         std::vsnprintf(text, sizeof text, format, args);
+        // QORVEX_FUZZ_TRACE=1: the queue's traces, to follow one input.
+        static const bool shown = std::getenv("QORVEX_FUZZ_TRACE") != nullptr;
+        if (shown)
+            std::fprintf(stderr, "  [%lld] master %d: %s\n",
+                         static_cast<long long>(platform::MonotonicMs()), index, text);
     }
 };
 
@@ -239,13 +284,24 @@ struct DeviceConnection {
     StreamCutter requests;                // what the relay sent
     StreamCutter replies;                 // what the device sent
     std::vector<std::size_t> unanswered;  // into Fixture::received_
+    // RTU: the bytes not yet cut into requests; the requests in order of
+    // arrival (into Fixture::received_), and for each of the device's sends
+    // how many had arrived then, with those already spent on a request that
+    // followed its predecessor at once.
+    std::string rtuIn;
+    std::vector<std::size_t> arrivals;
+    std::vector<std::size_t> sendStamps;
+    std::size_t sendsSpent = 0;
 };
 
-// A reply the device sent, as a master should get it but for its id.
+// A reply the device sent, as a master should get it but for its id (RTU:
+// the id of the request it answers at the device, see Fixture::received_).
 struct DeviceReply {
     std::string frame;
     bool delivered = false;
 };
+
+enum class Kind { line, tcp, rtuTcp, rtu };
 
 class Fixture {
   public:
@@ -289,28 +345,35 @@ class Fixture {
     void Submit(int master, std::string adu, bool wellFormed);
     void MasterLeavesOrComes(Script& script);
 
+    void MakeQueue();
+    void DestroyQueue();
+    void OpenBus();
+    bool Rtu() const { return kind_ == Kind::rtuTcp || kind_ == Kind::rtu; }
+
     void AcceptPending();
     void Drain(DeviceConnection& connection);
+    void CutRtu(DeviceConnection& connection);
+    void OneAtATime(DeviceConnection& connection, std::size_t arrived);
     void DrainAll();
     bool WaitForRequest(int ms);
     void DeviceSend(const std::string& bytes);
+    void DeviceSendRtu(const std::string& wire, const std::vector<std::string>& replies);
+    void DeviceAnswersRtu(Script& script);
     void DeviceAnswers(Script& script);
     void DeviceCloses(Script& script);
     std::string ReplyTo(const std::string& request, Script& script);
 
     void Check(FuzzMaster& master, bool complete);
-    bool Matches(const Answer& answer, const MasterRequest& request);
+    bool Matches(const Answer& answer, const MasterRequest& request, bool drained);
     std::string Restored(const std::string& frame) const;
     std::string ToDevice(const std::string& adu) const;
     int Outstanding();
     // A target's attempts per request, and the longest a request may wait
     // for its answer: a line's reply limit from its arrival; a target's
     // queue wait of (2 + retries) limits and then one limit per attempt.
-    int Attempts() const {
-        return line_.settings.m_pDestino ? line_.settings.m_pDestino->m_Reintentos + 1 : 1;
-    }
+    int Attempts() const { return kind_ != Kind::line ? destino_.m_Reintentos + 1 : 1; }
     std::int64_t AnswerLimitMs() const {
-        const int limits = line_.settings.m_pDestino ? 1 + 2 * Attempts() : 1;
+        const int limits = kind_ != Kind::line ? 1 + 2 * Attempts() : 1;
         return static_cast<std::int64_t>(line_.settings.m_TiempoRespuesta) * limits + kLateSlackMs;
     }
 
@@ -318,9 +381,16 @@ class Fixture {
     SessionLoop epollLoop_{platform::LoopEngine::epoll};
     SessionLoop uringLoop_{platform::LoopEngine::io_uring};
     SessionLoop* loop_ = &epollLoop_;  // this input's
+    // The line the masters are on; its settings are the queue's when the
+    // queue is the line's, else those of the line whose routes lead to the
+    // target (its offsets).
     test::DetachedLine line_;
+    Kind kind_ = Kind::line;
     DestinoConfig destino_;  // this input's target settings, when it is one
-    std::unique_ptr<CSharedDevice> device_;
+    std::unique_ptr<CSharedDevice> lineQueue_;
+    std::unique_ptr<CDestino> target_;
+    CSharedDevice* device_ = nullptr;  // the queue under test, one of the two
+    bool finishing_ = false;           // the queue is shut down: a bus reads to its end
 
     int listenFd_ = -1;
     int devicePort_ = 0;
@@ -335,12 +405,18 @@ class Fixture {
     int waitedMs_ = 0;
     int replySerial_ = 0;
     std::multiset<std::string> submitted_;  // toDevice less its id, well-formed only
-    std::vector<std::string> received_;     // every request the device read
-    std::vector<DeviceReply> sent_;         // every frame the device sent
+    // RTU: when each request content was submitted, and in which epoch: one
+    // ends each time every master has left, which closes the link.
+    std::map<std::string, std::vector<std::pair<std::int64_t, int>>> submissions_;
+    int epoch_ = 0;
+    std::vector<std::string> received_;  // every request the device read
+    std::vector<DeviceReply> sent_;      // every frame the device sent
     // What the masters got, by kind: the device's replies, 0x0A, 0x0B.
     int fromDevice_ = 0;
     int unavailable_ = 0;
     int noResponse_ = 0;
+    int broadcasts_ = 0;
+    int misattributed_ = 0;  // RTU: a device reply taken for a like request
 };
 
 // The device's listening socket, bound to its port by number: a socket
@@ -401,8 +477,9 @@ void Fixture::RunInLoop(const std::function<void()>& task) {
     if (!done->Wait(kLoopWaitMs)) Fail("the loop did not run a task within %d ms", kLoopWaitMs);
 }
 
-// The line: masters, the reply limit, requests in flight, the queue, now
-// and then a pause, a settling wait and offsets, and the loop's engine.
+// The line: masters, the reply limit, requests in flight, the queue and
+// the target's kind, now and then a pause, a settling wait and offsets, and
+// the loop's engine.
 void Fixture::Setup(Script& script) {
     const std::uint8_t flags = script.Byte();
     masterCount_ = 1 + flags % kMaxMasters;
@@ -411,11 +488,14 @@ void Fixture::Setup(Script& script) {
     line_.settings.m_PeticionesEnVuelo = inFlight >= 0xF8 ? 255 : 1 + inFlight % 8;
     const std::uint8_t queue = script.Byte();
     line_.settings.m_MaxCola = queue >= 0xF0 ? 256 : 1 + queue % 16;
-    // 0xE0 to 0xEF: the queue is a Modbus/TCP target of a line's routes,
-    // with 0 to 2 retries (each attempt has the whole reply limit).
-    destino_ = DestinoConfig{};
-    destino_.m_Reintentos = queue % 3;
-    line_.settings.m_pDestino = queue >= 0xE0 && queue < 0xF0 ? &destino_ : nullptr;
+    // 0xE0 to 0xEF: the queue is a target of the line's routes, with 0 to 2
+    // retries (each attempt has the whole reply limit): Modbus/TCP for
+    // 0xE0 to 0xE7, RTU over TCP to 0xEB, RTU on a serial bus to 0xEF.
+    const bool target = queue >= 0xE0 && queue < 0xF0;
+    kind_ = !target               ? Kind::line
+            : (queue & 0x0F) < 8  ? Kind::tcp
+            : (queue & 0x0F) < 12 ? Kind::rtuTcp
+                                  : Kind::rtu;
     line_.settings.m_PausaPeticiones = flags & 0x04 ? 1 + flags % 3 : 0;
     line_.settings.m_EsperaConexion = flags & 0x08 ? 1 + ((flags >> 6) & 1) * 4 : 0;
     line_.settings.m_OffsetCoils = flags & 0x10 ? static_cast<std::int16_t>(script.Word()) : 0;
@@ -424,14 +504,74 @@ void Fixture::Setup(Script& script) {
     // of the ring.
     loop_ = flags & 0x80 ? &uringLoop_ : &epollLoop_;
 
+    destino_ = DestinoConfig{};
+    if (target) {
+        static constexpr int kSpeeds[] = {9600, 19200, 38400, 115200};
+        destino_.m_Tipo = kind_ == Kind::tcp      ? kTipoTcp
+                          : kind_ == Kind::rtuTcp ? kTipoRtuTcp
+                                                  : kTipoRtu;
+        destino_.m_ClientIPAddress = "127.0.0.1";
+        destino_.m_ClientPort = devicePort_;
+        destino_.m_TiempoRespuesta = line_.settings.m_TiempoRespuesta;
+        destino_.m_PeticionesEnVuelo = line_.settings.m_PeticionesEnVuelo;
+        destino_.m_MaxCola = line_.settings.m_MaxCola;
+        destino_.m_PausaPeticiones = line_.settings.m_PausaPeticiones;
+        destino_.m_Reintentos = queue % 3;
+        destino_.m_Velocidad = kSpeeds[inFlight % 4];
+        destino_.m_Formato = "8N1";
+        if (kind_ == Kind::rtu) OpenBus();
+    }
+    MakeQueue();
     RunInLoop([this] {
-        device_ = std::make_unique<CSharedDevice>(line_.context, *loop_);
         std::lock_guard<std::mutex> guard(g_Lock);
         for (int i = 0; i < masterCount_; ++i) {
             device_->Attach(&masters_[i]);
             masters_[i].gone = false;
         }
     });
+}
+
+// The queue under test, made as the relay makes it: a shared line's on the
+// line's own settings, or a target's by its CDestino.
+void Fixture::MakeQueue() {
+    if (kind_ == Kind::line) {
+        RunInLoop([this] { lineQueue_ = std::make_unique<CSharedDevice>(line_.context, *loop_); });
+        device_ = lineQueue_.get();
+    } else {
+        target_ = std::make_unique<CDestino>(destino_, loop_);
+        device_ = target_->Device();
+        if (device_ == nullptr)
+            Fail("the target is not used: %s", DestinoSettingsError(destino_).c_str());
+    }
+}
+
+// After the queue's Shutdown: a line's is destroyed on its loop; a target
+// is destroyed from here, as the relay's main thread does (it shuts its
+// queue down once more, through the loop).
+void Fixture::DestroyQueue() {
+    RunInLoop([this] { lineQueue_.reset(); });
+    target_.reset();
+    device_ = nullptr;
+}
+
+// A pseudo-terminal pair for this input's bus: the relay opens the far end
+// by its name, the device reads and writes this end. Raw from the start, so
+// that nothing the device writes before the relay opens its end is echoed
+// back; the far end is closed here, so that its name is the relay's alone.
+void Fixture::OpenBus() {
+    termios raw{};
+    cfmakeraw(&raw);
+    int master = -1;
+    int slave = -1;
+    char name[128];
+    if (::openpty(&master, &slave, name, &raw, nullptr) != 0) Fail("openpty: %d", errno);
+    ::close(slave);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    destino_.m_PuertoSerie = name;
+    connections_.push_back(std::make_unique<DeviceConnection>());
+    connections_.back()->fd = master;
+    current_ = connections_.back().get();
 }
 
 void Fixture::Run(const std::uint8_t* data, std::size_t size) {
@@ -463,12 +603,29 @@ void Fixture::Operate(Script& script) {
             break;
         case 7:
         case 8:
-            DeviceAnswers(script);
+            if (Rtu())
+                DeviceAnswersRtu(script);
+            else
+                DeviceAnswers(script);
             break;
-        case 9:
+        case 9: {
             AcceptPending();
-            DeviceSend(script.Take(script.Byte() % 32));
+            std::string garbage = script.Take(script.Byte() % 32);
+            if (Rtu()) {
+                // Noise, never a reply by chance: a first frame whose CRC
+                // would hold gets its last byte changed.
+                const auto* bytes = reinterpret_cast<const unsigned char*>(garbage.data());
+                std::size_t length = rtu::ReplyLength(bytes, garbage.size());
+                if (length == rtu::kBySilence) length = garbage.size();
+                if (length >= rtu::kMinFrame && length <= garbage.size() &&
+                    rtu::CrcMatches(bytes, length))
+                    garbage[length - 1] = static_cast<char>(garbage[length - 1] ^ 0x5A);
+                DeviceSendRtu(garbage, {});
+            } else {
+                DeviceSend(garbage);
+            }
             break;
+        }
         case 10:
             DeviceCloses(script);
             break;
@@ -494,7 +651,9 @@ void Fixture::MasterSends(Script& script, int kind) {
                                                    7, 8, 17, 22, 24, 43, 65, 0x83};
     const int master = script.Byte() % masterCount_;
     const std::uint8_t pick = script.Byte();
-    const unsigned char unit = script.Byte();
+    unsigned char unit = script.Byte();
+    // A bus's broadcasts are a path of their own: one unit in sixteen.
+    if (Rtu() && (unit & 0x0F) == 0) unit = 0;
     const unsigned tid = script.Word();
     const std::uint8_t quantity = script.Byte();
     const unsigned address = script.Word();
@@ -577,7 +736,9 @@ void Fixture::Submit(int master, std::string adu, bool wellFormed) {
     ++requestCount_;
     if (wellFormed) {
         requests_[master].push_back({adu, ToDevice(adu), platform::MonotonicMs()});
-        submitted_.insert(requests_[master].back().toDevice.substr(2));
+        const std::string content = requests_[master].back().toDevice.substr(2);
+        submitted_.insert(content);
+        submissions_[content].push_back({requests_[master].back().atMs, epoch_});
     }
     RunInLoop([this, master, adu, wellFormed]() mutable {
         FuzzMaster& to = masters_[master];
@@ -587,7 +748,9 @@ void Fixture::Submit(int master, std::string adu, bool wellFormed) {
             before = to.answers.size();
         }
         const std::string asked = adu;
-        device_->Submit(&to, reinterpret_cast<unsigned char*>(adu.data()), adu.size());
+        // A target's request comes routed from the line, with its offsets.
+        device_->Submit(&to, reinterpret_cast<unsigned char*>(adu.data()), adu.size(),
+                        kind_ == Kind::line ? nullptr : &line_.context);
         if (wellFormed) return;
         // One the length rule refuses is answered at once, from inside
         // Submit, exactly once: 0x03, or nothing at all (but settled) when
@@ -629,6 +792,14 @@ void Fixture::MasterLeavesOrComes(Script& script) {
         std::lock_guard<std::mutex> guard(g_Lock);
         masters_[master].gone = true;
     });
+    {
+        // The last master gone closes the link: what is sent from now on
+        // goes out on another (RTU's one-at-a-time rule starts afresh).
+        std::lock_guard<std::mutex> guard(g_Lock);
+        if (std::all_of(masters_, masters_ + masterCount_,
+                        [](const FuzzMaster& m) { return m.gone; }))
+            ++epoch_;
+    }
     Check(masters_[master], false);
     requests_[master].clear();
     std::lock_guard<std::mutex> guard(g_Lock);
@@ -653,7 +824,8 @@ std::string Fixture::Restored(const std::string& frame) const {
     std::string out = frame;
     const unsigned char function = At(out, 7);
     if (line_.settings.m_OffsetCoils != 0 && out.size() >= 10 && (function == 5 || function == 15))
-        PutWord(out, 8, (Word(out, 8) - static_cast<unsigned>(line_.settings.m_OffsetCoils)) & 0xFFFF);
+        PutWord(out, 8,
+                (Word(out, 8) - static_cast<unsigned>(line_.settings.m_OffsetCoils)) & 0xFFFF);
     return out;
 }
 
@@ -672,12 +844,22 @@ void Fixture::Drain(DeviceConnection& connection) {
     if (connection.fd < 0 || connection.eof) return;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+        // read(), not recv(): a bus's end is a terminal.
+        const ssize_t n = ::read(connection.fd, buffer, sizeof buffer);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            // A bus's end reads EIO while the relay has its port closed; it
+            // has ended only once the queue is gone.
+            if (kind_ == Kind::rtu && !finishing_) return;
             connection.eof = true;
+            if (Rtu()) CutRtu(connection);
             return;
         }
         if (n < 0) return;
+        if (Rtu()) {
+            connection.rtuIn.append(buffer, static_cast<std::size_t>(n));
+            CutRtu(connection);
+            continue;
+        }
         const bool framed = connection.requests.Feed(
             std::string(buffer, static_cast<std::size_t>(n)), [&](const std::string& request) {
                 const unsigned tid = Word(request, 0);
@@ -688,6 +870,90 @@ void Fixture::Drain(DeviceConnection& connection) {
             });
         if (!framed) Fail("the device got bytes that are not a request");
     }
+}
+
+// RTU frames carry no length: what the device reads is cut into the frames
+// of the requests masters sent (the longest that is there whole), and each
+// is kept in its Modbus/TCP form under an id of the harness, its index + 1.
+// Bytes that begin no such frame are not a request.
+void Fixture::CutRtu(DeviceConnection& connection) {
+    std::string& in = connection.rtuIn;
+    while (!in.empty()) {
+        const std::string* whole = nullptr;
+        std::string wholeFrame;
+        bool partial = false;
+        for (auto it = submissions_.begin(); it != submissions_.end(); ++it) {
+            const std::string frame = RtuOf(std::string(2, '\0') + it->first);
+            if (in.compare(0, frame.size(), frame) == 0 && in.size() >= frame.size()) {
+                if (whole == nullptr || frame.size() > wholeFrame.size()) {
+                    whole = &it->first;
+                    wholeFrame = frame;
+                }
+            } else if (frame.compare(0, in.size(), in) == 0) {
+                partial = true;
+            }
+        }
+        if (whole == nullptr) {
+            if (partial && !connection.eof) return;
+            {
+                std::string asked;
+                for (const auto& [content, when] : submissions_)
+                    asked += "\n  " + Hex(RtuOf(std::string(2, '\0') + content));
+                Fail("the device got bytes that are not a request: %s\nthe requests sent:%s",
+                     Hex(in).c_str(), asked.c_str());
+            }
+        }
+        std::string request(2, '\0');
+        PutWord(request, 0, static_cast<unsigned>(received_.size() + 1));
+        received_.push_back(request + *whole);
+        in.erase(0, wholeFrame.size());
+        connection.unanswered.push_back(received_.size() - 1);
+        OneAtATime(connection, received_.size() - 1);
+    }
+}
+
+// A request that reached the device right behind another (not a broadcast)
+// needs a reason: something the device sent since the request before that
+// (a reply or noise the relay took as that one's answer), each send
+// counting once; or the other's limit having run out, seen as half of it
+// passed since it was submitted (an earlier submission of the same content
+// only makes that longer). Requests of another epoch went out on another
+// link.
+void Fixture::OneAtATime(DeviceConnection& connection, std::size_t arrived) {
+    std::vector<std::size_t>& arrivals = connection.arrivals;
+    arrivals.push_back(arrived);
+    const std::size_t k = arrivals.size() - 1;
+    if (k == 0) return;
+    const std::string& before = received_[arrivals[k - 1]];
+    if (At(before, 6) == 0) return;
+    // A send counts for this request if the third request back had
+    // arrived by then: the relay may read a send only once its next request
+    // is out, and take it for that one's answer, and the device may send
+    // before it has read what just came.
+    const std::size_t oldest = k >= 2 ? k - 2 : 0;
+    while (connection.sendsSpent < connection.sendStamps.size() &&
+           connection.sendStamps[connection.sendsSpent] < oldest)
+        ++connection.sendsSpent;
+    if (connection.sendsSpent < connection.sendStamps.size()) {
+        ++connection.sendsSpent;
+        return;
+    }
+    const auto& earlier = submissions_[before.substr(2)];
+    const auto& now = submissions_[received_[arrived].substr(2)];
+    std::set<int> epochs;
+    std::int64_t submittedMs = INT64_MAX;
+    for (const auto& [atMs, epoch] : earlier) {
+        submittedMs = std::min(submittedMs, atMs);
+        epochs.insert(epoch);
+    }
+    for (const auto& [atMs, epoch] : now) epochs.insert(epoch);
+    if (epochs.size() > 1) return;
+    const std::int64_t waited = platform::MonotonicMs() - submittedMs;
+    if (waited < line_.settings.m_TiempoRespuesta / 2)
+        Fail(
+            "two requests out at once on an RTU link: %s %lld ms after %s was submitted, with "
+            "nothing from the device between",
+            Hex(received_[arrived]).c_str(), static_cast<long long>(waited), Hex(before).c_str());
 }
 
 void Fixture::DrainAll() {
@@ -717,13 +983,29 @@ void Fixture::DeviceSend(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n =
-            ::send(current_->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            kind_ == Kind::rtu
+                ? ::write(current_->fd, bytes.data() + done, bytes.size() - done)
+                : ::send(current_->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n <= 0) break;  // the relay is gone, or will not read: the rest is not sent
         done += static_cast<std::size_t>(n);
+    }
+    if (Rtu()) {
+        current_->sendStamps.push_back(current_->arrivals.size());
+        return;
     }
     current_->replies.Feed(bytes.substr(0, done), [this](const std::string& frame) {
         sent_.push_back({Restored(frame)});
     });
+}
+
+// RTU: the wire's bytes, and the replies among them that the relay may take
+// (in Modbus/TCP form, with the id of the request they answer at the
+// device). What arrived is read first, so that the send counts after it.
+void Fixture::DeviceSendRtu(const std::string& wire, const std::vector<std::string>& replies) {
+    if (current_ == nullptr) return;
+    Drain(*current_);
+    DeviceSend(wire);
+    for (const std::string& reply : replies) sent_.push_back({Restored(reply)});
 }
 
 // A reply that fits the request: a coil write echoes its address; anything
@@ -732,6 +1014,22 @@ std::string Fixture::ReplyTo(const std::string& request, Script& script) {
     const unsigned char function = At(request, 7);
     std::string data(2, '\0');
     PutWord(data, 0, static_cast<unsigned>(++replySerial_));
+    if (Rtu()) {
+        // Of the length the function gives it on a bus: a read's byte
+        // count, a write's echo of four bytes, an exception's one byte;
+        // any other ends with the line's silence.
+        if (function & 0x80) {
+            data.resize(1);
+        } else if (function >= 1 && function <= 4) {
+            data += script.Take(script.Byte() % 16);
+            data.insert(data.begin(), static_cast<char>(data.size()));
+        } else if (function == 5 || function == 6 || function == 15 || function == 16) {
+            data = (request.size() >= 10 ? request.substr(8, 2) : std::string(2, '\0')) + data;
+        } else {
+            data += script.Take(script.Byte() % 16);
+        }
+        return Frame(Word(request, 0), At(request, 6), function, data);
+    }
     if ((function == 5 || function == 15) && request.size() >= 10)
         data = request.substr(8, 2) + data;
     else
@@ -808,9 +1106,85 @@ void Fixture::DeviceAnswers(Script& script) {
         held.erase(held.begin() + static_cast<std::ptrdiff_t>(position));
 }
 
+// The device on a bus answers what it holds, the latest request most
+// often: rightly, with a wrong CRC, late (after the request's limit),
+// naming another unit or function, with the exception, in pieces, together
+// with the next held request's reply, or twice. A broadcast it holds may be
+// answered too (a device that should not).
+void Fixture::DeviceAnswersRtu(Script& script) {
+    if (!WaitForRequest(std::min(kDeviceWaitMs, line_.settings.m_TiempoRespuesta))) return;
+    std::vector<std::size_t>& held = current_->unanswered;
+    const std::size_t which = held.size() - 1 - script.Byte() % held.size();
+    const std::uint8_t mode = script.Byte() % 9;
+    const std::uint8_t extra = script.Byte();
+    const std::string request = received_[held[which]];
+    std::string reply = ReplyTo(request, script);
+    std::string wire = RtuOf(reply);
+    std::vector<std::string> valid{reply};
+    switch (mode) {
+        case 0:
+            DeviceSendRtu(wire, valid);
+            break;
+        case 1:
+            wire.back() = static_cast<char>(wire.back() ^ (1 + extra % 255));
+            DeviceSendRtu(wire, {});
+            break;
+        case 2: {
+            const int ms = std::min<int>(line_.settings.m_TiempoRespuesta + 1 + extra % 10,
+                                         kMaxWaitMsPerInput - waitedMs_);
+            if (ms > 0) {
+                // Late on purpose: the relay has given up on it by then.
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                waitedMs_ += ms;
+            }
+            DeviceSendRtu(wire, valid);
+            break;
+        }
+        case 3:
+        case 4: {
+            // Refused when it comes for this request; but with a sound CRC
+            // it is a reply the relay may take for another it awaits.
+            const std::size_t at = mode == 3 ? 6 : 7;
+            reply[at] = static_cast<char>(At(reply, at) ^ (1 + extra % (mode == 3 ? 255 : 0x7F)));
+            DeviceSendRtu(RtuOf(reply), {reply});
+            break;
+        }
+        case 5:
+            reply = Frame(Word(request, 0), At(request, 6), At(request, 7) | 0x80,
+                          std::string(1, static_cast<char>(extra)));
+            DeviceSendRtu(RtuOf(reply), {reply});
+            break;
+        case 6: {
+            // In two pieces, apart long enough to arrive as two reads.
+            const std::size_t cut = 1 + extra % (wire.size() - 1);
+            DeviceSendRtu(wire.substr(0, cut), {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            DeviceSendRtu(wire.substr(cut), valid);
+            break;
+        }
+        case 7:
+            // With the next held request's reply in one send: on a bus the
+            // relay takes the first frame and drops what follows, unless it
+            // read them apart.
+            if (held.size() > 1) {
+                valid.push_back(ReplyTo(received_[held[(which + 1) % held.size()]], script));
+                wire += RtuOf(valid.back());
+            }
+            DeviceSendRtu(wire, valid);
+            break;
+        default:
+            DeviceSendRtu(wire + wire, {reply, reply});
+            break;
+    }
+    if (mode != 1 && mode != 3 && mode != 4)
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(which));
+}
+
 void Fixture::DeviceCloses(Script& script) {
     AcceptPending();
     const std::uint8_t how = script.Byte() % 4;
+    // A bus has nothing to close: its far end is the relay's to open.
+    if (kind_ == Kind::rtu) return;
     if (how == 3) {
         Listen(true);
         return;
@@ -865,7 +1239,8 @@ void Fixture::Finish() {
         }
     });
     if (!device_->Shutdown(kLoopWaitMs)) Fail("the shared connection did not shut down");
-    RunInLoop([this] { device_.reset(); });
+    DestroyQueue();
+    finishing_ = true;
 
     // The relay has closed every connection: each ends once read.
     const std::int64_t drainEnd = platform::MonotonicMs() + kDrainWaitMs;
@@ -886,10 +1261,15 @@ void Fixture::Finish() {
     // exercises.
     if (std::getenv("QORVEX_FUZZ_SUMMARY") != nullptr)
         std::fprintf(stderr,
-                     "masters %d, limit %d ms: %zu requests at the device, %zu frames from it; "
-                     "answers: %d replies, %d x 0A, %d x 0B\n",
+                     "%s, masters %d, limit %d ms: %zu requests at the device, %zu frames from "
+                     "it; answers: %d replies (%d of a like request), %d x 0A, %d x 0B, %d "
+                     "broadcasts\n",
+                     kind_ == Kind::line     ? "line"
+                     : kind_ == Kind::tcp    ? "tcp"
+                     : kind_ == Kind::rtuTcp ? "rtu-tcp"
+                                             : "rtu",
                      masterCount_, line_.settings.m_TiempoRespuesta, received_.size(), sent_.size(),
-                     fromDevice_, unavailable_, noResponse_);
+                     fromDevice_, misattributed_, unavailable_, noResponse_, broadcasts_);
 
     // What the device read is what masters sent, each request at most once.
     // A target sends a request once per attempt.
@@ -905,7 +1285,7 @@ void Fixture::Finish() {
     }
 }
 
-bool Fixture::Matches(const Answer& answer, const MasterRequest& request) {
+bool Fixture::Matches(const Answer& answer, const MasterRequest& request, bool drained) {
     const std::string& a = answer.bytes;
     const unsigned char unit = At(request.adu, 6);
     const unsigned char function = At(request.adu, 7);
@@ -916,19 +1296,27 @@ bool Fixture::Matches(const Answer& answer, const MasterRequest& request) {
         (At(a, 8) == 0x0A || At(a, 8) == 0x0B))
         return true;
     if (At(a, 7) != function && At(a, 7) != (function | 0x80)) return false;
+    // A broadcast on a bus is never answered by the device.
+    if (Rtu() && unit == 0) return false;
     // A device reply: one the device sent with the id of this request at
-    // the device, not yet delivered.
+    // the device, not yet delivered. RTU has no id: any reply of the
+    // request's unit and function, once the request reached the device
+    // (known only once the device has read everything: drained).
     for (DeviceReply& reply : sent_) {
         if (reply.delivered || reply.frame.size() != a.size() ||
             reply.frame.compare(2, std::string::npos, a, 2) != 0)
             continue;
         const unsigned deviceTid = Word(reply.frame, 0);
-        const bool reached =
-            std::any_of(received_.begin(), received_.end(), [&](const std::string& seen) {
-                return Word(seen, 0) == deviceTid &&
-                       seen.compare(2, std::string::npos, request.toDevice, 2) == 0;
-            });
-        if (!reached) continue;
+        bool same = false;
+        bool reached = false;
+        for (const std::string& seen : received_) {
+            if (seen.compare(2, std::string::npos, request.toDevice, 2) != 0) continue;
+            reached = true;
+            if (Word(seen, 0) == deviceTid) same = true;
+        }
+        if (Rtu() && !drained) reached = true;
+        if (!(Rtu() ? reached : same)) continue;
+        if (!same) ++misattributed_;
         reply.delivered = true;
         return true;
     }
@@ -945,7 +1333,8 @@ bool RelayShaped(const std::string& answer) {
 // (complete) every request answered. The device's replies are matched
 // first, each to the request it names; then the relay's exceptions, which
 // any request of the same id, unit and function may take, each to the
-// earliest such request still within its limit.
+// earliest such request still within its limit; then (a bus) the empty
+// answers of broadcasts sent, each to the earliest broadcast not answered.
 void Fixture::Check(FuzzMaster& master, bool complete) {
     std::vector<Answer> answers;
     {
@@ -955,16 +1344,17 @@ void Fixture::Check(FuzzMaster& master, bool complete) {
     std::vector<MasterRequest>& requests = requests_[master.index];
     const std::int64_t limit = AnswerLimitMs();
     for (const Answer& answer : answers)
-        if (answer.bytes.size() < 9 || Word(answer.bytes, 4) + 6 != answer.bytes.size())
+        if ((answer.bytes.size() < 9 || Word(answer.bytes, 4) + 6 != answer.bytes.size()) &&
+            !(Rtu() && answer.bytes.empty()))
             Fail("master %d got a malformed answer: %s", master.index, Hex(answer.bytes).c_str());
     for (bool relay : {false, true}) {
         for (const Answer& answer : answers) {
-            if (RelayShaped(answer.bytes) != relay) continue;
+            if (answer.bytes.empty() || RelayShaped(answer.bytes) != relay) continue;
             const std::string& a = answer.bytes;
             bool matched = false;
             for (MasterRequest& request : requests) {
                 if (request.answered || Word(request.adu, 0) != Word(a, 0) ||
-                    answer.atMs - request.atMs > limit || !Matches(answer, request))
+                    answer.atMs - request.atMs > limit || !Matches(answer, request, complete))
                     continue;
                 request.answered = true;
                 matched = true;
@@ -979,7 +1369,7 @@ void Fixture::Check(FuzzMaster& master, bool complete) {
             if (matched) continue;
             for (const MasterRequest& request : requests)
                 if (!request.answered && Word(request.adu, 0) == Word(a, 0) &&
-                    Matches(answer, request))
+                    Matches(answer, request, complete))
                     Fail("master %d got the answer to %s after %lld ms (limit %d ms): %s",
                          master.index, Hex(request.adu).c_str(),
                          static_cast<long long>(answer.atMs - request.atMs),
@@ -998,10 +1388,25 @@ void Fixture::Check(FuzzMaster& master, bool complete) {
                 master.index, Hex(a).c_str(), asked.c_str(), device.c_str());
         }
     }
-    for (const MasterRequest& request : requests)
-        if (complete && !request.answered)
-            Fail("master %d never got an answer to %s (reply limit %d ms)", master.index,
-                 Hex(request.adu).c_str(), line_.settings.m_TiempoRespuesta);
+    for (const Answer& answer : answers) {
+        if (!answer.bytes.empty()) continue;
+        auto broadcast =
+            std::find_if(requests.begin(), requests.end(), [&](const MasterRequest& r) {
+                return !r.answered && At(r.adu, 6) == 0 && answer.atMs - r.atMs <= limit;
+            });
+        if (broadcast == requests.end())
+            Fail("master %d got the empty answer of a broadcast, with no broadcast waiting",
+                 master.index);
+        broadcast->answered = true;
+        ++broadcasts_;
+    }
+    for (const MasterRequest& request : requests) {
+        if (!complete || request.answered) continue;
+        std::string got;
+        for (const Answer& answer : answers) got += "\n  " + Hex(answer.bytes);
+        Fail("master %d never got an answer to %s (reply limit %d ms); its answers:%s",
+             master.index, Hex(request.adu).c_str(), line_.settings.m_TiempoRespuesta, got.c_str());
+    }
 }
 
 void Fixture::Reset() {
@@ -1019,7 +1424,10 @@ void Fixture::Reset() {
     requestCount_ = 0;
     waitedMs_ = 0;
     replySerial_ = 0;
-    fromDevice_ = unavailable_ = noResponse_ = 0;
+    fromDevice_ = unavailable_ = noResponse_ = broadcasts_ = misattributed_ = 0;
+    finishing_ = false;
+    epoch_ = 0;
+    submissions_.clear();
     submitted_.clear();
     received_.clear();
     sent_.clear();

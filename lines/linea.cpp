@@ -87,10 +87,11 @@ void CLinea::GetStatusText(std::string& text) const {
     GetEstadoText(estado);
     // The marker shows at any level but 0, although traces need a level
     // above 1.
-    const char* format = m_Server.m_ModoDesarrollo.load() == 0 ? " %d|[%s:%d]>>[%s:%d]: %s\n"
-                                                               : " %d|[%s:%d]>>[%s:%d]<D>: %s\n";
+    const char* format = m_Server.m_ModoDesarrollo.load() == 0 ? " %d|[%s:%d]>>[%s]: %s\n"
+                                                               : " %d|[%s:%d]>>[%s]<D>: %s\n";
     text = Format(format, m_NumLinea, m_Server.m_ListenIPAddress.c_str(), m_Server.m_IPPort,
-                  m_Server.m_ClientIPAddress.c_str(), m_Server.m_ClientPort, estado.c_str());
+                  OwnDeviceText(m_Server.m_ClientIPAddress, m_Server.m_ClientPort).c_str(),
+                  estado.c_str());
 }
 
 std::string DestinoStatusText(const CDestino& destino) {

@@ -251,6 +251,14 @@ TEST(ConfigCheckTest, WarnsAboutLikelyMistakes) {
           "[Linea2] tipo: sencilla\n", "[Linea3] tipo: TLS\n",
           "[Destino0] tcp 10.0.0.9:1502, m_TiempoRespuesta=1000",
           "ERROR <CONFIGURACION DE SEGURIDAD> Linea 3: TLS hacia los maestros", "1 error(es)."}},
+        {"a line without an own device says so, not an empty address",
+         kOpciones +
+             "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_Conexion=1\n"
+             "m_RutasUnidad=1:Destino0\nm_ConexionCompartida=1\n" +
+             "[Destino0]\nm_ClientIPAddress=10.0.0.9\n",
+         0,
+         {"[Linea0] escucha 127.0.0.1:1502 sin dispositivo propio (solo rutas), m_OffsetInputs="},
+         {"-> destino :", ":80"}},
         {"CR LF file with comments and blanks",
          "; comentario\r\n[Opciones]\r\n  m_IPPort = 1502 \r\n\r\n[Linea0]\r\n"
          "m_ListenIPAddress=127.0.0.1\r\nm_ClientIPAddress=10.0.0.1\r\n; m_Otra=1\r\n"

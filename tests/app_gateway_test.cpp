@@ -380,6 +380,26 @@ TEST_F(GatewayTest, BroadcastIsSentAndNotAnswered) {
     EXPECT_EQ(own.RequestCount(), 0u);
 }
 
+// A broadcast that is the first request to a converter goes out as its
+// connection comes up; the master is done with it then, so its session,
+// with nothing left unanswered, reaches its idle limit and ends.
+TEST_F(GatewayTest, BroadcastOnANewConverterConnectionLeavesNothingUnanswered) {
+    test::RtuSlave converter({1});
+    ASSERT_TRUE(converter.StartTcp());
+    StartRelay(Opciones() +
+                   "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_Conexion=1\nm_ModoDesarrollo=2\n"
+                   "m_TiempoInactividad=500\nm_RutasUnidad=0-1:Destino0\n"
+                   "[Destino0]\nm_Tipo=rtu-tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                   std::to_string(converter.port()) + "\n",
+               {"127.0.0.1"});
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port_));
+    ASSERT_TRUE(master.Send(std::string("\x00\x01\x00\x00\x00\x06\x00\x06\x00\x09\x00\x4D", 12)));
+    EXPECT_TRUE(test::WaitFor([&] { return converter.RequestCount() == 1; }));
+    EXPECT_TRUE(master.WaitClosed(20s));
+    EXPECT_EQ(converter.Register(1, 9), 77);
+}
+
 // The serial port goes away (socat ends) and comes back: meanwhile the
 // master gets exceptions, never a hang, and afterwards replies again.
 TEST_F(GatewayTest, PortRemovedAndRestored) {
@@ -676,7 +696,9 @@ TEST_P(OwnDeviceTest, FailsOnlyItsOwnUnits) {
         {"shared, no own device", Own::none, true, 0, EMBXGPATH},
     };
     const std::string routes = "m_RutasUnidad=1:Destino0,3:Destino1,5:Destino2\n";
-    std::string ini = Opciones() + "m_Motor=" + GetParam() + "\n";
+    const int metrics = test::FreeLoopbackPort();
+    std::string ini = Opciones() + "m_Motor=" + GetParam() +
+                      "\nm_PuertoMetricas=" + std::to_string(metrics) + "\n";
     std::vector<std::string> addresses;
     int n = 0;
     for (const Case& c : cases) {
@@ -741,6 +763,32 @@ TEST_P(OwnDeviceTest, FailsOnlyItsOwnUnits) {
         expectRouted(master.get());
     }
     EXPECT_EQ(silent.AcceptedCount(), 2);  // one per master line, one shared
+
+    // A line without an own device says so on its status line, its card and
+    // its metrics' labels (not an empty address with the default port), and
+    // never tries to connect one, shared or not.
+    const std::string page = Scrape(metrics, "/");
+    const std::string samples = Scrape(metrics);
+    const std::string out = test::ReadFile(relay_.Out());
+    n = 0;
+    for (const Case& c : cases) {
+        const std::string line = std::to_string(n);
+        const std::string& address = addresses[n++];
+        if (c.own != Own::none) continue;
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(out.find(" " + line + "|[" + address + ":" + std::to_string(port_) +
+                           "]>>[sin dispositivo propio]<D>: TAREA CARGADA\n"),
+                  std::string::npos)
+            << out;
+        const std::string card = Between(page, "<span>Línea " + line, "</article>");
+        EXPECT_NE(card.find("<span>Destino</span><b>sin dispositivo propio</b>"), std::string::npos)
+            << card;
+        EXPECT_EQ(card.find(":80<"), std::string::npos) << card;
+        EXPECT_EQ(SampleValue(samples, "qorvex_line_device_connects_total", "line=\"" + line + "\"",
+                              "target=\"sin dispositivo propio\""),
+                  "0")
+            << samples;
+    }
 
     // Without routes the session ends with its device, as it always did.
     test::ModbusMaster master;

@@ -110,6 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_Conexion=1\n"
                 "[Linea1]\nm_ClientIPAddress=10.0.0.1\nm_Conexion=1\n",
                 ""},
+        IniCase{"RoutesWithoutOwnDevice",
+                "[Linea0]\nm_ListenIPAddress=127.0.0.1\nm_Conexion=1\n"
+                "m_RutasUnidad=1:Destino0\n"
+                "[Linea1]\nm_ListenIPAddress=127.0.0.2\nm_Conexion=1\n"
+                "m_RutasUnidad=2:Destino0\nm_ConexionCompartida=1\n"
+                "[Destino0]\nm_ClientIPAddress=10.0.0.9\n",
+                " 0|[127.0.0.1:502]>>[sin dispositivo propio]: INICIANDO...\n"
+                " 1|[127.0.0.2:502]>>[sin dispositivo propio]: INICIANDO...\n"
+                " D0|[tcp 10.0.0.9:502]: TAREA CARGADA\n"},
         IniCase{"NoFile", nullptr, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

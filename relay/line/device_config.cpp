@@ -1,4 +1,4 @@
-// TLS toward a device; see device_config.h.
+// The device side's texts and TLS; see device_config.h.
 #include "relay/line/device_config.h"
 
 bool LoadDeviceTls(const DeviceConfig& config, relay::TlsContext& out, std::string* error) {
@@ -12,4 +12,9 @@ bool LoadDeviceTls(const DeviceConfig& config, relay::TlsContext& out, std::stri
     out = relay::TlsContext();
     if (error) *error = "TLS hacia el equipo: " + reason;
     return false;
+}
+
+std::string OwnDeviceText(const std::string& address, int port) {
+    if (address.empty()) return kSinDispositivoPropio;
+    return address + ":" + std::to_string(port);
 }

@@ -43,6 +43,16 @@ struct DeviceConfig {
     bool operator==(const DeviceConfig&) const = default;
 };
 
+// A line whose m_ClientIPAddress is empty has no device of its own (its
+// units without a route get 0x0A); the status line, the status page, the
+// metrics' labels and --check all show it with this text instead of an
+// address and the default port.
+inline constexpr char kSinDispositivoPropio[] = "sin dispositivo propio";
+// "address:port", or kSinDispositivoPropio for an empty address. The port is
+// shown as the caller gives it (some mask it to 16 bits, the status line
+// never did).
+std::string OwnDeviceText(const std::string& address, int port);
+
 // TLS toward the device when m_TLSCliente=1, loaded into out (closed
 // otherwise); false with the text of the failure ("TLS hacia el equipo:
 // ..."), out then closed. A line's protections (line_security.h) and a

@@ -211,7 +211,9 @@ void CModTCP_Server::Start() {
         if (m_Estado.exchange(kEstadoError) != kEstadoError) WM_REFRESH_STATUS.Send();
         return;
     }
-    if (m_ConexionCompartida != 0 && !m_pShared) {
+    // A line without a device of its own has nothing to share: its sessions
+    // live on the targets' loop and answer its unrouted units 0x0A.
+    if (m_ConexionCompartida != 0 && !m_pShared && !m_ClientIPAddress.empty()) {
         // With routes, on the targets' loop, where the line's sessions live.
         if (SessionLoop* slot = m_pBucleRutas ? m_pBucleRutas : SessionLoops::Next())
             m_pShared.reset(new (std::nothrow) CSharedDevice(m_Context, *slot));

@@ -81,7 +81,9 @@ class CModTCP_Server : public LineSettings {
     // The line's part of the process's descriptors (descriptor_budget.h):
     // taken at accept, given back by the session at its end.
     DescriptorShare m_Descriptors;
-    int SessionDescriptors() const { return m_pShared ? 1 : 2; }
+    // A session holds its master's socket, and its own device's unless the
+    // line shares one connection or has no device of its own.
+    int SessionDescriptors() const { return m_pShared || m_ClientIPAddress.empty() ? 1 : 2; }
 
     // The number of sessions in the table (takes the session table lock).
     std::size_t SessionCount() const;

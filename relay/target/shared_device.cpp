@@ -515,10 +515,17 @@ void CSharedDevice::Dispatch(
             AttemptFailed();
             return;
         case DeviceLink::Event::lost:
+            // Lost opens a serial port again at once and sends on it: a
+            // broadcast among what it sent is done, as on a new connection.
             Lost("FIN CONEXION COMPARTIDA");
+            Deliver();
             return;
         case DeviceLink::Event::up:
             OnConnected();
+            // A broadcast that went out on the new connection is done: its
+            // master is told now, not at the queue's next event, which may
+            // never come.
+            Deliver();
             return;
         case DeviceLink::Event::readable:
             ReadReplies();

@@ -1,8 +1,8 @@
-// A fuzz target for the shared device connection (relay/shared_device.h).
+// A fuzz target for the queue in front of a device (relay/target/device_queue.h).
 //
-// One CSharedDevice runs on an event loop of the harness (epoll or io_uring,
+// One DeviceQueue runs on an event loop of the harness (epoll or io_uring,
 // as the input says), as on a line with m_ConexionCompartida=1, with 1 to 4
-// masters that are plain SharedMaster objects of this file (what a session
+// masters that are plain UpstreamMaster objects of this file (what a session
 // is to the queue), toward a device that is a loopback listening socket
 // driven by hand from here. The queue is a shared line's, or (as the input
 // says) a Modbus/TCP target's of a line's routes, with retries. The input is
@@ -37,7 +37,7 @@
 // A broken rule prints what happened and aborts, which libFuzzer and the
 // replay both report.
 //
-// Each input gets a fresh CSharedDevice; at its end the masters are
+// Each input gets a fresh DeviceQueue; at its end the masters are
 // detached, the connection shut down and destroyed, every device socket
 // read to its end and closed and the device listening again, so nothing of
 // one input reaches the next.
@@ -71,7 +71,8 @@
 #include "relay/line/line_context.h"
 #include "relay/io/line_stats.h"
 #include "relay/io/session_loops.h"
-#include "relay/target/shared_device.h"
+#include "relay/target/device_queue.h"
+#include "relay/target/target.h"
 #include "relay/line/target_config.h"
 #include "tests/support/detached_line.h"
 
@@ -199,7 +200,7 @@ struct Answer {
 std::mutex g_Lock;  // the masters' answers and their gone flags
 std::condition_variable g_Answered;
 
-class FuzzMaster final : public SharedMaster {
+class FuzzMaster final : public UpstreamMaster {
   public:
     int index = 0;
     // Under g_Lock.
@@ -320,7 +321,7 @@ class Fixture {
     SessionLoop* loop_ = &epollLoop_;  // this input's
     test::DetachedLine line_;
     DestinoConfig destino_;  // this input's target settings, when it is one
-    std::unique_ptr<CSharedDevice> device_;
+    std::unique_ptr<DeviceQueue> device_;
 
     int listenFd_ = -1;
     int devicePort_ = 0;
@@ -425,7 +426,9 @@ void Fixture::Setup(Script& script) {
     loop_ = flags & 0x80 ? &uringLoop_ : &epollLoop_;
 
     RunInLoop([this] {
-        device_ = std::make_unique<CSharedDevice>(line_.context, *loop_);
+        device_ = std::make_unique<DeviceQueue>(
+            line_.context, *loop_,
+            line_.settings.m_pDestino ? TargetQueueRules(destino_) : QueueRules{});
         std::lock_guard<std::mutex> guard(g_Lock);
         for (int i = 0; i < masterCount_; ++i) {
             device_->Attach(&masters_[i]);

@@ -129,8 +129,8 @@ void CModTCP_Session::LinkTrace(const char* format, va_list args) {
 
 void CModTCP_Session::Start() {
     if (m_pLoop.load(std::memory_order_acquire)) return;
-    // The sessions of a shared line live on their device connection's loop.
-    SessionLoop* slot = m_pShared ? &m_pShared->Loop() : RoutesLoop();
+    // The sessions of a line with queues live on their loop.
+    SessionLoop* slot = m_pQueuesLoop;
     if (slot == nullptr) slot = SessionLoops::Next();
     if (slot) m_pLoop.store(slot, std::memory_order_release);
     if (slot == nullptr || !slot->loop.Post([this] { Begin(); })) {
@@ -234,10 +234,9 @@ void CModTCP_Session::End() {
         Loop()->loop.Disarm(*this);
         Loop()->Forget(this);
     }
-    if (m_Attached) m_pShared->Detach(this);
-    DetachRoutes();
-    // Its link closed and its timer off; the object goes with the session.
-    if (m_pOwn) m_pOwn->Detach(this);
+    // An own-device queue's link is closed and its timer off; the object
+    // goes with the session.
+    DetachUpstreams();
     // Closing the descriptors takes them out of the loop's epoll set.
     CloseSockets();
     m_MasterFramer.Drop();
@@ -466,16 +465,13 @@ bool CModTCP_Session::ReadMaster(std::size_t& read) {
             // has sent one complete request.
             if (m_Negociando.load(std::memory_order_relaxed)) NegotiationDone();
             if (Refused(adu, length)) return;
-            if (CSharedDevice* target = RouteOf(adu)) {
+            if (Upstream* upstream = UpstreamOf(adu)) {
+                // Counted before it is handed over: an upstream may answer
+                // at once, from inside Submit.
                 ++m_Unanswered;
-                target->Submit(this, adu, length, m_pLine);
+                upstream->Submit(this, adu, length, m_pLine);
             } else if (Routed()) {
-                ToOwnDevice(adu, length);
-            } else if (m_pShared) {
-                // Counted before it is handed over: a refusal of the queue
-                // comes back at once, from inside Submit.
-                ++m_Unanswered;
-                m_pShared->Submit(this, adu, length);
+                AnswerUnavailable(adu, length);
             } else if (m_Conectado) {
                 if (PrepareForDevice(static_cast<int>(length), adu)) SendClient(adu, length);
             } else
@@ -659,13 +655,14 @@ void CModTCP_Session::SendHeldBack() {
 // The device side of a session: its own connection, or its place at the
 // line's shared one.
 bool CModTCP_Session::ConnectDevice() {
-    // On a line with routes the own device is connected when a request
-    // needs it (ToOwnDevice), never at the start.
-    if (Routed() && (!m_pShared || m_ClientIPAddress.empty())) return true;
-    if (!m_pShared) return OpenClient();
-    m_pShared->Attach(this);
-    m_Attached = true;
-    return true;
+    // The shared connection counts its masters from their start (their
+    // share of its queue); on a line with routes the own device is
+    // otherwise connected when a request needs it, never at the start.
+    if (m_pShared) {
+        if (!Routed() || !m_ClientIPAddress.empty()) Use(m_pShared);
+        return true;
+    }
+    return Routed() || OpenClient();
 }
 
 // The session's own device link, watched under the device tag. A link that

@@ -2,7 +2,7 @@
 //
 // Every owner reaches its device the same way, through one DeviceLink: a
 // device queue (device_queue.h, for any target kind) and a per-master
-// session without routes (its own connection). The link does the connect
+// session's own connection on a line without routes (pass_through.h). The link does the connect
 // (with a time limit of its own where the owner asks for one), TLS toward
 // the device with the device's certificate verified (m_TLSCliente),
 // non-blocking sends whose remainder waits in order, and the "EL R7K NO

@@ -28,14 +28,17 @@
 // 0x0B and ends nothing. A line whose own device is missing answers its
 // unrouted units 0x0A itself.
 //
-// A per-master line without routes keeps the behaviour masters rely on: the
-// session connects its own DeviceLink (device_link.h) at its start, holds
-// back the requests that arrive before the connection is up (CMsg) and sends
-// them in order once it is, passes every request to the device with the
-// master's own transaction id and every reply back framed, and ends with
-// its device (a failed connect, the device's close). In the traces
-// SESSION/Sesion is the master side and CLIENT/Cliente the device side:
-// toward its device a session is a TCP client.
+// A per-master line without routes keeps the behaviour masters rely on,
+// through one more upstream, the session's own connection (pass_through.h):
+// connected at the session's start, it holds back the requests that arrive
+// before the connection is up (CMsg records in m_Msgs) and sends them in
+// order once it is, passes every request to the device with the master's
+// own transaction id and every reply back framed, and the session ends with
+// its device (a failed connect, the device's close, a failed send). Its link
+// is watched under this session's device tag and served in the session's
+// own passes. In the traces SESSION/Sesion is the master side and
+// CLIENT/Cliente the device side: toward its device a session is a TCP
+// client.
 #pragma once
 
 #include <atomic>
@@ -54,16 +57,9 @@
 #include "relay/io/session_channel.h"
 #include "relay/io/session_loops.h"
 #include "relay/target/device_queue.h"
+#include "relay/target/pass_through.h"
 #include "relay/target/upstream.h"
 #include "relay/io/timings.h"
-
-// One held-back request: an owned copy of one complete request.
-class CMsg {
-  public:
-    CMsg(int len, const unsigned char* data);
-    int m_Len = 0;
-    std::unique_ptr<unsigned char[]> m_pData;  // null when m_Len is 0
-};
 
 class CModTCP_Session final : public platform::EventLoop::Handler,
                               public platform::LoopTimer,
@@ -84,6 +80,7 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     // Loop thread only: the answer to a request this master handed to an
     // upstream (upstream.h).
     void DeliverReply(const unsigned char* data, std::size_t length) override;
+    void UpstreamLost() override { CloseSockets(); }
 
     // The device side's descriptor (-1 while there is none). Read by the
     // traces, and by tests on other threads (the descriptor is atomic).
@@ -108,7 +105,7 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     int m_Linea = 0;
     std::atomic<int> m_ModoDesarrollo{0};
     platform::SocketHandle m_SessionSocket;
-    bool m_Conectado = false;
+    // The requests held back until the own connection is up (pass_through.h).
     std::vector<std::unique_ptr<CMsg>> m_Msgs;
     std::atomic<bool> m_Parar{false};
     platform::Signal m_EventoParado;
@@ -138,23 +135,18 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     bool OnDeviceReady(std::uint32_t events);
     bool ReadMaster(std::size_t& read);
     bool ReadMasterAll();
-    bool ReadDevice(SendBatch& toMaster);
-    bool ReadDeviceAll();
     bool MasterReadOpen() const;
-    bool DeviceReadOpen() const;
     bool StepMasterHandshake();
-    bool DeviceConnected();
     bool Refused(const unsigned char* adu, std::size_t length);
     void LogSendFailure(const char* what, const SessionChannel& channel,
                         const SessionChannel::Io& io);
-    void HoldBack(int len, const unsigned char* data);
-    void SendHeldBack();
     bool ConnectDevice();
     bool OpenClient();
+    template <class Step>
+    bool FromDevice(Step&& step);
+    void NoteDeviceWaiting();
     void CloseSockets();
     bool SendSession(int len, const unsigned char* data);
-    bool PrepareForDevice(int len, unsigned char* data);
-    bool SendClient(const unsigned char* data, std::size_t length);
     auto MasterSender() {
         return [this](const unsigned char* data, std::size_t length) {
             return SendSession(static_cast<int>(length), data);
@@ -178,7 +170,7 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     void UpdateInterest();
     void LinkTrace(const char* format, va_list args) override;
     void MasterTrace(const char* format, va_list args) override { LinkTrace(format, args); }
-    std::size_t DeviceWaiting() const { return m_pLink ? m_pLink->Waiting() : 0; }
+    std::size_t DeviceWaiting() const { return m_pDirect ? m_pDirect->Waiting() : 0; }
     SessionLoop* Loop() const { return m_pLoop.load(std::memory_order_relaxed); }
     void NegotiationDone();
     // The upstreams (session_routes.cpp). On a line with routes every
@@ -207,31 +199,28 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     // loop; read by Stop on other threads.
     std::atomic<SessionLoop*> m_pLoop{nullptr};
     bool m_Ended = false;
-    // The device's replies are framed, so that every send to the master ends
-    // on a reply's end (and the echo of a coil write can be moved back);
-    // after a reply that cannot be framed they pass unframed for the rest of
-    // the session.
-    bool m_FrameReplies = true;
     // The last receive filled its buffer: the socket may hold more, read in
     // the same pass rather than after another wait.
     bool m_MoreToRead = false;
     std::uint32_t m_MasterInterest = 0;
     std::int64_t m_LastEventMs = 0;
     std::int64_t m_BlockedSinceMs = -1;  // output waiting since; -1 when none
-    std::int64_t m_RequestSentUs = -1;   // for the reply time; -1 when none
     SessionChannel m_Master;
     std::uint32_t m_MasterHandshakeWants = 0;
     // Whether this master may write at all: always on a plain line; under
     // TLS, when its certificate's role is one of m_RolesEscritura.
     bool m_MayWrite = true;
     MbapFramer m_MasterFramer;
-    MbapFramer m_DeviceFramer;
     PendingBytes m_ToMaster;
-    // The device side: the session's own link (null on a shared line, and
-    // until the master's handshake is done under TLS).
-    std::unique_ptr<DeviceLink> m_pLink;
-    // The same link, published once it is made, for DeviceDescriptor on
-    // other threads (m_pLink itself is the loop's alone).
+    // While the own connection's replies of one pass are read: they gather
+    // here and leave for the master in one send.
+    SendBatch* m_pFromDevice = nullptr;
+    // On a per-master line without routes: the session's own connection to
+    // the device (null on other lines, and until the master's handshake is
+    // done under TLS).
+    std::unique_ptr<PassThrough> m_pDirect;
+    // Its link, published once it is made, for DeviceDescriptor on other
+    // threads and the traces (m_pDirect itself is the loop's alone).
     std::atomic<const DeviceLink*> m_pLinkShown{nullptr};
     // The upstreams this master is attached to, detached at its end.
     std::vector<Upstream*> m_Upstreams;

@@ -8,11 +8,12 @@
 // one, or one of this session's own on a per-master line), so that a device
 // that refuses or is lost answers that request 0x0A or 0x0B and ends
 // nothing. A line without an own device (m_ClientIPAddress empty) answers
-// such a request 0x0A itself. On a shared line without routes every request
-// goes to the shared queue. The session attaches to an upstream at its
-// first request there (to the shared queue at its start) and leaves every
-// one at its end. A line's sessions live on the loop of its queues, so the
-// queues are only ever touched from it.
+// such a request 0x0A itself. On a line without routes every request goes
+// to the shared queue, or on a per-master line to the session's own
+// connection (pass_through.h). The session attaches to an upstream at its
+// first request there (to the shared queue and its own connection at its
+// start) and leaves every one at its end. A line's sessions live on the
+// loop of its queues, so the queues are only ever touched from it.
 #include <algorithm>
 #include <new>
 
@@ -25,7 +26,8 @@ constexpr std::size_t kUnitByte = 6;
 }
 
 Upstream* CModTCP_Session::UpstreamOf(const unsigned char* adu) {
-    if (!Routed()) return m_pShared;  // attached at the start
+    // Attached at the start.
+    if (!Routed()) return m_pShared ? m_pShared : static_cast<Upstream*>(m_pDirect.get());
     Upstream* upstream = m_pLine->Settings().m_Rutas[adu[kUnitByte]];
     if (upstream == nullptr && !m_ClientIPAddress.empty())
         upstream = m_pShared ? m_pShared : OwnDevice();

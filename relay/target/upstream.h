@@ -4,7 +4,7 @@
 // default one. Whatever the kind behind it (a line's shared connection, a
 // session's own connection to the line's device, a target of the routes
 // over Modbus/TCP, TLS, RTU over TCP or a serial bus), the session sees one
-// Upstream per unit and one contract:
+// Upstream per unit and hands every request to it the same way:
 //
 //   - Attach before the first Submit, Detach at the end; after Detach the
 //     upstream never calls that master again (a reply still on its way is
@@ -20,6 +20,12 @@
 // idle limit waits for those answers, so a request left without one would
 // keep the session's idle limit off for good.
 //
+// One upstream keeps the older contract of a per-master line without
+// routes (pass_through.h, AnswersEach false): it passes the device's
+// replies on as they come, framed, however many there are, and its failure
+// ends the master's session (UpstreamLost). Its requests are not counted:
+// the session's idle limit bounds a device that stays silent.
+//
 // Loop thread only: an upstream and the masters that submit to it live on
 // one event loop.
 #pragma once
@@ -34,6 +40,9 @@ class LineContext;
 class UpstreamMaster {
   public:
     virtual void DeliverReply(const unsigned char* data, std::size_t length) = 0;
+    // An upstream the master cannot go on without (its own connection to
+    // its device, pass_through.h) has failed: the master's session ends.
+    virtual void UpstreamLost() {}
     void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void TraceV(const char* format, va_list args) { MasterTrace(format, args); }
 
@@ -61,4 +70,7 @@ class Upstream {
     // own line.
     virtual void Submit(UpstreamMaster* master, unsigned char* adu, std::size_t length,
                         const LineContext* origin = nullptr) = 0;
+    // False for the one upstream that passes the device's bytes on as they
+    // come rather than answering each request once (pass_through.h).
+    virtual bool AnswersEach() const { return true; }
 };

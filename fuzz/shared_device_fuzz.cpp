@@ -1,8 +1,8 @@
 // A fuzz target for the queue in front of a device (relay/target/
-// shared_device.h), of a line and of each kind of target a line routes to.
+// device_queue.h), of a line and of each kind of target a line routes to.
 //
-// One CSharedDevice runs on an event loop of the harness (epoll or io_uring,
-// as the input says) with 1 to 4 masters that are plain SharedMaster
+// One DeviceQueue runs on an event loop of the harness (epoll or io_uring,
+// as the input says) with 1 to 4 masters that are plain UpstreamMaster
 // objects of this file (what a session is to the queue), toward a device
 // driven by hand from here. As the input says, the queue is a shared line's
 // (m_ConexionCompartida=1), or that of a target of the line's routes, built
@@ -101,7 +101,7 @@
 #include "relay/line/line_context.h"
 #include "relay/line/target_config.h"
 #include "relay/modbus/rtu_framer.h"
-#include "relay/target/shared_device.h"
+#include "relay/target/device_queue.h"
 #include "relay/target/target.h"
 #include "tests/support/detached_line.h"
 
@@ -239,7 +239,7 @@ struct Answer {
 std::mutex g_Lock;  // the masters' answers and their gone flags
 std::condition_variable g_Answered;
 
-class FuzzMaster final : public SharedMaster {
+class FuzzMaster final : public UpstreamMaster {
   public:
     int index = 0;
     // Under g_Lock.
@@ -387,9 +387,9 @@ class Fixture {
     test::DetachedLine line_;
     Kind kind_ = Kind::line;
     DestinoConfig destino_;  // this input's target settings, when it is one
-    std::unique_ptr<CSharedDevice> lineQueue_;
+    std::unique_ptr<DeviceQueue> lineQueue_;
     std::unique_ptr<CDestino> target_;
-    CSharedDevice* device_ = nullptr;  // the queue under test, one of the two
+    DeviceQueue* device_ = nullptr;  // the queue under test, one of the two
     bool finishing_ = false;           // the queue is shut down: a bus reads to its end
 
     int listenFd_ = -1;
@@ -535,7 +535,7 @@ void Fixture::Setup(Script& script) {
 // line's own settings, or a target's by its CDestino.
 void Fixture::MakeQueue() {
     if (kind_ == Kind::line) {
-        RunInLoop([this] { lineQueue_ = std::make_unique<CSharedDevice>(line_.context, *loop_); });
+        RunInLoop([this] { lineQueue_ = std::make_unique<DeviceQueue>(line_.context, *loop_); });
         device_ = lineQueue_.get();
     } else {
         target_ = std::make_unique<CDestino>(destino_, loop_);

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <type_traits>
 
-#include "relay/target/shared_device.h"
+#include "relay/target/device_queue.h"
 
 namespace {
 

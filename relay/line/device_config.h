@@ -30,7 +30,7 @@ struct DeviceConfig {
     std::string m_CertificadoCliente;
     std::string m_ClavePrivadaCliente;
     std::string m_CACliente;
-    // The queue (shared_device.h): requests outstanding at once, ms for a
+    // The queue (device_queue.h): requests outstanding at once, ms for a
     // reply, ms after the connection before the first request (a line's
     // key only; a target waits none), ms from the end of a reply to the next
     // request, and queued requests before exception 0x0A.

@@ -1,15 +1,16 @@
-// What a session and a line's shared device connection see of their line.
+// What a session and a queue in front of a device see of their line.
 //
-// A session, the shared connection and the device link run on the event
-// loops; the listener that owns them runs on its own thread and is driven by
-// the window thread. They need only a few things of their line: the settings
+// A session, a device queue and the device link run on the event loops;
+// the listener that owns them runs on its own thread and is driven by the
+// window thread. They need only a few things of their line: the settings
 // they read (LineSettings, fixed while the listener thread runs), the line's
 // counters, one way to move the line's state code, the descriptors they give
 // back, the line's trace and the main log with its rate limit. LineContext
 // gives exactly those, so that nothing below the listener reaches into it.
 //
 // The listener owns its context and hands each session (and its shared
-// connection) a pointer to it; the context outlives them all.
+// connection) a pointer to it; the context outlives them all. A target
+// has a context of its own (target.h), which its queue sees the same way.
 #pragma once
 
 #include <array>
@@ -28,7 +29,7 @@
 #include "relay/io/log_rate_limiter.h"
 #include "relay/io/tls.h"
 
-class CSharedDevice;
+class Upstream;
 struct SessionLoop;
 struct DestinoConfig;
 
@@ -63,11 +64,11 @@ struct LineSettings : LineaConfig {
     // On a target's queue (target.h): its section, never null there; null on
     // a line.
     const DestinoConfig* m_pDestino = nullptr;
-    // On a line with m_RutasUnidad: the target's queue of each unit id (null:
-    // the line's own device), and the one loop of the targets, where the
-    // line's sessions and its shared connection live.
+    // On a line with m_RutasUnidad: the target of each unit id (null: the
+    // line's own device), and the one loop of the targets, where the line's
+    // sessions and its shared connection live.
     bool m_HayRutas = false;
-    std::array<CSharedDevice*, 256> m_Rutas{};
+    std::array<Upstream*, 256> m_Rutas{};
     SessionLoop* m_pBucleRutas = nullptr;
 };
 

@@ -1,13 +1,14 @@
-// The relay's connection to a line's device.
+// The relay's connection to one device: a line's own, or a target's.
 //
-// A per-master session and a line's shared connection reach the device the
-// same way, through one DeviceLink each: the connect (with a time limit of
-// its own where the owner asks for one), TLS toward the device with the
-// device's certificate verified (m_TLSCliente), non-blocking sends whose
-// remainder waits in order, and the line's "EL R7K NO CONECTA" state, which
-// follows the last attempt. The owner keeps what differs between them:
-// what it does with the device's bytes, when it connects again, and what a
-// master is answered meanwhile.
+// Every owner reaches its device the same way, through one DeviceLink: a
+// device queue (device_queue.h, for any target kind) and a per-master
+// session's own connection on a line without routes (pass_through.h). The link does the connect
+// (with a time limit of its own where the owner asks for one), TLS toward
+// the device with the device's certificate verified (m_TLSCliente),
+// non-blocking sends whose remainder waits in order, and the "EL R7K NO
+// CONECTA" state of its line or target, which follows the last attempt. The
+// owner keeps what differs between them: what it does with the device's
+// bytes, when it connects again, and what a master is answered meanwhile.
 //
 // A link does not own a place in the event loop: its descriptor is watched
 // under the owner's handler and tag, and the owner hands it that tag's
@@ -17,9 +18,10 @@
 // under it.
 //
 // TcpDeviceLink is the Modbus/TCP one, plain or TLS. A link of another kind
-// (RTU over a serial line, RTU over TCP) is one more class beside it: it
-// takes whole Modbus/TCP requests in Send and gives the device's answers
-// back as a Modbus/TCP byte stream in Read, whatever it speaks on its wire.
+// (RTU over a serial line, RTU over TCP; rtu_link.h) is one more class
+// beside it: it takes whole Modbus/TCP requests in Send and gives the
+// device's answers back as a Modbus/TCP byte stream in Read, whatever it
+// speaks on its wire. link_factory.h makes the one a device's kind needs.
 #pragma once
 
 #include <cstdarg>
@@ -115,6 +117,10 @@ class DeviceLink {
     // CRC, another unit or function); the owner retries or answers the
     // request. A Modbus/TCP link refuses none.
     virtual int TakeRejected() { return 0; }
+    // The silence the wire must keep between the end of a reply and the next
+    // request, in microseconds: a serial bus's 3.5 characters; none across
+    // a network.
+    virtual long QuietUs() const { return 0; }
 };
 
 // The line's Modbus/TCP device, plain or TLS. line may be null (tests that

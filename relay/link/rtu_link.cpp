@@ -64,6 +64,7 @@ class RtuDeviceLink final : public DeviceLink {
     bool Opening() const override { return m_Wire->Opening(); }
     std::size_t Waiting() const override { return m_Wire->Waiting(); }
     int Descriptor() const override { return m_Wire->Descriptor(); }
+    long QuietUs() const override { return m_Wire->QuietUs(); }
     int TakeRejected() override {
         const int n = m_Rejected;
         m_Rejected = 0;

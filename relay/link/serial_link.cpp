@@ -81,6 +81,7 @@ class SerialDeviceLink final : public DeviceLink {
     bool Opening() const override { return false; }
     std::size_t Waiting() const override { return m_Waiting.Size(); }
     int Descriptor() const override { return m_Port.Get(); }
+    long QuietUs() const override { return RtuSilenceUs(m_Settings.baud, m_Settings.format); }
 
   private:
     void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));

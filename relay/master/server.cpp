@@ -119,7 +119,7 @@ void CModTCP_Server::ConfigureRoutes(const std::string& error, const std::vector
     for (const UnitRoute& route : routes)
         for (const auto& destino : destinos) {
             if (destino->Config().m_NumDestino != route.destino) continue;
-            CSharedDevice* device = destino->Device();
+            DeviceQueue* device = destino->Device();
             if (device == nullptr) {
                 // Never the line's own device instead: the line does not
                 // listen rather than send those units elsewhere.
@@ -216,7 +216,7 @@ void CModTCP_Server::Start() {
     if (m_ConexionCompartida != 0 && !m_pShared && !m_ClientIPAddress.empty()) {
         // With routes, on the targets' loop, where the line's sessions live.
         if (SessionLoop* slot = m_pBucleRutas ? m_pBucleRutas : SessionLoops::Next())
-            m_pShared.reset(new (std::nothrow) CSharedDevice(m_Context, *slot));
+            m_pShared.reset(new (std::nothrow) DeviceQueue(m_Context, *slot));
     }
     // A thread that outlived an earlier WaitStopped still sees its stop
     // request (it was left set for it): collect it before the request is
@@ -543,6 +543,7 @@ bool CModTCP_Server::AddSession(int fd, std::uint32_t peer) {
         session->m_ModoDesarrollo = m_ModoDesarrollo.load();
         session->m_pLine = &m_Context;
         session->m_pShared = m_pShared.get();
+        session->m_pQueuesLoop = m_pShared ? &m_pShared->Loop() : m_pBucleRutas;
         session->m_Negociando.store(MustNegotiate(), std::memory_order_relaxed);
         // From here the session gives them back, when it ends or is freed.
         session->m_DescriptorsTaken = SessionDescriptors();

@@ -42,7 +42,7 @@
 #include "relay/line/line_state.h"
 #include "relay/io/line_stats.h"
 #include "relay/master/session.h"
-#include "relay/target/shared_device.h"
+#include "relay/target/device_queue.h"
 #include "relay/target/target.h"
 #include "relay/io/timings.h"
 
@@ -68,8 +68,8 @@ class CModTCP_Server : public LineSettings {
 
     std::atomic<int> m_Estado{kEstadoIniciando};
     // The line's one device connection on m_ConexionCompartida=1
-    // (shared_device.h).
-    std::unique_ptr<CSharedDevice> m_pShared;
+    // (device_queue.h).
+    std::unique_ptr<DeviceQueue> m_pShared;
     std::unique_ptr<platform::Thread> m_pThread;
     platform::Event m_EventoParar;
     platform::Event m_EventoMarcha;

@@ -85,14 +85,6 @@ std::uint32_t Interest(const SessionChannel& channel, bool reading, bool writing
 
 }  // namespace
 
-CMsg::CMsg(int len, const unsigned char* data) {
-    if (len <= 0 || data == nullptr) return;
-    m_pData.reset(new (std::nothrow) unsigned char[len]);
-    if (!m_pData) return;  // no copy could be had: the record stays empty
-    std::memcpy(m_pData.get(), data, static_cast<std::size_t>(len));
-    m_Len = len;
-}
-
 CModTCP_Session::CModTCP_Session(int idleTimeoutMs, int negotiationMs)
     : m_IdleTimeoutMs(idleTimeoutMs), m_NegotiationMs(negotiationMs) {}
 
@@ -129,8 +121,8 @@ void CModTCP_Session::LinkTrace(const char* format, va_list args) {
 
 void CModTCP_Session::Start() {
     if (m_pLoop.load(std::memory_order_acquire)) return;
-    // The sessions of a shared line live on their device connection's loop.
-    SessionLoop* slot = m_pShared ? &m_pShared->Loop() : RoutesLoop();
+    // The sessions of a line with queues live on their loop.
+    SessionLoop* slot = m_pQueuesLoop;
     if (slot == nullptr) slot = SessionLoops::Next();
     if (slot) m_pLoop.store(slot, std::memory_order_release);
     if (slot == nullptr || !slot->loop.Post([this] { Begin(); })) {
@@ -160,6 +152,12 @@ void CModTCP_Session::OnStopSweep() {
 
 void CModTCP_Session::DeliverReply(const unsigned char* data, std::size_t length) {
     if (m_Ended || !m_SessionSocket.IsValid()) return;
+    if (m_pFromDevice) {
+        // A reply of the session's own connection, read in this pass: it
+        // leaves with the pass's others (a failed send is seen by the pass).
+        m_pFromDevice->Add(data, length, MasterSender());
+        return;
+    }
     if (m_Unanswered > 0) --m_Unanswered;
     m_LastEventMs = Loop()->loop.NowMs();
     if (length == 0) return;  // a broadcast on a bus: nothing for the master
@@ -234,14 +232,12 @@ void CModTCP_Session::End() {
         Loop()->loop.Disarm(*this);
         Loop()->Forget(this);
     }
-    if (m_Attached) m_pShared->Detach(this);
-    DetachRoutes();
-    // Its link closed and its timer off; the object goes with the session.
-    if (m_pOwn) m_pOwn->Detach(this);
+    // An own-device queue's link is closed and its timer off; the object
+    // goes with the session.
+    DetachUpstreams();
     // Closing the descriptors takes them out of the loop's epoll set.
     CloseSockets();
     m_MasterFramer.Drop();
-    m_DeviceFramer.Drop();
     m_ToMaster.Release();
     GiveDescriptors();
     if (m_pLine) {
@@ -270,7 +266,8 @@ void CModTCP_Session::Dispatch(
     }
     // Bytes OpenSSL holds for a side whose reading this pass reopened.
     if ((m_Master.HasPending() && MasterReadOpen() && ReadMasterAll()) ||
-        (m_pLink && m_pLink->HasPending() && DeviceReadOpen() && ReadDeviceAll())) {
+        (m_pDirect && m_pDirect->HasPending() &&
+         FromDevice([this] { return m_pDirect->ReadAll(); }))) {
         End();
         return;
     }
@@ -466,20 +463,16 @@ bool CModTCP_Session::ReadMaster(std::size_t& read) {
             // has sent one complete request.
             if (m_Negociando.load(std::memory_order_relaxed)) NegotiationDone();
             if (Refused(adu, length)) return;
-            if (CSharedDevice* target = RouteOf(adu)) {
-                ++m_Unanswered;
-                target->Submit(this, adu, length, m_pLine);
-            } else if (Routed()) {
-                ToOwnDevice(adu, length);
-            } else if (m_pShared) {
-                // Counted before it is handed over: a refusal of the queue
-                // comes back at once, from inside Submit.
-                ++m_Unanswered;
-                m_pShared->Submit(this, adu, length);
-            } else if (m_Conectado) {
-                if (PrepareForDevice(static_cast<int>(length), adu)) SendClient(adu, length);
-            } else
-                HoldBack(static_cast<int>(length), adu);
+            Upstream* upstream = UpstreamOf(adu);
+            if (upstream == nullptr) {
+                AnswerUnavailable(adu, length);
+                return;
+            }
+            // Counted before it is handed over: an upstream may answer at
+            // once, from inside Submit.
+            if (upstream->AnswersEach()) ++m_Unanswered;
+            upstream->Submit(this, adu, length, m_pLine);
+            NoteDeviceWaiting();
         },
         [this](const unsigned char* kept, std::size_t keptLength, const unsigned char* rest,
                std::size_t restLength) {
@@ -522,174 +515,66 @@ bool CModTCP_Session::Refused(const unsigned char* adu, std::size_t length) {
 }
 
 bool CModTCP_Session::OnDeviceReady(std::uint32_t events) {
-    if (!m_pLink || m_pLink->Descriptor() < 0) return false;
-    const DeviceLink::Event event = m_pLink->OnReady(events);
+    if (!m_pDirect || !m_pDirect->Watched()) return false;
+    const DeviceLink::Event event = m_pDirect->Ready(events);
     if (m_BlockedSinceMs >= 0 && m_ToMaster.Empty() && DeviceWaiting() == 0) m_BlockedSinceMs = -1;
-    switch (event) {
-        case DeviceLink::Event::failed:  // traced by the link: the session ends
-        case DeviceLink::Event::lost:
-            m_Conectado = false;
-            return true;
-        case DeviceLink::Event::up:
-            return DeviceConnected();
-        case DeviceLink::Event::readable:
-            if (DeviceReadOpen()) return ReadDeviceAll();
-            break;
-        case DeviceLink::Event::none:
-            break;
-    }
-    if (m_Conectado && !DeviceReadOpen() && (events & kErrorEvents)) {
-        // Not reading (the master has not taken the last replies yet) and
-        // the connection has failed: ended now rather than on every pass.
-        Log("FIN CONEXION CLIENTE");
-        m_Conectado = false;
-        return true;
-    }
-    return false;
+    return FromDevice([&] { return m_pDirect->Handle(event, events); });
 }
 
-// The device connection is ready (after its handshake, under TLS): the
-// requests held back meanwhile go first, in order.
-bool CModTCP_Session::DeviceConnected() {
-    m_Conectado = true;
-    SendHeldBack();
-    return !m_SessionSocket.IsValid();
-}
-
-bool CModTCP_Session::DeviceReadOpen() const {
-    return m_Conectado && m_pLink && m_pLink->Up() && m_ToMaster.Empty();
-}
-
-// The replies of every receive of the pass leave together, once reading
-// stops.
-bool CModTCP_Session::ReadDeviceAll() {
+// A step of the own connection: the replies it reads go to the master
+// together, once its reading stops (the requests it held back may go to
+// the device meanwhile). True when the session is to end.
+template <class Step>
+bool CModTCP_Session::FromDevice(Step&& step) {
     SendBatch toMaster = Loop()->Batch();
-    bool end = false;
-    for (int i = 0; i < kMaxReadsPerPass && !end; ++i) {
-        end = ReadDevice(toMaster);
-        const bool more = (m_pLink->Tls() && m_pLink->HasPending()) ||
-                          ((m_MoreToRead || m_pLink->HasPending()) &&
-                           toMaster.Size() < kDeviceBufferSize);
-        if (!more || !DeviceReadOpen()) break;
-    }
+    m_pFromDevice = &toMaster;
+    const bool end = step();
+    m_pFromDevice = nullptr;
     toMaster.Flush(MasterSender());
+    NoteDeviceWaiting();
     return end || !m_SessionSocket.IsValid();
 }
 
-bool CModTCP_Session::ReadDevice(SendBatch& toMaster) {
-    unsigned char* buffer = Loop()->loop.Scratch();
-    m_MoreToRead = false;
-    const SessionChannel::Io io = m_pLink->Read(buffer, kDeviceBufferSize);
-    if (io.status == SessionChannel::closed) {
-        Log("FIN CONEXION CLIENTE");
-        m_Conectado = false;
-        return true;
-    }
-    if (io.status == SessionChannel::again) return false;
-    if (io.status == SessionChannel::failed) {
-        if (!m_pLink->Tls()) {
-            Log("ERROR LECTURA CLIENTE");
-            return false;
-        }
-        // Under TLS 1.3 a device that refuses the relay's certificate says
-        // so here, at the first read after the handshake.
-        Log("Cliente: %s:%d <ERROR TLS: %s>", m_ClientIPAddress.c_str(), m_ClientPort,
-            m_pLink->FailureText().c_str());
-        m_Conectado = false;
-        return true;
-    }
-    const long n = static_cast<long>(io.count);
-    m_MoreToRead = io.count == kDeviceBufferSize;
-    Log("CLIENT RX(%d)", static_cast<int>(n));
-    if (m_pLine && m_RequestSentUs >= 0) {
-        m_pLine->Stats().AddReplyTime(
-            static_cast<std::uint64_t>(platform::MonotonicUs() - m_RequestSentUs));
-        m_RequestSentUs = -1;
-    }
-    if (!m_FrameReplies) {
-        toMaster.Add(buffer, static_cast<std::size_t>(n), MasterSender());
-        return !m_SessionSocket.IsValid();
-    }
-    const int offsetCoils = m_pLine ? m_pLine->Settings().m_OffsetCoils : 0;
-    m_DeviceFramer.Feed(
-        buffer, static_cast<std::size_t>(n),
-        [this, offsetCoils, &toMaster](unsigned char* adu, std::size_t length) {
-            RestoreEchoedAddress(static_cast<int>(length), adu, offsetCoils);
-            toMaster.Add(adu, length, MasterSender());
-        },
-        [this, &toMaster](const unsigned char* kept, std::size_t keptLength,
-                          const unsigned char* rest, std::size_t restLength) {
-            // A reply that cannot be framed goes to the master as it came, and
-            // so does everything after it.
-            m_FrameReplies = false;
-            toMaster.Add(kept, keptLength, MasterSender());
-            toMaster.Add(rest, restLength, MasterSender());
-        });
-    return !m_SessionSocket.IsValid();
-}
-
-void CModTCP_Session::HoldBack(int len, const unsigned char* data) {
-    // A master that keeps sending while the device never answers the connect
-    // must not grow the session without limit.
-    if (m_Msgs.size() >= kMaxHeldRequests) {
-        Log("SESSION RX(%d) DESCARTADO: %d PETICIONES EN ESPERA", len,
-            static_cast<int>(m_Msgs.size()));
-        Count(&CLineaCounters::heldDropped);
-        return;
-    }
-    std::unique_ptr<CMsg> msg(new (std::nothrow) CMsg(len, data));
-    if (!msg) return;
-    try {
-        m_Msgs.push_back(std::move(msg));
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-void CModTCP_Session::SendHeldBack() {
-    // In order of arrival, each at most once and in a send of its own. A
-    // failed send clears m_Conectado, and the records that follow go unsent.
-    for (std::unique_ptr<CMsg>& msg : m_Msgs) {
-        if (m_Conectado && PrepareForDevice(msg->m_Len, msg->m_pData.get()))
-            SendClient(msg->m_pData.get(), static_cast<std::size_t>(msg->m_Len));
-        msg.reset();
-    }
-    std::vector<std::unique_ptr<CMsg>>().swap(m_Msgs);
+// Bytes the device has not taken: the output limit counts from now.
+void CModTCP_Session::NoteDeviceWaiting() {
+    if (DeviceWaiting() > 0 && m_BlockedSinceMs < 0) m_BlockedSinceMs = Loop()->loop.NowMs();
 }
 
 // The device side of a session: its own connection, or its place at the
 // line's shared one.
 bool CModTCP_Session::ConnectDevice() {
-    // On a line with routes the own device is connected when a request
-    // needs it (ToOwnDevice), never at the start.
-    if (Routed() && (!m_pShared || m_ClientIPAddress.empty())) return true;
-    if (!m_pShared) return OpenClient();
-    m_pShared->Attach(this);
-    m_Attached = true;
-    return true;
+    // The shared connection counts its masters from their start (their
+    // share of its queue); on a line with routes the own device is
+    // otherwise connected when a request needs it, never at the start.
+    if (m_pShared) {
+        if (!Routed() || !m_ClientIPAddress.empty()) Use(m_pShared);
+        return true;
+    }
+    return Routed() || OpenClient();
 }
 
-// The session's own device link, watched under the device tag. A link that
-// cannot be started or whose connect fails at once ends the session: a
-// session without a device could only hold requests back and never answer
-// them. A connect that goes on is bounded by the idle limit.
+// The session's own connection to the device (pass_through.h), watched
+// under the device tag. A link that cannot be made, or whose connect fails
+// at once, ends the session.
 bool CModTCP_Session::OpenClient() {
-    if (m_pLink && m_pLink->Descriptor() >= 0) return true;
-    m_Conectado = false;
-    if (!m_pLink) {
+    if (!m_pDirect) {
         DeviceLinkSettings settings;
         settings.address = m_ClientIPAddress;
         settings.port = m_ClientPort;
         settings.tls = m_pLine ? &m_pLine->Settings().m_TLSEquipo : nullptr;
         settings.linea = m_Linea;
-        m_pLink =
-            MakeDeviceLink(Loop()->loop, *this, kDeviceTag, m_pLine, *this, std::move(settings));
-        if (!m_pLink) {
+        m_pDirect.reset(new (std::nothrow) PassThrough(m_pLine, Loop()->loop, *this, kDeviceTag,
+                                                       *this, std::move(settings), m_Msgs,
+                                                       m_ToMaster));
+        if (!m_pDirect || !m_pDirect->Link()) {
+            m_pDirect.reset();
             Log("<IMPOSIBLE CREAR SOCKET CLIENTE> ERROR %ld ", static_cast<long>(ENOMEM));
             return false;
         }
-        m_pLinkShown.store(m_pLink.get(), std::memory_order_release);
+        m_pLinkShown.store(m_pDirect->Link(), std::memory_order_release);
+        Use(m_pDirect.get());
     }
-    return m_pLink->Open() == DeviceLink::Event::none;
+    return m_pDirect->Open();
 }
 
 // The traces so far, "CLOSE SOCKETS" included, reach the file before the
@@ -700,35 +585,8 @@ void CModTCP_Session::CloseSockets() {
     g_EventosFile.FlushBatch();
     // close_notify where a handshake was done, before the descriptors go.
     m_Master.Close();
-    if (m_pLink) m_pLink->Close();
+    if (m_pDirect) m_pDirect->Close();
     m_SessionSocket.Close();
-    m_Conectado = false;
-}
-
-// A request on its way to the device: checked against its length field and
-// moved by the line's offsets, in place. False when it is dropped.
-bool CModTCP_Session::PrepareForDevice(int len, unsigned char* data) {
-    int offsetInputs = m_pLine ? m_pLine->Settings().m_OffsetInputs : 0;
-    int offsetCoils = m_pLine ? m_pLine->Settings().m_OffsetCoils : 0;
-    if (!PrepareRequest(len, data, offsetInputs, offsetCoils)) {
-        Count(&CLineaCounters::requestsDroppedCheck);
-        return false;
-    }
-    Count(&CLineaCounters::requestsForwarded);
-    return true;
-}
-
-// One prepared request, in a send of its own on the device link.
-bool CModTCP_Session::SendClient(const unsigned char* data, std::size_t length) {
-    if (!m_Conectado) return false;
-    if (m_pLine && m_RequestSentUs < 0) m_RequestSentUs = platform::MonotonicUs();
-    if (!m_pLink->Send(data, length)) {
-        // Traced by the link; the session ends with both sides closed.
-        CloseSockets();
-        return false;
-    }
-    if (DeviceWaiting() > 0 && m_BlockedSinceMs < 0) m_BlockedSinceMs = Loop()->loop.NowMs();
-    return true;
 }
 
 // After a failed send the master's socket is closed: whatever else this
@@ -805,7 +663,7 @@ void CModTCP_Session::UpdateInterest() {
         m_MasterInterest = master;
         m_Master.Watch(master);
     }
-    if (m_pLink) m_pLink->Watch(m_ToMaster.Empty());
+    if (m_pDirect) m_pDirect->Watch(m_ToMaster.Empty());
 }
 
 // Plain sockets name the error number, as they always did; TLS names the

@@ -2,36 +2,43 @@
 //
 // The listener accepts a master, fills a session with the line's settings and
 // starts it: the session is handed to one of the process's event loops
-// (session_loops.h) and lives there until it ends. It connects to the line's
-// device, frames the master's byte stream by the MBAP header, passes every
-// complete request through the request check to the device and every device
-// block back to the master. Requests that arrive before the device
-// connection is up are held back as CMsg records and sent in order of
-// arrival once it is. The session ends on a stop request, either peer's
-// close, a failed connect or send, or when the idle limit passes without a
-// network event; the loop then sets m_EventoParado as its very last act on
-// the object, and only after that may the owner delete it.
+// (session_loops.h) and lives there until it ends. It frames the master's
+// byte stream by the MBAP header, judges every complete request and hands
+// it on toward the device its unit goes to. The session ends on a stop
+// request, the master's close, a failed send, or when the idle limit passes
+// without a network event; the loop then sets m_EventoParado as its very
+// last act on the object, and only after that may the owner delete it.
 //
 // Everything a session does runs on its loop's thread and never blocks:
 // sends are non-blocking, and what a peer does not take at once waits in a
 // per-session buffer while the session stops reading from the other side.
 //
 // On a line with TLS toward the masters the session first completes the
-// master's handshake and only then connects to the device; with TLS toward
-// the device, the device's handshake comes between the connect and
-// "<CONECTADO>". Each complete request is judged as the master sent it (its
-// length against its function code on every line, the write rules where the
-// line has them), and a refused one is answered by the session itself and
-// never reaches the device.
+// master's handshake and only then reaches toward any device. Each complete
+// request is judged as the master sent it (its length against its function
+// code on every line, the write rules where the line has them), and a
+// refused one is answered by the session itself and never goes further.
 //
-// On a line with routes by unit id (session_routes.cpp) every request goes
-// to a queue, the line's own device's included, made when a request first
-// needs it; such a device's failure answers its requests and ends nothing.
+// A line routes units to targets, and its own device is the default one.
+// A request goes to the upstream of its unit (upstream.h, session_routes.cpp)
+// on a line with routes or a shared connection: a target's queue, the line's
+// shared queue, or a queue of this session's own toward the line's device,
+// made when a request first needs it. Each answers every request exactly
+// once, and a device that refuses or is lost answers its requests 0x0A or
+// 0x0B and ends nothing. A line whose own device is missing answers its
+// unrouted units 0x0A itself.
 //
-// Otherwise the device side is the session's own DeviceLink (device_link.h),
-// the kind a shared line's connection uses too. In the traces SESSION/Sesion is the
-// master side and CLIENT/Cliente the device side: toward its device a
-// session is a TCP client.
+// A per-master line without routes keeps the behaviour masters rely on,
+// through one more upstream, the session's own connection (pass_through.h):
+// connected at the session's start, it holds back the requests that arrive
+// before the connection is up (CMsg records in m_Msgs) and sends them in
+// order once it is, passes every request to the device with the master's
+// own transaction id and every reply back framed, and the session ends with
+// its device (a failed connect, the device's close, a failed send). Its link
+// is watched under this session's device tag and served in the session's
+// own passes. In the traces SESSION/Sesion is the master side and
+// CLIENT/Cliente the device side: toward its device a session is a TCP
+// client.
 #pragma once
 
 #include <atomic>
@@ -49,21 +56,15 @@
 #include "relay/io/pending_bytes.h"
 #include "relay/io/session_channel.h"
 #include "relay/io/session_loops.h"
-#include "relay/target/shared_device.h"
+#include "relay/target/device_queue.h"
+#include "relay/target/pass_through.h"
+#include "relay/target/upstream.h"
 #include "relay/io/timings.h"
-
-// One held-back request: an owned copy of one complete request.
-class CMsg {
-  public:
-    CMsg(int len, const unsigned char* data);
-    int m_Len = 0;
-    std::unique_ptr<unsigned char[]> m_pData;  // null when m_Len is 0
-};
 
 class CModTCP_Session final : public platform::EventLoop::Handler,
                               public platform::LoopTimer,
                               public LoopSession,
-                              public SharedMaster,
+                              public UpstreamMaster,
                               private LinkTracer {
   public:
     explicit CModTCP_Session(int idleTimeoutMs = kSessionIdleTimeoutMs, int negotiationMs = 0);
@@ -76,9 +77,10 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     // Asks the session to end; thread-safe. A request made before Start
     // is kept: the session then ends as soon as its loop takes it.
     void Stop();
-    // Loop thread only: a reply for this master from the line's shared
-    // device connection.
+    // Loop thread only: the answer to a request this master handed to an
+    // upstream (upstream.h).
     void DeliverReply(const unsigned char* data, std::size_t length) override;
+    void UpstreamLost() override { CloseSockets(); }
 
     // The device side's descriptor (-1 while there is none). Read by the
     // traces, and by tests on other threads (the descriptor is atomic).
@@ -96,11 +98,14 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     LineContext* m_pLine = nullptr;
     // The line's shared device connection, or null: the session then has a
     // device connection of its own.
-    CSharedDevice* m_pShared = nullptr;
+    Upstream* m_pShared = nullptr;
+    // The loop of the line's queues (its shared connection's, its targets'),
+    // where the session must live to reach them; null: any loop.
+    SessionLoop* m_pQueuesLoop = nullptr;
     int m_Linea = 0;
     std::atomic<int> m_ModoDesarrollo{0};
     platform::SocketHandle m_SessionSocket;
-    bool m_Conectado = false;
+    // The requests held back until the own connection is up (pass_through.h).
     std::vector<std::unique_ptr<CMsg>> m_Msgs;
     std::atomic<bool> m_Parar{false};
     platform::Signal m_EventoParado;
@@ -130,23 +135,18 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     bool OnDeviceReady(std::uint32_t events);
     bool ReadMaster(std::size_t& read);
     bool ReadMasterAll();
-    bool ReadDevice(SendBatch& toMaster);
-    bool ReadDeviceAll();
     bool MasterReadOpen() const;
-    bool DeviceReadOpen() const;
     bool StepMasterHandshake();
-    bool DeviceConnected();
     bool Refused(const unsigned char* adu, std::size_t length);
     void LogSendFailure(const char* what, const SessionChannel& channel,
                         const SessionChannel::Io& io);
-    void HoldBack(int len, const unsigned char* data);
-    void SendHeldBack();
     bool ConnectDevice();
     bool OpenClient();
+    template <class Step>
+    bool FromDevice(Step&& step);
+    void NoteDeviceWaiting();
     void CloseSockets();
     bool SendSession(int len, const unsigned char* data);
-    bool PrepareForDevice(int len, unsigned char* data);
-    bool SendClient(const unsigned char* data, std::size_t length);
     auto MasterSender() {
         return [this](const unsigned char* data, std::size_t length) {
             return SendSession(static_cast<int>(length), data);
@@ -170,21 +170,21 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     void UpdateInterest();
     void LinkTrace(const char* format, va_list args) override;
     void MasterTrace(const char* format, va_list args) override { LinkTrace(format, args); }
-    std::size_t DeviceWaiting() const { return m_pLink ? m_pLink->Waiting() : 0; }
+    std::size_t DeviceWaiting() const { return m_pDirect ? m_pDirect->Waiting() : 0; }
     SessionLoop* Loop() const { return m_pLoop.load(std::memory_order_relaxed); }
     void NegotiationDone();
-    // Routes by unit id (session_routes.cpp): the target's queue of a
-    // request, attached on first use, or null for the line's own device.
-    CSharedDevice* RouteOf(const unsigned char* adu);
-    // On a line with routes the own device is one more target: a request
-    // without a route goes to the line's shared queue or this session's own
-    // one, made at its first such request; none when the line has no own
-    // device (the request is answered 0x0A).
+    // The upstreams (session_routes.cpp). On a line with routes every
+    // request goes to the upstream of its unit: the target routed there, or
+    // the line's own device (its shared queue, or this session's own one,
+    // made at the first request that needs it); null when the line has no
+    // own device. On a shared line without routes, the shared queue; null
+    // on a per-master one (the session's own link).
     bool Routed() const { return m_pLine && m_pLine->Settings().m_HayRutas; }
-    void ToOwnDevice(unsigned char* adu, std::size_t length);
-    CSharedDevice* OwnQueue();
-    SessionLoop* RoutesLoop() const;
-    void DetachRoutes();
+    Upstream* UpstreamOf(const unsigned char* adu);
+    Upstream* Use(Upstream* upstream);
+    Upstream* OwnDevice();
+    void DetachUpstreams();
+    void AnswerUnavailable(const unsigned char* adu, std::size_t length);
     void GiveDescriptors();
     void ArmTimer(std::int64_t now);
     std::int64_t IdleSince(std::int64_t now) const;
@@ -192,45 +192,40 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     int m_IdleTimeoutMs;
     int m_NegotiationMs;                   // 0: no deadline
     std::int64_t m_NegotiationEndMs = -1;  // the fixed deadline from accept; -1 when none
-    // Requests handed to a queue (the line's shared connection, a target's,
-    // its own device's) and not answered yet
-    // (each gets exactly one answer: the reply or the relay's exception).
+    // Requests handed to an upstream and not answered yet (each gets
+    // exactly one answer: the reply or the relay's exception).
     int m_Unanswered = 0;
     // Set by Start (listener thread) before the session is posted to the
     // loop; read by Stop on other threads.
     std::atomic<SessionLoop*> m_pLoop{nullptr};
     bool m_Ended = false;
-    bool m_Attached = false;  // counted by the shared device connection
-    // The device's replies are framed, so that every send to the master ends
-    // on a reply's end (and the echo of a coil write can be moved back);
-    // after a reply that cannot be framed they pass unframed for the rest of
-    // the session.
-    bool m_FrameReplies = true;
     // The last receive filled its buffer: the socket may hold more, read in
     // the same pass rather than after another wait.
     bool m_MoreToRead = false;
     std::uint32_t m_MasterInterest = 0;
     std::int64_t m_LastEventMs = 0;
     std::int64_t m_BlockedSinceMs = -1;  // output waiting since; -1 when none
-    std::int64_t m_RequestSentUs = -1;   // for the reply time; -1 when none
     SessionChannel m_Master;
     std::uint32_t m_MasterHandshakeWants = 0;
     // Whether this master may write at all: always on a plain line; under
     // TLS, when its certificate's role is one of m_RolesEscritura.
     bool m_MayWrite = true;
     MbapFramer m_MasterFramer;
-    MbapFramer m_DeviceFramer;
     PendingBytes m_ToMaster;
-    // The device side: the session's own link (null on a shared line, and
-    // until the master's handshake is done under TLS).
-    std::unique_ptr<DeviceLink> m_pLink;
-    // The same link, published once it is made, for DeviceDescriptor on
-    // other threads (m_pLink itself is the loop's alone).
+    // While the own connection's replies of one pass are read: they gather
+    // here and leave for the master in one send.
+    SendBatch* m_pFromDevice = nullptr;
+    // On a per-master line without routes: the session's own connection to
+    // the device (null on other lines, and until the master's handshake is
+    // done under TLS).
+    std::unique_ptr<PassThrough> m_pDirect;
+    // Its link, published once it is made, for DeviceDescriptor on other
+    // threads and the traces (m_pDirect itself is the loop's alone).
     std::atomic<const DeviceLink*> m_pLinkShown{nullptr};
-    // The targets' queues this master has requests at (attached).
-    std::vector<CSharedDevice*> m_Destinos;
+    // The upstreams this master is attached to, detached at its end.
+    std::vector<Upstream*> m_Upstreams;
     // On a per-master line with routes: the queue of this master's
-    // connection to the line's own device (null until a request needs it).
-    // Detached at the end, freed with the session.
-    std::unique_ptr<CSharedDevice> m_pOwn;
+    // connection to the line's own device (null until a request needs it),
+    // freed with the session.
+    std::unique_ptr<DeviceQueue> m_pOwn;
 };

@@ -8,6 +8,15 @@
 #include "platform/signal.h"
 #include "relay/io/timings.h"
 
+QueueRules TargetQueueRules(const DestinoConfig& config) {
+    QueueRules rules;
+    rules.perAttempt = true;
+    rules.retries = config.m_Reintentos;
+    rules.broadcastUnanswered = config.Rtu();
+    rules.traceToAsker = true;
+    return rules;
+}
+
 // The queue's settings are the section's device side, taken whole (its
 // keys are strict, so nothing is clamped), under the target's number; the
 // rest of the section it reads through m_pDestino.
@@ -32,7 +41,8 @@ CDestino::CDestino(const DestinoConfig& config, SessionLoop* loop) : m_Config(co
     if (const std::string port = SerialPortError(config); !port.empty())
         LogEvento(g_EventosFile, kMainLogIndex, kDestinoPortErrorFormat, config.m_NumDestino,
                   port.c_str());
-    if (loop != nullptr) m_pShared.reset(new (std::nothrow) CSharedDevice(m_Context, *loop));
+    if (loop != nullptr)
+        m_pShared.reset(new (std::nothrow) DeviceQueue(m_Context, *loop, TargetQueueRules(config)));
     if (!m_pShared) m_Estado = kEstadoError;
 }
 

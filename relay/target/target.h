@@ -1,13 +1,18 @@
 // A target: one device, or one bus of devices, that lines route requests to
 // by unit id (m_RutasUnidad), from a section "Destino<n>".
 //
-// Each target is one queue, a CSharedDevice (shared_device.h), shared by
-// every master of every line routed to it: requests in order of arrival,
-// the masters in turn, each master's transaction id given back on its
-// reply. On a serial bus and on an RTU-over-TCP link one request is out at a
-// time; on a Modbus/TCP target up to m_PeticionesEnVuelo. The queue sees its
-// target through a LineContext of the target's own (settings, counters, a
-// state, the traces), exactly as a shared line's queue sees its line.
+// Each target is one DeviceQueue (device_queue.h), the upstream of its
+// units for every master of every line routed to it: requests in order of
+// arrival, the masters in turn, each master's transaction id given back on
+// its reply. Its link is the one its kind calls for (link_factory.h); on a
+// serial bus and on an RTU-over-TCP link one request is out at a time, on a
+// Modbus/TCP target up to m_PeticionesEnVuelo. What a target's queue does
+// that a line's does not is in its rules (TargetQueueRules): each attempt
+// has the whole reply time, a request without a valid reply is sent again
+// up to m_Reintentos times, and on a bus a broadcast is sent and never
+// awaited. The queue sees its target through a LineContext of the
+// target's own (settings, counters, a state, the traces), exactly as a
+// shared line's queue sees its line.
 //
 // Threads: every target lives on one event loop, chosen when the targets
 // are built, and every session of a line with routes lives on that same
@@ -29,8 +34,11 @@
 #include "relay/line/line_context.h"
 #include "relay/io/line_stats.h"
 #include "relay/io/session_loops.h"
-#include "relay/target/shared_device.h"
+#include "relay/target/device_queue.h"
 #include "relay/line/target_config.h"
+
+// A target's queue rules, from its section.
+QueueRules TargetQueueRules(const DestinoConfig& config);
 
 class CDestino {
   public:
@@ -46,7 +54,7 @@ class CDestino {
     // the section itself (m_pDestino).
     const LineSettings& Settings() const { return m_Settings; }
     // The queue, or null for a target that is not used.
-    CSharedDevice* Device() const { return m_pShared.get(); }
+    DeviceQueue* Device() const { return m_pShared.get(); }
     // Any thread: closes the connection and answers nothing more (the
     // lines routed to it have stopped); the target then shows "TAREA
     // PARADA", as a stopped line does.
@@ -77,5 +85,5 @@ class CDestino {
     DescriptorShare m_Descriptors;
     platform::SocketHandle m_NoSocket;
     LineContext m_Context{m_Settings, m_Estado, m_Stats, m_Descriptors, m_NoSocket};
-    std::unique_ptr<CSharedDevice> m_pShared;
+    std::unique_ptr<DeviceQueue> m_pShared;
 };

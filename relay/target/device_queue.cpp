@@ -1,4 +1,4 @@
-// The shared device connection's queues, link and timer.
+// A device queue's queues, link and timer; see device_queue.h.
 //
 // One timer serves every deadline of the connection: each request's reply
 // limit, counted from its arrival (outstanding or still queued), the link's
@@ -12,7 +12,7 @@
 // The queue's limits are used as the settings hold them: they are strict
 // keys, and their reader keeps m_PeticionesEnVuelo within the device ids
 // (1..kMaxDeviceTid) and m_TiempoRespuesta and m_MaxCola at 1 or more.
-#include "relay/target/shared_device.h"
+#include "relay/target/device_queue.h"
 
 #include <sys/epoll.h>
 
@@ -25,9 +25,8 @@
 #include "log/trace.h"
 #include "relay/modbus/modbus_exception.h"
 #include "relay/modbus/request_check.h"
-#include "relay/link/rtu_link.h"
+#include "relay/link/link_factory.h"
 #include "relay/io/session_loops.h"
-#include "relay/line/target_config.h"
 
 namespace {
 
@@ -36,35 +35,23 @@ constexpr int kMaxReadsPerPass = 64;
 constexpr std::size_t kUnitByte = 6;
 constexpr std::size_t kFunctionByte = 7;
 constexpr unsigned char kExceptionFlag = 0x80;
-// The silence that ends an RTU reply of unknown length over a TCP
-// connection to a converter: network jitter, not the bus's 3.5 characters.
-constexpr long kRtuTcpSilenceUs = 20000;
 
 }  // namespace
 
 std::atomic<bool> g_FailReadyListGrowth{false};
 
-CSharedDevice::CSharedDevice(LineContext& line, SessionLoop& loop, SharedMaster* owner)
-    : m_Line(line), m_Loop(loop), m_pOwner(owner) {}
+DeviceQueue::DeviceQueue(LineContext& line, SessionLoop& loop, const QueueRules& rules)
+    : m_Line(line), m_Loop(loop), m_Rules(rules) {}
 
-CSharedDevice::~CSharedDevice() = default;
+DeviceQueue::~DeviceQueue() = default;
 
-void SharedMaster::Trace(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    MasterTrace(format, args);
-    va_end(args);
-}
-
-// The link's traces go to the master whose request is at hand (a target
-// serves several lines: its bytes show in the log of the line that asked),
-// or to the line when none is.
-void CSharedDevice::LinkTrace(const char* format, va_list args) {
-    if (m_pOwner) {
-        m_pOwner->TraceV(format, args);
+// The link's traces (QueueRules: owner, traceToAsker).
+void DeviceQueue::LinkTrace(const char* format, va_list args) {
+    if (m_Rules.owner) {
+        m_Rules.owner->TraceV(format, args);
         return;
     }
-    if (SharedMaster* master = Target() ? MasterAtHand() : nullptr)
+    if (UpstreamMaster* master = m_Rules.traceToAsker ? MasterAtHand() : nullptr)
         master->TraceV(format, args);
     else
         m_Line.Trace(format, args);
@@ -72,23 +59,23 @@ void CSharedDevice::LinkTrace(const char* format, va_list args) {
 
 // The queue's own traces: to its owner's log on a per-master queue, else to
 // the line's.
-void CSharedDevice::Note(const char* format, ...) {
+void DeviceQueue::Note(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    if (m_pOwner)
-        m_pOwner->TraceV(format, args);
+    if (m_Rules.owner)
+        m_Rules.owner->TraceV(format, args);
     else
         m_Line.Trace(format, args);
     va_end(args);
 }
 
-SharedMaster* CSharedDevice::MasterAtHand() const {
+UpstreamMaster* DeviceQueue::MasterAtHand() const {
     for (const Request& request : m_InFlight)
         if (request.session) return request.session;
     return m_Turns.empty() ? nullptr : m_Turns.front();
 }
 
-bool CSharedDevice::Shutdown(int timeoutMs) {
+bool DeviceQueue::Shutdown(int timeoutMs) {
     auto done = std::make_shared<platform::Signal>();
     if (!m_Loop.loop.Post([this, done] {
             ShutdownInLoop();
@@ -98,7 +85,7 @@ bool CSharedDevice::Shutdown(int timeoutMs) {
     return done->Wait(timeoutMs);
 }
 
-bool CSharedDevice::Close(int timeoutMs) {
+bool DeviceQueue::Close(int timeoutMs) {
     auto done = std::make_shared<platform::Signal>();
     if (!m_Loop.loop.Post([this, done] {
             m_Closed = true;
@@ -112,7 +99,7 @@ bool CSharedDevice::Close(int timeoutMs) {
     return done->Wait(timeoutMs);
 }
 
-void CSharedDevice::ShutdownInLoop() {
+void DeviceQueue::ShutdownInLoop() {
     if (m_pLink) m_pLink->Close();
     m_Framer.Drop();
     m_Queues.clear();
@@ -126,7 +113,7 @@ void CSharedDevice::ShutdownInLoop() {
     m_Loop.loop.Disarm(*this);
 }
 
-void CSharedDevice::Attach(SharedMaster* session) {
+void DeviceQueue::Attach(UpstreamMaster* session) {
     try {
         m_Queues.try_emplace(session);
     } catch (const std::bad_alloc&) {
@@ -136,7 +123,7 @@ void CSharedDevice::Attach(SharedMaster* session) {
 
 // The master's requests go with it: queued ones are never sent, and the
 // replies to outstanding ones are dropped when they come.
-void CSharedDevice::Detach(SharedMaster* session) {
+void DeviceQueue::Detach(UpstreamMaster* session) {
     if (auto it = m_Queues.find(session); it != m_Queues.end()) {
         m_Queued -= it->second.size();
         m_Queues.erase(it);
@@ -157,12 +144,12 @@ void CSharedDevice::Detach(SharedMaster* session) {
     }
 }
 
-std::size_t CSharedDevice::Share() const {
+std::size_t DeviceQueue::Share() const {
     const std::size_t masters = std::max<std::size_t>(m_Queues.size(), 1);
     return std::max<std::size_t>(static_cast<std::size_t>(Settings().m_MaxCola) / masters, 1);
 }
 
-void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_t length,
+void DeviceQueue::Submit(UpstreamMaster* session, unsigned char* adu, std::size_t length,
                            const LineContext* origin) {
     Request request{};
     request.session = session;
@@ -183,10 +170,11 @@ void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_
     }
     request.unit = request.adu[kUnitByte];
     request.function = request.adu[kFunctionByte];
-    // A target's request may wait in the queue for every attempt of one
-    // request ahead of it and a reply time more, so that a silent unit on a
-    // bus does not time out the requests for the others behind it.
-    const int attempts = Target() ? Settings().m_pDestino->m_Reintentos + 2 : 1;
+    // With a reply time per attempt a request may wait in the queue for
+    // every attempt of one request ahead of it and a reply time more, so
+    // that a silent unit on a bus does not time out the requests for the
+    // others behind it.
+    const int attempts = m_Rules.perAttempt ? m_Rules.retries + 2 : 1;
     request.deadlineMs =
         m_Loop.loop.NowMs() + static_cast<std::int64_t>(Settings().m_TiempoRespuesta) * attempts;
     if (m_Closed) {
@@ -235,7 +223,7 @@ void CSharedDevice::Submit(SharedMaster* session, unsigned char* adu, std::size_
 
 // The relay's own answer to a request: the master's transaction id and unit
 // with the exception code.
-void CSharedDevice::Answer(Request& request, unsigned char code, const char* trace) {
+void DeviceQueue::Answer(Request& request, unsigned char code, const char* trace) {
     if (request.session == nullptr) return;
     request.session->Trace(trace, request.masterTid, request.deviceTid);
     WriteWordBE(request.adu.data(), request.masterTid);
@@ -253,7 +241,7 @@ void CSharedDevice::Answer(Request& request, unsigned char code, const char* tra
     request.session->DeliverReply(reply, n);
 }
 
-void CSharedDevice::AnswerAll(std::vector<Request>& requests, unsigned char code,
+void DeviceQueue::AnswerAll(std::vector<Request>& requests, unsigned char code,
                               const char* trace) {
     for (Request& request : requests) Answer(request, code, trace);
     requests.clear();
@@ -263,14 +251,14 @@ void CSharedDevice::AnswerAll(std::vector<Request>& requests, unsigned char code
 // can find its request still listed.
 // What the link can no longer answer: the requests sent get 0x0B (the
 // device may have acted on them), those still waiting 0x0A.
-void CSharedDevice::AnswerOutstanding(const char* sentTrace, const char* waitingTrace) {
+void DeviceQueue::AnswerOutstanding(const char* sentTrace, const char* waitingTrace) {
     std::vector<Request> inFlight = TakeInFlight();
     std::vector<Request> queued = TakeQueued();
     AnswerAll(inFlight, relay::kExceptionNoResponse, sentTrace);
     AnswerAll(queued, relay::kExceptionPathUnavailable, waitingTrace);
 }
 
-std::vector<CSharedDevice::Request> CSharedDevice::TakeInFlight() {
+std::vector<DeviceQueue::Request> DeviceQueue::TakeInFlight() {
     std::vector<Request> taken(std::make_move_iterator(m_InFlight.begin()),
                                std::make_move_iterator(m_InFlight.end()));
     m_InFlight.clear();
@@ -278,9 +266,9 @@ std::vector<CSharedDevice::Request> CSharedDevice::TakeInFlight() {
     return taken;
 }
 
-std::vector<CSharedDevice::Request> CSharedDevice::TakeQueued() {
+std::vector<DeviceQueue::Request> DeviceQueue::TakeQueued() {
     std::vector<Request> taken;
-    for (SharedMaster* session : m_Turns) {
+    for (UpstreamMaster* session : m_Turns) {
         auto it = m_Queues.find(session);
         if (it == m_Queues.end()) continue;
         for (Request& request : it->second) taken.push_back(request);
@@ -291,46 +279,21 @@ std::vector<CSharedDevice::Request> CSharedDevice::TakeQueued() {
     return taken;
 }
 
-void CSharedDevice::Connect() {
+void DeviceQueue::Connect() {
     if (!m_pLink) {
-        DeviceLinkSettings settings;
-        settings.address = Settings().m_ClientIPAddress;
-        settings.port = Settings().m_ClientPort;
-        settings.tls = &Settings().m_TLSEquipo;
+        DeviceLinkSettings options;
         // A device that never answers the connect is given up after the
         // reply limit (at least a second), rather than masters waiting on
         // the kernel's own connect time-out of minutes.
-        settings.connectLimitMs = std::max(Settings().m_TiempoRespuesta, kBackoffFirstMs);
-        if (m_pOwner == nullptr) {
-            settings.keepReserve = true;
-            settings.name = "Compartida";
-            settings.sendName = "COMPARTIDA";
-            settings.sendFailure = "Compartida: imposible enviar";
+        options.connectLimitMs = std::max(Settings().m_TiempoRespuesta, kBackoffFirstMs);
+        options.keepReserve = m_Rules.keepSpare;
+        if (m_Rules.owner == nullptr) {
+            options.name = "Compartida";
+            options.sendName = "COMPARTIDA";
+            options.sendFailure = "Compartida: imposible enviar";
         }
-        settings.linea = Settings().m_NumLinea;
-        const DestinoConfig* destino = Settings().m_pDestino;
-        if (destino == nullptr || !destino->Rtu()) {
-            m_pLink =
-                MakeDeviceLink(m_Loop.loop, *this, kLinkTag, &m_Line, *this, std::move(settings));
-        } else {
-            // One RTU codec over either wire. A converter's bytes cross a
-            // network, so the silence that ends a reply of unknown length
-            // is never taken shorter than its jitter.
-            SerialFormat format;
-            ParseSerialFormat(destino->m_Formato, format);
-            long silenceUs = RtuSilenceUs(destino->m_Velocidad, format);
-            std::unique_ptr<DeviceLink> wire;
-            if (destino->Serial()) {
-                wire = MakeSerialDeviceLink(m_Loop.loop, *this, kLinkTag, &m_Line, *this,
-                                            {destino->m_PuertoSerie, destino->m_Velocidad, format,
-                                             destino->m_RS485 != 0, destino->m_NumDestino});
-            } else {
-                silenceUs = std::max(silenceUs, kRtuTcpSilenceUs);
-                wire = MakeDeviceLink(m_Loop.loop, *this, kLinkTag, &m_Line, *this,
-                                      std::move(settings));
-            }
-            m_pLink = MakeRtuDeviceLink(std::move(wire), &m_Line, *this, silenceUs);
-        }
+        m_pLink = MakeLink(Settings(), std::move(options), m_Loop.loop, *this, kLinkTag, &m_Line,
+                           *this);
         if (!m_pLink) {
             AttemptFailed();
             return;
@@ -353,7 +316,7 @@ void CSharedDevice::Connect() {
     ArmTimer();
 }
 
-void CSharedDevice::OnConnected() {
+void DeviceQueue::OnConnected() {
     m_BackoffMs = kBackoffFirstMs;
     // Slow converters want a moment after the connection before the first
     // request.
@@ -369,7 +332,7 @@ void CSharedDevice::OnConnected() {
 
 // A connect attempt failed (traced and counted by the link): the back-off
 // starts and every waiting request is answered, 0x0A for the queued ones.
-void CSharedDevice::AttemptFailed() {
+void DeviceQueue::AttemptFailed() {
     if (m_pLink) m_pLink->Close();
     m_Framer.Drop();
     m_Line.ChangeState({kEstadoCargada, kEstadoNoResponde}, kEstadoNoConecta);
@@ -388,7 +351,7 @@ void CSharedDevice::AttemptFailed() {
 // that takes the connection and drops it, or refuses the relay's
 // certificate once the handshake is over) is a failed attempt: it waits out
 // the back-off rather than being made again at once, request after request.
-void CSharedDevice::Lost(const char* why) {
+void DeviceQueue::Lost(const char* why) {
     Note("%s", why);
     const bool neverServed = !m_RepliedOnLink && !m_InFlight.empty();
     if (m_pLink) m_pLink->Close();
@@ -408,7 +371,7 @@ void CSharedDevice::Lost(const char* why) {
 
 // A fresh id that no outstanding request uses, found within one turn of the
 // ids: fewer than kMaxDeviceTid are ever outstanding when one is asked for.
-std::uint16_t CSharedDevice::NextTid() {
+std::uint16_t DeviceQueue::NextTid() {
     for (std::uint16_t i = 0; i < kMaxDeviceTid; ++i) {
         m_LastTid = static_cast<std::uint16_t>(m_LastTid % kMaxDeviceTid + 1);
         if (!m_TidsInUse.test(m_LastTid)) {
@@ -419,14 +382,14 @@ std::uint16_t CSharedDevice::NextTid() {
     return 0;
 }
 
-void CSharedDevice::Pump() {
+void DeviceQueue::Pump() {
     if (m_Phase != Phase::kUp || !m_pLink) {
         ArmTimer();
         return;
     }
     const std::int64_t now = m_Loop.loop.NowMs();
     const std::size_t maxInFlight = static_cast<std::size_t>(
-        m_pOwner ? kMaxDeviceTid : Settings().m_PeticionesEnVuelo);
+        m_Rules.maxInFlight > 0 ? m_Rules.maxInFlight : Settings().m_PeticionesEnVuelo);
     // Each request leaves in a send of its own, as it is taken: many devices
     // read one request per receive. A failed send loses the connection once
     // the walk is over (Lost answers what is outstanding).
@@ -435,8 +398,8 @@ void CSharedDevice::Pump() {
         sendFailed = !m_pLink->Send(request.adu.data(), request.length);
         return !sendFailed;
     };
-    // A target's requests to be sent again go first: they are outstanding
-    // already, and each attempt has the whole reply time.
+    // Requests to be sent again go first: they are outstanding already, and
+    // each attempt has the whole reply time.
     for (Request& request : m_InFlight) {
         if (!request.resend) continue;
         if (Pausing() && InPause(now)) break;
@@ -458,7 +421,7 @@ void CSharedDevice::Pump() {
         if (Pausing() && (!m_InFlight.empty() || InPause(now))) break;
         // The masters take turns: one request each, and a master with more
         // goes to the back of the line.
-        SharedMaster* session = m_Turns.front();
+        UpstreamMaster* session = m_Turns.front();
         m_Turns.pop_front();
         std::deque<Request>& queue = m_Queues.find(session)->second;
         Request request = queue.front();
@@ -468,13 +431,10 @@ void CSharedDevice::Pump() {
         WriteWordBE(request.adu.data(), request.deviceTid);
         request.sentUs = platform::MonotonicUs();
         request.attempt = 1;
-        // A target's request has the whole reply time for each attempt,
-        // from its send.
-        if (Target()) request.deadlineMs = now + Settings().m_TiempoRespuesta;
-        // A broadcast on an RTU bus is never answered: it is sent, and the
-        // next request waits the pause after it as after a reply.
-        const bool broadcast =
-            Target() && Settings().m_pDestino->Rtu() && request.adu[kUnitByte] == 0;
+        if (m_Rules.perAttempt) request.deadlineMs = now + Settings().m_TiempoRespuesta;
+        // A broadcast on a bus is never answered: it is sent, and the next
+        // request waits the pause after it as after a reply.
+        const bool broadcast = m_Rules.broadcastUnanswered && request.adu[kUnitByte] == 0;
         try {
             if (!queue.empty()) m_Turns.push_back(session);
             if (broadcast) {
@@ -495,7 +455,7 @@ void CSharedDevice::Pump() {
         m_Line.Count(&CLineaCounters::requestsForwarded);
         session->Trace("COMPARTIDA ENVIADA TID %u -> %u", request.masterTid, request.deviceTid);
         if (!send(request)) break;
-        // Over RTU one request at a time: a broadcast ends this pass too.
+        // On a bus one request at a time: a broadcast ends this pass too.
         if (broadcast) break;
     }
     if (sendFailed) {
@@ -506,7 +466,7 @@ void CSharedDevice::Pump() {
     ArmTimer();
 }
 
-void CSharedDevice::Dispatch(
+void DeviceQueue::Dispatch(
     const std::array<std::uint32_t, platform::EventLoop::kMaxTags>& ready) {
     const std::uint32_t events = ready[kLinkTag];
     if (events == 0 || !m_pLink) return;
@@ -543,7 +503,7 @@ void CSharedDevice::Dispatch(
 
 // What the device sent, read while the link holds decrypted bytes (TLS) and
 // at most kMaxReadsPerPass times; the rest is reported again next pass.
-void CSharedDevice::ReadReplies() {
+void DeviceQueue::ReadReplies() {
     for (int i = 0; i < kMaxReadsPerPass; ++i) {
         unsigned char* buffer = m_Loop.loop.Scratch();
         const SessionChannel::Io io = m_pLink->Read(buffer, kDeviceBufferSize);
@@ -575,7 +535,7 @@ void CSharedDevice::ReadReplies() {
     }
 }
 
-void CSharedDevice::Deliver() {
+void DeviceQueue::Deliver() {
     // Delivering never ends a session (a failed send is swept later), so
     // the list stays as it is while it is walked.
     for (Reply& reply : m_Ready)
@@ -587,10 +547,10 @@ void CSharedDevice::Deliver() {
 // only if it names the same unit and function: a device that answers with
 // another request's id (or a stale one) must not hand one master the data
 // another asked for.
-void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
+void DeviceQueue::OnReply(unsigned char* adu, std::size_t length) {
     const std::uint16_t tid = static_cast<std::uint16_t>(ReadWordBE(adu));
-    // A target's request waiting to be sent again has no id (0) until it
-    // goes: no reply can be its answer meanwhile.
+    // A request waiting to be sent again has no id (0) until it goes: no
+    // reply can be its answer meanwhile.
     auto it = std::find_if(m_InFlight.begin(), m_InFlight.end(),
                            [tid](const Request& r) { return !r.resend && r.deviceTid == tid; });
     if (it == m_InFlight.end()) {
@@ -638,7 +598,7 @@ void CSharedDevice::OnReply(unsigned char* adu, std::size_t length) {
 
 // Room for one more reply on the ready list. The test seam makes the
 // allocation fail on demand.
-bool CSharedDevice::ReadyListTakes() {
+bool DeviceQueue::ReadyListTakes() {
     if (m_Ready.size() < m_Ready.capacity()) return true;
     if (g_FailReadyListGrowth.load(std::memory_order_relaxed)) return false;
     try {
@@ -652,13 +612,13 @@ bool CSharedDevice::ReadyListTakes() {
 // Every request whose limit has passed is answered: 0x0B for one at the
 // device, or waiting its turn at a connected one; 0x0A for one that waited
 // for a connection.
-void CSharedDevice::Expire(std::int64_t now) {
+void DeviceQueue::Expire(std::int64_t now) {
     std::vector<Request> late;
     for (auto it = m_InFlight.begin(); it != m_InFlight.end();) {
-        // A target's request that was sent and not answered in time is sent
-        // again while it has attempts left.
+        // With a reply time per attempt, a request that was sent and not
+        // answered in time is sent again while it has attempts left.
         if (it->deadlineMs > now ||
-            (Target() && !it->resend && RetryOrFail(*it, "SIN RESPUESTA"))) {
+            (m_Rules.perAttempt && !it->resend && RetryOrFail(*it, "SIN RESPUESTA"))) {
             ++it;
             continue;
         }
@@ -667,7 +627,7 @@ void CSharedDevice::Expire(std::int64_t now) {
         it = m_InFlight.erase(it);
     }
     std::vector<Request> waited;
-    for (SharedMaster* session : m_Turns) {
+    for (UpstreamMaster* session : m_Turns) {
         std::deque<Request>& queue = m_Queues.find(session)->second;
         while (!queue.empty() && queue.front().deadlineMs <= now) {
             waited.push_back(queue.front());
@@ -675,7 +635,7 @@ void CSharedDevice::Expire(std::int64_t now) {
             --m_Queued;
         }
     }
-    std::erase_if(m_Turns, [this](SharedMaster* s) { return m_Queues.find(s)->second.empty(); });
+    std::erase_if(m_Turns, [this](UpstreamMaster* s) { return m_Queues.find(s)->second.empty(); });
     const bool connected = m_Phase == Phase::kUp || m_Phase == Phase::kSettling;
     if (!late.empty()) {
         // The queue moves on; late replies to these find nothing and are
@@ -693,15 +653,14 @@ void CSharedDevice::Expire(std::int64_t now) {
                   "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
 }
 
-// A target's request that got no reply, or whose reply the link refused:
+// A request that got no reply, or whose reply the link refused:
 // true while it has attempts left (it stays outstanding, without an id, to
 // be sent again by the next Pump); false when it has had them all.
-bool CSharedDevice::RetryOrFail(Request& request, const char* why) {
+bool DeviceQueue::RetryOrFail(Request& request, const char* why) {
     if (request.session)
         request.session->Trace("DESTINO %s TID %u -> %u (INTENTO %d DE %d)", why, request.masterTid,
-                               request.deviceTid, request.attempt,
-                               Settings().m_pDestino->m_Reintentos + 1);
-    if (request.attempt > Settings().m_pDestino->m_Reintentos) return false;
+                               request.deviceTid, request.attempt, m_Rules.retries + 1);
+    if (request.attempt > m_Rules.retries) return false;
     m_TidsInUse.reset(request.deviceTid);
     request.deviceTid = 0;  // no reply can match it until it is sent again
     request.resend = true;
@@ -711,7 +670,7 @@ bool CSharedDevice::RetryOrFail(Request& request, const char* why) {
 
 // The link refused a reply (RTU: one request is outstanding): it is sent
 // again at once, or answered 0x0B.
-void CSharedDevice::OnRejected() {
+void DeviceQueue::OnRejected() {
     std::vector<Request> failed;
     for (auto it = m_InFlight.begin(); it != m_InFlight.end(); ++it) {
         if (it->resend) continue;
@@ -729,7 +688,7 @@ void CSharedDevice::OnRejected() {
 
 // The link's own deadline while it is up (an RTU reply that ends with the
 // bus's silence).
-void CSharedDevice::LinkDeadline(std::int64_t now) {
+void DeviceQueue::LinkDeadline(std::int64_t now) {
     if (m_Phase != Phase::kUp || !m_pLink) return;
     const std::int64_t deadline = m_pLink->DeadlineMs();
     if (deadline < 0 || now < deadline) return;
@@ -738,7 +697,7 @@ void CSharedDevice::LinkDeadline(std::int64_t now) {
         if (m_pLink->TakeRejected() > 0) OnRejected();
 }
 
-void CSharedDevice::OnTimer() {
+void DeviceQueue::OnTimer() {
     const std::int64_t now = m_Loop.loop.NowMs();
     if (m_Phase == Phase::kConnecting && m_pLink &&
         m_pLink->OnDeadline(now) == DeviceLink::Event::failed) {
@@ -756,12 +715,12 @@ void CSharedDevice::OnTimer() {
     Deliver();
 }
 
-void CSharedDevice::ArmTimer() {
+void DeviceQueue::ArmTimer() {
     m_Line.Stats().queueDepth.store(static_cast<std::int64_t>(m_Queued + m_InFlight.size()),
                                     std::memory_order_relaxed);
     std::int64_t deadline = INT64_MAX;
     for (const Request& request : m_InFlight) deadline = std::min(deadline, request.deadlineMs);
-    for (SharedMaster* session : m_Turns)
+    for (UpstreamMaster* session : m_Turns)
         deadline = std::min(deadline, m_Queues.find(session)->second.front().deadlineMs);
     if ((m_Phase == Phase::kConnecting || m_Phase == Phase::kUp) && m_pLink &&
         m_pLink->DeadlineMs() >= 0)
@@ -781,35 +740,32 @@ void CSharedDevice::ArmTimer() {
 
 // The pass clock counts whole milliseconds, so one more makes sure that at
 // least the whole pause has passed.
-std::int64_t CSharedDevice::PauseEndMs() const {
+std::int64_t DeviceQueue::PauseEndMs() const {
     // A serial bus's pause is kept to the microsecond: the timer then fires
     // in the first whole millisecond after it.
     if (const long us = BusPauseUs(); us > 0) return (m_LastReplyEndUs + us + 999) / 1000;
     return m_LastReplyEndMs + Settings().m_PausaPeticiones + 1;
 }
 
-void CSharedDevice::MarkReplyEnd() {
+void DeviceQueue::MarkReplyEnd() {
     m_LastReplyEndMs = m_Loop.loop.NowMs();
     m_LastReplyEndUs = platform::MonotonicUs();
 }
 
 // On a serial bus the next request waits at least the silence that ends a
-// frame (3.5 characters), or m_PausaPeticiones when that is longer; 0 on
-// any other link.
-long CSharedDevice::BusPauseUs() const {
-    const DestinoConfig* destino = Settings().m_pDestino;
-    if (destino == nullptr || !destino->Serial()) return 0;
-    SerialFormat format;
-    ParseSerialFormat(destino->m_Formato, format);
-    return std::max(static_cast<long>(Settings().m_PausaPeticiones) * 1000,
-                    RtuSilenceUs(destino->m_Velocidad, format));
+// frame (3.5 characters, the link's QuietUs), or m_PausaPeticiones when that
+// is longer; 0 on any other link.
+long DeviceQueue::BusPauseUs() const {
+    const long quietUs = m_pLink ? m_pLink->QuietUs() : 0;
+    if (quietUs <= 0) return 0;
+    return std::max(static_cast<long>(Settings().m_PausaPeticiones) * 1000, quietUs);
 }
 
-bool CSharedDevice::Pausing() const {
+bool DeviceQueue::Pausing() const {
     return Settings().m_PausaPeticiones > 0 || BusPauseUs() > 0;
 }
 
-bool CSharedDevice::InPause(std::int64_t nowMs) const {
+bool DeviceQueue::InPause(std::int64_t nowMs) const {
     if (m_LastReplyEndMs < 0) return false;
     if (const long us = BusPauseUs(); us > 0)
         return platform::MonotonicUs() < m_LastReplyEndUs + us;

@@ -1,18 +1,31 @@
-// One device connection shared by all the masters of a line.
+// A queue in front of one device: the upstream (upstream.h) of every
+// target kind.
 //
-// Many devices (meters, inverters, serial converters) accept a single TCP
-// connection. On a line with m_ConexionCompartida=1 the listener keeps one
-// CSharedDevice, and every session of the line lives on the same event loop
-// as it, so the queues, the link and the sessions are touched by one thread
-// only and hold plain pointers to each other. The device is reached through
-// one DeviceLink (device_link.h), the same kind a per-master session uses:
-// with m_TLSCliente=1 all the line's masters share one TLS connection.
+// Three owners make one, each with its own rules (QueueRules, fixed when
+// the queue is made), and the queue holds no other difference between
+// them:
+//   - a line with m_ConexionCompartida=1 keeps one for its own device, and
+//     every session of the line lives on the same event loop as it;
+//   - every target of the routes by unit id is one (target.h), shared by
+//     every master of every line routed to it; it sees its target through
+//     a LineContext of the target's own, exactly as a line's queue sees its
+//     line, and its requests carry the offsets of the line they come from;
+//   - on a per-master line with routes each session makes one for its own
+//     connection to the line's device, when its first request without a
+//     route arrives, so that a device that refuses or is lost answers
+//     0x0A/0x0B to those requests and the session, with its routed units,
+//     goes on.
+// The queue, its link and the sessions are touched by one thread only and
+// hold plain pointers to each other. The device is reached through one
+// DeviceLink, which link_factory.h makes for the device's kind (Modbus/TCP
+// plain or TLS, RTU over TCP, RTU on a serial port); the queue speaks
+// Modbus/TCP to it and never names a kind.
 //
 // The road of a request: the session frames it and hands it over (Submit);
 // it is checked and offset as on any line and queued behind its own
 // master's earlier requests. Requests go to the device taking the masters in
 // turn, one at a time (round robin), while fewer than m_PeticionesEnVuelo
-// are outstanding, each with a transaction id of the line's own, 1 to 255
+// are outstanding, each with a transaction id of the queue's own, 1 to 255
 // (devices that echo only the low byte of the id still match; at most 255
 // requests are outstanding whatever the setting). A reply is delivered only
 // when the request with its id asked the same unit and function (or its
@@ -26,7 +39,10 @@
 // time has passed, 0x0B ("no response") for one that was sent or was waiting
 // its turn at a connected device, 0x0A ("path unavailable") for one that
 // waited for a connection that never came. A full share of the queue, or a
-// device in its back-off, gives 0x0A at once.
+// device in its back-off, gives 0x0A at once. Where the rules give each
+// attempt the whole reply time, a request may wait in the queue besides
+// for every attempt of one ahead of it and a reply time more, so that a
+// silent unit on a bus does not time out the requests for the others.
 //
 // A master's share of the queue is max(1, m_MaxCola / masters attached)
 // requests waiting to be sent (outstanding ones do not count): a master that
@@ -37,28 +53,8 @@
 // masters are attached; a lost connection is made again at once, a failed
 // attempt (or a connection that ended before its first reply while
 // requests were out) again after a back-off of 1 s doubling to 30 s, never
-// two attempts at a time. The link keeps a spare descriptor between
-// connections, so that masters accepted while the device was away cannot
-// leave it without one to reconnect with.
-//
-// The same queue serves a target of the routes by unit id (target.h): its
-// LineContext is then the target's own, requests come from the sessions of
-// every line routed to it (each with its line's offsets), its link is chosen
-// by the target's kind (rtu_link.h for the RTU ones), and three rules apply
-// that a line's queue does not have: each attempt has the whole reply time
-// from its send, a request without a valid reply (none in time, or one the
-// link refused: a wrong CRC, unit or function) is sent again up to
-// m_Reintentos times before its 0x0B, and a broadcast on a bus is sent and
-// never awaited.
-//
-// And it serves a line's own device on a per-master line with routes: each
-// session then makes its own queue for its own device when the first request
-// without a route arrives (owner: that session), so that a device that
-// refuses or is lost answers 0x0A/0x0B to those requests and the session,
-// with its routed units, goes on. Such a queue traces to its session, keeps
-// no spare descriptor (the session took one for its device at accept) and
-// lets the master pipeline as far as the ids allow, as a connection of its
-// own would.
+// two attempts at a time. On a serial bus the next request waits the
+// bus's silence after a reply (the link's QuietUs).
 #pragma once
 
 #include <array>
@@ -74,6 +70,7 @@
 #include "platform/event_loop.h"
 #include "platform/signal.h"
 #include "relay/link/device_link.h"
+#include "relay/target/upstream.h"
 #include "relay/line/line_context.h"
 #include "relay/modbus/mbap_framer.h"
 #include "relay/io/session_loops.h"
@@ -85,46 +82,54 @@ inline constexpr int kBackoffMaxMs = 30000;
 // the most requests ever outstanding at the device.
 inline constexpr std::uint16_t kMaxDeviceTid = 255;
 
-// A master as the shared connection sees it: where the answers to its
-// requests go, and its trace, where the connection writes what became of
-// them. Loop thread only.
-class SharedMaster {
-  public:
-    // length 0: the request was a broadcast on an RTU bus, sent and never
-    // answered (the master gets nothing).
-    virtual void DeliverReply(const unsigned char* data, std::size_t length) = 0;
-    void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void TraceV(const char* format, va_list args) { MasterTrace(format, args); }
-
-  protected:
-    virtual void MasterTrace(const char* format, va_list args) = 0;
-    ~SharedMaster() = default;
+// What differs between the owners of a queue, chosen by whoever makes it.
+// The defaults are a shared line's queue.
+struct QueueRules {
+    // Each attempt has the whole reply time from its send, and a request
+    // without a valid reply (none in time, or one the link refused: a wrong
+    // CRC, unit or function) is sent again up to `retries` times before its
+    // 0x0B. Off: one reply time from arrival, queued or sent, and one send.
+    bool perAttempt = false;
+    int retries = 0;
+    // A broadcast (unit 0) is sent and never awaited: no device on a bus
+    // answers one. Its master is settled with nothing.
+    bool broadcastUnanswered = false;
+    // The most requests outstanding; 0: the settings' m_PeticionesEnVuelo.
+    int maxInFlight = 0;
+    // The link keeps a spare descriptor between connections, so that
+    // masters accepted while the device was away cannot leave it without
+    // one to reconnect with.
+    bool keepSpare = true;
+    // Where the traces go. owner: the one master of a per-master queue, who
+    // gets them all (and its link's, under its own names). Otherwise the
+    // queue's own go to its line's log, and its link's too, or, with
+    // traceToAsker, to the log of the master whose request is at hand (a
+    // target serves several lines: its bytes show where they were asked).
+    UpstreamMaster* owner = nullptr;
+    bool traceToAsker = false;
 };
 
 // Tests only: while set, the ready list of matched replies cannot grow, as
 // when memory runs out.
 extern std::atomic<bool> g_FailReadyListGrowth;
 
-class CSharedDevice final : public platform::EventLoop::Handler,
-                            public platform::LoopTimer,
-                            private LinkTracer {
+class DeviceQueue final : public Upstream,
+                          public platform::EventLoop::Handler,
+                          public platform::LoopTimer,
+                          private LinkTracer {
   public:
-    // owner: the one master of a per-master own-device queue (see above);
-    // null for a shared line's queue and a target's.
-    CSharedDevice(LineContext& line, SessionLoop& loop, SharedMaster* owner = nullptr);
-    ~CSharedDevice();
-    CSharedDevice(const CSharedDevice&) = delete;
-    CSharedDevice& operator=(const CSharedDevice&) = delete;
+    DeviceQueue(LineContext& line, SessionLoop& loop, const QueueRules& rules = {});
+    ~DeviceQueue() override;
+    DeviceQueue(const DeviceQueue&) = delete;
+    DeviceQueue& operator=(const DeviceQueue&) = delete;
 
     SessionLoop& Loop() const { return m_Loop; }
 
-    // Loop thread only.
-    void Attach(SharedMaster* session);
-    void Detach(SharedMaster* session);
-    // origin: the line whose offsets the request takes, when the queue is a
-    // target's (the request comes routed from that line); null: this line.
-    void Submit(SharedMaster* session, unsigned char* adu, std::size_t length,
-                const LineContext* origin = nullptr);
+    // Loop thread only (upstream.h).
+    void Attach(UpstreamMaster* session) override;
+    void Detach(UpstreamMaster* session) override;
+    void Submit(UpstreamMaster* session, unsigned char* adu, std::size_t length,
+                const LineContext* origin = nullptr) override;
 
     // Any thread: closes the connection and forgets every request (the
     // sessions are being stopped too). Waits up to timeoutMs for the loop to
@@ -142,12 +147,12 @@ class CSharedDevice final : public platform::EventLoop::Handler,
 
   private:
     struct Request {
-        SharedMaster* session;  // null once its master has gone
+        UpstreamMaster* session;  // null once its master has gone
         std::uint16_t masterTid;
         std::uint16_t deviceTid;
         unsigned char unit;
         unsigned char function;
-        std::int64_t deadlineMs;  // arrival + m_TiempoRespuesta; a target's: per attempt
+        std::int64_t deadlineMs;  // arrival + m_TiempoRespuesta; per attempt under perAttempt
         std::int64_t sentUs;
         int offsetCoils;  // of the line the request came from
         int attempt;      // sends so far
@@ -157,7 +162,7 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     };
     // A matched reply on its way to its master.
     struct Reply {
-        SharedMaster* session;
+        UpstreamMaster* session;
         std::size_t length;
         std::array<unsigned char, MbapFramer::kMaxAdu> adu;
     };
@@ -189,17 +194,16 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     bool InPause(std::int64_t nowMs) const;
     std::size_t Share() const;
     void ShutdownInLoop();
-    bool Target() const { return Settings().m_pDestino != nullptr; }
     bool RetryOrFail(Request& request, const char* why);
     void OnRejected();
     void LinkDeadline(std::int64_t now);
-    SharedMaster* MasterAtHand() const;
+    UpstreamMaster* MasterAtHand() const;
 
     const LineSettings& Settings() const { return m_Line.Settings(); }
 
     LineContext& m_Line;
     SessionLoop& m_Loop;
-    SharedMaster* const m_pOwner;
+    const QueueRules m_Rules;
     std::unique_ptr<DeviceLink> m_pLink;
     Phase m_Phase = Phase::kDown;
     int m_BackoffMs = kBackoffFirstMs;
@@ -210,8 +214,8 @@ class CSharedDevice final : public platform::EventLoop::Handler,
     bool m_Closed = false;               // Close(): nothing more is sent
     // Each attached master's requests not yet sent, in order of arrival, and
     // the masters that have some, in the order they are served.
-    std::unordered_map<SharedMaster*, std::deque<Request>> m_Queues;
-    std::deque<SharedMaster*> m_Turns;
+    std::unordered_map<UpstreamMaster*, std::deque<Request>> m_Queues;
+    std::deque<UpstreamMaster*> m_Turns;
     std::size_t m_Queued = 0;
     std::deque<Request> m_InFlight;
     std::bitset<kMaxDeviceTid + 1> m_TidsInUse;

@@ -101,8 +101,8 @@
 #include "relay/line/line_context.h"
 #include "relay/line/target_config.h"
 #include "relay/modbus/rtu_framer.h"
-#include "relay/target/device_queue.h"
-#include "relay/target/target.h"
+#include "relay/upstream/device_queue.h"
+#include "relay/upstream/target.h"
 #include "tests/support/detached_line.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <type_traits>
 
-#include "relay/target/device_queue.h"
+#include "relay/upstream/device_queue.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "relay/io/refresh_status.h"
 #include "relay/master/server.h"
 #include "relay/io/session_loops.h"
-#include "relay/target/device_queue.h"
+#include "relay/upstream/device_queue.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/listener_fixture.h"
 #include "tests/support/master.h"

@@ -42,8 +42,8 @@
 #include "relay/line/line_state.h"
 #include "relay/io/line_stats.h"
 #include "relay/master/session.h"
-#include "relay/target/device_queue.h"
-#include "relay/target/target.h"
+#include "relay/upstream/device_queue.h"
+#include "relay/upstream/target.h"
 #include "relay/io/timings.h"
 
 // The line's settings are the listener's own fields (LineSettings,

@@ -56,9 +56,9 @@
 #include "relay/io/pending_bytes.h"
 #include "relay/io/session_channel.h"
 #include "relay/io/session_loops.h"
-#include "relay/target/device_queue.h"
-#include "relay/target/pass_through.h"
-#include "relay/target/upstream.h"
+#include "relay/upstream/device_queue.h"
+#include "relay/upstream/pass_through.h"
+#include "relay/upstream/upstream.h"
 #include "relay/io/timings.h"
 
 class CModTCP_Session final : public platform::EventLoop::Handler,

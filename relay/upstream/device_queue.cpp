@@ -12,7 +12,7 @@
 // The queue's limits are used as the settings hold them: they are strict
 // keys, and their reader keeps m_PeticionesEnVuelo within the device ids
 // (1..kMaxDeviceTid) and m_TiempoRespuesta and m_MaxCola at 1 or more.
-#include "relay/target/device_queue.h"
+#include "relay/upstream/device_queue.h"
 
 #include <sys/epoll.h>
 

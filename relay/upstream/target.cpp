@@ -1,5 +1,5 @@
 // A target and its queue; see target.h.
-#include "relay/target/target.h"
+#include "relay/upstream/target.h"
 
 #include <memory>
 #include <new>

@@ -70,7 +70,7 @@
 #include "platform/event_loop.h"
 #include "platform/signal.h"
 #include "relay/link/device_link.h"
-#include "relay/target/upstream.h"
+#include "relay/upstream/upstream.h"
 #include "relay/line/line_context.h"
 #include "relay/modbus/mbap_framer.h"
 #include "relay/io/session_loops.h"

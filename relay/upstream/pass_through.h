@@ -31,7 +31,7 @@
 #include "relay/io/pending_bytes.h"
 #include "relay/link/device_link.h"
 #include "relay/modbus/mbap_framer.h"
-#include "relay/target/upstream.h"
+#include "relay/upstream/upstream.h"
 
 // One held-back request: an owned copy of one complete request.
 class CMsg {

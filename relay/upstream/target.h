@@ -34,7 +34,7 @@
 #include "relay/line/line_context.h"
 #include "relay/io/line_stats.h"
 #include "relay/io/session_loops.h"
-#include "relay/target/device_queue.h"
+#include "relay/upstream/device_queue.h"
 #include "relay/line/target_config.h"
 
 // A target's queue rules, from its section.

@@ -1,5 +1,5 @@
 // A master's own connection to its device; see pass_through.h.
-#include "relay/target/pass_through.h"
+#include "relay/upstream/pass_through.h"
 
 #include <sys/epoll.h>
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -876,11 +877,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "m_RutasUnidad: Destino0 no se usa"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The report of one --check of the install's file, and its exit status.
+// Unprivileged: without capabilities, as the service runs, so that file
+// permissions and a port's exclusive mode hold for it (root passes both).
+std::string RunCheck(const test::RelayInstall& install, bool unprivileged, int& status) {
+    std::vector<std::string> args{"--check"};
+    std::string exe = install.exe();
+    if (unprivileged && ::geteuid() == 0) {
+        args = {"--inh-caps=-all", "--bounding-set=-all", install.exe(), "--check"};
+        exe = "/usr/bin/setpriv";
+    }
+    const std::string out = install.File("check-out");
+    test::Child child(exe, args, install.work(), {"PATH=/usr/bin:/bin"}, out, out);
+    EXPECT_TRUE(child.WaitExit());
+    status = child.ExitStatus();
+    return test::ReadFile(out);
+}
+
 // --check opens each serial port as the running relay would, through the
 // real binary, twice over (a check must leave the port as the next one, or
 // the relay, can open it). Each case: a target's section, what is done to
 // the port of a socat pair first, the exit status and what the report says.
-enum class PortState { free, locked, noPermission };
+enum class PortState { free, locked, exclusive, noPermission };
 
 struct SerialCheckCase {
     const char* name;
@@ -893,22 +911,6 @@ struct SerialCheckCase {
 class SerialCheckTest : public ::testing::TestWithParam<SerialCheckCase> {
   protected:
     void SetUp() override { ASSERT_TRUE(pty_.Start()) << "socat did not make the pair"; }
-
-    // The report of one --check; the caller's capabilities dropped when it
-    // must meet file permissions (root passes them all).
-    std::string Check(bool asUnprivileged, int& status) {
-        std::vector<std::string> args{"--check"};
-        std::string exe = install_.exe();
-        if (asUnprivileged && ::geteuid() == 0) {
-            args = {"--inh-caps=-all", "--bounding-set=-all", install_.exe(), "--check"};
-            exe = "/usr/bin/setpriv";
-        }
-        test::Child child(exe, args, install_.work(), {"PATH=/usr/bin:/bin"}, install_.Out(),
-                          install_.Err());
-        EXPECT_TRUE(child.WaitExit());
-        status = child.ExitStatus();
-        return test::ReadFile(install_.Out()) + test::ReadFile(install_.Err());
-    }
 
     test::RelayInstall install_;
     test::PtyPair pty_{install_.Dir("pty")};
@@ -938,6 +940,11 @@ TEST_P(SerialCheckTest, SaysWhatTheRelayWouldMeet) {
         cfsetispeed(&tio, B1200);
         ASSERT_EQ(tcsetattr(holder.Get(), TCSANOW, &tio), 0);
     }
+    if (c.state == PortState::exclusive) {
+        holder.Reset(::open(pty_.b().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(holder.IsValid());
+        ASSERT_EQ(::ioctl(holder.Get(), TIOCEXCL), 0);
+    }
     if (c.state == PortState::noPermission) {
         ASSERT_EQ(::chmod(pty_.b().c_str(), 0), 0);
     }
@@ -945,12 +952,12 @@ TEST_P(SerialCheckTest, SaysWhatTheRelayWouldMeet) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         int status = -1;
-        const std::string report = Check(c.state == PortState::noPermission, status);
+        const std::string report = RunCheck(install_, c.state != PortState::free, status);
         EXPECT_EQ(status, c.exitStatus) << report;
         for (const char* part : c.expected)
             EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
     }
-    if (holder.IsValid()) {
+    if (c.state == PortState::locked) {
         termios tio{};
         ASSERT_EQ(tcgetattr(holder.Get(), &tio), 0);
         EXPECT_EQ(cfgetospeed(&tio), B1200);
@@ -990,6 +997,13 @@ INSTANTIATE_TEST_SUITE_P(
                          " ya est\xC3\xA1 en uso (por otro programa, o por esta pasarela en "
                          "marcha) (flock error 11 (Resource temporarily unavailable): otro "
                          "programa tiene el puerto)\n",
+                         "Sin avisos. 1 nota(s).\n"}},
+        SerialCheckCase{"ExclusiveToAnotherProgram",
+                        "m_Tipo=rtu\nm_PuertoSerie=@PTY@\n",
+                        PortState::exclusive,
+                        0,
+                        {" ya est\xC3\xA1 en uso (por otro programa, o por esta pasarela en "
+                         "marcha) (open error 16 (Device or resource busy))\n",
                          "Sin avisos. 1 nota(s).\n"}},
         SerialCheckCase{"Rs485RefusedByThePort",
                         "m_Tipo=rtu\nm_PuertoSerie=@PTY@\nm_RS485=1\n",
@@ -1061,14 +1075,19 @@ TEST_F(GatewayTest, PortIsTheRelaysAlone) {
     EXPECT_EQ(errno, EWOULDBLOCK);
     other.Close();
 
-    test::Child check(relay_.exe(), {"--check"}, relay_.work(), {"PATH=/usr/bin:/bin"},
-                      relay_.File("check-out"), relay_.File("check-err"));
-    ASSERT_TRUE(check.WaitExit());
-    const std::string report = test::ReadFile(relay_.File("check-out"));
-    EXPECT_EQ(check.ExitStatus(), 0) << report;
-    EXPECT_NE(report.find("NOTA: [Destino0] m_PuertoSerie=" + pty_->b() + " ya est"),
-              std::string::npos)
-        << report;
+    // Root passes the tty's exclusive mode and meets the lock; a user does
+    // not get as far.
+    const char* asRunner = ::geteuid() == 0 ? "flock error 11" : "open error 16";
+    for (const auto& [unprivileged, cause] :
+         {std::pair{false, asRunner}, std::pair{true, "open error 16"}}) {
+        int status = -1;
+        const std::string report = RunCheck(relay_, unprivileged, status);
+        EXPECT_EQ(status, 0) << report;
+        EXPECT_NE(report.find("NOTA: [Destino0] m_PuertoSerie=" + pty_->b() + " ya est"),
+                  std::string::npos)
+            << report;
+        EXPECT_NE(report.find(cause), std::string::npos) << report;
+    }
 
     // The check took nothing from the relay.
     ASSERT_EQ(modbus_read_registers(master.get(), 4, 1, &value), 1) << modbus_strerror(errno);

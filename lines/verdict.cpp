@@ -458,7 +458,7 @@ ConfigReading ReadConfiguration(const std::string& path, int idleTimeoutMs) {
                 findings.Error("ERROR: " + error);
     if (running.empty()) findings.Warn("ninguna l\xEDnea se ejecuta");
 
-    JudgeNames(ScanNames(file, findings), static_cast<int>(reading.lineas.size()),
-               reading.destinos, findings);
+    JudgeNames(ScanNames(file, findings), static_cast<int>(reading.lineas.size()), reading.destinos,
+               findings);
     return reading;
 }

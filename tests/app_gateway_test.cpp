@@ -1009,7 +1009,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "m_Tipo=rtu\nm_PuertoSerie=@PTY@\nm_RS485=1\n",
                         PortState::free,
                         1,
-                        {"m_PuertoSerie=", " no acepta el modo RS-485 (TIOCSRS485 error 25 "
+                        {"m_PuertoSerie=",
+                         " no acepta el modo RS-485 (TIOCSRS485 error 25 "
                          "(Inappropriate ioctl for device)); con un adaptador que conmuta solo, "
                          "m_RS485=0; se reintenta\n"}},
         // Keys of another kind: warnings with their lines (the section's
@@ -1050,9 +1051,9 @@ TEST_F(GatewayTest, PortIsTheRelaysAlone) {
     ASSERT_TRUE(other.IsValid()) << std::strerror(errno);
     ASSERT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
 
-    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") +
-                   Serial(0),
-               {"127.0.0.1"});
+    StartRelay(
+        Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") + Serial(0),
+        {"127.0.0.1"});
     test::ModbusMaster master = Master("127.0.0.1", 1);
     ASSERT_TRUE(master);
     std::uint16_t value = 0;

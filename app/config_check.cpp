@@ -21,6 +21,7 @@
 #include "platform/descriptor.h"
 #include "platform/text_1252.h"
 #include "relay/io/timings.h"
+#include "relay/link/serial_port.h"
 
 namespace {
 
@@ -122,6 +123,47 @@ void TryLinePort(const LineaConfig& config, int ipPort, const CheckEnvironment& 
     else
         report.Note(where + ": no se puede escuchar en esta m\xE1quina (" + std::strerror(error) +
                     ")");
+}
+
+// A target's serial port, opened and taken as its link opens it, then
+// closed. A port taken by another program is a note: the running relay
+// holds its ports locked, and the check runs beside it. What keeps the
+// port from being opened otherwise is an error, named by its step.
+void TrySerialPort(const DestinoConfig& destino, Report& report) {
+    const SerialLinkSettings settings = SerialLinkSettingsOf(destino);
+    platform::Descriptor port;
+    const SerialOpenResult opened = OpenSerialPort(settings, port);
+    const std::string name = "m_PuertoSerie=" + destino.m_PuertoSerie;
+    std::string error;
+    switch (opened.fault) {
+        case SerialOpenFault::none:
+            return;
+        case SerialOpenFault::busy:
+        case SerialOpenFault::locked:
+            report.Note("[" + destino.Name() + "] " + name + kInUse + " (" + opened.Text() + ")");
+            return;
+        case SerialOpenFault::permission:
+            error = name + ": sin permiso para abrirlo (" + opened.Text() +
+                    "); el usuario del servicio debe estar en el grupo dialout";
+            break;
+        case SerialOpenFault::notTerminal:
+            error = name + " no es un puerto serie (" + opened.Text() + ")";
+            break;
+        case SerialOpenFault::speed:
+            error = name + " no toma m_Velocidad=" + std::to_string(destino.m_Velocidad);
+            break;
+        case SerialOpenFault::format:
+            error = name + " no toma m_Formato=" + destino.m_Formato;
+            break;
+        case SerialOpenFault::rs485:
+            error = name + " no acepta el modo RS-485 (" + opened.Text() +
+                    "); con un adaptador que conmuta solo, m_RS485=0";
+            break;
+        case SerialOpenFault::other:
+            error = name + " no se puede abrir (" + opened.Text() + ")";
+            break;
+    }
+    report.Error(Record(kDestinoPortErrorFormat, destino.m_NumDestino, error.c_str()));
 }
 
 // "sencilla", or what the line does beyond relaying to its one device.
@@ -236,11 +278,17 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
     for (const LineaConfig* config : running) TryLinePort(*config, ipPort, environment, report);
     // A serial port that is not there stays an error: a name mistyped in the
     // file and an adapter not plugged in look the same from here, and the
-    // running relay does not hide the port (it does not lock its name).
-    for (const DestinoConfig& destino : reading.destinos)
-        if (DestinoSettingsError(destino).empty() && DestinoSecurityError(destino).empty())
-            if (const std::string error = SerialPortError(destino); !error.empty())
-                report.Error(Record(kDestinoPortErrorFormat, destino.m_NumDestino, error.c_str()));
+    // running relay does not hide the port (it locks the port, not its
+    // name). One that is there is opened as the relay would.
+    for (const DestinoConfig& destino : reading.destinos) {
+        if (!destino.Serial() || !DestinoSettingsError(destino).empty() ||
+            !DestinoSecurityError(destino).empty())
+            continue;
+        if (const std::string error = SerialPortError(destino); !error.empty())
+            report.Error(Record(kDestinoPortErrorFormat, destino.m_NumDestino, error.c_str()));
+        else
+            TrySerialPort(destino, report);
+    }
     const int port = ipPort & kPortMask;
     if (!running.empty() && port < environment.unprivilegedPortStart &&
         !environment.canBindLowPorts)

@@ -11,9 +11,12 @@
 // ...") that leaves the exit status alone: a line's or the metrics' port
 // already in use (most likely by the relay this file belongs to, running
 // beside the check), a listening address this machine does not have, a
-// port below the unprivileged range without root or CAP_NET_BIND_SERVICE.
-// A serial port that is not there now stays an error, as the start's
-// record. Nothing is started and nothing is logged.
+// port below the unprivileged range without root or CAP_NET_BIND_SERVICE,
+// a serial port that another program has taken (the running relay holds its
+// ports). Each serial port is opened as the running relay opens it, and
+// closed: one that is not there, or that cannot be opened (not a terminal,
+// no permission, a speed, a format or RS-485 the port does not take) is an
+// error, as the start's record. Nothing is started and nothing is logged.
 #pragma once
 
 #include <string>

@@ -245,8 +245,11 @@ std::vector<Section> ScanNames(const platform::ProfileFile& file, Findings& find
     return sections;
 }
 
-void JudgeNames(const std::vector<Section>& sections, int linesEnd, int destinosEnd,
-                Findings& findings) {
+// destinos: the targets read, by number; a key their kind does not read is
+// named, since it most likely belongs to another kind than the one set.
+void JudgeNames(const std::vector<Section>& sections, int linesEnd,
+                const std::vector<DestinoConfig>& destinos, Findings& findings) {
+    const int destinosEnd = static_cast<int>(destinos.size());
     std::map<std::string, int> seenSections;
     for (const Section& section : sections) {
         const std::string lower = Lower(section.name);
@@ -285,7 +288,14 @@ void JudgeNames(const std::vector<Section>& sections, int linesEnd, int destinos
             const KeySection own = isOpciones     ? KeySection::opciones
                                    : destino >= 0 ? KeySection::destino
                                                   : KeySection::linea;
-            if (FindSettingKey(own, key) != nullptr) continue;
+            if (FindSettingKey(own, key) != nullptr) {
+                if (own == KeySection::destino && destino < destinosEnd &&
+                    !DestinoKindReads(destinos[destino].m_Tipo, key))
+                    findings.Warn("clave " + key + " en " + Where(section.name, number) +
+                                  ": un destino m_Tipo=" + destinos[destino].m_Tipo +
+                                  " no la usa; se ignora");
+                continue;
+            }
             // A key that is not known is a fault of form: most likely a
             // misspelling, which the start and the --check of old read as
             // the key's default without a word.
@@ -448,7 +458,7 @@ ConfigReading ReadConfiguration(const std::string& path, int idleTimeoutMs) {
                 findings.Error("ERROR: " + error);
     if (running.empty()) findings.Warn("ninguna l\xEDnea se ejecuta");
 
-    JudgeNames(ScanNames(file, findings), static_cast<int>(reading.lineas.size()),
-               static_cast<int>(reading.destinos.size()), findings);
+    JudgeNames(ScanNames(file, findings), static_cast<int>(reading.lineas.size()), reading.destinos,
+               findings);
     return reading;
 }

@@ -12,7 +12,8 @@
 //     valido (0 o 1); la linea no escucha");
 //   - warnings: what is read all the same but is likely a mistake (a value
 //     of an original key read as something other than what is written, a
-//     repeated section, a line without m_ClientPort, no line that runs...);
+//     repeated section, a line without m_ClientPort, a key that the
+//     target's kind does not read, no line that runs...);
 //   - faults of form: what says that the file is not the one that was meant
 //     (it does not end with a line end, a line in a section is not blank, a
 //     comment, a section header or key=value, a key that is not known, a
@@ -21,7 +22,7 @@
 //     refuses it.
 // Whatever depends on the machine rather than on the file (a port held by
 // another program, the right to bind a low port, a serial port that is not
-// there now) is not judged here: --check adds it.
+// there now or cannot be opened) is not judged here: --check adds it.
 //
 // Every text is in Windows-1252, as the file and the main log are.
 #pragma once

@@ -3,18 +3,26 @@
 // pseudo-terminal pair, a converter in transparent mode (RTU over TCP), a
 // Modbus/TCP target and the line's own device; libmodbus masters on the
 // lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/master.h"
 #include "tests/support/relay_install.h"
@@ -868,5 +876,223 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"RouteToAnUnusedTarget", "m_RutasUnidad=1:Destino0\n[Destino0]\nm_Tipo=rtu-tcp\n",
                   "m_RutasUnidad: Destino0 no se usa"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The report of one --check of the install's file, and its exit status.
+// Unprivileged: without capabilities, as the service runs, so that file
+// permissions and a port's exclusive mode hold for it (root passes both).
+std::string RunCheck(const test::RelayInstall& install, bool unprivileged, int& status) {
+    std::vector<std::string> args{"--check"};
+    std::string exe = install.exe();
+    if (unprivileged && ::geteuid() == 0) {
+        args = {"--inh-caps=-all", "--bounding-set=-all", install.exe(), "--check"};
+        exe = "/usr/bin/setpriv";
+    }
+    const std::string out = install.File("check-out");
+    test::Child child(exe, args, install.work(), {"PATH=/usr/bin:/bin"}, out, out);
+    EXPECT_TRUE(child.WaitExit());
+    status = child.ExitStatus();
+    return test::ReadFile(out);
+}
+
+// --check opens each serial port as the running relay would, through the
+// real binary, twice over (a check must leave the port as the next one, or
+// the relay, can open it). Each case: a target's section, what is done to
+// the port of a socat pair first, the exit status and what the report says.
+enum class PortState { free, locked, exclusive, noPermission };
+
+struct SerialCheckCase {
+    const char* name;
+    const char* destino;  // "@PTY@" stands for one end of the pair
+    PortState state;
+    int exitStatus;
+    std::vector<const char*> expected;
+};
+
+class SerialCheckTest : public ::testing::TestWithParam<SerialCheckCase> {
+  protected:
+    void SetUp() override { ASSERT_TRUE(pty_.Start()) << "socat did not make the pair"; }
+
+    test::RelayInstall install_;
+    test::PtyPair pty_{install_.Dir("pty")};
+};
+
+TEST_P(SerialCheckTest, SaysWhatTheRelayWouldMeet) {
+    const SerialCheckCase& c = GetParam();
+    std::string destino = c.destino;
+    for (std::size_t at; (at = destino.find("@PTY@")) != std::string::npos;)
+        destino.replace(at, 5, pty_.b());
+    install_.WriteIni(
+        "[Opciones]\nm_IPPort=1502\n[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
+        "m_ClientIPAddress=127.0.0.1\nm_ClientPort=502\nm_Conexion=1\n"
+        "m_RutasUnidad=1:Destino0\n[Destino0]\n" +
+        destino);
+
+    // Another program's hold: a lock of this process, on a port it has set
+    // to a speed of its own, which a check must leave alone.
+    platform::Descriptor holder;
+    if (c.state == PortState::locked) {
+        holder.Reset(::open(pty_.b().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(holder.IsValid());
+        ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
+        termios tio{};
+        ASSERT_EQ(tcgetattr(holder.Get(), &tio), 0);
+        cfsetospeed(&tio, B1200);
+        cfsetispeed(&tio, B1200);
+        ASSERT_EQ(tcsetattr(holder.Get(), TCSANOW, &tio), 0);
+    }
+    if (c.state == PortState::exclusive) {
+        holder.Reset(::open(pty_.b().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(holder.IsValid());
+        ASSERT_EQ(::ioctl(holder.Get(), TIOCEXCL), 0);
+    }
+    if (c.state == PortState::noPermission) {
+        ASSERT_EQ(::chmod(pty_.b().c_str(), 0), 0);
+    }
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        int status = -1;
+        const std::string report = RunCheck(install_, c.state != PortState::free, status);
+        EXPECT_EQ(status, c.exitStatus) << report;
+        for (const char* part : c.expected)
+            EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+    }
+    if (c.state == PortState::locked) {
+        termios tio{};
+        ASSERT_EQ(tcgetattr(holder.Get(), &tio), 0);
+        EXPECT_EQ(cfgetospeed(&tio), B1200);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, SerialCheckTest,
+    ::testing::Values(
+        // 8E1 by default: a pseudo-terminal has no parity, and opens again.
+        SerialCheckCase{"APortThatOpens",
+                        "m_Tipo=rtu\nm_PuertoSerie=@PTY@\n",
+                        PortState::free,
+                        0,
+                        {"[Destino0] rtu ", " 19200 8E1", "Sin avisos.\n"}},
+        SerialCheckCase{"NotATerminal",
+                        "m_Tipo=rtu\nm_PuertoSerie=/dev/null\nm_Formato=8N1\n",
+                        PortState::free,
+                        1,
+                        {"ERROR <PUERTO SERIE> Destino0: m_PuertoSerie=/dev/null no es un puerto "
+                         "serie (tcgetattr error 25 (Inappropriate ioctl for device)); se "
+                         "reintenta\n",
+                         "1 error(es). Sin avisos."}},
+        SerialCheckCase{"NoPermission",
+                        "m_Tipo=rtu\nm_PuertoSerie=@PTY@\n",
+                        PortState::noPermission,
+                        1,
+                        {": sin permiso para abrirlo (open error 13 (Permission denied)); el "
+                         "usuario del servicio debe estar en el grupo dialout; se reintenta\n"}},
+        // As beside the running relay, which holds its ports: a note, and
+        // the status of a clean file.
+        SerialCheckCase{"LockedByAnotherProgram",
+                        "m_Tipo=rtu\nm_PuertoSerie=@PTY@\nm_Velocidad=38400\n",
+                        PortState::locked,
+                        0,
+                        {"\nNOTA: [Destino0] m_PuertoSerie=",
+                         " ya est\xC3\xA1 en uso (por otro programa, o por esta pasarela en "
+                         "marcha) (flock error 11 (Resource temporarily unavailable): otro "
+                         "programa tiene el puerto)\n",
+                         "Sin avisos. 1 nota(s).\n"}},
+        SerialCheckCase{"ExclusiveToAnotherProgram",
+                        "m_Tipo=rtu\nm_PuertoSerie=@PTY@\n",
+                        PortState::exclusive,
+                        0,
+                        {" ya est\xC3\xA1 en uso (por otro programa, o por esta pasarela en "
+                         "marcha) (open error 16 (Device or resource busy))\n",
+                         "Sin avisos. 1 nota(s).\n"}},
+        SerialCheckCase{"Rs485RefusedByThePort",
+                        "m_Tipo=rtu\nm_PuertoSerie=@PTY@\nm_RS485=1\n",
+                        PortState::free,
+                        1,
+                        {"m_PuertoSerie=",
+                         " no acepta el modo RS-485 (TIOCSRS485 error 25 "
+                         "(Inappropriate ioctl for device)); con un adaptador que conmuta solo, "
+                         "m_RS485=0; se reintenta\n"}},
+        // Keys of another kind: warnings with their lines (the section's
+        // keys start on line 10); a bus's port is still opened.
+        SerialCheckCase{"SerialKeysOnAConverter",
+                        "m_Tipo=rtu-tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=4001\n"
+                        "m_PuertoSerie=/dev/ttyUSB0\nm_velocidad=9600\nm_TiempoRespuesta=500\n",
+                        PortState::free,
+                        1,
+                        {"AVISO: clave m_PuertoSerie en [Destino0] (l\xC3\xADnea 13): un destino "
+                         "m_Tipo=rtu-tcp no la usa; se ignora\n",
+                         "AVISO: clave m_velocidad en [Destino0] (l\xC3\xADnea 14): un destino "
+                         "m_Tipo=rtu-tcp no la usa; se ignora\n",
+                         "\n2 aviso(s).\n"}},
+        SerialCheckCase{"DeviceKeysOnABus",
+                        "m_Tipo=rtu\nm_PuertoSerie=@PTY@\nm_ClientPort=502\n"
+                        "m_PeticionesEnVuelo=4\n",
+                        PortState::free,
+                        1,
+                        {"AVISO: clave m_ClientPort en [Destino0] (l\xC3\xADnea 12): un destino "
+                         "m_Tipo=rtu no la usa; se ignora\n",
+                         "AVISO: clave m_PeticionesEnVuelo en [Destino0] (l\xC3\xADnea 13): un "
+                         "destino m_Tipo=rtu no la usa; se ignora\n",
+                         "\n2 aviso(s).\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The port is the relay's alone. Locked by another program, it is not
+// shared: the master gets 0x0A, the main log names the lock, nothing reaches
+// the bus. Released, the relay opens it after its back-off and locks it in
+// turn: another program's lock fails, and a --check beside the running relay
+// passes with a note, as "qorvexd --check && systemctl reload qorvex" needs.
+TEST_F(GatewayTest, PortIsTheRelaysAlone) {
+    test::RtuSlave bus({1});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    platform::Descriptor other(::open(pty_->b().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(other.IsValid()) << std::strerror(errno);
+    ASSERT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+
+    StartRelay(
+        Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") + Serial(0),
+        {"127.0.0.1"});
+    test::ModbusMaster master = Master("127.0.0.1", 1);
+    ASSERT_TRUE(master);
+    std::uint16_t value = 0;
+    EXPECT_EQ(modbus_read_registers(master.get(), 3, 1, &value), -1);
+    EXPECT_EQ(errno, EMBXGPATH) << modbus_strerror(errno);
+    const std::string refused = "ERROR <PUERTO SERIE> Destino0 " + pty_->b() +
+                                ": flock error 11 (Resource temporarily unavailable): otro "
+                                "programa tiene el puerto; se reintenta";
+    EXPECT_TRUE(test::WaitFor([&] { return test::CountContaining(MainLog(), refused) == 1; }))
+        << test::ReadFile(relay_.MainLog());
+    EXPECT_EQ(bus.RequestCount(), 0u);
+
+    other.Close();
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return modbus_read_registers(master.get(), 3, 1, &value) == 1 && value == 103; },
+        40s));
+    other.Reset(::open(pty_->b().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(other.IsValid()) << std::strerror(errno);
+    EXPECT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    other.Close();
+
+    // Root passes the tty's exclusive mode and meets the lock; a user does
+    // not get as far.
+    const char* asRunner = ::geteuid() == 0 ? "flock error 11" : "open error 16";
+    for (const auto& [unprivileged, cause] :
+         {std::pair{false, asRunner}, std::pair{true, "open error 16"}}) {
+        int status = -1;
+        const std::string report = RunCheck(relay_, unprivileged, status);
+        EXPECT_EQ(status, 0) << report;
+        EXPECT_NE(report.find("NOTA: [Destino0] m_PuertoSerie=" + pty_->b() + " ya est"),
+                  std::string::npos)
+            << report;
+        EXPECT_NE(report.find(cause), std::string::npos) << report;
+    }
+
+    // The check took nothing from the relay.
+    ASSERT_EQ(modbus_read_registers(master.get(), 4, 1, &value), 1) << modbus_strerror(errno);
+    EXPECT_EQ(value, 104);
+}
 
 }  // namespace

@@ -196,6 +196,36 @@ void PackageTest::CheckLintian() {
     EXPECT_TRUE(LinesStartingWith(report, "W: ").empty()) << report;
 }
 
+// The unit lets the service open serial ports and nothing else of /dev: the
+// dialout group, the host's /dev (no PrivateDevices, which hides every
+// physical tty) under a closed device policy that allows the three tty
+// kinds; and systemd takes every key as written (verify says nothing, its
+// ExecStart pointed at the unpacked program).
+void ExpectServiceOpensSerialPorts(const std::string& unit, const std::string& program) {
+    EXPECT_EQ(UnitValue(unit, "SupplementaryGroups"), "dialout");
+    EXPECT_EQ(UnitValue(unit, "DevicePolicy"), "closed");
+    const std::vector<std::string> allowed = LinesStartingWith(unit, "DeviceAllow=");
+    EXPECT_EQ(std::set<std::string>(allowed.begin(), allowed.end()),
+              (std::set<std::string>{"DeviceAllow=char-ttyS rw", "DeviceAllow=char-ttyUSB rw",
+                                     "DeviceAllow=char-ttyACM rw"}));
+    EXPECT_TRUE(LinesStartingWith(unit, "PrivateDevices=").empty()) << unit;
+
+    std::string path;
+    if (!Capture("command -v systemd-analyze", path)) {
+        std::printf("systemd-analyze is not installed: the units' verify is skipped\n");
+        return;
+    }
+    test::TempDir dir;
+    std::string text = unit;
+    const std::string execStart = "ExecStart=/usr/sbin/qorvexd";
+    ASSERT_NE(text.find(execStart), std::string::npos);
+    text.replace(text.find(execStart), execStart.size(), "ExecStart=" + program);
+    test::WriteFile(dir.File("qorvex.service"), text);
+    std::string complaints;
+    Capture("systemd-analyze verify --man=no " + dir.File("qorvex.service") + " 2>&1", complaints);
+    EXPECT_EQ(complaints, "");
+}
+
 // Unpacked into a root of its own, qorvexd reads the INI under that root's
 // etc/ through the link beside it and relays a request; it loads no window
 // system library.
@@ -236,6 +266,7 @@ void PackageTest::CheckUnpackedServiceRelays() {
         return kept;
     };
     EXPECT_EQ(common(templateUnit), common(unit));
+    ExpectServiceOpensSerialPorts(unit, root.File("usr/sbin/qorvexd"));
 
     // The link names the installed system's /etc; in this root it has to name
     // the root's own, as it resolves on an installed system.

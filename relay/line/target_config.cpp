@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -99,6 +100,32 @@ std::string SerialPortError(const DestinoConfig& config) {
     if (!S_ISCHR(info.st_mode))
         return "m_PuertoSerie=" + config.m_PuertoSerie + " no es un dispositivo de caracteres";
     return {};
+}
+
+bool DestinoKindReads(const std::string& tipo, const std::string& key) {
+    struct KindKey {
+        const char* key;
+        std::initializer_list<const char*> kinds;
+    };
+    static const KindKey kKindKeys[] = {
+        {"m_PuertoSerie", {kTipoRtu}},
+        {"m_Velocidad", {kTipoRtu}},
+        {"m_Formato", {kTipoRtu}},
+        {"m_RS485", {kTipoRtu}},
+        {"m_ClientIPAddress", {kTipoTcp, kTipoRtuTcp}},
+        {"m_ClientPort", {kTipoTcp, kTipoRtuTcp}},
+        {"m_CertificadoCliente", {kTipoTcp}},
+        {"m_ClavePrivadaCliente", {kTipoTcp}},
+        {"m_CACliente", {kTipoTcp}},
+        // A bus takes one request at a time, whatever the key says.
+        {"m_PeticionesEnVuelo", {kTipoTcp}},
+    };
+    if (tipo != kTipoTcp && tipo != kTipoRtuTcp && tipo != kTipoRtu) return true;
+    for (const KindKey& entry : kKindKeys)
+        if (EqualsIgnoreCase(key, entry.key))
+            return std::any_of(entry.kinds.begin(), entry.kinds.end(),
+                               [&](const char* kind) { return tipo == kind; });
+    return true;
 }
 
 std::string DestinoSecurityError(const DestinoConfig& config) {

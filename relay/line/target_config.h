@@ -79,6 +79,12 @@ std::string DestinoSettingsError(const DestinoConfig& config);
 // A serial port that cannot be found now: the text, or empty.
 std::string SerialPortError(const DestinoConfig& config);
 
+// Whether a target of kind tipo reads key (any letter case) at all: the
+// serial keys only rtu, the device's address and port only tcp and
+// rtu-tcp, the files of TLS toward the device and m_PeticionesEnVuelo only
+// tcp. Every other key, and every key of an unknown kind, counts.
+bool DestinoKindReads(const std::string& tipo, const std::string& key);
+
 // The text of the failure to load TLS toward a tcp target with
 // m_TLSCliente=1 (LoadDeviceTls, device_config.h), or empty; it loads
 // nothing it keeps.

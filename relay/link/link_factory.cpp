@@ -27,15 +27,11 @@ std::unique_ptr<DeviceLink> MakeLink(const LineSettings& device, DeviceLinkSetti
     const DestinoConfig* target = device.m_pDestino;
     if (target == nullptr || target->m_Tipo == kTipoTcp)
         return MakeDeviceLink(loop, handler, tag, line, tracer, std::move(options));
-    SerialFormat format;
-    ParseSerialFormat(target->m_Formato, format);
-    const long silenceUs = RtuSilenceUs(target->m_Velocidad, format);
+    const SerialLinkSettings serial = SerialLinkSettingsOf(*target);
+    const long silenceUs = RtuSilenceUs(serial.baud, serial.format);
     if (target->m_Tipo == kTipoRtu)
-        return MakeRtuDeviceLink(
-            MakeSerialDeviceLink(loop, handler, tag, line, tracer,
-                                 {target->m_PuertoSerie, target->m_Velocidad, format,
-                                  target->m_RS485 != 0, target->m_NumDestino}),
-            line, tracer, silenceUs);
+        return MakeRtuDeviceLink(MakeSerialDeviceLink(loop, handler, tag, line, tracer, serial),
+                                 line, tracer, silenceUs);
     if (target->m_Tipo == kTipoRtuTcp)
         // A converter's bytes cross a network, so the silence that ends a
         // reply of unknown length is never taken shorter than its jitter.

@@ -1,10 +1,11 @@
 // The device links of RTU targets (device_link.h): a serial port on the
 // event loop, and the RTU codec that both RTU kinds put over their wire.
 //
-// SerialDeviceLink moves raw bytes over a tty: opened non-blocking in raw
-// mode at the target's speed and format, optionally in the kernel's RS-485
-// mode (TIOCSRS485, RTS on send; a port that refuses it fails the attempt,
-// with the error number in the main log, and never runs without it). A tty
+// SerialDeviceLink moves raw bytes over a tty, opened and taken by
+// OpenSerialPort (serial_port.h): exclusive, in raw mode at the target's
+// speed and format, optionally in the kernel's RS-485 mode (TIOCSRS485, RTS
+// on send; a port that refuses it fails the attempt, with the error number
+// in the main log, and never runs without it). A tty
 // descriptor is watched by epoll like a socket; an unplugged adapter or a
 // closed pseudo-terminal reads as an error, and the owner opens the port
 // again after its back-off.
@@ -25,14 +26,7 @@
 
 #include "relay/link/device_link.h"
 #include "relay/line/target_config.h"
-
-struct SerialLinkSettings {
-    std::string path;
-    int baud = 19200;
-    SerialFormat format;
-    bool rs485 = false;
-    int destino = 0;  // in the main-log records
-};
+#include "relay/link/serial_port.h"
 
 std::unique_ptr<DeviceLink> MakeSerialDeviceLink(platform::EventLoop& loop,
                                                  platform::EventLoop::Handler& handler, int tag,

@@ -1,58 +1,21 @@
 // The serial port as a device link; see rtu_link.h.
 //
-// Opening a port is immediate: Open answers up or failed at once, never an
-// attempt that goes on. A failure to open is written to the main log once
-// per episode (the back-off tries again every few seconds), and once when
-// the port opens again.
-#include <fcntl.h>
-#include <linux/serial.h>
+// Opening a port is immediate (OpenSerialPort, serial_port.h): Open answers
+// up or failed at once, never an attempt that goes on. A failure to open is
+// written to the main log once per episode (the back-off tries again every
+// few seconds), and once when the port opens again.
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "log/event_log.h"
-#include "relay/line/line_context.h"
 #include "relay/io/pending_bytes.h"
+#include "relay/line/line_context.h"
 #include "relay/link/rtu_link.h"
 
 namespace {
-
-speed_t SpeedConstant(int baud) {
-    switch (baud) {
-        case 300:
-            return B300;
-        case 600:
-            return B600;
-        case 1200:
-            return B1200;
-        case 2400:
-            return B2400;
-        case 4800:
-            return B4800;
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 115200:
-            return B115200;
-        case 230400:
-            return B230400;
-        case 460800:
-            return B460800;
-        case 921600:
-            return B921600;
-        default:
-            return B0;
-    }
-}
 
 class SerialDeviceLink final : public DeviceLink {
   public:
@@ -85,8 +48,7 @@ class SerialDeviceLink final : public DeviceLink {
 
   private:
     void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    Event Failed(const char* what, int err);
-    bool Configure(int fd, const char*& what);
+    Event Failed(std::string failure, bool rs485Refused = false);
     bool Flush();
     long Write(const unsigned char* data, std::size_t length);
     void SetInterest(std::uint32_t events);
@@ -114,50 +76,14 @@ void SerialDeviceLink::Trace(const char* format, ...) {
     va_end(args);
 }
 
-// Raw 8-bit bytes at the target's speed and format, no modem control lines
-// (CLOCAL), reads that never wait (the loop waits).
-bool SerialDeviceLink::Configure(int fd, const char*& what) {
-    termios tio{};
-    what = "tcgetattr";
-    if (tcgetattr(fd, &tio) != 0) return false;
-    cfmakeraw(&tio);
-    const speed_t speed = SpeedConstant(m_Settings.baud);
-    cfsetispeed(&tio, speed);
-    cfsetospeed(&tio, speed);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8;
-    if (m_Settings.format.parity != 'N') tio.c_cflag |= PARENB;
-    if (m_Settings.format.parity == 'O') tio.c_cflag |= PARODD;
-    if (m_Settings.format.stopBits == 2) tio.c_cflag |= CSTOPB;
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    // One byte at least: a read with nothing to take then says EAGAIN rather
-    // than 0, which is kept for a hang-up.
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    what = "tcsetattr";
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
-    if (m_Settings.rs485) {
-        // The driver switches the transceiver: RTS up while sending.
-        serial_rs485 rs{};
-        rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-        what = "TIOCSRS485";
-        if (ioctl(fd, TIOCSRS485, &rs) != 0) return false;
-    }
-    tcflush(fd, TCIOFLUSH);
-    return true;
-}
-
 DeviceLink::Event SerialDeviceLink::Open() {
     if (m_Port.IsValid()) return Event::none;
     Count(&CLineaCounters::deviceConnects);
-    const int fd = ::open(m_Settings.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Failed("open", errno);
-    m_Port.Reset(fd);
-    const char* what = "";
-    if (!Configure(fd, what)) return Failed(what, errno);
+    const SerialOpenResult opened = OpenSerialPort(m_Settings, m_Port);
+    if (!opened.Ok()) return Failed(opened.Text(), opened.fault == SerialOpenFault::rs485);
     m_Interest = EPOLLIN;
-    if (!m_Loop.Add(fd, &m_Handler, m_Tag, m_Interest)) return Failed("epoll", errno);
+    if (!m_Loop.Add(m_Port.Get(), &m_Handler, m_Tag, m_Interest))
+        return Failed(SerialErrorText("epoll", errno));
     Trace("Serie: %s %d %d%c%d%s <ABIERTO>", m_Settings.path.c_str(), m_Settings.baud,
           m_Settings.format.dataBits, m_Settings.format.parity, m_Settings.format.stopBits,
           m_Settings.rs485 ? " RS-485" : "");
@@ -170,13 +96,12 @@ DeviceLink::Event SerialDeviceLink::Open() {
     return Event::up;
 }
 
-DeviceLink::Event SerialDeviceLink::Failed(const char* what, int err) {
-    m_Failure =
-        std::string(what) + " error " + std::to_string(err) + " (" + std::strerror(err) + ")";
+DeviceLink::Event SerialDeviceLink::Failed(std::string failure, bool rs485Refused) {
+    m_Failure = std::move(failure);
     Trace("Serie: %s <%s>", m_Settings.path.c_str(), m_Failure.c_str());
     if (!m_Failing) {
         m_Failing = true;
-        if (m_Settings.rs485 && std::strcmp(what, "TIOCSRS485") == 0)
+        if (rs485Refused)
             LineContext::LogMain(
                 "ERROR <RS485> Destino%d %s: el puerto no acepta el modo RS-485 (%s); el destino "
                 "no se usa sin el",
@@ -207,7 +132,8 @@ bool SerialDeviceLink::Send(const unsigned char* data, std::size_t length) {
     if (!m_Port.IsValid()) return false;
     Count(&CLineaCounters::bytesToDevice, length);
     const PendingBytes::Outcome outcome = m_Waiting.SendOrKeep(
-        data, length, [this](const unsigned char* bytes, std::size_t n) { return Write(bytes, n); });
+        data, length,
+        [this](const unsigned char* bytes, std::size_t n) { return Write(bytes, n); });
     if (outcome.kind == PendingBytes::Outcome::noMemory) Close();
     if (outcome.kind == PendingBytes::Outcome::partly ||
         outcome.kind == PendingBytes::Outcome::behind)
@@ -244,7 +170,7 @@ SessionChannel::Io SerialDeviceLink::Read(unsigned char* buffer, std::size_t siz
     // and a pseudo-terminal whose other end has gone says EIO.
     if (n == 0) return {SessionChannel::closed, 0, 0};
     if (errno == EAGAIN || errno == EINTR) return {SessionChannel::again, 0, 0};
-    m_Failure = "read error " + std::to_string(errno) + " (" + std::strerror(errno) + ")";
+    m_Failure = SerialErrorText("read", errno);
     return {SessionChannel::failed, 0, errno};
 }
 

@@ -762,6 +762,11 @@ void DeviceQueue::ArmTimer() {
         if (Pausing() && m_LastReplyEndMs >= 0) pauseUs = PauseEndUs();
         if (LinkQuiet())
             pauseUs = std::max(pauseUs == INT64_MAX ? 0 : pauseUs, m_pLink->QuietUntilUs());
+        else if (BusPauseUs() == 0 && pauseUs != INT64_MAX) {
+            // Across a network the pause is whole milliseconds.
+            deadline = std::min(deadline, pauseUs / 1000);
+            pauseUs = INT64_MAX;
+        }
     }
     if (pauseUs != INT64_MAX && (deadline == INT64_MAX || pauseUs < deadline * 1000))
         m_Loop.loop.ArmUs(*this, pauseUs);
@@ -785,7 +790,7 @@ std::int64_t DeviceQueue::PauseEndUs() const {
 void DeviceQueue::MarkReplyEnd() {
     const std::int64_t sentEndUs = m_pLink ? m_pLink->SentEndUs() : -1;
     m_LastReplyEndUs = std::max(platform::MonotonicUs(), sentEndUs);
-    m_LastReplyEndMs = std::max(m_Loop.loop.NowMs(), m_LastReplyEndUs / 1000);
+    m_LastReplyEndMs = std::max(m_Loop.loop.NowMs(), (sentEndUs + 999) / 1000);
 }
 
 // The request just sent left the wire then (the pass's time across a

@@ -478,15 +478,24 @@ TEST_F(GatewayTest, AMisbehavingSlaveNeverGivesAMasterAnotherRequestsReply) {
         bool converter;
         int requests;  // per master
         const char* trace;
+        // The metrics that count what was dropped (some of them, as the
+        // timing has it).
+        std::vector<std::string> counters;
     };
+    const std::vector<std::string> doubled = {"qorvex_target_late_replies_total",
+                                              "qorvex_target_discarded_bytes_total",
+                                              "qorvex_target_replies_mismatched_total"};
     const Case cases[] = {
-        {"twice", Fault::twice, 2, false, 12, "DESCARTADO"},
-        {"late", Fault::late, 150, false, 3, "DESCARTADO"},
-        {"short", Fault::shortRead, 0, false, 4, "NO CORRESPONDE A LA PETICION"},
-        {"noise", Fault::noise, 0, false, 6, "RTU RESPUESTA RECHAZADA"},
-        {"echo", Fault::echo, 0, false, 6, "RTU RESPUESTA RECHAZADA"},
-        {"dribble", Fault::dribble, 1, false, 6, "RTU RX"},
-        {"twice over tcp", Fault::twice, 2, true, 12, "DESCARTADO"},
+        {"twice", Fault::twice, 2, false, 12, "DESCARTADO", doubled},
+        {"late", Fault::late, 150, false, 3, "DESCARTADO", {"qorvex_target_late_replies_total"}},
+        {"short", Fault::shortRead, 0, false, 4, "NO CORRESPONDE A LA PETICION",
+         {"qorvex_target_replies_mismatched_total"}},
+        {"noise", Fault::noise, 0, false, 6, "RTU RESPUESTA RECHAZADA",
+         {"qorvex_target_crc_errors_total"}},
+        {"echo", Fault::echo, 0, false, 6, "RTU RESPUESTA RECHAZADA",
+         {"qorvex_target_crc_errors_total"}},
+        {"dribble", Fault::dribble, 1, false, 6, "RTU RX", {}},
+        {"twice over tcp", Fault::twice, 2, true, 12, "RTU RX", doubled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,8 +510,10 @@ TEST_F(GatewayTest, AMisbehavingSlaveNeverGivesAMasterAnotherRequestsReply) {
             c.converter ? "[Destino0]\nm_Tipo=rtu-tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
                               std::to_string(bus.port()) + "\n"
                         : Serial(0);
-        StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") +
-                       target + "m_TiempoRespuesta=100\nm_Reintentos=1\n",
+        const int metrics = test::FreeLoopbackPort();
+        StartRelay(Opciones() + "m_PuertoMetricas=" + std::to_string(metrics) + "\n" +
+                       Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") + target +
+                       "m_TiempoRespuesta=100\nm_Reintentos=1\n",
                    {"127.0.0.1"});
         bus.SetFault(1, c.fault, c.delayMs);
         std::atomic<int> wrong{0}, good{0};
@@ -534,6 +545,20 @@ TEST_F(GatewayTest, AMisbehavingSlaveNeverGivesAMasterAnotherRequestsReply) {
         EXPECT_EQ(wrong.load(), 0);
         EXPECT_TRUE(test::WaitFor([&] { return test::CountContaining(LineLog(0), c.trace) > 0; }));
         if (c.fault == Fault::dribble) EXPECT_EQ(good.load(), 4 * c.requests);
+        if (!c.counters.empty()) {
+            // "name{labels} value" for each: some were counted.
+            std::string page;
+            ASSERT_TRUE(test::WaitFor([&] { return !(page = Scrape(metrics)).empty(); }));
+            long counted = 0;
+            for (const std::string& counter : c.counters) {
+                const std::size_t at = page.find(counter + "{target=\"Destino0\"");
+                ASSERT_NE(at, std::string::npos) << counter << "\n" << page;
+                const std::size_t end = page.find('\n', at);
+                const std::string sample = page.substr(at, end - at);
+                counted += std::stol(sample.substr(sample.rfind(' ') + 1));
+            }
+            EXPECT_GT(counted, 0);
+        }
         // Healthy again: served at once.
         bus.SetFault(1, Fault::none);
         test::ModbusMaster master = Master("127.0.0.1", 1);

@@ -50,11 +50,15 @@
 // keeps room for its requests and its turn.
 //
 // The connection is opened when the first request needs it and kept while
-// masters are attached; a lost connection is made again at once, a failed
-// attempt (or a connection that ended before its first reply while
+// masters are attached (a held link, QueueRules::holdLink: from the start
+// and for the queue's whole life); a lost connection is made again at
+// once, a failed attempt (or a connection that ended before its first reply while
 // requests were out) again after a back-off of 1 s doubling to 30 s, never
 // two attempts at a time. On a serial bus the next request waits the
-// bus's silence after a reply (the link's QuietUs).
+// bus's silence after a reply (the link's QuietUs), counted from the end
+// of whatever is later: the reply, or the last request's last bit on the
+// wire (the link's SentEndUs); after a request is given up, the link's
+// quiet listening (QuietUntilUs) too.
 #pragma once
 
 #include <array>

@@ -4,6 +4,20 @@
 //   bench_rtu slave <tty>                 answers function code 3 from the
 //                                         fast device's register map (frame.h),
 //                                         for any unit, until killed
+//   bench_rtu paced <tty> <baud> <bits> <seconds>
+//                                         the same slave on an emulated wire:
+//                                         a pseudo-terminal has no baud rate,
+//                                         so it holds each reply until the
+//                                         request's and the reply's characters
+//                                         and a 3.5-character turn-around would
+//                                         have passed on the wire, and writes it
+//                                         whole at its last bit's time. It
+//                                         measures, for each request, the time
+//                                         from the last reply's write to the
+//                                         request's arrival beyond the bus's
+//                                         3.5 characters: the gateway's own time
+//                                         per request over the wire's; prints
+//                                         one JSON line after seconds
 //   bench_rtu master <tty> <seconds>      one RTU master in a request/reply
 //                                         loop straight to that slave, waiting
 //                                         the bus's 3.5 characters (1.75 ms)
@@ -15,11 +29,13 @@
 // direct row and the row through the relay measure the same exchange.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -111,6 +127,79 @@ int Slave(const char* path) {
     return 0;
 }
 
+std::int64_t NowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void SleepUntilNs(std::int64_t when) {
+    const timespec at{static_cast<time_t>(when / 1000000000), static_cast<long>(when % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+int Paced(const char* path, int baud, int bits, double seconds) {
+    // The wire's pacing wants the sleeps to end on time, not within the
+    // default 50 us of slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    const int fd = OpenTty(path);
+    if (fd < 0) return 2;
+    const double charNs = 1e9 * bits / baud;
+    const std::int64_t silenceNs = static_cast<std::int64_t>(3.5 * charNs);
+    std::vector<double> overUs;  // per request: the gap beyond the silence
+    std::uint8_t request[kRequestFrame];
+    std::uint8_t reply[256];
+    std::int64_t lastReplyNs = -1;
+    unsigned long long bad = 0;
+    const std::int64_t end = NowNs() + static_cast<std::int64_t>(seconds * 1e9);
+    while (NowNs() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const std::int64_t arrivedNs = NowNs();
+        if (!ReadFrame(fd, request, sizeof request, 1000)) break;
+        // A gap of more than a second is the load's start or a pause, not
+        // the gateway's.
+        if (lastReplyNs >= 0 && arrivedNs - lastReplyNs < 1000000000)
+            overUs.push_back(static_cast<double>(arrivedNs - lastReplyNs - silenceNs) / 1000.0);
+        if (!CrcOk(request, sizeof request) || request[1] != bench::kReadHoldingRegisters) {
+            ++bad;
+            tcflush(fd, TCIFLUSH);
+            lastReplyNs = -1;
+            continue;
+        }
+        const std::uint16_t start = bench::ReadBE(request + 2);
+        const std::uint16_t count = std::min<std::uint16_t>(bench::ReadBE(request + 4), 125);
+        reply[0] = request[0];
+        reply[1] = request[1];
+        reply[2] = static_cast<std::uint8_t>(2 * count);
+        for (std::uint16_t i = 0; i < count; ++i)
+            bench::WriteBE(reply + 3 + 2 * i, bench::RegisterValue(start + i));
+        AddCrc(reply, 3 + 2 * count);
+        const std::size_t replyLength = 5 + 2 * count;
+        // The request's characters, the turn-around and the reply's.
+        SleepUntilNs(arrivedNs +
+                     static_cast<std::int64_t>((kRequestFrame + 3.5 + replyLength) * charNs));
+        lastReplyNs = NowNs();
+        if (!WriteFrame(fd, reply, replyLength)) break;
+    }
+    std::sort(overUs.begin(), overUs.end());
+    double sum = 0;
+    for (double v : overUs) sum += v;
+    auto at = [&](double q) {
+        return overUs.empty() ? 0.0
+                              : overUs[std::min(overUs.size() - 1,
+                                                static_cast<std::size_t>(q * overUs.size()))];
+    };
+    // The wire's own time per request: request, silence, reply, silence.
+    const double wireUs = (kRequestFrame + 3.5 + kReplyFrame + 3.5) * charNs / 1000.0;
+    std::printf("{\"baud\":%d,\"requests\":%zu,\"bad\":%llu,\"wire_us\":%.1f,"
+                "\"over_mean_us\":%.1f,\"over_p50_us\":%.1f,\"over_p99_us\":%.1f}\n",
+                baud, overUs.size(), bad, wireUs, overUs.empty() ? 0.0 : sum / overUs.size(),
+                at(0.5), at(0.99));
+    return overUs.empty() ? 1 : 0;
+}
+
 int Master(const char* path, double seconds) {
     const int fd = OpenTty(path);
     if (fd < 0) return 2;
@@ -162,6 +251,10 @@ int Master(const char* path, double seconds) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "slave") == 0) return Slave(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "master") == 0) return Master(argv[2], std::atof(argv[3]));
-    std::fprintf(stderr, "usage: bench_rtu slave <tty> | master <tty> <seconds>\n");
+    if (argc == 6 && std::strcmp(argv[1], "paced") == 0)
+        return Paced(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));
+    std::fprintf(stderr,
+                 "usage: bench_rtu slave <tty> | paced <tty> <baud> <bits> <seconds> | master "
+                 "<tty> <seconds>\n");
     return 2;
 }

@@ -19,6 +19,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -190,9 +191,22 @@ void EventLoop::Gather(Handler* handler, int tag, std::uint32_t events) {
 
 // Readiness of the epoll set, gathered per handler; true when the wake
 // descriptor was among it.
-bool EventLoop::GatherEpoll(int timeoutMs) {
+bool EventLoop::GatherEpoll(std::int64_t timeoutUs) {
     epoll_event events[kMaxEventsPerWait];
-    const int n = epoll_wait(epollFd_, events, kMaxEventsPerWait, timeoutMs);
+    int n;
+    if (timeoutUs > 0 && timeoutUs % 1000 != 0) {
+        // A microsecond timer is the earliest.
+        const timespec limit{static_cast<time_t>(timeoutUs / 1000000),
+                             static_cast<long>(timeoutUs % 1000000) * 1000};
+        n = epoll_pwait2(epollFd_, events, kMaxEventsPerWait, &limit, nullptr);
+        // A kernel without it waits the millisecond that contains the deadline.
+        if (n < 0 && errno == ENOSYS)
+            n = epoll_wait(epollFd_, events, kMaxEventsPerWait,
+                           static_cast<int>((timeoutUs + 999) / 1000));
+    } else {
+        n = epoll_wait(epollFd_, events, kMaxEventsPerWait,
+                       timeoutUs < 0 ? -1 : static_cast<int>(timeoutUs / 1000));
+    }
     bool woken = false;
     for (int i = 0; i < n; ++i) {
         std::uintptr_t data = events[i].data.u64;
@@ -220,13 +234,14 @@ void EventLoop::DispatchReady() {
 }
 
 void EventLoop::RunEpoll() {
-    nowMs_ = MonotonicMs();
+    nowUs_ = MonotonicUs();
+    nowMs_ = nowUs_ / 1000;
     while (!stopping_.load(std::memory_order_relaxed)) {
-        const int timeoutMs = WaitTimeoutMs();
         // The pass's hooks come after the wait; the readiness is read by
         // epoll_wait itself, so the wait and the gathering are one call.
-        const bool woken = GatherEpoll(timeoutMs);
-        nowMs_ = MonotonicMs();
+        const bool woken = GatherEpoll(WaitTimeoutUs());
+        nowUs_ = MonotonicUs();
+        nowMs_ = nowUs_ / 1000;
         if (beforePass_) beforePass_();
         DispatchReady();
         FireTimers();
@@ -250,15 +265,20 @@ void EventLoop::RunTasks() {
     running_tasks_.clear();
 }
 
-int EventLoop::WaitTimeoutMs() const {
+std::int64_t EventLoop::WaitTimeoutUs() const {
     if (heap_.empty()) return -1;
-    std::int64_t wait = heap_.front()->deadlineMs_ - MonotonicMs();
+    const LoopTimer& first = *heap_.front();
+    const std::int64_t nowUs = MonotonicUs();
+    std::int64_t wait = first.fine_ ? first.deadlineUs_ - nowUs
+                                    : (first.deadlineUs_ / 1000 - nowUs / 1000) * 1000;
     if (wait <= 0) return 0;
-    return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+    constexpr std::int64_t kMaxWaitUs = static_cast<std::int64_t>(INT_MAX) * 1000;
+    return std::min(wait, kMaxWaitUs);
 }
 
 void EventLoop::FireTimers() {
-    while (!heap_.empty() && heap_.front()->deadlineMs_ <= nowMs_) {
+    // A ms timer's first microsecond is reached exactly when its millisecond is.
+    while (!heap_.empty() && heap_.front()->deadlineUs_ <= nowUs_) {
         LoopTimer* timer = heap_.front();
         RemoveAt(0);
         // The owner may re-arm the timer or end (and be freed) inside OnTimer.
@@ -267,16 +287,25 @@ void EventLoop::FireTimers() {
 }
 
 void EventLoop::Arm(LoopTimer& timer, std::int64_t deadlineMs) {
+    Schedule(timer, deadlineMs * 1000, false);
+}
+
+void EventLoop::ArmUs(LoopTimer& timer, std::int64_t deadlineUs) {
+    Schedule(timer, deadlineUs, true);
+}
+
+void EventLoop::Schedule(LoopTimer& timer, std::int64_t deadlineUs, bool fine) {
+    timer.fine_ = fine;
     if (timer.Armed()) {
-        std::int64_t old = timer.deadlineMs_;
-        timer.deadlineMs_ = deadlineMs;
-        if (deadlineMs < old)
+        std::int64_t old = timer.deadlineUs_;
+        timer.deadlineUs_ = deadlineUs;
+        if (deadlineUs < old)
             SiftUp(timer.heapIndex_);
         else
             SiftDown(timer.heapIndex_);
         return;
     }
-    timer.deadlineMs_ = deadlineMs;
+    timer.deadlineUs_ = deadlineUs;
     heap_.push_back(&timer);
     timer.heapIndex_ = heap_.size() - 1;
     SiftUp(timer.heapIndex_);
@@ -295,7 +324,7 @@ void EventLoop::SiftUp(std::size_t i) {
     LoopTimer* timer = heap_[i];
     while (i > 0) {
         std::size_t parent = (i - 1) / 2;
-        if (heap_[parent]->deadlineMs_ <= timer->deadlineMs_) break;
+        if (heap_[parent]->deadlineUs_ <= timer->deadlineUs_) break;
         Place(i, heap_[parent]);
         i = parent;
     }
@@ -308,8 +337,8 @@ void EventLoop::SiftDown(std::size_t i) {
     while (true) {
         std::size_t child = 2 * i + 1;
         if (child >= n) break;
-        if (child + 1 < n && heap_[child + 1]->deadlineMs_ < heap_[child]->deadlineMs_) ++child;
-        if (heap_[child]->deadlineMs_ >= timer->deadlineMs_) break;
+        if (child + 1 < n && heap_[child + 1]->deadlineUs_ < heap_[child]->deadlineUs_) ++child;
+        if (heap_[child]->deadlineUs_ >= timer->deadlineUs_) break;
         Place(i, heap_[child]);
         i = child;
     }

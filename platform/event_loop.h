@@ -70,7 +70,11 @@ bool ParseLoopEngine(std::string_view word, LoopEngine& engine);
 
 // A deadline on one loop. Its owner embeds it and re-arms it as it likes;
 // at most one heap entry exists per timer, so re-arming costs a sift, not an
-// allocation.
+// allocation. A timer armed in milliseconds fires in the first pass whose
+// millisecond has reached it, as the loop's clock has always counted; one
+// armed in microseconds (ArmUs, for a serial bus's silences) fires in the
+// first pass after its microsecond, and only while such a timer is the
+// earliest does the wait take a finer time-out.
 class LoopTimer {
   public:
     virtual void OnTimer() = 0;
@@ -82,7 +86,8 @@ class LoopTimer {
   private:
     friend class EventLoop;
     static constexpr std::size_t kNotArmed = static_cast<std::size_t>(-1);
-    std::int64_t deadlineMs_ = 0;
+    std::int64_t deadlineUs_ = 0;  // ms timers: their millisecond's first µs
+    bool fine_ = false;            // armed in microseconds
     std::size_t heapIndex_ = kNotArmed;
 };
 
@@ -182,6 +187,8 @@ class EventLoop {
 
     // Loop thread only. Arms (or moves) the timer to fire at deadlineMs.
     void Arm(LoopTimer& timer, std::int64_t deadlineMs);
+    // The same to the microsecond of MonotonicUs.
+    void ArmUs(LoopTimer& timer, std::int64_t deadlineUs);
     void Disarm(LoopTimer& timer);
     // The time of the current pass, read once after each wait.
     std::int64_t NowMs() const { return nowMs_; }
@@ -196,7 +203,7 @@ class EventLoop {
     struct Stream;
     bool StartRing();
     void StopRing();
-    bool GatherEpoll(int timeoutMs);
+    bool GatherEpoll(std::int64_t timeoutUs);
     void RunEpoll();
     void RunRing();
     void Gather(Handler* handler, int tag, std::uint32_t events);
@@ -206,7 +213,9 @@ class EventLoop {
     void Wake();
     static std::uint64_t Tagged(Handler* handler, int tag);
     void FireTimers();
-    int WaitTimeoutMs() const;
+    // Until the earliest timer, in µs (-1: none); a ms timer's in whole ms.
+    std::int64_t WaitTimeoutUs() const;
+    void Schedule(LoopTimer& timer, std::int64_t deadlineUs, bool fine);
     void SiftUp(std::size_t i);
     void SiftDown(std::size_t i);
     void Place(std::size_t i, LoopTimer* timer);
@@ -224,6 +233,7 @@ class EventLoop {
     // Set by the stop task, or by Stop itself when that task cannot be queued.
     std::atomic<bool> stopping_{false};
     std::int64_t nowMs_ = 0;
+    std::int64_t nowUs_ = 0;
 
     std::mutex postLock_;
     std::vector<std::function<void()>> posted_;

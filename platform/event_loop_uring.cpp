@@ -312,16 +312,18 @@ struct EventLoop::Ring {
         for (const auto& [target, as] : waiting) Cancel(target, as);
     }
 
-    // Submits what the last pass queued and waits, up to timeoutMs (none
+    // Submits what the last pass queued and waits, up to timeoutUs (none
     // when negative), for a completion.
-    void Wait(int timeoutMs) {
-        if (timeoutMs < 0) {
+    void Wait(std::int64_t timeoutUs) {
+        if (timeoutUs < 0) {
             io_uring_submit_and_wait(&ring, 1);
-        } else if (timeoutMs == 0) {
+        } else if (timeoutUs == 0) {
             io_uring_submit(&ring);
         } else {
             io_uring_cqe* cqe = nullptr;
-            __kernel_timespec limit = Timespec(timeoutMs);
+            __kernel_timespec limit{};
+            limit.tv_sec = timeoutUs / 1000000;
+            limit.tv_nsec = static_cast<long long>(timeoutUs % 1000000) * 1000;
             io_uring_submit_and_wait_timeout(&ring, &cqe, 1, &limit, nullptr);
         }
     }
@@ -785,14 +787,16 @@ void EventLoop::CloseStream(StreamId id) {
 // timers and the tasks as on epoll, and the receives armed again last.
 void EventLoop::RunRing() {
     Ring& r = *ring_;
-    nowMs_ = MonotonicMs();
+    nowUs_ = MonotonicUs();
+    nowMs_ = nowUs_ / 1000;
     while (!stopping_.load(std::memory_order_relaxed)) {
         r.ArmLoopOperations();
         // Signals to deliver, or something to queue again: no waiting.
         const bool busy = !r.deferred.empty() || r.retry;
         r.retry = false;
-        r.Wait(busy ? 0 : WaitTimeoutMs());
-        nowMs_ = MonotonicMs();
+        r.Wait(busy ? 0 : WaitTimeoutUs());
+        nowUs_ = MonotonicUs();
+        nowMs_ = nowUs_ / 1000;
         if (beforePass_) beforePass_();
         r.DeliverDeferred();
         r.Reap();

@@ -12,10 +12,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -386,6 +390,232 @@ TEST_F(GatewayTest, BroadcastIsSentAndNotAnswered) {
     EXPECT_EQ(bus.Register(2, 9), 77);
     EXPECT_TRUE(master.Read(1, 300ms).empty());
     EXPECT_EQ(own.RequestCount(), 0u);
+}
+
+// The gaps a bus needs, as the slave sees them: after a reply, the next
+// request comes no sooner than 3.5 characters (or m_PausaPeticiones) after
+// the reply's write; after a broadcast, no sooner than the broadcast's own
+// time on the wire and the pause after it. Every bound is from below: the
+// slave stamps a reply before writing it and a request after it is read,
+// so a loaded machine only makes the gaps it sees longer. The long
+// broadcasts at low speeds take far more on the wire than the pause: a
+// pause counted from the write would send the next request into them.
+TEST_F(GatewayTest, BusGapsCountFromTheLastBitOfEachFrame) {
+    struct Case {
+        int baud;
+        const char* format;
+        int bits;
+        int registers;  // of the write (broadcast or to unit 1)
+        bool broadcast;
+        int pauseMs;
+    };
+    const Case cases[] = {
+        {19200, "8E1", 11, 1, false, 0}, {9600, "8N1", 10, 40, false, 0},
+        {9600, "8E1", 11, 40, true, 5},  {19200, "8N2", 11, 60, true, 2},
+        {38400, "8N1", 10, 100, true, 0},
+    };
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.baud) + " " + c.format + " x" +
+                     std::to_string(c.registers) + (c.broadcast ? " broadcast" : ""));
+        // A fresh pair each time: a pseudo-terminal just set to one format
+        // may refuse another.
+        pty_->Stop();
+        ASSERT_TRUE(pty_->Start());
+        test::RtuSlave bus({1, 2});
+        ASSERT_TRUE(bus.StartTty(pty_->a()));
+        StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=0-2:Destino0\n") +
+                       "[Destino0]\nm_Tipo=rtu\nm_PuertoSerie=" + pty_->b() +
+                       "\nm_Velocidad=" + std::to_string(c.baud) + "\nm_Formato=" + c.format +
+                       "\nm_PausaPeticiones=" + std::to_string(c.pauseMs) + "\n",
+                   {"127.0.0.1"});
+        const std::size_t before = 0;
+        test::RawMaster master;
+        ASSERT_TRUE(master.Connect(port_));
+        std::string write = test::WriteRegistersRequest(1, 0, static_cast<std::uint16_t>(c.registers));
+        if (c.broadcast) write[6] = 0;
+        const std::string read = test::ReadRequest(2, 3, 0, 2);
+        // A read, the write, a read: three frames (four with the write's echo).
+        ASSERT_TRUE(master.Send(read));
+        ASSERT_EQ(test::ReadAdu(master).size(), 13u) << test::ReadFile(relay_.MainLog());
+        ASSERT_TRUE(master.Send(write + read));
+        if (!c.broadcast) ASSERT_EQ(test::ReadAdu(master).size(), 12u);
+        const std::string last = test::ReadAdu(master);
+        std::string hex;
+        for (unsigned char b : last) hex += std::to_string(b) + " ";
+        ASSERT_EQ(last.size(), 13u) << hex;
+        const std::vector<test::RtuSlave::Stamp> stamps = bus.Stamps();
+        ASSERT_GE(stamps.size(), before + (c.broadcast ? 5u : 6u));
+        const double charUs = 1e6 * c.bits / c.baud;
+        const double silenceUs = c.baud > 19200 ? 1750 : 3.5 * charUs;
+        const double pauseUs = std::max(silenceUs, c.pauseMs * 1000.0);
+        for (std::size_t i = before + 1; i < stamps.size(); ++i) {
+            const test::RtuSlave::Stamp& prev = stamps[i - 1];
+            const test::RtuSlave::Stamp& next = stamps[i];
+            if (!next.request) continue;
+            if (!prev.request) {
+                EXPECT_GE(next.us - prev.us, pauseUs) << "after a reply, frame " << i;
+                continue;
+            }
+            // A broadcast: its own time on the wire, then the pause. The
+            // reply before it bounds its start from below.
+            ASSERT_TRUE(c.broadcast);
+            ASSERT_FALSE(stamps[i - 2].request);
+            EXPECT_GE(next.us - stamps[i - 2].us,
+                      pauseUs + prev.bytes.size() * charUs + pauseUs)
+                << "after the broadcast, frame " << i;
+        }
+        relay_child_->Signal(SIGTERM);
+        ASSERT_TRUE(relay_child_->WaitExit());
+        relay_child_.reset();
+    }
+}
+
+// Four masters read different quantities of one unit that misbehaves; no
+// master ever gets a reply that is not its own request's (a value of
+// another address, another length): each gets its values or an exception.
+// What the relay dropped is traced, and once the unit behaves again, the
+// bus serves at once. The doubled reply comes over a converter too.
+TEST_F(GatewayTest, AMisbehavingSlaveNeverGivesAMasterAnotherRequestsReply) {
+    using Fault = test::RtuSlave::Fault;
+    struct Case {
+        const char* name;
+        Fault fault;
+        int delayMs;
+        bool converter;
+        int requests;  // per master
+        const char* trace;
+        // The metrics that count what was dropped (some of them, as the
+        // timing has it).
+        std::vector<std::string> counters;
+    };
+    const std::vector<std::string> doubled = {"qorvex_target_late_replies_total",
+                                              "qorvex_target_discarded_bytes_total",
+                                              "qorvex_target_replies_mismatched_total"};
+    const Case cases[] = {
+        {"twice", Fault::twice, 2, false, 12, "DESCARTADO", doubled},
+        {"late", Fault::late, 150, false, 3, "DESCARTADO", {"qorvex_target_late_replies_total"}},
+        {"short", Fault::shortRead, 0, false, 4, "NO CORRESPONDE A LA PETICION",
+         {"qorvex_target_replies_mismatched_total"}},
+        {"noise", Fault::noise, 0, false, 6, "RTU RESPUESTA RECHAZADA",
+         {"qorvex_target_crc_errors_total"}},
+        {"echo", Fault::echo, 0, false, 6, "RTU RESPUESTA RECHAZADA",
+         {"qorvex_target_crc_errors_total"}},
+        {"dribble", Fault::dribble, 1, false, 6, "RTU RX", {}},
+        {"twice over tcp", Fault::twice, 2, true, 12, "RTU RX", doubled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RtuSlave bus({1});
+        if (c.converter)
+            ASSERT_TRUE(bus.StartTcp());
+        else
+            ASSERT_TRUE(bus.StartTty(pty_->a()));
+        test::FakeDevice own;
+        ASSERT_TRUE(own.Start());
+        const std::string target =
+            c.converter ? "[Destino0]\nm_Tipo=rtu-tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                              std::to_string(bus.port()) + "\n"
+                        : Serial(0);
+        const int metrics = test::FreeLoopbackPort();
+        StartRelay(Opciones() + "m_PuertoMetricas=" + std::to_string(metrics) + "\n" +
+                       Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") + target +
+                       "m_TiempoRespuesta=100\nm_Reintentos=1\n",
+                   {"127.0.0.1"});
+        bus.SetFault(1, c.fault, c.delayMs);
+        std::atomic<int> wrong{0}, good{0};
+        std::vector<std::thread> masters;
+        for (int k = 1; k <= 4; ++k)
+            masters.emplace_back([&, k] {
+                test::ModbusMaster master = Master("127.0.0.1", 1);
+                if (master == nullptr) {
+                    ++wrong;
+                    return;
+                }
+                modbus_set_response_timeout(master.get(), 10, 0);
+                for (int i = 0; i < c.requests; ++i) {
+                    std::uint16_t values[4] = {};
+                    const int address = 10 * k;
+                    const int n = modbus_read_registers(master.get(), address, k, values);
+                    if (n < 0) {
+                        // The relay's own answers are fine; anything else
+                        // (a reply that libmodbus refused) is not.
+                        if (errno != EMBXGTAR && errno != EMBXGPATH) ++wrong;
+                        continue;
+                    }
+                    bool right = n == k;
+                    for (int j = 0; j < k && right; ++j) right = values[j] == 100 + address + j;
+                    ++(right ? good : wrong);
+                }
+            });
+        for (std::thread& t : masters) t.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_TRUE(test::WaitFor([&] { return test::CountContaining(LineLog(0), c.trace) > 0; }));
+        if (c.fault == Fault::dribble) EXPECT_EQ(good.load(), 4 * c.requests);
+        if (!c.counters.empty()) {
+            // "name{labels} value" for each: some were counted.
+            std::string page;
+            ASSERT_TRUE(test::WaitFor([&] { return !(page = Scrape(metrics)).empty(); }));
+            long counted = 0;
+            for (const std::string& counter : c.counters) {
+                const std::size_t at = page.find(counter + "{target=\"Destino0\"");
+                ASSERT_NE(at, std::string::npos) << counter << "\n" << page;
+                const std::size_t end = page.find('\n', at);
+                const std::string sample = page.substr(at, end - at);
+                counted += std::stol(sample.substr(sample.rfind(' ') + 1));
+            }
+            EXPECT_GT(counted, 0);
+        }
+        // Healthy again: served at once.
+        bus.SetFault(1, Fault::none);
+        test::ModbusMaster master = Master("127.0.0.1", 1);
+        ASSERT_NE(master, nullptr);
+        std::uint16_t value = 0;
+        EXPECT_TRUE(test::WaitFor([&] {
+            return modbus_read_registers(master.get(), 3, 1, &value) == 1 && value == 103;
+        }));
+        relay_child_->Signal(SIGTERM);
+        ASSERT_TRUE(relay_child_->WaitExit());
+        relay_child_.reset();
+    }
+}
+
+// A serial target's port is opened when the relay starts, with no master,
+// and held across sessions and between them: the relay's descriptor of the
+// pseudo-terminal is there before any master and stays the same one.
+TEST_F(GatewayTest, TheSerialPortIsHeldFromStartWithOrWithoutMasters) {
+    test::RtuSlave bus({1});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") +
+                   Serial(0),
+               {"127.0.0.1"});
+    char device[PATH_MAX] = {};
+    ASSERT_NE(::realpath(pty_->b().c_str(), device), nullptr);
+    // The relay's descriptors open on the port ("fd number" list).
+    auto held = [&] {
+        std::vector<std::string> fds;
+        const std::string dir = "/proc/" + std::to_string(relay_child_->pid()) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path(), error).string() == device)
+                fds.push_back(entry.path().filename().string());
+        }
+        return fds;
+    };
+    std::vector<std::string> first;
+    ASSERT_TRUE(test::WaitFor([&] { return (first = held()).size() == 1; }));
+    for (int session = 0; session < 3; ++session) {
+        test::ModbusMaster master = Master("127.0.0.1", 1);
+        ASSERT_NE(master, nullptr);
+        std::uint16_t value = 0;
+        ASSERT_EQ(modbus_read_registers(master.get(), 3, 1, &value), 1) << modbus_strerror(errno);
+        EXPECT_EQ(value, 103);
+        master.reset();
+        EXPECT_EQ(held(), first);
+    }
 }
 
 // A broadcast that is the first request to a converter goes out as its

@@ -312,6 +312,54 @@ TEST_P(EventLoopTest, TimersFireInDeadlineOrderNoEarlierThanTheirDeadline) {
     }
 }
 
+// Timers armed to the microsecond keep their order among those armed in
+// milliseconds and never fire before their microsecond, on both engines
+// (a serial bus's silences are a few hundred microseconds).
+TEST_P(EventLoopTest, MicrosecondTimersFireInOrderNoEarlierThanTheirMicrosecond) {
+    struct Timer final : platform::LoopTimer {
+        std::vector<std::pair<int, std::int64_t>>* fired = nullptr;
+        std::atomic<int>* count = nullptr;
+        int id = 0;
+        void OnTimer() override {
+            fired->emplace_back(id, platform::MonotonicUs());
+            count->fetch_add(1);
+        }
+    };
+    // Offsets from now in µs; the last is armed in whole milliseconds.
+    constexpr std::int64_t kOffsetsUs[] = {2300, 700, 1500, 3000};
+    constexpr int kTimers = 4;
+    std::vector<std::pair<int, std::int64_t>> fired;
+    std::atomic<int> count{0};
+    Timer timers[kTimers];
+    std::int64_t deadlinesUs[kTimers] = {};
+    EventLoop loop(GetParam());
+    ASSERT_TRUE(loop.Start()) << std::strerror(errno);
+    ASSERT_TRUE(RunOnLoop(loop, [&] {
+        const std::int64_t now = platform::MonotonicUs();
+        for (int i = 0; i < kTimers; ++i) {
+            timers[i].fired = &fired;
+            timers[i].count = &count;
+            timers[i].id = i;
+            if (i == kTimers - 1) {
+                const std::int64_t ms = (now + kOffsetsUs[i]) / 1000;
+                deadlinesUs[i] = ms * 1000;
+                loop.Arm(timers[i], ms);
+            } else {
+                deadlinesUs[i] = now + kOffsetsUs[i];
+                loop.ArmUs(timers[i], deadlinesUs[i]);
+            }
+        }
+    }));
+    ASSERT_TRUE(test::WaitFor([&] { return count.load() == kTimers; }));
+    loop.Stop();
+    ASSERT_EQ(fired.size(), static_cast<std::size_t>(kTimers));
+    for (std::size_t i = 0; i < fired.size(); ++i) {
+        const int id = fired[i].first;
+        EXPECT_GE(fired[i].second, deadlinesUs[id]) << "timer " << id;
+        if (i > 0) EXPECT_LE(deadlinesUs[fired[i - 1].first], deadlinesUs[id]) << "position " << i;
+    }
+}
+
 TEST_P(EventLoopTest, AnEarlierTimerShortensTheWaitAlreadyUnderWay) {
     // The loop sleeps towards a far deadline; a timer armed meanwhile for a
     // near one must fire at its own time, not after the far one.

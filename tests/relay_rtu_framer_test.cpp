@@ -128,6 +128,44 @@ TEST(RtuFramerTest, RequestAndReplyCrossBetweenMbapAndRtu) {
               Bytes({0x12, 0x34, 0, 0, 0, 5, 0x11, 0x03, 0x02, 0xAB, 0xCD}));
 }
 
+// A reply is taken for a request only when unit, function and size fit it:
+// a late, doubled or short reply of the same unit and function does not.
+TEST(RtuFramerTest, AReplyFitsOnlyTheRequestWhoseSizeItHas) {
+    struct Case {
+        const char* name;
+        std::string request;  // unit, PDU (the CRC is not looked at)
+        std::string reply;
+        bool fits;
+    };
+    const std::string read3 = Bytes({1, 3, 0, 10, 0, 3, 0, 0});
+    const Case cases[] = {
+        {"registers", read3, Bytes({1, 3, 6, 0, 1, 0, 2, 0, 3, 0, 0}), true},
+        {"one register short", read3, Bytes({1, 3, 4, 0, 1, 0, 2, 0, 0}), false},
+        {"another unit", read3, Bytes({2, 3, 6, 0, 1, 0, 2, 0, 3, 0, 0}), false},
+        {"exception", read3, Bytes({1, 0x83, 2, 0, 0}), true},
+        {"exception of another function", read3, Bytes({1, 0x84, 2, 0, 0}), false},
+        {"the request's echo", read3, read3, false},
+        {"coils: 9 take 2 bytes", Bytes({1, 1, 0, 0, 0, 9, 0, 0}), Bytes({1, 1, 2, 0xFF, 1, 0, 0}), true},
+        {"coils: 8 take 1 byte", Bytes({1, 1, 0, 0, 0, 8, 0, 0}), Bytes({1, 1, 2, 0xFF, 1, 0, 0}), false},
+        {"inputs", Bytes({1, 4, 0, 0, 0, 1, 0, 0}), Bytes({1, 4, 2, 0, 7, 0, 0}), true},
+        {"read/write registers", Bytes({1, 23, 0, 0, 0, 2, 0, 5, 0, 1, 2, 0, 9, 0, 0}),
+         Bytes({1, 23, 4, 0, 1, 0, 2, 0, 0}), true},
+        {"single write echo", Bytes({1, 6, 0, 5, 0, 77, 0, 0}), Bytes({1, 6, 0, 5, 0, 77, 0, 0}), true},
+        {"single write, other value", Bytes({1, 6, 0, 5, 0, 77, 0, 0}),
+         Bytes({1, 6, 0, 5, 0, 78, 0, 0}), false},
+        {"multiple write echo", Bytes({1, 16, 0, 5, 0, 2, 4, 0, 1, 0, 2, 0, 0}),
+         Bytes({1, 16, 0, 5, 0, 2, 0, 0}), true},
+        {"multiple write, other quantity", Bytes({1, 16, 0, 5, 0, 2, 4, 0, 1, 0, 2, 0, 0}),
+         Bytes({1, 16, 0, 5, 0, 3, 0, 0}), false},
+        {"other functions by unit and function", Bytes({1, 17, 0, 0}),
+         Bytes({1, 17, 3, 1, 'Q', 0xFF, 0, 0}), true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rtu::ReplyFits(U(c.request), c.request.size(), U(c.reply), c.reply.size()),
+                  c.fits)
+            << c.name;
+}
+
 TEST(RtuTimingTest, TheSilenceIsThreeAndAHalfCharactersUpTo19200Baud) {
     SerialFormat format;  // 8E1: 11 bits a character
     EXPECT_EQ(RtuSilenceUs(9600, format), (1146 * 7 + 1) / 2);

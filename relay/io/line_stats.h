@@ -81,6 +81,8 @@ struct CLineaCounters {
     Counter repliesMismatched{0};      // replies dropped: unit or function not the request's
     Counter repliesBadCrc{0};          // RTU replies dropped: wrong CRC
     Counter retries{0};                // requests sent again (m_Reintentos)
+    Counter repliesLate{0};            // RTU: replies that came after their request was given up
+    Counter bytesDiscarded{0};         // RTU: bytes waiting on the wire when a request was sent
 
     // Reply time histogram: count per bucket (not cumulative; the last entry
     // is beyond the last bound), the sum in microseconds and the count.

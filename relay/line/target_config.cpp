@@ -60,9 +60,12 @@ bool IsSerialSpeed(int baud) {
            std::end(kSerialSpeeds);
 }
 
+long SerialCharacterBits(const SerialFormat& format) {
+    return 1 + format.dataBits + (format.parity == 'N' ? 0 : 1) + format.stopBits;
+}
+
 long SerialCharacterUs(int baud, const SerialFormat& format) {
-    const long bits = 1 + format.dataBits + (format.parity == 'N' ? 0 : 1) + format.stopBits;
-    return (bits * kUsPerSecond + baud - 1) / std::max(baud, 1);
+    return (SerialCharacterBits(format) * kUsPerSecond + baud - 1) / std::max(baud, 1);
 }
 
 long RtuSilenceUs(int baud, const SerialFormat& format) {

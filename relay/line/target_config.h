@@ -67,6 +67,8 @@ bool IsSerialSpeed(int baud);
 // The time of one character on the wire, in microseconds (start bit, data,
 // parity, stop bits).
 long SerialCharacterUs(int baud, const SerialFormat& format);
+// Start, data, parity and stop bits: one character on the wire.
+long SerialCharacterBits(const SerialFormat& format);
 // The silence that ends an RTU frame: 3.5 characters, and 1,750 us above
 // 19,200 baud.
 long RtuSilenceUs(int baud, const SerialFormat& format);

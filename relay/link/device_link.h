@@ -121,6 +121,21 @@ class DeviceLink {
     // request, in microseconds: a serial bus's 3.5 characters; none across
     // a network.
     virtual long QuietUs() const { return 0; }
+    // The time one character takes on the wire, in nanoseconds: start,
+    // data, parity and stop bits at the port's speed; 0 across a network.
+    virtual long CharacterNs() const { return 0; }
+    // When the last bit of the last request sent has left the wire (its
+    // write's time plus its characters' time), in MonotonicUs; -1 when none
+    // was sent. A bus's silences and the reply limit count from there.
+    virtual std::int64_t SentEndUs() const { return -1; }
+    // The owner has given up the outstanding request (its reply limit
+    // passed). A link that speaks RTU then listens to the wire for quietUs
+    // at least, and until its silence: what comes meanwhile is that
+    // request's late reply, dropped and counted.
+    virtual void GiveUp(long quietUs) { (void)quietUs; }
+    // Before this time (MonotonicUs) no request may be sent: the link is
+    // listening after a give-up. -1: nothing to wait for.
+    virtual std::int64_t QuietUntilUs() const { return -1; }
 };
 
 // The line's Modbus/TCP device, plain or TLS. line may be null (tests that

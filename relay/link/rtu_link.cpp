@@ -4,11 +4,20 @@
 // length its function code gives is complete at that length; any other
 // ends with the silence, a deadline that the owner's timer serves
 // (DeadlineMs, OnDeadline). Bytes that come while no reply is awaited (a
-// late reply after the owner gave up, noise) are dropped with a trace, and
-// a new request drops whatever is left of the last one, so a late reply is
-// never taken for the next request's.
+// late reply after the owner gave up, noise) are dropped with a trace and
+// counted as a late reply, and a new request drops whatever is left of the
+// last one. Before each send (a request or a retry) the wire is read dry:
+// what waits there is counted, traced and dropped, never taken for the new
+// request's reply. A complete reply is taken only when it fits the request
+// (rtu::ReplyFits); one that does not is refused like a wrong CRC.
+//
+// A request's end on the wire is its write's time plus its characters' time
+// (the wire's CharacterNs): the port takes the bytes at once, but the last
+// bit leaves much later at a low speed, and the bus's silence, a
+// broadcast's pause and the reply limit all count from that end.
 #include "relay/link/rtu_link.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -65,6 +74,10 @@ class RtuDeviceLink final : public DeviceLink {
     std::size_t Waiting() const override { return m_Wire->Waiting(); }
     int Descriptor() const override { return m_Wire->Descriptor(); }
     long QuietUs() const override { return m_Wire->QuietUs(); }
+    long CharacterNs() const override { return m_Wire->CharacterNs(); }
+    std::int64_t SentEndUs() const override { return m_SentEndUs; }
+    void GiveUp(long quietUs) override;
+    std::int64_t QuietUntilUs() const override { return m_QuietUntilUs; }
     int TakeRejected() override {
         const int n = m_Rejected;
         m_Rejected = 0;
@@ -78,8 +91,11 @@ class RtuDeviceLink final : public DeviceLink {
         m_Framer.Reset();
         m_SilenceEndUs = -1;
         m_OutLength = 0;
+        m_QuietUntilUs = -1;
     }
     void Take(const unsigned char* data, std::size_t length);
+    void DrainWire();
+    void Late(const unsigned char* data, std::size_t length);
     void Finish();
     void Reject(const char* why);
     void Count(CLineaStats::Field counter) {
@@ -95,6 +111,13 @@ class RtuDeviceLink final : public DeviceLink {
     std::uint16_t m_Tid = 0;
     unsigned char m_Unit = 0;
     unsigned char m_Function = 0;
+    std::array<unsigned char, rtu::kMaxFrame> m_Request{};  // the frame sent
+    std::size_t m_RequestLength = 0;
+    std::int64_t m_SentEndUs = -1;
+    // After a give-up: the end of the quiet listening, and whether a late
+    // reply was counted in it (a reply in pieces is one).
+    std::int64_t m_QuietUntilUs = -1;
+    bool m_LateCounted = false;
     rtu::ReplyFramer m_Framer;
     std::int64_t m_SilenceEndUs = -1;  // a reply of unknown length ends then
     // A reply in Modbus/TCP form, not yet read by the owner.
@@ -138,8 +161,11 @@ bool RtuDeviceLink::Send(const unsigned char* data, std::size_t length) {
         unsigned char frame[rtu::kMaxFrame];
         const std::size_t n = rtu::RequestFrame(data, adu, frame, sizeof frame);
         if (n == 0) return false;
-        // What is left of an earlier reply is not this request's.
+        // What is left of an earlier reply is not this request's, nor is
+        // anything that waits on the wire now.
         Forget();
+        DrainWire();
+        m_LateCounted = false;
         m_Tid = static_cast<std::uint16_t>(ReadWordBE(data));
         m_Unit = data[kUnitByte];
         m_Function = data[kFunctionByte];
@@ -147,7 +173,11 @@ bool RtuDeviceLink::Send(const unsigned char* data, std::size_t length) {
         m_Awaiting = m_Unit != 0;
         Trace("RTU TX(%d): %s%s", static_cast<int>(n), Hex(frame, n).c_str(),
               m_Awaiting ? "" : " (DIFUSION, SIN RESPUESTA)");
+        std::copy(frame, frame + n, m_Request.begin());
+        m_RequestLength = n;
+        const std::int64_t writeUs = platform::MonotonicUs();
         if (!m_Wire->Send(frame, n)) return false;
+        m_SentEndUs = writeUs + static_cast<std::int64_t>(n) * m_Wire->CharacterNs() / 1000;
         data += adu;
         length -= adu;
     }
@@ -168,10 +198,44 @@ SessionChannel::Io RtuDeviceLink::Read(unsigned char* buffer, std::size_t size) 
     return {SessionChannel::ok, n, 0};
 }
 
+// Whatever the wire holds before a send is read and dropped: a reply that
+// came after its request was given up, a doubled one, noise.
+void RtuDeviceLink::DrainWire() {
+    std::size_t total = 0;
+    for (;;) {
+        const SessionChannel::Io io = m_Wire->Read(m_In.data(), m_In.size());
+        // A closed or failed wire shows itself at the next readiness.
+        if (io.status != SessionChannel::ok || io.count == 0) break;
+        Trace("RTU RX(%d) DESCARTADO ANTES DE ENVIAR: %s", static_cast<int>(io.count),
+              Hex(m_In.data(), io.count).c_str());
+        total += io.count;
+    }
+    if (total > 0 && m_Line) m_Line->Count(&CLineaCounters::bytesDiscarded, total);
+}
+
+void RtuDeviceLink::GiveUp(long quietUs) {
+    Forget();
+    m_LateCounted = false;
+    m_QuietUntilUs = platform::MonotonicUs() + std::max(quietUs, m_SilenceUs);
+}
+
+// Bytes that no request awaits: a late reply (once per give-up, however
+// many pieces it comes in), or noise on an idle bus. While the quiet
+// listening goes on, each keeps the bus busy for a silence more.
+void RtuDeviceLink::Late(const unsigned char* data, std::size_t length) {
+    Trace("RTU RX(%d) DESCARTADO, SIN PETICION: %s", static_cast<int>(length),
+          Hex(data, length).c_str());
+    if (!m_LateCounted) {
+        m_LateCounted = true;
+        Count(&CLineaCounters::repliesLate);
+    }
+    const std::int64_t now = platform::MonotonicUs();
+    if (m_QuietUntilUs >= 0) m_QuietUntilUs = std::max(m_QuietUntilUs, now + m_SilenceUs);
+}
+
 void RtuDeviceLink::Take(const unsigned char* data, std::size_t length) {
     if (!m_Awaiting) {
-        Trace("RTU RX(%d) DESCARTADO, SIN PETICION: %s", static_cast<int>(length),
-              Hex(data, length).c_str());
+        Late(data, length);
         return;
     }
     if (!m_Framer.Feed(data, length)) {
@@ -205,6 +269,11 @@ void RtuDeviceLink::Finish() {
         Trace("RTU RX: UNIDAD %u FC %u, PEDIDA UNIDAD %u FC %u", frame[0], frame[1], m_Unit,
               m_Function);
         Reject("UNIDAD O FUNCION DISTINTA");
+        return;
+    }
+    if (!rtu::ReplyFits(m_Request.data(), m_RequestLength, frame, n)) {
+        Count(&CLineaCounters::repliesMismatched);
+        Reject("NO CORRESPONDE A LA PETICION");
         return;
     }
     m_OutLength = rtu::ReplyAdu(frame, n, m_Tid, m_Out.data(), m_Out.size());

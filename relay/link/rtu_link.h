@@ -15,10 +15,11 @@
 // Modbus/TCP: Send takes a request with its MBAP header and sends its RTU
 // frame; Read gives the reply back with the request's transaction id, so an
 // owner that matches replies by id, unit and function works unchanged. One
-// request is outstanding at a time. A reply whose CRC is wrong, or that
-// names another unit or function, is never given back: it is counted and
-// traced, and TakeRejected tells the owner, which retries or answers the
-// master. A broadcast (unit 0) awaits no reply.
+// request is outstanding at a time. A reply whose CRC is wrong, that
+// names another unit or function, or whose size does not fit the request,
+// is never given back: it is counted and traced, and TakeRejected tells the
+// owner, which retries or answers the master. A broadcast (unit 0) awaits
+// no reply.
 #pragma once
 
 #include <memory>

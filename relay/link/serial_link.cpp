@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,6 +46,10 @@ class SerialDeviceLink final : public DeviceLink {
     std::size_t Waiting() const override { return m_Waiting.Size(); }
     int Descriptor() const override { return m_Port.Get(); }
     long QuietUs() const override { return RtuSilenceUs(m_Settings.baud, m_Settings.format); }
+    long CharacterNs() const override {
+        return static_cast<long>(SerialCharacterBits(m_Settings.format) * 1000000000LL /
+                                 std::max(m_Settings.baud, 1));
+    }
 
   private:
     void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));

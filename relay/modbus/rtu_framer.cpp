@@ -80,6 +80,37 @@ std::size_t ReplyLength(const unsigned char* data, std::size_t have) {
     }
 }
 
+bool ReplyFits(const unsigned char* request, std::size_t requestLength, const unsigned char* reply,
+               std::size_t replyLength) {
+    if (requestLength < 2 || replyLength < 2 || reply[0] != request[0]) return false;
+    const unsigned char function = request[1];
+    if (reply[1] == (function | kExceptionFlag)) return replyLength == kExceptionLength;
+    if (reply[1] != function) return false;
+    // Unit, function, two words, CRC.
+    constexpr std::size_t kWordsRequest = 8;
+    auto quantity = [request] { return (std::size_t{request[4]} << 8) | request[5]; };
+    auto readFits = [&](std::size_t bytes) {
+        return replyLength == 3 + bytes + kCrcLength && reply[2] == bytes;
+    };
+    switch (function) {
+        case 1:
+        case 2:
+            return requestLength >= kWordsRequest && readFits((quantity() + 7) / 8);
+        case 3:
+        case 4:
+        case 23:
+            return requestLength >= kWordsRequest && readFits(2 * quantity());
+        case 5:
+        case 6:
+        case 15:
+        case 16:
+            return requestLength >= kWordsRequest && replyLength == kWriteEchoLength &&
+                   std::memcmp(reply + 2, request + 2, 4) == 0;
+        default:
+            return true;
+    }
+}
+
 bool ReplyFramer::Feed(const unsigned char* data, std::size_t length) {
     const std::size_t room = kMaxFrame - m_Length;
     const std::size_t taken = std::min(room, length);

@@ -38,6 +38,16 @@ std::size_t ReplyAdu(const unsigned char* frame, std::size_t length, std::uint16
 inline constexpr std::size_t kBySilence = SIZE_MAX;
 std::size_t ReplyLength(const unsigned char* data, std::size_t have);
 
+// Whether a whole reply frame (CRC checked) answers the request frame sent:
+// the same unit, the same function or its exception (5 bytes), and the size
+// the request asks for: a read of coils or inputs ceil(quantity / 8) bytes,
+// of registers (3, 4, 23) 2 x quantity; a single write echoes its address
+// and value, a multiple one its address and quantity. A bus has no
+// transaction id: a reply that answers some other request (a late one, a
+// doubled one, the request's own echo) is told apart only by this.
+bool ReplyFits(const unsigned char* request, std::size_t requestLength, const unsigned char* reply,
+               std::size_t replyLength);
+
 // Collects a reply's bytes. Feed takes what came; Complete says whether a
 // whole frame is there, by its length or (after Silence) by the line's
 // silence. Bytes beyond the frame are Extra: a device that sent more than

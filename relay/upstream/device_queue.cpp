@@ -99,6 +99,12 @@ bool DeviceQueue::Close(int timeoutMs) {
     return done->Wait(timeoutMs);
 }
 
+void DeviceQueue::Hold() {
+    (void)m_Loop.loop.Post([this] {
+        if (m_Phase == Phase::kDown && !m_Closed) Connect();
+    });
+}
+
 void DeviceQueue::ShutdownInLoop() {
     if (m_pLink) m_pLink->Close();
     m_Framer.Drop();
@@ -133,7 +139,7 @@ void DeviceQueue::Detach(UpstreamMaster* session) {
         if (request.session == session) request.session = nullptr;
     for (Reply& reply : m_Ready)
         if (reply.session == session) reply.session = nullptr;
-    if (m_Queues.empty()) {
+    if (m_Queues.empty() && !m_Rules.holdLink) {
         // Nobody to serve: the device's only connection is given back.
         if (m_pLink) m_pLink->Close();
         m_Framer.Drop();
@@ -365,7 +371,7 @@ void DeviceQueue::Lost(const char* why) {
     std::vector<Request> inFlight = TakeInFlight();
     AnswerAll(inFlight, relay::kExceptionNoResponse,
               "COMPARTIDA SIN RESPUESTA TID %u -> %u: EXCEPCION 0B");
-    if (m_Phase == Phase::kDown && m_Queued > 0) Connect();
+    if (m_Phase == Phase::kDown && (m_Queued > 0 || m_Rules.holdLink)) Connect();
     ArmTimer();
 }
 
@@ -402,7 +408,7 @@ void DeviceQueue::Pump() {
     // each attempt has the whole reply time.
     for (Request& request : m_InFlight) {
         if (!request.resend) continue;
-        if (Pausing() && InPause(now)) break;
+        if (LinkQuiet() || (Pausing() && InPause(now))) break;
         request.resend = false;
         ++request.attempt;
         request.deviceTid = NextTid();
@@ -414,11 +420,12 @@ void DeviceQueue::Pump() {
             request.session->Trace("DESTINO REINTENTO %d TID %u -> %u", request.attempt - 1,
                                    request.masterTid, request.deviceTid);
         if (!send(request)) break;
+        request.deadlineMs = SentEndMs(now) + Settings().m_TiempoRespuesta;
     }
     while (!sendFailed && !m_Turns.empty() && m_InFlight.size() < maxInFlight) {
         // The pause runs from the end of the last reply, so with it only one
         // request is ever outstanding.
-        if (Pausing() && (!m_InFlight.empty() || InPause(now))) break;
+        if (LinkQuiet() || (Pausing() && (!m_InFlight.empty() || InPause(now)))) break;
         // The masters take turns: one request each, and a master with more
         // goes to the back of the line.
         UpstreamMaster* session = m_Turns.front();
@@ -439,7 +446,6 @@ void DeviceQueue::Pump() {
             if (!queue.empty()) m_Turns.push_back(session);
             if (broadcast) {
                 m_TidsInUse.reset(request.deviceTid);
-                MarkReplyEnd();
                 Reply& done = m_Ready.emplace_back();
                 done.session = session;
                 done.length = 0;
@@ -455,8 +461,14 @@ void DeviceQueue::Pump() {
         m_Line.Count(&CLineaCounters::requestsForwarded);
         session->Trace("COMPARTIDA ENVIADA TID %u -> %u", request.masterTid, request.deviceTid);
         if (!send(request)) break;
-        // On a bus one request at a time: a broadcast ends this pass too.
-        if (broadcast) break;
+        // On a bus one request at a time: a broadcast ends this pass too,
+        // and its pause runs from its last bit.
+        if (broadcast) {
+            MarkReplyEnd();
+            break;
+        }
+        if (m_Rules.perAttempt)
+            m_InFlight.back().deadlineMs = SentEndMs(now) + Settings().m_TiempoRespuesta;
     }
     if (sendFailed) {
         Lost("FIN CONEXION COMPARTIDA");
@@ -613,6 +625,7 @@ bool DeviceQueue::ReadyListTakes() {
 // device, or waiting its turn at a connected one; 0x0A for one that waited
 // for a connection.
 void DeviceQueue::Expire(std::int64_t now) {
+    GiveUpSent(now);
     std::vector<Request> late;
     for (auto it = m_InFlight.begin(); it != m_InFlight.end();) {
         // With a reply time per attempt, a request that was sent and not
@@ -651,6 +664,18 @@ void DeviceQueue::Expire(std::int64_t now) {
     else
         AnswerAll(waited, relay::kExceptionPathUnavailable,
                   "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
+}
+
+// A sent request whose reply limit has passed is given up at the link,
+// which listens to the bus for a quiet period before the next send (on a
+// bus one request is outstanding, so one give-up covers it).
+void DeviceQueue::GiveUpSent(std::int64_t now) {
+    if (!m_pLink || m_Phase != Phase::kUp) return;
+    const bool given = std::any_of(m_InFlight.begin(), m_InFlight.end(), [now](const Request& r) {
+        return !r.resend && r.deadlineMs <= now;
+    });
+    if (given)
+        m_pLink->GiveUp(std::min<long>(Settings().m_TiempoRespuesta, kLateReplyQuietMs) * 1000);
 }
 
 // A request that got no reply, or whose reply the link refused:
@@ -709,7 +734,7 @@ void DeviceQueue::OnTimer() {
     if (m_Phase == Phase::kSettling && now >= m_PhaseUntilMs) m_Phase = Phase::kUp;
     if (m_Phase == Phase::kBackoff && now >= m_PhaseUntilMs) {
         m_Phase = Phase::kDown;
-        if (!m_Queues.empty()) Connect();
+        if (!m_Queues.empty() || m_Rules.holdLink) Connect();
     }
     Pump();
     Deliver();
@@ -725,31 +750,59 @@ void DeviceQueue::ArmTimer() {
     if ((m_Phase == Phase::kConnecting || m_Phase == Phase::kUp) && m_pLink &&
         m_pLink->DeadlineMs() >= 0)
         deadline = std::min(deadline, m_pLink->DeadlineMs());
-    if (m_Phase == Phase::kSettling || (m_Phase == Phase::kBackoff && !m_Queues.empty()))
+    if (m_Phase == Phase::kSettling ||
+        (m_Phase == Phase::kBackoff && (!m_Queues.empty() || m_Rules.holdLink)))
         deadline = std::min(deadline, m_PhaseUntilMs);
+    // The end of the pause or of the link's quiet listening, when a request
+    // waits for it, is kept to the microsecond.
+    std::int64_t pauseUs = INT64_MAX;
     const bool resend = std::any_of(m_InFlight.begin(), m_InFlight.end(),
                                     [](const Request& request) { return request.resend; });
-    if (m_Phase == Phase::kUp && ((!m_Turns.empty() && m_InFlight.empty()) || resend) &&
-        Pausing() && m_LastReplyEndMs >= 0)
-        deadline = std::min(deadline, PauseEndMs());
-    if (deadline == INT64_MAX)
+    if (m_Phase == Phase::kUp && ((!m_Turns.empty() && m_InFlight.empty()) || resend)) {
+        if (Pausing() && m_LastReplyEndMs >= 0) pauseUs = PauseEndUs();
+        if (LinkQuiet())
+            pauseUs = std::max(pauseUs == INT64_MAX ? 0 : pauseUs, m_pLink->QuietUntilUs());
+        else if (BusPauseUs() == 0 && pauseUs != INT64_MAX) {
+            // Across a network the pause is whole milliseconds.
+            deadline = std::min(deadline, pauseUs / 1000);
+            pauseUs = INT64_MAX;
+        }
+    }
+    if (pauseUs != INT64_MAX && (deadline == INT64_MAX || pauseUs < deadline * 1000))
+        m_Loop.loop.ArmUs(*this, pauseUs);
+    else if (deadline == INT64_MAX)
         m_Loop.loop.Disarm(*this);
     else
         m_Loop.loop.Arm(*this, deadline);
 }
 
-// The pass clock counts whole milliseconds, so one more makes sure that at
-// least the whole pause has passed.
-std::int64_t DeviceQueue::PauseEndMs() const {
-    // A serial bus's pause is kept to the microsecond: the timer then fires
-    // in the first whole millisecond after it.
-    if (const long us = BusPauseUs(); us > 0) return (m_LastReplyEndUs + us + 999) / 1000;
-    return m_LastReplyEndMs + Settings().m_PausaPeticiones + 1;
+// A serial bus's pause is kept to the microsecond; any other's in whole
+// milliseconds of the pass clock, one more making sure that at least the
+// whole pause has passed.
+std::int64_t DeviceQueue::PauseEndUs() const {
+    if (const long us = BusPauseUs(); us > 0) return m_LastReplyEndUs + us;
+    return (m_LastReplyEndMs + Settings().m_PausaPeticiones + 1) * 1000;
 }
 
+// The bus is free once the last request's last bit has left it, and not
+// before: a reply or a give-up may come while that request is still being
+// sent at a low speed.
 void DeviceQueue::MarkReplyEnd() {
-    m_LastReplyEndMs = m_Loop.loop.NowMs();
-    m_LastReplyEndUs = platform::MonotonicUs();
+    const std::int64_t sentEndUs = m_pLink ? m_pLink->SentEndUs() : -1;
+    m_LastReplyEndUs = std::max(platform::MonotonicUs(), sentEndUs);
+    m_LastReplyEndMs = std::max(m_Loop.loop.NowMs(), (sentEndUs + 999) / 1000);
+}
+
+// The request just sent left the wire then (the pass's time across a
+// network), in whole milliseconds rounded up: its reply limit counts from it.
+std::int64_t DeviceQueue::SentEndMs(std::int64_t now) const {
+    const std::int64_t sentEndUs = m_pLink ? m_pLink->SentEndUs() : -1;
+    return std::max(now, (sentEndUs + 999) / 1000);
+}
+
+// The link listens to the bus after a give-up.
+bool DeviceQueue::LinkQuiet() const {
+    return m_pLink && m_pLink->QuietUntilUs() > platform::MonotonicUs();
 }
 
 // On a serial bus the next request waits at least the silence that ends a
@@ -767,7 +820,6 @@ bool DeviceQueue::Pausing() const {
 
 bool DeviceQueue::InPause(std::int64_t nowMs) const {
     if (m_LastReplyEndMs < 0) return false;
-    if (const long us = BusPauseUs(); us > 0)
-        return platform::MonotonicUs() < m_LastReplyEndUs + us;
-    return nowMs < PauseEndMs();
+    if (BusPauseUs() > 0) return platform::MonotonicUs() < PauseEndUs();
+    return nowMs * 1000 < PauseEndUs();
 }

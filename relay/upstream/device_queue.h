@@ -50,11 +50,15 @@
 // keeps room for its requests and its turn.
 //
 // The connection is opened when the first request needs it and kept while
-// masters are attached; a lost connection is made again at once, a failed
-// attempt (or a connection that ended before its first reply while
+// masters are attached (a held link, QueueRules::holdLink: from the start
+// and for the queue's whole life); a lost connection is made again at
+// once, a failed attempt (or a connection that ended before its first reply while
 // requests were out) again after a back-off of 1 s doubling to 30 s, never
 // two attempts at a time. On a serial bus the next request waits the
-// bus's silence after a reply (the link's QuietUs).
+// bus's silence after a reply (the link's QuietUs), counted from the end
+// of whatever is later: the reply, or the last request's last bit on the
+// wire (the link's SentEndUs); after a request is given up, the link's
+// quiet listening (QuietUntilUs) too.
 #pragma once
 
 #include <array>
@@ -107,7 +111,20 @@ struct QueueRules {
     // target serves several lines: its bytes show where they were asked).
     UpstreamMaster* owner = nullptr;
     bool traceToAsker = false;
+    // The link is opened by Hold, when the queue is made, and kept for the
+    // queue's whole life, with or without masters: a serial port, which a
+    // close would leave to any other program and whose modem lines it would
+    // drop. Only an error closes it, and the back-off opens it again.
+    bool holdLink = false;
 };
+
+// After a request's reply limit has passed, a bus is listened to for this
+// long (or the reply limit, when shorter) before the next request: a slow
+// slave's reply still on its way is then dropped as late, rather than
+// taken for the next request's. A tenth of a second covers a reply of 256
+// bytes at 19,200 baud (about 150 ms at 9,600 is cut short, and what
+// remains is read and dropped before the next send).
+inline constexpr int kLateReplyQuietMs = 100;
 
 // Tests only: while set, the ready list of matched replies cannot grow, as
 // when memory runs out.
@@ -141,6 +158,9 @@ class DeviceQueue final : public Upstream,
     // the connection is closed; a request that still comes, from a session
     // of a line about to stop, gets 0x0A at once. Waits up to timeoutMs.
     bool Close(int timeoutMs);
+    // Any thread, under QueueRules::holdLink: the link is opened now, not at
+    // the first request.
+    void Hold();
 
     void Dispatch(const std::array<std::uint32_t, platform::EventLoop::kMaxTags>& ready) override;
     void OnTimer() override;
@@ -187,7 +207,10 @@ class DeviceQueue final : public Upstream,
     std::vector<Request> TakeQueued();
     std::uint16_t NextTid();
     void ArmTimer();
-    std::int64_t PauseEndMs() const;
+    std::int64_t PauseEndUs() const;
+    std::int64_t SentEndMs(std::int64_t now) const;
+    bool LinkQuiet() const;
+    void GiveUpSent(std::int64_t now);
     void MarkReplyEnd();
     long BusPauseUs() const;
     bool Pausing() const;

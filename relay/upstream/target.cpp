@@ -14,6 +14,7 @@ QueueRules TargetQueueRules(const DestinoConfig& config) {
     rules.retries = config.m_Reintentos;
     rules.broadcastUnanswered = config.Rtu();
     rules.traceToAsker = true;
+    rules.holdLink = config.Serial();
     return rules;
 }
 
@@ -44,6 +45,9 @@ CDestino::CDestino(const DestinoConfig& config, SessionLoop* loop) : m_Config(co
     if (loop != nullptr)
         m_pShared.reset(new (std::nothrow) DeviceQueue(m_Context, *loop, TargetQueueRules(config)));
     if (!m_pShared) m_Estado = kEstadoError;
+    // A serial port is opened now and held for the whole run.
+    else if (config.Serial())
+        m_pShared->Hold();
 }
 
 CDestino::~CDestino() {

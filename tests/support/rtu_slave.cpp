@@ -58,7 +58,9 @@ void PutWord(std::string& b, unsigned value) {
 void WriteAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        // A connection the relay has closed must not end the test with SIGPIPE.
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -160,6 +162,16 @@ std::uint16_t RtuSlave::Register(int unit, int address) {
     return registers_[unit][static_cast<std::size_t>(address)];
 }
 
+void RtuSlave::SetFault(int unit, Fault fault, int delayMs) {
+    std::lock_guard<std::mutex> guard(lock_);
+    faults_[unit] = {fault, delayMs};
+}
+
+std::vector<RtuSlave::Stamp> RtuSlave::Stamps() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return stamps_;
+}
+
 std::vector<std::string> RtuSlave::Requests() const {
     std::lock_guard<std::mutex> guard(lock_);
     return requests_;
@@ -237,15 +249,81 @@ std::string RtuSlave::Answer(const std::string& frame) {
     return reply;
 }
 
+static std::int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void RtuSlave::Received(const std::string& frame, std::int64_t firstByteUs) {
+    std::lock_guard<std::mutex> guard(lock_);
+    stamps_.push_back({true, firstByteUs, frame});
+}
+
+// The reply goes out as the unit's fault has it. The slave is the device:
+// its own waits emulate a slow or faulty one.
+void RtuSlave::Reply(int fd, const std::string& frame, const std::string& reply) {
+    std::pair<Fault, int> fault{Fault::none, 0};
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (auto it = faults_.find(static_cast<unsigned char>(frame[0])); it != faults_.end())
+            fault = it->second;
+    }
+    auto write = [&](const std::string& bytes) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stamps_.push_back({false, NowUs(), bytes});
+        }
+        WriteAll(fd, bytes);
+    };
+    const auto delay = std::chrono::milliseconds(fault.second);
+    switch (fault.first) {
+        case Fault::none:
+            write(reply);
+            break;
+        case Fault::twice:
+            write(reply);
+            std::this_thread::sleep_for(delay);
+            write(reply);
+            break;
+        case Fault::late:
+            std::this_thread::sleep_for(delay);
+            write(reply);
+            break;
+        case Fault::shortRead:
+            if (reply.size() > 7 && static_cast<unsigned char>(reply[1]) == 3) {
+                std::string cut = reply.substr(0, reply.size() - 4);
+                cut[2] = static_cast<char>(cut[2] - 2);
+                write(WithCrc(cut));
+            } else {
+                write(reply);
+            }
+            break;
+        case Fault::noise:
+            write(std::string("\x55\xAA\x01\x03", 4) + reply + std::string("\x7E\x01", 2));
+            break;
+        case Fault::echo:
+            write(frame + reply);
+            break;
+        case Fault::dribble:
+            for (char byte : reply) {
+                write(std::string(1, byte));
+                std::this_thread::sleep_for(delay);
+            }
+            break;
+    }
+}
+
 // Frames what came on fd and answers every whole request.
-void RtuSlave::Serve(int fd, std::string& buffer) {
+void RtuSlave::Serve(int fd, std::string& buffer, std::int64_t firstByteUs) {
     while (!buffer.empty()) {
         const std::size_t length = RequestLength(buffer);
         if (length == 0 || length == std::string::npos || buffer.size() < length) return;
         const std::string frame = buffer.substr(0, length);
         buffer.erase(0, length);
+        Received(frame, firstByteUs);
         const std::string reply = Answer(frame);
-        if (!reply.empty()) WriteAll(fd, reply);
+        if (!reply.empty()) Reply(fd, frame, reply);
     }
 }
 
@@ -253,9 +331,10 @@ void RtuSlave::Run() {
     struct Peer {
         int fd;
         std::string buffer;
+        std::int64_t firstByteUs = 0;
     };
     std::vector<Peer> peers;
-    if (ttyFd_ >= 0) peers.push_back({ttyFd_, {}});
+    if (ttyFd_ >= 0) peers.push_back({ttyFd_, {}, 0});
     while (true) {
         std::vector<pollfd> fds;
         fds.push_back({wakeFd_, POLLIN, 0});
@@ -269,17 +348,19 @@ void RtuSlave::Run() {
         if (fds[0].revents) break;
         if (listenFd_ >= 0 && (fds[1].revents & POLLIN)) {
             const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) peers.push_back({fd, {}});
+            if (fd >= 0) peers.push_back({fd, {}, 0});
         }
         for (std::size_t i = 0; i < peers.size(); ++i) {
             Peer& peer = peers[i];
             const short events = first + i < fds.size() ? fds[first + i].revents : 0;
             if (events & POLLIN) {
                 char chunk[512];
+                const std::int64_t readUs = NowUs();
                 const ssize_t n = ::read(peer.fd, chunk, sizeof chunk);
                 if (n > 0) {
+                    if (peer.buffer.empty()) peer.firstByteUs = readUs;
                     peer.buffer.append(chunk, static_cast<std::size_t>(n));
-                    Serve(peer.fd, peer.buffer);
+                    Serve(peer.fd, peer.buffer, peer.firstByteUs);
                     continue;
                 }
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -292,9 +373,11 @@ void RtuSlave::Run() {
             }
             // Nothing came for the silence: what is there is one frame.
             if (ready == 0 && !peer.buffer.empty()) {
-                const std::string reply = Answer(peer.buffer);
+                const std::string frame = peer.buffer;
                 peer.buffer.clear();
-                if (!reply.empty()) WriteAll(peer.fd, reply);
+                Received(frame, peer.firstByteUs);
+                const std::string reply = Answer(frame);
+                if (!reply.empty()) Reply(peer.fd, frame, reply);
             }
         }
         std::erase_if(peers, [](const Peer& peer) { return peer.fd < 0; });

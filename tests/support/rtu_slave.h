@@ -7,8 +7,11 @@
 // (register i of unit u starts as u * 100 + i), 17 (report server id: the
 // unit, 'Q', 0xFF) and every other function with exception 01. A broadcast (unit 0) writes to every
 // unit and is not answered. On command a unit stays silent, or its next replies go out with a
-// broken CRC. Ready when Start returns true; its thread owns the descriptors, the test reads what
-// was recorded under a lock.
+// broken CRC, or it misbehaves (Fault: answers twice, late, short, wrapped in noise, after an
+// echo of the request, or byte by byte). Each request is stamped with the time its first byte
+// was read, and each reply with the time just before its write, so that a test can bound the
+// gaps the relay kept on the bus from below. Ready when Start returns true; its thread owns the
+// descriptors, the test reads what was recorded under a lock.
 #pragma once
 
 #include <atomic>
@@ -40,6 +43,16 @@ class RtuSlave {
     int port() const { return port_; }
 
     void SetSilent(int unit, bool silent);
+    enum class Fault {
+        none,
+        twice,    // the reply, then the same reply again after `delayMs`
+        late,     // the reply after `delayMs`
+        shortRead,  // a read of registers answered with one register fewer (at least one)
+        noise,    // garbage bytes before the reply and after it
+        echo,     // the request's own bytes, then the reply (a wiring fault)
+        dribble,  // the reply a byte at a time, `delayMs` apart
+    };
+    void SetFault(int unit, Fault fault, int delayMs = 0);
     // The next count replies to unit go out with a wrong CRC; -1: all of them.
     void BreakCrc(int unit, int count);
     std::uint16_t Register(int unit, int address);
@@ -47,6 +60,14 @@ class RtuSlave {
     // Every request frame received (CRC checked ones and others), in order.
     std::vector<std::string> Requests() const;
     std::size_t RequestCount() const;
+    // What the wire carried, in order: a request with the MonotonicUs of
+    // its first byte read, or a reply with the time just before its write.
+    struct Stamp {
+        bool request;
+        std::int64_t us;
+        std::string bytes;
+    };
+    std::vector<Stamp> Stamps() const;
 
     // The CRC-16 of Modbus RTU, for building frames in tests.
     static std::uint16_t Crc(const std::string& bytes);
@@ -55,8 +76,10 @@ class RtuSlave {
 
   private:
     void Run();
-    void Serve(int fd, std::string& buffer);
+    void Serve(int fd, std::string& buffer, std::int64_t firstByteUs);
     std::string Answer(const std::string& frame);
+    void Reply(int fd, const std::string& frame, const std::string& reply);
+    void Received(const std::string& frame, std::int64_t firstByteUs);
 
     std::set<int> units_;
     int listenFd_ = -1;
@@ -69,6 +92,8 @@ class RtuSlave {
     std::set<int> silent_;
     std::map<int, int> brokenCrc_;
     std::vector<std::string> requests_;
+    std::map<int, std::pair<Fault, int>> faults_;
+    std::vector<Stamp> stamps_;
 };
 
 // A pair of connected pseudo-terminals made by socat, reached through two

@@ -447,6 +447,59 @@ TEST_F(GatewayTest, DeadUnitIsSetApartAndProbedUntilItAnswers) {
     EXPECT_GT(healthyAnswered, 0);
 }
 
+// A Modbus/TCP gateway's unit can be dead too. With m_FallosUnidad=1 the
+// first time-out sets the unit apart: the requests a master had queued
+// behind it are answered 0x0B there and then, never sent, and so is every
+// later one while no probe is due; the other unit is served throughout.
+TEST_F(GatewayTest, TcpTargetSetsADeadUnitApartWithTheRequestsQueuedForIt) {
+    test::FakeDeviceOptions options;
+    options.responder = [](const std::string& request) {
+        return request.size() > 6 && request[6] == 4 ? std::string() : test::PlausibleReply(request);
+    };
+    test::FakeDevice target(options);
+    ASSERT_TRUE(target.Start());
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=3-4:Destino0\n") +
+                   "[Destino0]\nm_Tipo=tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                   std::to_string(target.port()) +
+                   "\nm_TiempoRespuesta=1000\nm_Reintentos=2\nm_FallosUnidad=1\n"
+                   "m_ReintentoUnidad=3600000\n",
+               {"127.0.0.1"});
+    const auto sentTo = [&target](int unit) {
+        std::size_t n = 0;
+        for (const std::string& request : target.Requests())
+            if (request.size() > 6 && request[6] == unit) ++n;
+        return n;
+    };
+    const auto read = [](int tid, int unit) {
+        return std::string("\x00", 1) + static_cast<char>(tid) + std::string("\x00\x00\x00\x06", 4) +
+               static_cast<char>(unit) + std::string("\x03\x00\x01\x00\x01", 5);
+    };
+    const auto noResponse = [](int tid, int unit) {
+        return std::string("\x00", 1) + static_cast<char>(tid) + std::string("\x00\x00\x00\x03", 4) +
+               static_cast<char>(unit) + "\x83\x0B";
+    };
+
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port_));
+    ASSERT_TRUE(master.Send(read(1, 4) + read(2, 4) + read(3, 4)));
+    for (int tid = 1; tid <= 3; ++tid) EXPECT_EQ(master.Read(9), noResponse(tid, 4)) << tid;
+    EXPECT_EQ(sentTo(4), 1u) << "no retry, and nothing queued for it sent";
+    EXPECT_EQ(test::CountContaining(MainLog(), "UNIDAD 4 CAIDA Destino0"), 1u);
+
+    ASSERT_TRUE(master.Send(read(4, 4)));
+    EXPECT_EQ(master.Read(9), noResponse(4, 4));
+    test::ModbusMaster healthy = Master("127.0.0.1", 3);
+    ASSERT_NE(healthy, nullptr);
+    std::uint16_t value = 0;
+    ASSERT_EQ(modbus_read_registers(healthy.get(), 7, 1, &value), 1) << modbus_strerror(errno);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(sentTo(4), 1u);
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(LineLog(0), "DESTINO UNIDAD CAIDA TID") == 3; }));
+}
+
 // A reply with a broken CRC never reaches the master: the request is sent
 // again, and after the last attempt the master gets 0x0B; a single broken
 // reply is made good by the retry. The metrics count both, by target.

@@ -112,7 +112,7 @@ void DeviceQueue::ShutdownInLoop() {
     m_LastReplyEndMs = -1;
     // Whatever was known of the units goes with the connection.
     m_Health = {};
-    m_SetApartQueued = false;
+    m_SetApartPending = false;
     if (m_Rules.units)
         for (int unit = 1; unit <= CUnidadesStats::kMaxUnit; ++unit)
             m_Rules.units->Find(unit)->up.store(true, std::memory_order_relaxed);
@@ -858,7 +858,7 @@ void DeviceQueue::UnitTimedOut(const Request& request) {
     if (health.down || ++health.failures < m_Rules.unitFailures) return;
     health.down = true;
     health.nextProbeMs = m_Loop.loop.NowMs() + m_Rules.unitRetryMs;
-    m_SetApartQueued = m_Queued > 0;
+    m_SetApartPending = true;
     if (m_Rules.units)
         if (CUnidadesStats::Unit* unit = m_Rules.units->Find(request.unit))
             unit->up.store(false, std::memory_order_relaxed);
@@ -870,12 +870,21 @@ void DeviceQueue::UnitTimedOut(const Request& request) {
                                request.unit, destino, health.failures);
 }
 
-// The requests queued for units that have just been set apart, taken out
-// of their masters' queues (a probe stays: it is the unit's way back).
+// The requests of units that have just been set apart, taken out of their
+// masters' queues, and out of the outstanding ones those waiting to be sent
+// again (a probe stays: it is the unit's way back).
 std::vector<DeviceQueue::Request> DeviceQueue::TakeSetApart() {
     std::vector<Request> taken;
-    if (!m_SetApartQueued) return taken;
-    m_SetApartQueued = false;
+    if (!m_SetApartPending) return taken;
+    m_SetApartPending = false;
+    for (auto it = m_InFlight.begin(); it != m_InFlight.end();) {
+        if (!it->resend || !UnitDown(it->unit) || it->probe) {
+            ++it;
+            continue;
+        }
+        taken.push_back(*it);
+        it = m_InFlight.erase(it);
+    }
     for (UpstreamMaster* session : m_Turns) {
         std::deque<Request>& queue = m_Queues.find(session)->second;
         for (auto it = queue.begin(); it != queue.end();) {

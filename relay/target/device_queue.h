@@ -253,5 +253,5 @@ class DeviceQueue final : public Upstream,
         std::int64_t nextProbeMs = 0;
     };
     std::array<UnitHealth, 256> m_Health{};
-    bool m_SetApartQueued = false;  // a unit went down with requests queued for it
+    bool m_SetApartPending = false;  // a unit went down: its requests are to be taken
 };

@@ -665,6 +665,10 @@ void Fixture::MasterSends(Script& script, int kind) {
     unsigned char unit = script.Byte();
     // A bus's broadcasts are a path of their own: one unit in sixteen.
     if (Rtu() && (unit & 0x0F) == 0) unit = 0;
+    // No route reaches a target with a unit beyond 247: on a target those
+    // bytes ask units 1 and 2 again and again, as a unit set apart and its
+    // probes need.
+    if (kind_ != Kind::line && unit >= 0xF8) unit = 1 + (unit & 1);
     const unsigned tid = script.Word();
     const std::uint8_t quantity = script.Byte();
     const unsigned address = script.Word();

@@ -312,6 +312,49 @@ constexpr CounterMetric kTargetCounters[] = {
      &CLineaCounters::deviceConnectFailures},
 };
 
+struct UnitCounterMetric {
+    const char* name;
+    const char* help;
+    std::atomic<std::uint64_t> CUnidadesStats::Unit::*field;
+};
+
+constexpr UnitCounterMetric kUnitCounters[] = {
+    {"qorvex_target_unit_requests_total",
+     "Peticiones enviadas a la unidad (sin contar reintentos).",
+     &CUnidadesStats::Unit::requests},
+    {"qorvex_target_unit_timeouts_total", "Intentos sin respuesta de la unidad a tiempo.",
+     &CUnidadesStats::Unit::timeouts},
+    {"qorvex_target_unit_mismatches_total",
+     "Respuestas rechazadas a peticiones a la unidad: CRC, unidad, funcion o tamano.",
+     &CUnidadesStats::Unit::mismatches},
+};
+
+// Only the units asked so far: at most 247 series per target.
+void FormatUnits(std::string& out, const std::vector<TargetMetricsSource>& targets) {
+    std::vector<std::vector<int>> asked;
+    for (const TargetMetricsSource& target : targets)
+        asked.push_back(target.units ? AskedUnits(*target.units) : std::vector<int>{});
+    const auto labels = [&targets](std::size_t i, int unit) {
+        return "target=\"" + Escaped(targets[i].name) + "\",unit=\"" + std::to_string(unit) +
+               "\"";
+    };
+    for (const UnitCounterMetric& metric : kUnitCounters) {
+        Header(out, metric.name, "counter", metric.help);
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            for (int unit : asked[i])
+                Sample(out, metric.name, labels(i, unit),
+                       Number((targets[i].units->Get(unit).*metric.field)
+                                  .load(std::memory_order_relaxed)));
+    }
+    Header(out, "qorvex_target_unit_up", "gauge",
+           "1 si la unidad responde; 0 si esta apartada por m_FallosUnidad tiempos de espera "
+           "seguidos.");
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        for (int unit : asked[i])
+            Sample(out, "qorvex_target_unit_up", labels(i, unit),
+                   targets[i].units->Get(unit).up.load(std::memory_order_relaxed) ? "1" : "0");
+}
+
 void FormatTargets(std::string& out, const std::vector<TargetMetricsSource>& targets) {
     if (targets.empty()) return;
     Header(out, "qorvex_target_queue_depth", "gauge",
@@ -344,9 +387,17 @@ void FormatTargets(std::string& out, const std::vector<TargetMetricsSource>& tar
            "Tiempo desde el envio de una peticion al destino hasta su respuesta.");
     for (const TargetMetricsSource& target : targets)
         ReplyHistogram(out, "qorvex_target_reply_seconds", TargetLabels(target), *target.stats);
+    FormatUnits(out, targets);
 }
 
 }  // namespace
+
+std::vector<int> AskedUnits(const CUnidadesStats& units) {
+    std::vector<int> asked;
+    for (int unit = 1; unit <= CUnidadesStats::kMaxUnit; ++unit)
+        if (units.Asked(unit)) asked.push_back(unit);
+    return asked;
+}
 
 std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
                           const ProcessMetrics& process,
@@ -432,7 +483,7 @@ bool MetricsServer::Start(const CRuntime& runtime) {
              destino->Config().Serial()
                  ? destino->Config().m_PuertoSerie
                  : Endpoint(destino->Config().m_ClientIPAddress, destino->Config().m_ClientPort),
-             &destino->m_Stats, &destino->m_Estado});
+             &destino->m_Stats, &destino->m_Estado, &destino->m_Unidades});
 
     // Only a dotted IPv4 address and a port reach civetweb's option text, so
     // nothing read from the file can add options of its own. Neither can

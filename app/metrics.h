@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "relay/io/line_stats.h"
+#include "relay/io/unit_stats.h"
 #include "relay/line/line_state.h"
 
 class CRuntime;
@@ -44,7 +45,12 @@ struct TargetMetricsSource {
     std::string address;  // address:port or the serial port
     const CLineaStats* stats = nullptr;
     const std::atomic<int>* estado = nullptr;
+    const CUnidadesStats* units = nullptr;  // each unit asked through it
 };
+
+// The units of a target that have been asked, read once per scrape so that
+// every series and the page list the same ones.
+std::vector<int> AskedUnits(const CUnidadesStats& units);
 
 struct ProcessMetrics {
     long openDescriptors = 0;

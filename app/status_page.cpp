@@ -53,6 +53,12 @@ dd.failure{text-align:left;grid-column:1/-1;font-size:.85rem;color:#991b1b;white
 overflow-wrap:anywhere;background:#fef2f2;padding:.25rem .5rem;border-radius:.25rem}
 .none{color:#6b7280}
 footer{margin-top:1rem;font-size:.8rem;color:#6b7280}
+table.units{width:100%;border-collapse:collapse;margin-top:.5rem;font-size:.9rem;
+font-variant-numeric:tabular-nums}
+.units th,.units td{padding:.1rem .25rem;text-align:right}
+.units th:first-child,.units td:first-child,.units td.up,.units td.down{text-align:left}
+.units th{color:#4b5563;font-weight:600;border-bottom:1px solid #e5e7eb}
+.units td.down{color:#991b1b;font-weight:600}
 )";
 
 std::string Utf8Escaped(const std::string& windows1252) {
@@ -146,6 +152,24 @@ void Card(std::string& out, const LineMetricsSource& line) {
     out += "</dl>\n</article>\n";
 }
 
+// Each unit asked through a target: whether it answers or is set apart,
+// and its requests and time-outs.
+void Units(std::string& out, const CUnidadesStats& units) {
+    const std::vector<int> asked = AskedUnits(units);
+    if (asked.empty()) return;
+    out += "<table class=\"units\">\n<thead><tr><th>Unidad</th><th>Estado</th>"
+           "<th>Peticiones</th><th>Sin respuesta</th></tr></thead>\n<tbody>\n";
+    for (int unit : asked) {
+        const CUnidadesStats::Unit& u = units.Get(unit);
+        const bool up = u.up.load(std::memory_order_relaxed);
+        out += "<tr><td>" + std::to_string(unit) + "</td>" +
+               (up ? "<td class=\"up\">responde</td>" : "<td class=\"down\">caída</td>") +
+               "<td>" + std::to_string(u.requests.load(std::memory_order_relaxed)) + "</td><td>" +
+               std::to_string(u.timeouts.load(std::memory_order_relaxed)) + "</td></tr>\n";
+    }
+    out += "</tbody>\n</table>\n";
+}
+
 void Card(std::string& out, const TargetMetricsSource& target) {
     const CLineaStats& stats = *target.stats;
     CardHead(out, Utf8Escaped(target.name), target.estado->load(std::memory_order_relaxed));
@@ -168,7 +192,9 @@ void Card(std::string& out, const TargetMetricsSource& target) {
     Row(out, "Conexiones fallidas",
         std::to_string(stats.Read(&CLineaCounters::deviceConnectFailures)));
     ReplyTimes(out, stats);
-    out += "</dl>\n</article>\n";
+    out += "</dl>\n";
+    if (target.units) Units(out, *target.units);
+    out += "</article>\n";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A fuzz target for the queue in front of a device (relay/target/
+// A fuzz target for the queue in front of a device (relay/upstream/
 // device_queue.h), of a line and of each kind of target a line routes to.
 //
 // One DeviceQueue runs on an event loop of the harness (epoll or io_uring,
@@ -59,6 +59,12 @@
 //   - a broadcast is sent, never awaited, and its master gets an empty
 //     answer (the queue's DeliverReply with length 0: the session sends
 //     nothing back) once it has gone out, or 0x0A/0x0B if it never went.
+// A target's unit that leaves m_FallosUnidad attempts in a row without a
+// reply is set apart: its requests get 0x0B at once, or when a unit goes
+// down in the queue, and are not retried, but for one probe per
+// m_ReintentoUnidad. The rules above hold as they stand: 0x0B is the
+// relay's own answer, earlier than the limit, and a request not sent, or
+// sent fewer times than its attempts, breaks none of them.
 // A broken rule prints what happened and aborts, which libFuzzer and the
 // replay both report.
 //
@@ -517,6 +523,11 @@ void Fixture::Setup(Script& script) {
         destino_.m_MaxCola = line_.settings.m_MaxCola;
         destino_.m_PausaPeticiones = line_.settings.m_PausaPeticiones;
         destino_.m_Reintentos = queue % 3;
+        // Dead units set apart after 1 to 3 time-outs in a row (or never),
+        // probed at a few reply limits, so that an input sees units go down,
+        // get their probe and come back.
+        destino_.m_FallosUnidad = (inFlight >> 3) % 4;
+        destino_.m_ReintentoUnidad = line_.settings.m_TiempoRespuesta * (1 + (inFlight >> 5) % 4);
         destino_.m_Velocidad = kSpeeds[inFlight % 4];
         destino_.m_Formato = "8N1";
         if (kind_ == Kind::rtu) OpenBus();
@@ -654,6 +665,10 @@ void Fixture::MasterSends(Script& script, int kind) {
     unsigned char unit = script.Byte();
     // A bus's broadcasts are a path of their own: one unit in sixteen.
     if (Rtu() && (unit & 0x0F) == 0) unit = 0;
+    // No route reaches a target with a unit beyond 247: on a target those
+    // bytes ask units 1 and 2 again and again, as a unit set apart and its
+    // probes need.
+    if (kind_ != Kind::line && unit >= 0xF8) unit = 1 + (unit & 1);
     const unsigned tid = script.Word();
     const std::uint8_t quantity = script.Byte();
     const unsigned address = script.Word();

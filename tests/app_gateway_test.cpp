@@ -325,6 +325,192 @@ TEST_F(GatewayTest, SilentUnitGetsRetriedThenExceptionNoResponse) {
         [&] { return test::CountContaining(LineLog(0), "DESTINO SIN RESPUESTA TID") >= 1; }));
 }
 
+// A unit with no slave behind it, beside one that answers, with several
+// masters: after m_FallosUnidad time-outs the dead unit is set apart and its
+// requests get 0x0B at once, never sent; the healthy unit's masters are all
+// answered meanwhile; the first request after m_ReintentoUnidad reaches the
+// unit as a probe and, answered, brings it back. The metrics and the status
+// page show each unit asked, and only those.
+TEST_F(GatewayTest, DeadUnitIsSetApartAndProbedUntilItAnswers) {
+    test::RtuSlave bus({1, 2});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    bus.SetSilent(2, true);
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    const int metrics = test::FreeLoopbackPort();
+    constexpr auto kReplyLimit = 2000ms;
+    StartRelay(Opciones() + "m_PuertoMetricas=" + std::to_string(metrics) + "\n" +
+                   Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1-3:Destino0\n") +
+                   Serial(0, "m_TiempoRespuesta=2000\nm_FallosUnidad=2\nm_ReintentoUnidad=3000\n"),
+               {"127.0.0.1"});
+    const auto framesTo = [&bus](int unit) {
+        std::size_t n = 0;
+        for (const std::string& frame : bus.Requests())
+            if (!frame.empty() && static_cast<unsigned char>(frame[0]) == unit) ++n;
+        return n;
+    };
+    const auto sample = [](const std::string& name, int unit, const std::string& value) {
+        return name + "{target=\"Destino0\",unit=\"" + std::to_string(unit) + "\"} " + value + "\n";
+    };
+
+    // Two masters of the healthy unit ask without pause from start to end.
+    std::atomic<bool> stop{false};
+    std::atomic<int> healthyAnswered{0};
+    std::atomic<int> healthyFailed{0};
+    std::vector<std::thread> healthy;
+    for (int i = 0; i < 2; ++i)
+        healthy.emplace_back([&, i] {
+            test::ModbusMaster master = Master("127.0.0.1", 1);
+            if (!master) {
+                ++healthyFailed;
+                return;
+            }
+            for (int round = 0; round < 1000000 && !stop; ++round) {
+                std::uint16_t values[2] = {};
+                if (modbus_read_registers(master.get(), 10 + i, 2, values) == 2 &&
+                    values[0] == 110 + i && values[1] == 111 + i)
+                    ++healthyAnswered;
+                else
+                    ++healthyFailed;
+            }
+        });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            stop = true;
+            for (std::thread& t : threads) t.join();
+        }
+    } joiner{stop, healthy};
+
+    test::ModbusMaster dead = Master("127.0.0.1", 2);
+    ASSERT_NE(dead, nullptr);
+    std::uint16_t value = 0;
+    // Each of the first m_FallosUnidad requests waits out the reply limit.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(modbus_read_registers(dead.get(), 0, 1, &value), -1);
+        EXPECT_EQ(errno, EMBXGTAR) << modbus_strerror(errno);
+    }
+    EXPECT_EQ(framesTo(2), 2u);
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(MainLog(), "UNIDAD 2 CAIDA Destino0") == 1; }));
+
+    // Set apart: answered 0x0B at once, well within the reply limit, and
+    // nothing reaches the bus.
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(modbus_read_registers(dead.get(), 0, 1, &value), -1);
+        EXPECT_EQ(errno, EMBXGTAR) << modbus_strerror(errno);
+        EXPECT_LT(Elapsed(start), kReplyLimit);
+    }
+    EXPECT_EQ(framesTo(2), 2u);
+
+    std::string page = Scrape(metrics);
+    for (const std::string& expected :
+         {sample("qorvex_target_unit_up", 2, "0"), sample("qorvex_target_unit_up", 1, "1"),
+          sample("qorvex_target_unit_timeouts_total", 2, "2"),
+          sample("qorvex_target_unit_requests_total", 2, "2"),
+          sample("qorvex_target_unit_mismatches_total", 2, "0"),
+          sample("qorvex_target_unit_timeouts_total", 1, "0")})
+        EXPECT_NE(page.find(expected), std::string::npos) << expected << page;
+    EXPECT_EQ(page.find("unit=\"3\""), std::string::npos) << "a unit never asked has no series";
+    EXPECT_NE(page.find("qorvex_target_state{target=\"Destino0\""), std::string::npos);
+    std::string status = Scrape(metrics, "/");
+    EXPECT_NE(status.find("<tr><td>2</td><td class=\"down\">caída</td><td>2</td><td>2</td></tr>"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("<tr><td>1</td><td class=\"up\">responde</td>"), std::string::npos);
+
+    // The slave answers unit 2 again: requests get 0x0B at once until the
+    // probe interval has passed; the first after it reaches the unit, whose
+    // reply brings it back.
+    bus.SetSilent(2, false);
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+            if (modbus_read_registers(dead.get(), 5, 1, &value) == 1) return true;
+            EXPECT_EQ(errno, EMBXGTAR) << modbus_strerror(errno);
+            return false;
+        },
+        30s));
+    EXPECT_EQ(value, 205);
+    EXPECT_EQ(framesTo(2), 3u) << "one probe, and no set-apart request on the bus";
+    ASSERT_EQ(modbus_read_registers(dead.get(), 6, 1, &value), 1) << modbus_strerror(errno);
+    EXPECT_EQ(value, 206);
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(MainLog(), "UNIDAD 2 RECUPERADA Destino0") == 1; }));
+    EXPECT_EQ(test::CountContaining(MainLog(), "UNIDAD 2 CAIDA"), 1u);
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(LineLog(0), "DESTINO UNIDAD CAIDA TID") >= 5; }));
+
+    page = Scrape(metrics);
+    EXPECT_NE(page.find(sample("qorvex_target_unit_up", 2, "1")), std::string::npos) << page;
+    EXPECT_NE(page.find(sample("qorvex_target_unit_requests_total", 2, "4")), std::string::npos)
+        << page;
+    status = Scrape(metrics, "/");
+    EXPECT_NE(status.find("<tr><td>2</td><td class=\"up\">responde</td><td>4</td><td>2</td></tr>"),
+              std::string::npos)
+        << status;
+
+    stop = true;
+    for (std::thread& t : healthy) t.join();
+    healthy.clear();
+    EXPECT_EQ(healthyFailed, 0);
+    EXPECT_GT(healthyAnswered, 0);
+}
+
+// A Modbus/TCP gateway's unit can be dead too. With m_FallosUnidad=1 the
+// first time-out sets the unit apart: the requests a master had queued
+// behind it are answered 0x0B there and then, never sent, and so is every
+// later one while no probe is due; the other unit is served throughout.
+TEST_F(GatewayTest, TcpTargetSetsADeadUnitApartWithTheRequestsQueuedForIt) {
+    test::FakeDeviceOptions options;
+    options.responder = [](const std::string& request) {
+        return request.size() > 6 && request[6] == 4 ? std::string() : test::PlausibleReply(request);
+    };
+    test::FakeDevice target(options);
+    ASSERT_TRUE(target.Start());
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=3-4:Destino0\n") +
+                   "[Destino0]\nm_Tipo=tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+                   std::to_string(target.port()) +
+                   "\nm_TiempoRespuesta=1000\nm_Reintentos=2\nm_FallosUnidad=1\n"
+                   "m_ReintentoUnidad=3600000\n",
+               {"127.0.0.1"});
+    const auto sentTo = [&target](int unit) {
+        std::size_t n = 0;
+        for (const std::string& request : target.Requests())
+            if (request.size() > 6 && request[6] == unit) ++n;
+        return n;
+    };
+    const auto read = [](int tid, int unit) {
+        return std::string("\x00", 1) + static_cast<char>(tid) + std::string("\x00\x00\x00\x06", 4) +
+               static_cast<char>(unit) + std::string("\x03\x00\x01\x00\x01", 5);
+    };
+    const auto noResponse = [](int tid, int unit) {
+        return std::string("\x00", 1) + static_cast<char>(tid) + std::string("\x00\x00\x00\x03", 4) +
+               static_cast<char>(unit) + "\x83\x0B";
+    };
+
+    test::RawMaster master;
+    ASSERT_TRUE(master.Connect(port_));
+    ASSERT_TRUE(master.Send(read(1, 4) + read(2, 4) + read(3, 4)));
+    for (int tid = 1; tid <= 3; ++tid) EXPECT_EQ(master.Read(9), noResponse(tid, 4)) << tid;
+    EXPECT_EQ(sentTo(4), 1u) << "no retry, and nothing queued for it sent";
+    EXPECT_EQ(test::CountContaining(MainLog(), "UNIDAD 4 CAIDA Destino0"), 1u);
+
+    ASSERT_TRUE(master.Send(read(4, 4)));
+    EXPECT_EQ(master.Read(9), noResponse(4, 4));
+    test::ModbusMaster healthy = Master("127.0.0.1", 3);
+    ASSERT_NE(healthy, nullptr);
+    std::uint16_t value = 0;
+    ASSERT_EQ(modbus_read_registers(healthy.get(), 7, 1, &value), 1) << modbus_strerror(errno);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(sentTo(4), 1u);
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(LineLog(0), "DESTINO UNIDAD CAIDA TID") == 3; }));
+}
+
 // A reply with a broken CRC never reaches the master: the request is sent
 // again, and after the last attempt the master gets 0x0B; a single broken
 // reply is made good by the retry. The metrics count both, by target.
@@ -1099,6 +1285,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "m_Velocidad=12345 no es una velocidad del puerto serie"},
         CheckCase{"BadRetries", "[Destino0]\nm_ClientIPAddress=127.0.0.1\nm_Reintentos=x\n",
                   "m_Reintentos=x no valido (0 a 10)"},
+        CheckCase{"BadUnitFailures",
+                  "[Destino0]\nm_Tipo=rtu-tcp\nm_ClientIPAddress=127.0.0.1\nm_FallosUnidad=2.5\n",
+                  "ERROR <CONFIGURACION> Destino0: m_FallosUnidad=2.5 no valido (0 a 1000); el "
+                  "destino no se usa"},
+        CheckCase{"BadUnitRetry",
+                  "[Destino0]\nm_ClientIPAddress=127.0.0.1\nm_ReintentoUnidad=99999999\n",
+                  "m_ReintentoUnidad=99999999 no valido (1 a 3600000)"},
         CheckCase{"RouteToATargetWhoseTlsFails",
                   "m_RutasUnidad=1:Destino0\n[Destino0]\nm_ClientIPAddress=127.0.0.1\n"
                   "m_TLSCliente=1\nm_CACliente=/nonexistent/ca.pem\n",

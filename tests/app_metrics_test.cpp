@@ -234,6 +234,68 @@ TEST(MetricsFormatTest, NoLinesStillGivesTheProcessFigures) {
     EXPECT_EQ(parsed.find("qorvex_line_"), std::string::npos) << parsed;
 }
 
+// Per-unit series of two targets: only the units asked, each with its
+// counters and its up gauge; a target with none asked has no unit series,
+// while every family keeps its HELP and TYPE. The page lists the same units.
+TEST(MetricsFormatTest, UnitSeriesCoverOnlyTheUnitsAsked) {
+    CLineaStats stats;
+    std::atomic<int> estado{2};
+    CUnidadesStats bus;
+    const auto unit = [&bus](int id, int requests, int timeouts, int mismatches, bool up) {
+        CUnidadesStats::Unit& u = *bus.Find(id);
+        u.asked = true;
+        u.requests = requests;
+        u.timeouts = timeouts;
+        u.mismatches = mismatches;
+        u.up = up;
+    };
+    unit(1, 7, 0, 2, true);
+    unit(247, 3, 5, 0, false);
+    bus.Find(9)->timeouts = 4;  // counted, but never asked: not shown
+    CUnidadesStats none;
+    const std::vector<TargetMetricsSource> targets = {
+        {"Destino0", "rtu", "/dev/ttyUSB0", &stats, &estado, &bus},
+        {"Destino1", "tcp", "10.0.0.9:502", &stats, &estado, &none},
+    };
+    EXPECT_EQ(bus.Find(0), nullptr);
+    EXPECT_EQ(bus.Find(248), nullptr);
+
+    test::TempDir dir;
+    test::WriteFile(dir.File("metrics.txt"), FormatMetrics({}, {7, 1}, targets));
+    std::string parsed;
+    ASSERT_TRUE(Capture(kParser + " < " + dir.File("metrics.txt"), parsed))
+        << test::ReadFile(dir.File("metrics.txt"));
+    const auto sample = [](const char* family, const char* type, const char* name, int id,
+                           const char* value) {
+        return std::string(family) + " " + type + " " + name + "{target=Destino0,unit=" +
+               std::to_string(id) + "} " + value;
+    };
+    for (const std::string& expected : {
+             sample("qorvex_target_unit_requests", "counter", "qorvex_target_unit_requests_total",
+                    1, "7"),
+             sample("qorvex_target_unit_mismatches", "counter",
+                    "qorvex_target_unit_mismatches_total", 1, "2"),
+             sample("qorvex_target_unit_up", "gauge", "qorvex_target_unit_up", 1, "1"),
+             sample("qorvex_target_unit_timeouts", "counter", "qorvex_target_unit_timeouts_total",
+                    247, "5"),
+             sample("qorvex_target_unit_up", "gauge", "qorvex_target_unit_up", 247, "0"),
+         })
+        EXPECT_TRUE(Has(parsed, expected)) << expected << "\n" << parsed;
+    EXPECT_EQ(parsed.find("unit=9"), std::string::npos) << parsed;
+    EXPECT_EQ(parsed.find("target=Destino1,unit="), std::string::npos) << parsed;
+
+    const std::string page = FormatStatusPage({}, {5, 1}, targets);
+    EXPECT_NE(page.find("<tr><td>1</td><td class=\"up\">responde</td><td>7</td><td>0</td></tr>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<tr><td>247</td><td class=\"down\">caída</td><td>3</td><td>5</td></tr>"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<tr><td>9</td>"), std::string::npos);
+    // Destino1's card has no table of units.
+    EXPECT_EQ(page.find("<table", page.find("Destino1")), std::string::npos);
+}
+
 // Percentiles from the histogram buckets, interpolated inside the bucket
 // that holds them as a Prometheus query would.
 TEST(StatusPageFormatTest, ReplyTimeQuantilesComeFromTheBuckets) {

@@ -539,8 +539,12 @@ TEST(ReadDestinoConfigTest, TargetsAreReadStrictlyUpToTheFirstMissingNumber) {
          [](const DestinoConfig& c) {
              return c.m_Tipo == "tcp" && c.m_ClientPort == 502 && c.m_Velocidad == 19200 &&
                     c.m_Formato == "8E1" && c.m_RS485 == 0 && c.m_TiempoRespuesta == 1000 &&
-                    c.m_Reintentos == 0 && c.m_PeticionesEnVuelo == 1;
+                    c.m_Reintentos == 0 && c.m_PeticionesEnVuelo == 1 &&
+                    c.m_FallosUnidad == 3 && c.m_ReintentoUnidad == 5000;
          }},
+        {"units never set apart, probe interval set", "m_FallosUnidad=0\nm_ReintentoUnidad=250\n",
+         "",
+         [](const DestinoConfig& c) { return c.m_FallosUnidad == 0 && c.m_ReintentoUnidad == 250; }},
         {"serial, choices in another case",
          "m_Tipo=RTU\nm_PuertoSerie=/dev/ttyUSB0\n"
          "m_Formato=8n2\nm_Velocidad=9600\nm_RS485=1\n",
@@ -555,6 +559,12 @@ TEST(ReadDestinoConfigTest, TargetsAreReadStrictlyUpToTheFirstMissingNumber) {
          "m_Velocidad=9600bps no valido (300 a 921600)"},
         {"RS-485 yes", "m_RS485=si\n", "m_RS485=si no valido (0 o 1)"},
         {"retries beyond 10", "m_Reintentos=11\n", "m_Reintentos=11 no valido (0 a 10)"},
+        {"failures negative", "m_FallosUnidad=-1\n", "m_FallosUnidad=-1 no valido (0 a 1000)"},
+        {"failures in words", "m_FallosUnidad=tres\n", "m_FallosUnidad=tres no valido (0 a 1000)"},
+        {"probe interval 0", "m_ReintentoUnidad=0\n",
+         "m_ReintentoUnidad=0 no valido (1 a 3600000)"},
+        {"probe interval with a unit", "m_ReintentoUnidad=5s\n",
+         "m_ReintentoUnidad=5s no valido (1 a 3600000)"},
         {"port 0", "m_ClientPort=0\n", "m_ClientPort=0 no valido (1 a 65535)"},
         {"address with a name", "m_ClientIPAddress=plc.local\n",
          "m_ClientIPAddress=plc.local no valido (direccion IPv4 a.b.c.d)"},

@@ -44,6 +44,11 @@ struct DestinoConfig : DeviceConfig {
     int m_RS485 = 0;
     // every kind
     int m_Reintentos = 0;  // attempts after the first
+    // A unit behind the target that leaves this many attempts in a row
+    // without a reply is set apart (0: never), and asked again with one
+    // request every m_ReintentoUnidad ms until it answers.
+    int m_FallosUnidad = 3;
+    int m_ReintentoUnidad = 5000;
 
     // Not a key: the values of this section that could not be read.
     std::string m_ErrorLectura;

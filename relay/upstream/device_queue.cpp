@@ -116,6 +116,12 @@ void DeviceQueue::ShutdownInLoop() {
     m_Phase = Phase::kDown;
     m_BackoffMs = kBackoffFirstMs;
     m_LastReplyEndMs = -1;
+    // Whatever was known of the units goes with the connection.
+    m_Health = {};
+    m_SetApartPending = false;
+    if (m_Rules.units)
+        for (int unit = 1; unit <= CUnidadesStats::kMaxUnit; ++unit)
+            m_Rules.units->Find(unit)->up.store(true, std::memory_order_relaxed);
     m_Loop.loop.Disarm(*this);
 }
 
@@ -193,6 +199,7 @@ void DeviceQueue::Submit(UpstreamMaster* session, unsigned char* adu, std::size_
                "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
         return;
     }
+    if (SetApart(request)) return;
     auto it = m_Queues.find(session);
     if (it == m_Queues.end() || it->second.size() >= Share()) {
         Answer(request, relay::kExceptionPathUnavailable,
@@ -459,6 +466,7 @@ void DeviceQueue::Pump() {
             break;
         }
         m_Line.Count(&CLineaCounters::requestsForwarded);
+        UnitSent(request);
         session->Trace("COMPARTIDA ENVIADA TID %u -> %u", request.masterTid, request.deviceTid);
         if (!send(request)) break;
         // On a bus one request at a time: a broadcast ends this pass too,
@@ -577,11 +585,13 @@ void DeviceQueue::OnReply(unsigned char* adu, std::size_t length) {
             "COMPARTIDA RESPUESTA DESCARTADA TID %u: UNIDAD %u FC %u, PEDIDA UNIDAD %u FC %u", tid,
             unit, function, it->unit, it->function);
         m_Line.Count(&CLineaCounters::repliesMismatched);
+        UnitMismatched(it->unit);
         return;
     }
     Request request = *it;
     m_InFlight.erase(it);
     m_TidsInUse.reset(tid);
+    UnitReplied(request);
     m_RepliedOnLink = true;
     MarkReplyEnd();
     m_Line.Stats().AddReplyTime(
@@ -628,10 +638,16 @@ void DeviceQueue::Expire(std::int64_t now) {
     GiveUpSent(now);
     std::vector<Request> late;
     for (auto it = m_InFlight.begin(); it != m_InFlight.end();) {
+        if (it->deadlineMs > now) {
+            ++it;
+            continue;
+        }
+        // Its unit is told first: the time-out that sets it apart leaves
+        // this request without a retry.
+        if (!it->resend) UnitTimedOut(*it);
         // With a reply time per attempt, a request that was sent and not
         // answered in time is sent again while it has attempts left.
-        if (it->deadlineMs > now ||
-            (m_Rules.perAttempt && !it->resend && RetryOrFail(*it, "SIN RESPUESTA"))) {
+        if (m_Rules.perAttempt && !it->resend && RetryOrFail(*it, "SIN RESPUESTA")) {
             ++it;
             continue;
         }
@@ -639,6 +655,7 @@ void DeviceQueue::Expire(std::int64_t now) {
         late.push_back(*it);
         it = m_InFlight.erase(it);
     }
+    std::vector<Request> setApart = TakeSetApart();
     std::vector<Request> waited;
     for (UpstreamMaster* session : m_Turns) {
         std::deque<Request>& queue = m_Queues.find(session)->second;
@@ -664,6 +681,7 @@ void DeviceQueue::Expire(std::int64_t now) {
     else
         AnswerAll(waited, relay::kExceptionPathUnavailable,
                   "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
+    AnswerAll(setApart, relay::kExceptionNoResponse, "DESTINO UNIDAD CAIDA TID %u: EXCEPCION 0B");
 }
 
 // A sent request whose reply limit has passed is given up at the link,
@@ -685,7 +703,8 @@ bool DeviceQueue::RetryOrFail(Request& request, const char* why) {
     if (request.session)
         request.session->Trace("DESTINO %s TID %u -> %u (INTENTO %d DE %d)", why, request.masterTid,
                                request.deviceTid, request.attempt, m_Rules.retries + 1);
-    if (request.attempt > m_Rules.retries) return false;
+    // A unit set apart is not asked again: the bus goes to those that answer.
+    if (request.attempt > m_Rules.retries || UnitDown(request.unit)) return false;
     m_TidsInUse.reset(request.deviceTid);
     request.deviceTid = 0;  // no reply can match it until it is sent again
     request.resend = true;
@@ -699,6 +718,7 @@ void DeviceQueue::OnRejected() {
     std::vector<Request> failed;
     for (auto it = m_InFlight.begin(); it != m_InFlight.end(); ++it) {
         if (it->resend) continue;
+        UnitMismatched(it->unit);
         if (!RetryOrFail(*it, "RESPUESTA RECHAZADA")) {
             m_TidsInUse.reset(it->deviceTid);
             failed.push_back(*it);
@@ -822,4 +842,112 @@ bool DeviceQueue::InPause(std::int64_t nowMs) const {
     if (m_LastReplyEndMs < 0) return false;
     if (BusPauseUs() > 0) return platform::MonotonicUs() < PauseEndUs();
     return nowMs * 1000 < PauseEndUs();
+}
+
+// Units set apart. A unit's counters are kept whether or not units are set
+// apart (unitFailures 0); its health only when they are. Unit 0, the
+// broadcast, is nobody's: it is never counted nor set apart.
+
+bool DeviceQueue::UnitDown(unsigned char unit) const {
+    return m_Rules.unitFailures > 0 && m_Health[unit].down;
+}
+
+// A request for a unit set apart is answered 0x0B at once, but for the
+// first after the probe interval, which goes on as the probe.
+bool DeviceQueue::SetApart(Request& request) {
+    if (!UnitDown(request.unit)) return false;
+    UnitHealth& health = m_Health[request.unit];
+    const std::int64_t now = m_Loop.loop.NowMs();
+    if (now >= health.nextProbeMs) {
+        health.nextProbeMs = now + m_Rules.unitRetryMs;
+        request.probe = true;
+        if (request.session)
+            request.session->Trace("DESTINO UNIDAD %u CAIDA: SONDEO TID %u", request.unit,
+                                   request.masterTid);
+        return false;
+    }
+    Answer(request, relay::kExceptionNoResponse, "DESTINO UNIDAD CAIDA TID %u: EXCEPCION 0B");
+    return true;
+}
+
+void DeviceQueue::UnitSent(const Request& request) {
+    if (!m_Rules.units) return;
+    if (CUnidadesStats::Unit* unit = m_Rules.units->Find(request.unit)) {
+        unit->asked.store(true, std::memory_order_relaxed);
+        unit->requests.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void DeviceQueue::UnitMismatched(unsigned char unit) {
+    if (!m_Rules.units) return;
+    if (CUnidadesStats::Unit* counters = m_Rules.units->Find(unit))
+        counters->mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Any valid reply, an exception too: the unit is there.
+void DeviceQueue::UnitReplied(const Request& request) {
+    if (request.unit == 0) return;
+    UnitHealth& health = m_Health[request.unit];
+    health.failures = 0;
+    if (!health.down) return;
+    health.down = false;
+    if (m_Rules.units)
+        if (CUnidadesStats::Unit* unit = m_Rules.units->Find(request.unit))
+            unit->up.store(true, std::memory_order_relaxed);
+    const int destino = Settings().m_NumLinea;
+    LineContext::LogMain("UNIDAD %u RECUPERADA Destino%d", request.unit, destino);
+    if (request.session)
+        request.session->Trace("DESTINO UNIDAD %u RECUPERADA Destino%d", request.unit, destino);
+}
+
+void DeviceQueue::UnitTimedOut(const Request& request) {
+    if (request.unit == 0) return;
+    if (m_Rules.units)
+        if (CUnidadesStats::Unit* unit = m_Rules.units->Find(request.unit))
+            unit->timeouts.fetch_add(1, std::memory_order_relaxed);
+    if (m_Rules.unitFailures <= 0) return;
+    UnitHealth& health = m_Health[request.unit];
+    if (health.down || ++health.failures < m_Rules.unitFailures) return;
+    health.down = true;
+    health.nextProbeMs = m_Loop.loop.NowMs() + m_Rules.unitRetryMs;
+    m_SetApartPending = true;
+    if (m_Rules.units)
+        if (CUnidadesStats::Unit* unit = m_Rules.units->Find(request.unit))
+            unit->up.store(false, std::memory_order_relaxed);
+    const int destino = Settings().m_NumLinea;
+    LineContext::LogMain("UNIDAD %u CAIDA Destino%d: %d intentos seguidos sin respuesta",
+                         request.unit, destino, health.failures);
+    if (request.session)
+        request.session->Trace("DESTINO UNIDAD %u CAIDA Destino%d (%d SIN RESPUESTA)",
+                               request.unit, destino, health.failures);
+}
+
+// The requests of units that have just been set apart, taken out of their
+// masters' queues, and out of the outstanding ones those waiting to be sent
+// again (a probe stays: it is the unit's way back).
+std::vector<DeviceQueue::Request> DeviceQueue::TakeSetApart() {
+    std::vector<Request> taken;
+    if (!m_SetApartPending) return taken;
+    m_SetApartPending = false;
+    for (auto it = m_InFlight.begin(); it != m_InFlight.end();) {
+        if (!it->resend || !UnitDown(it->unit) || it->probe) {
+            ++it;
+            continue;
+        }
+        taken.push_back(*it);
+        it = m_InFlight.erase(it);
+    }
+    for (UpstreamMaster* session : m_Turns) {
+        std::deque<Request>& queue = m_Queues.find(session)->second;
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (!UnitDown(it->unit) || it->probe) {
+                ++it;
+                continue;
+            }
+            taken.push_back(*it);
+            it = queue.erase(it);
+            --m_Queued;
+        }
+    }
+    return taken;
 }

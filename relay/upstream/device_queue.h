@@ -59,6 +59,13 @@
 // of whatever is later: the reply, or the last request's last bit on the
 // wire (the link's SentEndUs); after a request is given up, the link's
 // quiet listening (QuietUntilUs) too.
+//
+// A target's queue sets dead units apart (QueueRules: unitFailures): a
+// unit that leaves that many attempts in a row without a reply is down.
+// Its requests are answered 0x0B at once, those queued for it too, and are
+// never sent again after a time-out, so that the bus stays with the units
+// that answer; the first request for it after unitRetryMs goes to it as a
+// probe, in its turn, and any valid reply brings the unit back.
 #pragma once
 
 #include <array>
@@ -79,6 +86,7 @@
 #include "relay/modbus/mbap_framer.h"
 #include "relay/io/session_loops.h"
 #include "relay/io/timings.h"
+#include "relay/io/unit_stats.h"
 
 inline constexpr int kBackoffFirstMs = 1000;
 inline constexpr int kBackoffMaxMs = 30000;
@@ -116,6 +124,12 @@ struct QueueRules {
     // close would leave to any other program and whose modem lines it would
     // drop. Only an error closes it, and the back-off opens it again.
     bool holdLink = false;
+    // Attempts in a row without a reply that set a unit apart (0: never),
+    // and the time between two probes of a unit set apart.
+    int unitFailures = 0;
+    int unitRetryMs = 0;
+    // Where each unit's counters go (a target's), or null.
+    CUnidadesStats* units = nullptr;
 };
 
 // After a request's reply limit has passed, a bus is listened to for this
@@ -177,6 +191,7 @@ class DeviceQueue final : public Upstream,
         int offsetCoils;  // of the line the request came from
         int attempt;      // sends so far
         bool resend;      // outstanding, to be sent again (no id until then)
+        bool probe;       // the one request let through to a unit set apart
         std::size_t length;
         std::array<unsigned char, MbapFramer::kMaxAdu> adu;
     };
@@ -221,6 +236,14 @@ class DeviceQueue final : public Upstream,
     void OnRejected();
     void LinkDeadline(std::int64_t now);
     UpstreamMaster* MasterAtHand() const;
+    // Units set apart (device_queue.h); each a step of a request's road.
+    bool SetApart(Request& request);
+    void UnitSent(const Request& request);
+    void UnitReplied(const Request& request);
+    void UnitTimedOut(const Request& request);
+    void UnitMismatched(unsigned char unit);
+    bool UnitDown(unsigned char unit) const;
+    std::vector<Request> TakeSetApart();
 
     const LineSettings& Settings() const { return m_Line.Settings(); }
 
@@ -245,4 +268,13 @@ class DeviceQueue final : public Upstream,
     std::uint16_t m_LastTid = 0;
     std::vector<Reply> m_Ready;
     MbapFramer m_Framer;
+    // Each unit's attempts in a row without a reply, whether it is set
+    // apart, and when the next probe may go to it.
+    struct UnitHealth {
+        int failures = 0;
+        bool down = false;
+        std::int64_t nextProbeMs = 0;
+    };
+    std::array<UnitHealth, 256> m_Health{};
+    bool m_SetApartPending = false;  // a unit went down: its requests are to be taken
 };

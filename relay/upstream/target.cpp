@@ -15,6 +15,8 @@ QueueRules TargetQueueRules(const DestinoConfig& config) {
     rules.broadcastUnanswered = config.Rtu();
     rules.traceToAsker = true;
     rules.holdLink = config.Serial();
+    rules.unitFailures = config.m_FallosUnidad;
+    rules.unitRetryMs = config.m_ReintentoUnidad;
     return rules;
 }
 
@@ -42,8 +44,11 @@ CDestino::CDestino(const DestinoConfig& config, SessionLoop* loop) : m_Config(co
     if (const std::string port = SerialPortError(config); !port.empty())
         LogEvento(g_EventosFile, kMainLogIndex, kDestinoPortErrorFormat, config.m_NumDestino,
                   port.c_str());
-    if (loop != nullptr)
-        m_pShared.reset(new (std::nothrow) DeviceQueue(m_Context, *loop, TargetQueueRules(config)));
+    if (loop != nullptr) {
+        QueueRules rules = TargetQueueRules(config);
+        rules.units = &m_Unidades;
+        m_pShared.reset(new (std::nothrow) DeviceQueue(m_Context, *loop, rules));
+    }
     if (!m_pShared) m_Estado = kEstadoError;
     // A serial port is opened now and held for the whole run.
     else if (config.Serial())

@@ -10,7 +10,8 @@
 // that a line's does not is in its rules (TargetQueueRules): each attempt
 // has the whole reply time, a request without a valid reply is sent again
 // up to m_Reintentos times, and on a bus a broadcast is sent and never
-// awaited. The queue sees its target through a LineContext of the
+// awaited; a unit that stops answering is set apart (m_FallosUnidad) and
+// probed every m_ReintentoUnidad. The queue sees its target through a LineContext of the
 // target's own (settings, counters, a state, the traces), exactly as a
 // shared line's queue sees its line.
 //
@@ -78,6 +79,9 @@ class CDestino {
     // (line_state.h).
     std::atomic<int> m_Estado{kEstadoCargada};
     CLineaStats m_Stats;
+    // Each unit asked through the target: its counters and whether it is
+    // set apart (m_FallosUnidad), for the metrics and the status page.
+    CUnidadesStats m_Unidades;
 
   private:
     DestinoConfig m_Config;

@@ -243,9 +243,14 @@ TEST_P(StartupSettingsNameTest, OneSettingsFileForBothExecutables) {
         std::string(c.logsIn).empty() ? work_ : Dir("autorun-" + std::string(c.logsIn));
     ASSERT_NO_FATAL_FAILURE(RunUntilFirstRecord(
         {"/AUTO"}, work_, {"HOME=" + home_, "XDG_CONFIG_HOME=" + config}, logDir, c.service));
-    for (const std::string& file : c.settingsFiles)
-        if (file != c.logsIn) EXPECT_FALSE(test::FileExists(MainLog(Dir("autorun-" + file)))) << file;
-    if (logDir != work_) EXPECT_FALSE(test::FileExists(MainLog(work_)));
+    for (const std::string& file : c.settingsFiles) {
+        if (file != c.logsIn) {
+            EXPECT_FALSE(test::FileExists(MainLog(Dir("autorun-" + file)))) << file;
+        }
+    }
+    if (logDir != work_) {
+        EXPECT_FALSE(test::FileExists(MainLog(work_)));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

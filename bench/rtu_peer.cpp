@@ -104,6 +104,20 @@ bool WriteFrame(int fd, const std::uint8_t* data, std::size_t length) {
     return ::write(fd, data, length) == static_cast<ssize_t>(length);
 }
 
+// The reply to a well-formed read of holding registers (at most 125, as
+// the function allows): the same values the fast device gives. Its length.
+std::size_t ReadReply(const std::uint8_t* request, std::uint8_t* reply) {
+    const std::uint16_t start = bench::ReadBE(request + 2);
+    const std::uint16_t count = std::min<std::uint16_t>(bench::ReadBE(request + 4), 125);
+    reply[0] = request[0];
+    reply[1] = request[1];
+    reply[2] = static_cast<std::uint8_t>(2 * count);
+    for (std::uint16_t i = 0; i < count; ++i)
+        bench::WriteBE(reply + 3 + 2 * i, bench::RegisterValue(start + i));
+    AddCrc(reply, 3 + 2 * count);
+    return 5 + 2 * static_cast<std::size_t>(count);
+}
+
 int Slave(const char* path) {
     const int fd = OpenTty(path);
     if (fd < 0) return 2;
@@ -114,15 +128,7 @@ int Slave(const char* path) {
             tcflush(fd, TCIFLUSH);
             continue;
         }
-        const std::uint16_t start = bench::ReadBE(request + 2);
-        const std::uint16_t count = std::min<std::uint16_t>(bench::ReadBE(request + 4), 125);
-        reply[0] = request[0];
-        reply[1] = request[1];
-        reply[2] = static_cast<std::uint8_t>(2 * count);
-        for (std::uint16_t i = 0; i < count; ++i)
-            bench::WriteBE(reply + 3 + 2 * i, bench::RegisterValue(start + i));
-        AddCrc(reply, 3 + 2 * count);
-        if (!WriteFrame(fd, reply, 5 + 2 * count)) break;
+        if (!WriteFrame(fd, reply, ReadReply(request, reply))) break;
     }
     return 0;
 }
@@ -168,15 +174,7 @@ int Paced(const char* path, int baud, int bits, double seconds) {
             lastReplyNs = -1;
             continue;
         }
-        const std::uint16_t start = bench::ReadBE(request + 2);
-        const std::uint16_t count = std::min<std::uint16_t>(bench::ReadBE(request + 4), 125);
-        reply[0] = request[0];
-        reply[1] = request[1];
-        reply[2] = static_cast<std::uint8_t>(2 * count);
-        for (std::uint16_t i = 0; i < count; ++i)
-            bench::WriteBE(reply + 3 + 2 * i, bench::RegisterValue(start + i));
-        AddCrc(reply, 3 + 2 * count);
-        const std::size_t replyLength = 5 + 2 * count;
+        const std::size_t replyLength = ReadReply(request, reply);
         // The request's characters, the turn-around and the reply's.
         SleepUntilNs(arrivedNs +
                      static_cast<std::int64_t>((kRequestFrame + 3.5 + replyLength) * charNs));

@@ -119,9 +119,9 @@ void DeviceQueue::ShutdownInLoop() {
     // Whatever was known of the units goes with the connection.
     m_Health = {};
     m_SetApartPending = false;
-    if (m_Rules.units)
-        for (int unit = 1; unit <= CUnidadesStats::kMaxUnit; ++unit)
-            m_Rules.units->Find(unit)->up.store(true, std::memory_order_relaxed);
+    for (int unit = 1; unit <= CUnidadesStats::kMaxUnit; ++unit)
+        if (CUnidadesStats::Unit* counters = UnitCounters(unit))
+            counters->up.store(true, std::memory_order_relaxed);
     m_Loop.loop.Disarm(*this);
 }
 
@@ -848,6 +848,11 @@ bool DeviceQueue::InPause(std::int64_t nowMs) const {
 // apart (unitFailures 0); its health only when they are. Unit 0, the
 // broadcast, is nobody's: it is never counted nor set apart.
 
+// A unit's counters, when the queue keeps any (a target's).
+CUnidadesStats::Unit* DeviceQueue::UnitCounters(int unit) const {
+    return m_Rules.units ? m_Rules.units->Find(unit) : nullptr;
+}
+
 bool DeviceQueue::UnitDown(unsigned char unit) const {
     return m_Rules.unitFailures > 0 && m_Health[unit].down;
 }
@@ -871,16 +876,14 @@ bool DeviceQueue::SetApart(Request& request) {
 }
 
 void DeviceQueue::UnitSent(const Request& request) {
-    if (!m_Rules.units) return;
-    if (CUnidadesStats::Unit* unit = m_Rules.units->Find(request.unit)) {
+    if (CUnidadesStats::Unit* unit = UnitCounters(request.unit)) {
         unit->asked.store(true, std::memory_order_relaxed);
         unit->requests.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 void DeviceQueue::UnitMismatched(unsigned char unit) {
-    if (!m_Rules.units) return;
-    if (CUnidadesStats::Unit* counters = m_Rules.units->Find(unit))
+    if (CUnidadesStats::Unit* counters = UnitCounters(unit))
         counters->mismatches.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -891,9 +894,8 @@ void DeviceQueue::UnitReplied(const Request& request) {
     health.failures = 0;
     if (!health.down) return;
     health.down = false;
-    if (m_Rules.units)
-        if (CUnidadesStats::Unit* unit = m_Rules.units->Find(request.unit))
-            unit->up.store(true, std::memory_order_relaxed);
+    if (CUnidadesStats::Unit* unit = UnitCounters(request.unit))
+        unit->up.store(true, std::memory_order_relaxed);
     const int destino = Settings().m_NumLinea;
     LineContext::LogMain("UNIDAD %u RECUPERADA Destino%d", request.unit, destino);
     if (request.session)
@@ -902,18 +904,16 @@ void DeviceQueue::UnitReplied(const Request& request) {
 
 void DeviceQueue::UnitTimedOut(const Request& request) {
     if (request.unit == 0) return;
-    if (m_Rules.units)
-        if (CUnidadesStats::Unit* unit = m_Rules.units->Find(request.unit))
-            unit->timeouts.fetch_add(1, std::memory_order_relaxed);
+    if (CUnidadesStats::Unit* unit = UnitCounters(request.unit))
+        unit->timeouts.fetch_add(1, std::memory_order_relaxed);
     if (m_Rules.unitFailures <= 0) return;
     UnitHealth& health = m_Health[request.unit];
     if (health.down || ++health.failures < m_Rules.unitFailures) return;
     health.down = true;
     health.nextProbeMs = m_Loop.loop.NowMs() + m_Rules.unitRetryMs;
     m_SetApartPending = true;
-    if (m_Rules.units)
-        if (CUnidadesStats::Unit* unit = m_Rules.units->Find(request.unit))
-            unit->up.store(false, std::memory_order_relaxed);
+    if (CUnidadesStats::Unit* unit = UnitCounters(request.unit))
+        unit->up.store(false, std::memory_order_relaxed);
     const int destino = Settings().m_NumLinea;
     LineContext::LogMain("UNIDAD %u CAIDA Destino%d: %d intentos seguidos sin respuesta",
                          request.unit, destino, health.failures);

@@ -242,6 +242,7 @@ class DeviceQueue final : public Upstream,
     void UnitReplied(const Request& request);
     void UnitTimedOut(const Request& request);
     void UnitMismatched(unsigned char unit);
+    CUnidadesStats::Unit* UnitCounters(int unit) const;
     bool UnitDown(unsigned char unit) const;
     std::vector<Request> TakeSetApart();
 

@@ -74,8 +74,9 @@ enum Kind : std::uint64_t {
     kEpoll = 2,
     kRecv = 3,
     kSend = 4,
-    kIgnored = 5,  // cancels
+    kIgnored = 5,  // cancels of sends and of the probe
     kProbe = 6,
+    kRecvCancel = 7,  // a receive's cancel (a miss is tried again)
 };
 
 std::uint64_t UserData(Kind kind, std::uint32_t index, std::uint32_t generation) {
@@ -265,7 +266,7 @@ struct EventLoop::Ring {
     void CancelRecv(std::uint32_t index) {
         Stream& s = streams[index];
         if (!s.recvArmed || s.recvCancelling) return;
-        Cancel(UserData(kRecv, index, s.generation), UserData(kIgnored, index, s.generation));
+        Cancel(UserData(kRecv, index, s.generation), UserData(kRecvCancel, index, s.generation));
         s.recvCancelling = true;
     }
     // A send of the stream's bytes from `sent` on. False when no entry is
@@ -362,6 +363,9 @@ struct EventLoop::Ring {
                 case kSend:
                     OnSend(*cqe);
                     break;
+                case kRecvCancel:
+                    OnRecvCancel(*cqe);
+                    break;
                 default:
                     break;
             }
@@ -404,10 +408,10 @@ struct EventLoop::Ring {
                 s.in.insert(s.in.end(), bytes, bytes + res);
                 s.inEnds.push_back(s.in.size());
                 events = EPOLLIN;
-                // Enough waits unread: the receive goes until the owner has
-                // read it (back-pressure toward a peer whose bytes the owner
-                // cannot pass on).
-                if (s.InSize() >= kStreamRecvBound) CancelRecv(index);
+                // Enough waits unread, or the owner reads no more: the
+                // receive goes until the owner has read it (back-pressure
+                // toward a peer whose bytes the owner cannot pass on).
+                if (s.InSize() >= kStreamRecvBound || !(s.interest & EPOLLIN)) CancelRecv(index);
             } catch (const std::bad_alloc&) {
                 s.error = ENOMEM;
                 events = EPOLLIN | EPOLLERR;
@@ -421,12 +425,29 @@ struct EventLoop::Ring {
         }
         if (hasBuffer) GiveBack(bid);
         if (!s.live) {
-            if (!s.recvArmed && !s.sendArmed) Retire(index);
+            if (s.recvArmed)
+                CancelRecv(index);  // again, after a cancel that missed it
+            else if (!s.sendArmed)
+                Retire(index);
             return;
         }
         if (!more) Rearm(index);
         if ((events & EPOLLERR) || (events & s.interest & EPOLLIN))
             loop.Gather(s.handler, s.tag, events);
+    }
+
+    void OnRecvCancel(const io_uring_cqe& cqe) {
+        const std::uint32_t index = IndexOf(cqe.user_data);
+        if (!Valid(index, GenerationOf(cqe.user_data))) return;
+        Stream& s = streams[index];
+        if (cqe.res >= 0 || !s.recvArmed || !s.recvCancelling) return;
+        // The cancel missed a receive that goes on (the kernel may hold it
+        // between two of its receives where a cancel does not find it).
+        // Asked again: at once for a closed stream, whose receive would hold
+        // the socket open; for an open one at its next bytes, which is when
+        // a receive left running could take more than the bound.
+        s.recvCancelling = false;
+        if (!s.live) CancelRecv(index);
     }
 
     void OnSend(const io_uring_cqe& cqe) {

@@ -13,6 +13,10 @@
 // test declares its loop last, so that the loop stops (running what is
 // queued) before the objects its tasks touch go away, even after a failure.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -356,7 +360,9 @@ TEST_P(EventLoopTest, MicrosecondTimersFireInOrderNoEarlierThanTheirMicrosecond)
     for (std::size_t i = 0; i < fired.size(); ++i) {
         const int id = fired[i].first;
         EXPECT_GE(fired[i].second, deadlinesUs[id]) << "timer " << id;
-        if (i > 0) EXPECT_LE(deadlinesUs[fired[i - 1].first], deadlinesUs[id]) << "position " << i;
+        if (i > 0) {
+            EXPECT_LE(deadlinesUs[fired[i - 1].first], deadlinesUs[id]) << "position " << i;
+        }
     }
 }
 
@@ -648,7 +654,7 @@ class StreamOwner final : public EventLoop::Handler {
     }
     void Dispatch(const Ready& ready) override {
         if (ready[0] & EPOLLOUT) ++writable;
-        if (ready[0] & EPOLLIN) ReadAll();
+        if ((ready[0] & EPOLLIN) && reading) ReadAll();
         if (onDispatch) onDispatch(*this);
     }
     void ReadAll() {
@@ -689,6 +695,7 @@ class StreamOwner final : public EventLoop::Handler {
     int error = 0;
     int writable = 0;
     std::size_t sent = 0;
+    bool reading = true;  // false: readiness is seen and the bytes left to wait
     std::function<void(StreamOwner&)> onDispatch;
 
   private:
@@ -790,6 +797,120 @@ TEST_F(StreamTest, APeerThatDoesNotReadStopsTheSendsAtTheBound) {
         return RunOnLoop(loop_, [&] { writable = owner.writable; }) && writable > writableBefore;
     }));
     ASSERT_TRUE(RunOnLoop(loop_, [&] { loop_.CloseStream(owner.id); }));
+}
+
+// The pair made again as non-blocking TCP sockets on loopback, as a device
+// connection is: the kernel's window, not the writer's buffer, then holds
+// back what the stream does not take.
+bool MakeLoopbackTcp(SocketPair& pair) {
+    int& ours = pair.ours;
+    int& theirs = pair.theirs;
+    for (int* fd : {&ours, &theirs})
+        if (*fd >= 0) close(*fd);
+    ours = theirs = -1;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              listen(listener, 1) == 0 &&
+              getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (ok) {
+        theirs = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok = theirs >= 0 &&
+             connect(theirs, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    if (ok) ours = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    close(listener);
+    if (theirs >= 0) fcntl(theirs, F_SETFL, fcntl(theirs, F_GETFL) | O_NONBLOCK);
+    return ours >= 0 && theirs >= 0;
+}
+
+// An owner that is told of bytes and does not read them: the stream takes
+// at most its bound and what the ring's buffers held when the receive was
+// cancelled, however fast the peer writes, and the rest waits in the kernel
+// (the peer's writes stop). Once the owner reads, every byte arrives once,
+// in order. The peer writes from a thread of its own, so that the loop's
+// receive races it as it races a device on another core; over TCP and over
+// a local socket.
+TEST_F(StreamTest, AnOwnerThatDoesNotReadStopsThePeerAtTheBound) {
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "local");
+        SocketPair pair;
+        if (tcp) {
+            ASSERT_TRUE(MakeLoopbackTcp(pair)) << std::strerror(errno);
+        }
+        ASSERT_TRUE(pair.Valid());
+        const int ours = pair.ours;
+        const int theirs = pair.theirs;
+        StreamOwner owner(loop_, ours);
+        owner.reading = false;
+        bool opened = false;
+        ASSERT_TRUE(RunOnLoop(loop_, [&] { opened = owner.Open(); }));
+        ASSERT_TRUE(opened) << std::strerror(errno);
+
+        constexpr std::size_t kTotal = 16 * 1024 * 1024;
+        constexpr std::size_t kPiece = 64 * 1024;
+        std::string all(kTotal, '\0');
+        for (std::size_t i = 0; i < kTotal; ++i) all[i] = static_cast<char>((i * 7 + i / 4096) % 253);
+        std::atomic<std::size_t> written{0};
+        // Stopped and joined however the test leaves.
+        std::jthread peer([&](const std::stop_token& stop) {
+            std::size_t at = 0;
+            while (at < kTotal && !stop.stop_requested()) {
+                const long n = write(theirs, all.data() + at, std::min(kPiece, kTotal - at));
+                if (n > 0) {
+                    at += static_cast<std::size_t>(n);
+                    written.store(at);
+                    continue;
+                }
+                if (n < 0 && errno != EAGAIN) break;
+                pollfd p{theirs, POLLOUT, 0};
+                poll(&p, 1, 10);
+            }
+        });
+
+        // Stalled: what the peer wrote, what it still holds and what waits
+        // in our socket stay the same over consecutive looks (or the peer
+        // wrote everything, which only a stream without bound lets it do).
+        // Taken: what left the peer and does not wait in our socket.
+        int steady = 0;
+        std::array<std::size_t, 3> last{};
+        const bool stalled = test::WaitFor([&] {
+            int waiting = 0;
+            int held = 0;
+            ioctl(ours, FIONREAD, &waiting);
+            if (tcp) ioctl(theirs, TIOCOUTQ, &held);
+            const std::array<std::size_t, 3> now{written.load(), static_cast<std::size_t>(held),
+                                                 static_cast<std::size_t>(waiting)};
+            steady = (now == last && now[2] > 0) ? steady + 1 : 0;
+            last = now;
+            return steady >= 50 || now[0] == kTotal;
+        });
+        const std::size_t away = last[1] + last[2];
+        const std::size_t taken = last[0] > away ? last[0] - away : 0;
+        constexpr std::size_t kRingBytes = EventLoop::kRingBuffers * EventLoop::kRingBufferSize;
+        EXPECT_TRUE(stalled);
+        EXPECT_LE(taken, EventLoop::kStreamRecvBound + 2 * kRingBytes)
+            << "written " << last[0] << ", held by the peer " << last[1] << ", waiting " << last[2];
+
+        std::string received;
+        ASSERT_TRUE(RunOnLoop(loop_, [&] {
+            owner.reading = true;
+            owner.ReadAll();
+        }));
+        ASSERT_TRUE(test::WaitFor(
+            [&] {
+                return RunOnLoop(loop_, [&] { received = owner.received; }) &&
+                       received.size() >= kTotal;
+            },
+            std::chrono::seconds(20)))
+            << received.size() << " of " << kTotal;
+        EXPECT_TRUE(received == all) << "bytes lost, repeated or reordered";
+        ASSERT_TRUE(RunOnLoop(loop_, [&] { loop_.CloseStream(owner.id); }));
+    }
 }
 
 // Each StreamSend leaves in a send of its own, also when it waits behind a

@@ -380,21 +380,20 @@ TEST_F(LoopsTest, MasterThatDoesNotReadGetsTheWholeReplyInOrderLater) {
     // for a moment, and a relay that reads the device whatever its master
     // does leaves it empty for good. The device gives up a send after 10 s,
     // so the master must read well before that.
-    int deviceSide = -1;
-    ASSERT_TRUE(test::WaitFor([&] { return (deviceSide = SessionSockets(server).second) >= 0; }));
     int steady = 0;
     std::pair<int, int> last{-1, -1};
     ASSERT_TRUE(test::WaitFor(
         [&] {
             const std::pair<int, int> now{test::UnreadBytes(master.fd()),
-                                          test::UnreadBytes(deviceSide)};
+                                          test::UnreadBytes(SessionSockets(server).second)};
             steady = (now == last && now.first > 0 && now.second > 0) ? steady + 1 : 0;
             last = now;
             return steady >= 50;
         },
         5s))
         << "never stalled with bytes left unread on both sides; last look: master " << last.first
-        << ", device " << last.second;
+        << ", device " << last.second << "; the device sent " << device.SentBytes().size()
+        << " of " << kBigReply;
 
     const std::string got = master.Read(kBigReply, 20s);
     ASSERT_EQ(got.size(), kBigReply);

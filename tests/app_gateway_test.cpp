@@ -8,7 +8,9 @@
 #include <modbus/modbus.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -626,7 +628,9 @@ TEST_F(GatewayTest, BusGapsCountFromTheLastBitOfEachFrame) {
         ASSERT_TRUE(master.Send(read));
         ASSERT_EQ(test::ReadAdu(master).size(), 13u) << test::ReadFile(relay_.MainLog());
         ASSERT_TRUE(master.Send(write + read));
-        if (!c.broadcast) ASSERT_EQ(test::ReadAdu(master).size(), 12u);
+        if (!c.broadcast) {
+            ASSERT_EQ(test::ReadAdu(master).size(), 12u);
+        }
         const std::string last = test::ReadAdu(master);
         std::string hex;
         for (unsigned char b : last) hex += std::to_string(b) + " ";
@@ -738,7 +742,9 @@ TEST_F(GatewayTest, AMisbehavingSlaveNeverGivesAMasterAnotherRequestsReply) {
         for (std::thread& t : masters) t.join();
         EXPECT_EQ(wrong.load(), 0);
         EXPECT_TRUE(test::WaitFor([&] { return test::CountContaining(LineLog(0), c.trace) > 0; }));
-        if (c.fault == Fault::dribble) EXPECT_EQ(good.load(), 4 * c.requests);
+        if (c.fault == Fault::dribble) {
+            EXPECT_EQ(good.load(), 4 * c.requests);
+        }
         if (!c.counters.empty()) {
             // "name{labels} value" for each: some were counted.
             std::string page;
@@ -802,6 +808,89 @@ TEST_F(GatewayTest, TheSerialPortIsHeldFromStartWithOrWithoutMasters) {
         master.reset();
         EXPECT_EQ(held(), first);
     }
+}
+
+// A reload leaves a bus it keeps alone: the very port the relay opened at
+// start (the same open file, compared through the kernel) stays open and
+// locked across a reload that restarts the line routed to it, with no gap
+// for another program. One that changes the bus's settings opens it again
+// with them.
+TEST_F(GatewayTest, AReloadKeepsTheBusPortOpenUnlessTheBusChanges) {
+    test::RtuSlave bus({1});
+    ASSERT_TRUE(bus.StartTty(pty_->a()));
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    const std::string line = "m_RutasUnidad=1:Destino0\n";
+    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), line) + Serial(0), {"127.0.0.1"});
+    char device[PATH_MAX] = {};
+    ASSERT_NE(::realpath(pty_->b().c_str(), device), nullptr);
+    const pid_t relay = relay_child_->pid();
+    // The relay's descriptor on the port (-1 while it has none).
+    auto portFd = [&] {
+        const std::string dir = "/proc/" + std::to_string(relay) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path(), error).string() == device)
+                return std::stoi(entry.path().filename().string());
+        }
+        return -1;
+    };
+    // A descriptor of ours on the relay's open file, taken from the relay.
+    const platform::Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, relay, 0)));
+    ASSERT_TRUE(pidfd.IsValid()) << std::strerror(errno);
+    auto theirs = [&](int fd) {
+        return platform::Descriptor(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.Get(), fd, 0)));
+    };
+    auto reload = [&](const std::string& ini) {
+        const auto records = [&] { return test::CountContaining(MainLog(), "RECARGA"); };
+        const auto before = records();
+        relay_.WriteIni(ini);
+        EXPECT_TRUE(relay_child_->Signal(SIGHUP));
+        EXPECT_TRUE(test::WaitFor([&] { return records() > before; }));
+        const auto log = MainLog();
+        for (auto it = log.rbegin(); it != log.rend(); ++it)
+            if (it->find("RECARGA") != std::string::npos) return *it;
+        return std::string();
+    };
+    auto readsUnit1 = [&] {
+        test::ModbusMaster master = Master("127.0.0.1", 1);
+        std::uint16_t value = 0;
+        return master != nullptr && modbus_read_registers(master.get(), 3, 1, &value) == 1 &&
+               value == 103;
+    };
+
+    int first = -1;
+    ASSERT_TRUE(test::WaitFor([&] { return (first = portFd()) >= 0; }));
+    {
+        const platform::Descriptor opened = theirs(first);
+        ASSERT_TRUE(opened.IsValid()) << std::strerror(errno);
+        EXPECT_EQ(reload(Opciones() + Line(0, "127.0.0.1", own.port(), line + "m_MaxCola=8\n") +
+                         Serial(0)),
+                  "RECARGA: 0 sin cambios, 1 reiniciada (Linea0), 0 nuevas, 0 retiradas; "
+                  "destinos: 1 sin cambios, 0 reiniciados, 0 nuevos, 0 retirados");
+        ASSERT_TRUE(test::WaitFor(readsUnit1));
+        const int now = portFd();
+        ASSERT_GE(now, 0);
+        EXPECT_EQ(::syscall(SYS_kcmp, ::getpid(), relay, KCMP_FILE, opened.Get(), now), 0)
+            << "the port was closed and opened again";
+    }
+
+    // Another speed: the bus is opened again, set to it.
+    std::string slower = Serial(0);
+    slower.replace(slower.find("=38400"), 6, "=9600");
+    EXPECT_EQ(reload(Opciones() + Line(0, "127.0.0.1", own.port(), line + "m_MaxCola=8\n") +
+                     slower),
+              "RECARGA: 0 sin cambios, 1 reiniciada (Linea0), 0 nuevas, 0 retiradas; "
+              "destinos: 0 sin cambios, 1 reiniciado (Destino0), 0 nuevos, 0 retirados");
+    speed_t speed = B0;
+    ASSERT_TRUE(test::WaitFor([&] {
+        const int fd = portFd();
+        const platform::Descriptor port = fd >= 0 ? theirs(fd) : platform::Descriptor();
+        termios tio{};
+        if (port.IsValid() && tcgetattr(port.Get(), &tio) == 0) speed = cfgetospeed(&tio);
+        return speed == B9600;
+    })) << "speed " << speed;
+    EXPECT_TRUE(test::WaitFor(readsUnit1));
 }
 
 // A broadcast that is the first request to a converter goes out as its

@@ -5,7 +5,11 @@
 //                                         fast device's register map (frame.h),
 //                                         for any unit, until killed
 //   bench_rtu paced <tty> <baud> <bits> <seconds>
-//                                         the same slave on an emulated wire:
+//                                         the same slave on an emulated wire
+//                                         (tty "own:<link>": on a pseudo-
+//                                         terminal of its own, linked there,
+//                                         with no socat between it and the
+//                                         relay):
 //                                         a pseudo-terminal has no baud rate,
 //                                         so it holds each reply until the
 //                                         request's and the reply's characters
@@ -87,6 +91,22 @@ int OpenTty(const char* path) {
     return fd;
 }
 
+// A pseudo-terminal of our own, without a relaying process between the
+// relay and us: its master side is returned, and the device the relay opens
+// is linked at `link`. We keep the device open ourselves (raw, from the
+// start), so that the master side never reads as hung up while the relay
+// has it closed; we never read it, so every byte still goes to the relay.
+int OpenOwnPty(const char* link, int& device) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
+    const char* name = ::ptsname(master);
+    if (name == nullptr) return -1;
+    device = OpenTty(name);
+    ::unlink(link);
+    if (device < 0 || ::symlink(name, link) != 0) return -1;
+    return master;
+}
+
 // Reads exactly length bytes, or fails after the limit.
 bool ReadFrame(int fd, std::uint8_t* out, std::size_t length, int limitMs) {
     std::size_t got = 0;
@@ -149,7 +169,11 @@ int Paced(const char* path, int baud, int bits, double seconds) {
     // The wire's pacing wants the sleeps to end on time, not within the
     // default 50 us of slack.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    const int fd = OpenTty(path);
+    constexpr const char kOwn[] = "own:";
+    int device = -1;
+    const int fd = std::strncmp(path, kOwn, sizeof kOwn - 1) == 0
+                       ? OpenOwnPty(path + sizeof kOwn - 1, device)
+                       : OpenTty(path);
     if (fd < 0) return 2;
     const double charNs = 1e9 * bits / baud;
     const std::int64_t silenceNs = static_cast<std::int64_t>(3.5 * charNs);

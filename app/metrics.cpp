@@ -85,11 +85,15 @@ std::string Escaped(const std::string& value) {
 
 // One label name for one meaning on every series: line and target are the
 // sections, name the operator's name for either, device an address:port
-// (or a serial port) that requests go to.
+// (or a serial port) that requests go to. A section without a name has no
+// name label, which Prometheus reads as the empty name.
+std::string NameLabel(const std::string& nombre) {
+    return nombre.empty() ? std::string() : ",name=\"" + Escaped(nombre) + "\"";
+}
+
 std::string Labels(const LineMetricsSource& line) {
-    return "line=\"" + std::to_string(line.linea) + "\",name=\"" + Escaped(line.nombre) +
-           "\",listen=\"" + Escaped(line.escucha) + "\",device=\"" + Escaped(line.destino) +
-           "\"";
+    return "line=\"" + std::to_string(line.linea) + "\"" + NameLabel(line.nombre) +
+           ",listen=\"" + Escaped(line.escucha) + "\",device=\"" + Escaped(line.destino) + "\"";
 }
 
 void Header(std::string& out, const char* name, const char* type, const char* help) {
@@ -285,8 +289,8 @@ int Reply(struct mg_connection* connection, int status, const char* type, const 
 namespace {
 
 std::string TargetLabels(const TargetMetricsSource& target) {
-    return "target=\"" + Escaped(target.name) + "\",name=\"" + Escaped(target.nombre) +
-           "\",kind=\"" + Escaped(target.kind) + "\",device=\"" + Escaped(target.address) + "\"";
+    return "target=\"" + Escaped(target.name) + "\"" + NameLabel(target.nombre) + ",kind=\"" +
+           Escaped(target.kind) + "\",device=\"" + Escaped(target.address) + "\"";
 }
 
 constexpr CounterMetric kTargetCounters[] = {
@@ -341,8 +345,8 @@ void FormatUnits(std::string& out, const std::vector<TargetMetricsSource>& targe
     for (const TargetMetricsSource& target : targets)
         asked.push_back(target.units ? AskedUnits(*target.units) : std::vector<int>{});
     const auto labels = [&targets](std::size_t i, int unit) {
-        return "target=\"" + Escaped(targets[i].name) + "\",name=\"" +
-               Escaped(targets[i].nombre) + "\",unit=\"" + std::to_string(unit) + "\"";
+        return "target=\"" + Escaped(targets[i].name) + "\"" + NameLabel(targets[i].nombre) +
+               ",unit=\"" + std::to_string(unit) + "\"";
     };
     for (const UnitCounterMetric& metric : kUnitCounters) {
         Header(out, metric.name, "counter", metric.help);

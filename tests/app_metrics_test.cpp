@@ -1159,7 +1159,7 @@ TEST(NamesTest, ShowOnTheStatusLinesThePageTheMetricsAndTheMainLog) {
     const std::string chromium = Chromium();
     if (keep != nullptr && !chromium.empty())
         EXPECT_TRUE(Screenshot(chromium, "http://127.0.0.1:" + std::to_string(metrics) + "/",
-                               std::string(keep) + "/screenshot.png", 1280, 1000,
+                               std::string(keep) + "/screenshot.png", 1280, 1560,
                                install.root()));
 
     master.reset();

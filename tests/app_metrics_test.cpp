@@ -1154,12 +1154,12 @@ TEST(NamesTest, ShowOnTheStatusLinesThePageTheMetricsAndTheMainLog) {
     EXPECT_EQ(page.find("<3>"), std::string::npos);
 
     // With QORVEX_SCREENSHOT_DIR set, the page as a desktop browser draws
-    // it is kept there as screenshot.png.
+    // it is kept there as status-page.png.
     const char* keep = std::getenv("QORVEX_SCREENSHOT_DIR");
     const std::string chromium = Chromium();
     if (keep != nullptr && !chromium.empty())
         EXPECT_TRUE(Screenshot(chromium, "http://127.0.0.1:" + std::to_string(metrics) + "/",
-                               std::string(keep) + "/screenshot.png", 1280, 1560,
+                               std::string(keep) + "/status-page.png", 1280, 1560,
                                install.root()));
 
     master.reset();

@@ -126,11 +126,14 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     std::atomic<int> estadoB{14};
     CLineaStats c;
     std::atomic<int> estadoC{-3};
+    a.queueDepth = 3;
     const std::vector<LineMetricsSource> lines = {
-        {0, "127.0.0.1:502", "10.0.0.1:502", &a, {estadoA, a}},
+        // A shared line: its queue beside its capacity.
+        {0, "127.0.0.1:502", "10.0.0.1:502", &a, {estadoA, a}, "", "compartida", 256},
         // Texts of the file are Windows-1252: "\xE9" is an e with an acute.
-        {3, "0.0.0.0:502", "say \"hi\"\\ caf\xE9", &b, {estadoB, b}},
-        {4, "0.0.0.0:502", "10.0.0.4:502", &c, {estadoC, c}},
+        {3, "0.0.0.0:502", "say \"hi\"\\ caf\xE9", &b, {estadoB, b}, "Pozo \"2\"\\ caf\xE9",
+         "simple", 0},
+        {4, "0.0.0.0:502", "10.0.0.4:502", &c, {estadoC, c}, "", "simple", 0},
     };
 
     test::TempDir dir;
@@ -182,6 +185,8 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
         // The state twice: its text as a label, and its code.
         "qorvex_line_state gauge qorvex_line_state{" + with("state=TAREA CARGADA") + "} 1",
         "qorvex_line_state_code gauge qorvex_line_state_code{" + l0 + "} 2",
+        "qorvex_line_queue_depth gauge qorvex_line_queue_depth{" + l0 + "} 3",
+        "qorvex_line_queue_capacity gauge qorvex_line_queue_capacity{" + l0 + "} 256",
         // Cumulative buckets in seconds, +Inf and _count equal.
         "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" +
             le("0.0005") + "} 2",
@@ -200,9 +205,9 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
         // A quote and a backslash survive escaping, and Windows-1252 texts
         // (the state text of code 14 ends in "PAR\xD3 EN 20\"") arrive as UTF-8.
         "qorvex_line_state gauge qorvex_line_state{device=say \"hi\"\\ caf\xC3\xA9,line=3,"
-        "listen=0.0.0.0:502,state=LA TAREA NO PAR\xC3\x93 EN 20\"} 1",
+        "listen=0.0.0.0:502,name=Pozo \"2\"\\ caf\xC3\xA9,state=LA TAREA NO PAR\xC3\x93 EN 20\"} 1",
         "qorvex_line_state_code gauge qorvex_line_state_code{device=say \"hi\"\\ caf\xC3\xA9,"
-        "line=3,listen=0.0.0.0:502} 14",
+        "line=3,listen=0.0.0.0:502,name=Pozo \"2\"\\ caf\xC3\xA9} 14",
         // A code outside the table.
         "qorvex_line_state gauge qorvex_line_state{device=10.0.0.4:502,line=4,listen=0.0.0.0:502,"
         "state=ESTADO DESCONOCIDO -3} 1",
@@ -224,6 +229,9 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
         if (rest.rfind(" qorvex_line_state{", 0) == 0) ++states;
     }
     EXPECT_EQ(states, lines.size());
+    // Only the shared line has queue series.
+    EXPECT_EQ(parsed.find("qorvex_line_queue_depth{device=say"), std::string::npos) << parsed;
+    EXPECT_EQ(parsed.find("qorvex_line_queue_capacity{device=10.0.0.4"), std::string::npos);
 }
 
 TEST(MetricsFormatTest, NoLinesStillGivesTheProcessFigures) {
@@ -255,8 +263,8 @@ TEST(MetricsFormatTest, UnitSeriesCoverOnlyTheUnitsAsked) {
     bus.Find(9)->timeouts = 4;  // counted, but never asked: not shown
     CUnidadesStats none;
     const std::vector<TargetMetricsSource> targets = {
-        {"Destino0", "rtu", "/dev/ttyUSB0", &stats, &estado, &bus},
-        {"Destino1", "tcp", "10.0.0.9:502", &stats, &estado, &none},
+        {"Destino0", "rtu", "/dev/ttyUSB0", &stats, &estado, &bus, "", 256},
+        {"Destino1", "tcp", "10.0.0.9:502", &stats, &estado, &none, "", 256},
     };
     EXPECT_EQ(bus.Find(0), nullptr);
     EXPECT_EQ(bus.Find(248), nullptr);
@@ -331,7 +339,8 @@ TEST(StatusPageFormatTest, TextsAreEscapedAndConvertedToUtf8) {
     stats.lastFailure.Set("ERROR <%s>", "caf\xE9 & <b>");
     std::atomic<int> estado{14};
     const std::string page = FormatStatusPage(
-        {{2, "<i>:502", "10.0.0.1:502\"onmouseover=\"x", &stats, {estado, stats}}}, {5, 1});
+        {{2, "<i>:502", "10.0.0.1:502\"onmouseover=\"x", &stats, {estado, stats}, "", "simple", 0}},
+        {5, 1});
     EXPECT_NE(page.find("&lt;i&gt;:502"), std::string::npos) << page;
     EXPECT_NE(page.find("10.0.0.1:502&quot;onmouseover=&quot;x"), std::string::npos) << page;
     EXPECT_NE(page.find("ERROR &lt;caf\xC3\xA9 &amp; &lt;b&gt;&gt;"), std::string::npos) << page;
@@ -344,7 +353,8 @@ TEST(StatusPageFormatTest, TextsAreEscapedAndConvertedToUtf8) {
     targetStats.lastFailure.Set("ERROR <PUERTO SERIE> /dev/tty<x>");
     std::atomic<int> targetEstado{9};
     const std::string withTarget = FormatStatusPage(
-        {}, {5, 1}, {{"Destino0", "rtu", "/dev/<b>caf\xE9", &targetStats, &targetEstado}});
+        {}, {5, 1},
+        {{"Destino0", "rtu", "/dev/<b>caf\xE9", &targetStats, &targetEstado, nullptr, "", 256}});
     EXPECT_NE(withTarget.find("<span>Destino0</span><span class=\"state\">EL R7K NO CONECTA"),
               std::string::npos)
         << withTarget;
@@ -1126,8 +1136,9 @@ TEST(NamesTest, ShowOnTheStatusLinesThePageTheMetricsAndTheMainLog) {
     test::WriteFile(dir.File("metrics.txt"), exposition);
     std::string parsed;
     EXPECT_TRUE(Capture(kParser + " < " + dir.File("metrics.txt"), parsed)) << exposition;
-    if (const std::optional<std::string> problems = PromtoolProblems(exposition, dir))
+    if (const std::optional<std::string> problems = PromtoolProblems(exposition, dir)) {
         EXPECT_EQ(*problems, "") << exposition;
+    }
 
     // The page: each card with its name escaped, its kind, and the bus's units.
     std::string page;
@@ -1157,10 +1168,11 @@ TEST(NamesTest, ShowOnTheStatusLinesThePageTheMetricsAndTheMainLog) {
     // it is kept there as status-page.png.
     const char* keep = std::getenv("QORVEX_SCREENSHOT_DIR");
     const std::string chromium = Chromium();
-    if (keep != nullptr && !chromium.empty())
+    if (keep != nullptr && !chromium.empty()) {
         EXPECT_TRUE(Screenshot(chromium, "http://127.0.0.1:" + std::to_string(metrics) + "/",
                                std::string(keep) + "/status-page.png", 1280, 1560,
                                install.root()));
+    }
 
     master.reset();
     ASSERT_TRUE(child->Signal(SIGTERM));
@@ -1236,10 +1248,11 @@ TEST_F(MetricsEndpointTest, BuildStartAndReloadOutcomeAreServed) {
         ASSERT_TRUE(scrape(now));
         EXPECT_EQ(now["qorvex_config_last_reload_successful{}"], step.taken ? 1 : 0);
         const double taken = now["qorvex_config_last_reload_success_timestamp_seconds{}"];
-        if (step.taken)
+        if (step.taken) {
             EXPECT_GT(taken, lastTaken);
-        else
+        } else {
             EXPECT_EQ(taken, lastTaken);
+        }
         lastTaken = taken;
         EXPECT_EQ(now["process_start_time_seconds{}"], started);
     }

@@ -92,8 +92,8 @@ std::string NameLabel(const std::string& nombre) {
 }
 
 std::string Labels(const LineMetricsSource& line) {
-    return "line=\"" + std::to_string(line.linea) + "\"" + NameLabel(line.nombre) +
-           ",listen=\"" + Escaped(line.escucha) + "\",device=\"" + Escaped(line.destino) + "\"";
+    return "line=\"" + std::to_string(line.linea) + "\"" + NameLabel(line.nombre) + ",listen=\"" +
+           Escaped(line.escucha) + "\",device=\"" + Escaped(line.destino) + "\"";
 }
 
 void Header(std::string& out, const char* name, const char* type, const char* help) {
@@ -130,15 +130,13 @@ constexpr CounterMetric kCounters[] = {
      &CLineaCounters::sessionsTotal},
     {"qorvex_line_requests_forwarded_total", "Requests sent to the device.",
      &CLineaCounters::requestsForwarded},
-    {"qorvex_line_requests_dropped_check_total",
-     "Requests dropped by the length or framing check.",
+    {"qorvex_line_requests_dropped_check_total", "Requests dropped by the length or framing check.",
      &CLineaCounters::requestsDroppedCheck},
     {"qorvex_line_requests_refused_rules_total",
      "Requests answered by the relay itself under the write rules.",
      &CLineaCounters::requestsRefusedRules},
     {"qorvex_line_held_requests_dropped_total",
-     "Held-back requests dropped at the bound of the queue.",
-     &CLineaCounters::heldDropped},
+     "Held-back requests dropped at the bound of the queue.", &CLineaCounters::heldDropped},
     {"qorvex_line_master_received_bytes_total", "Bytes received from the masters.",
      &CLineaCounters::bytesFromMasters},
     {"qorvex_line_master_sent_bytes_total", "Bytes sent to the masters.",
@@ -162,8 +160,7 @@ constexpr CounterMetric kCounters[] = {
      &CLineaCounters::tlsHandshakeFailures},
     {"qorvex_line_idle_closes_total",
      "Sessions closed for idleness or for not negotiating in time.", &CLineaCounters::idleCloses},
-    {"qorvex_line_replies_mismatched_total",
-     "Replies dropped: unit or function not the request's.",
+    {"qorvex_line_replies_mismatched_total", "Replies dropped: unit or function not the request's.",
      &CLineaCounters::repliesMismatched},
 };
 
@@ -307,8 +304,7 @@ constexpr CounterMetric kTargetCounters[] = {
     {"qorvex_target_crc_errors_total", "RTU replies dropped for a wrong CRC.",
      &CLineaCounters::repliesBadCrc},
     {"qorvex_target_replies_mismatched_total",
-     "Replies dropped: unit or function not the request's.",
-     &CLineaCounters::repliesMismatched},
+     "Replies dropped: unit or function not the request's.", &CLineaCounters::repliesMismatched},
     {"qorvex_target_retries_total", "Requests sent again (m_Reintentos).",
      &CLineaCounters::retries},
     {"qorvex_target_late_replies_total",
@@ -329,8 +325,7 @@ struct UnitCounterMetric {
 };
 
 constexpr UnitCounterMetric kUnitCounters[] = {
-    {"qorvex_target_unit_requests_total",
-     "Requests sent to the unit, retries not counted.",
+    {"qorvex_target_unit_requests_total", "Requests sent to the unit, retries not counted.",
      &CUnidadesStats::Unit::requests},
     {"qorvex_target_unit_timeouts_total", "Attempts the unit did not answer in time.",
      &CUnidadesStats::Unit::timeouts},
@@ -410,14 +405,15 @@ void FormatTargets(std::string& out, const std::vector<TargetMetricsSource>& tar
 double ProcessStartSeconds() {
     // Taken while the process's statics are built, before main.
     static const double kStart =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     return kStart;
 }
 
 std::string LineKindText(const LineaConfig& config) {
     std::string kind;
-    const auto add = [&kind](const char* what) { kind += (kind.empty() ? "" : ", ") + std::string(what); };
+    const auto add = [&kind](const char* what) {
+        kind += (kind.empty() ? "" : ", ") + std::string(what);
+    };
     if (config.m_ConexionCompartida != 0) add("compartida");
     if (config.m_TLS != 0) add("TLS");
     if (config.m_TLSCliente != 0) add("TLS al equipo");
@@ -437,7 +433,8 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
                           const std::vector<TargetMetricsSource>& targets) {
     std::string out;
     FormatTargets(out, targets);
-    Header(out, "qorvex_line_sessions_open", "gauge", "Master sessions open now (masters connected).");
+    Header(out, "qorvex_line_sessions_open", "gauge",
+           "Master sessions open now (masters connected).");
     for (const LineMetricsSource& line : lines)
         Sample(out, "qorvex_line_sessions_open", Labels(line),
                std::to_string(line.stats->sessionsOpen.load(std::memory_order_relaxed)));
@@ -470,9 +467,8 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
     // The state is read once per line, so that the text and the code agree.
     std::vector<int> estados;
     for (const LineMetricsSource& line : lines) estados.push_back(line.estado.Read());
-    Header(
-        out, "qorvex_line_state", "gauge",
-        "State of the line: one series per line, its current state text as a label, value 1.");
+    Header(out, "qorvex_line_state", "gauge",
+           "State of the line: one series per line, its current state text as a label, value 1.");
     for (std::size_t i = 0; i < lines.size(); ++i)
         Sample(out, "qorvex_line_state",
                Labels(lines[i]) + ",state=\"" + Escaped(EstadoText(estados[i])) + "\"", "1");
@@ -533,12 +529,11 @@ bool MetricsServer::Start(const CRuntime& runtime) {
     m_Lines.clear();
     for (const auto& linea : runtime.m_Lineas) {
         const CModTCP_Server& server = linea->m_Server;
-        m_Lines.push_back({linea->m_NumLinea, Endpoint(server.m_ListenIPAddress, server.m_IPPort),
-                           OwnDeviceText(server.m_ClientIPAddress, server.m_ClientPort & 0xFFFF),
-                           &server.m_Stats, server.EstadoLinea(), linea->m_Config.m_Nombre,
-                           LineKindText(linea->m_Config),
-                           linea->m_Config.m_ConexionCompartida != 0 ? linea->m_Config.m_MaxCola
-                                                                     : 0});
+        m_Lines.push_back(
+            {linea->m_NumLinea, Endpoint(server.m_ListenIPAddress, server.m_IPPort),
+             OwnDeviceText(server.m_ClientIPAddress, server.m_ClientPort & 0xFFFF), &server.m_Stats,
+             server.EstadoLinea(), linea->m_Config.m_Nombre, LineKindText(linea->m_Config),
+             linea->m_Config.m_ConexionCompartida != 0 ? linea->m_Config.m_MaxCola : 0});
     }
     m_Targets.clear();
     for (const auto& destino : runtime.m_Destinos)

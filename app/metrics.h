@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "relay/line/line_config.h"
 #include "relay/io/line_stats.h"
 #include "relay/io/unit_stats.h"
+#include "relay/line/line_config.h"
 #include "relay/line/line_state.h"
 
 class CRuntime;
@@ -54,8 +54,8 @@ struct TargetMetricsSource {
     const CLineaStats* stats = nullptr;
     const std::atomic<int>* estado = nullptr;
     const CUnidadesStats* units = nullptr;  // each unit asked through it
-    std::string nombre;  // m_Nombre; empty: none
-    int maxCola = 0;     // m_MaxCola
+    std::string nombre;                     // m_Nombre; empty: none
+    int maxCola = 0;                        // m_MaxCola
 };
 
 // The units of a target that have been asked, read once per scrape so that

@@ -202,9 +202,9 @@ void Card(std::string& out, const TargetMetricsSource& target) {
     out += "</div>\n<dl>\n";
     Failure(out, stats.lastFailure.Get());
     Row(out, "Peticiones", std::to_string(stats.Read(&CLineaCounters::requestsForwarded)));
-    Row(out, "En cola", target.maxCola > 0
-                            ? QueueText(stats, target.maxCola)
-                            : std::to_string(stats.queueDepth.load(std::memory_order_relaxed)));
+    Row(out, "En cola",
+        target.maxCola > 0 ? QueueText(stats, target.maxCola)
+                           : std::to_string(stats.queueDepth.load(std::memory_order_relaxed)));
     Row(out, "Sin respuesta (0x0B)", std::to_string(stats.Read(&CLineaCounters::deviceTimeouts)));
     Row(out, "No disponible (0x0A)",
         std::to_string(stats.Read(&CLineaCounters::answersUnavailable)));

@@ -140,8 +140,8 @@ const char* SettingSectionText(KeySection section) {
 }
 
 std::string SettingTypeText(const SettingKey& key) {
-    static constexpr const char* kNames[] = {"flag", "integer", "port",   "address",
-                                             "file name", "list", "choice", "text"};
+    static constexpr const char* kNames[] = {"flag",      "integer", "port",   "address",
+                                             "file name", "list",    "choice", "text"};
     std::string text = kNames[static_cast<int>(key.type)];
     if (key.unit != nullptr) text += std::string(" (") + key.unit + ")";
     return text;

@@ -131,8 +131,14 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
         // A shared line: its queue beside its capacity.
         {0, "127.0.0.1:502", "10.0.0.1:502", &a, {estadoA, a}, "", "compartida", 256},
         // Texts of the file are Windows-1252: "\xE9" is an e with an acute.
-        {3, "0.0.0.0:502", "say \"hi\"\\ caf\xE9", &b, {estadoB, b}, "Pozo \"2\"\\ caf\xE9",
-         "simple", 0},
+        {3,
+         "0.0.0.0:502",
+         "say \"hi\"\\ caf\xE9",
+         &b,
+         {estadoB, b},
+         "Pozo \"2\"\\ caf\xE9",
+         "simple",
+         0},
         {4, "0.0.0.0:502", "10.0.0.4:502", &c, {estadoC, c}, "", "simple", 0},
     };
 
@@ -772,9 +778,7 @@ TEST_F(MetricsEndpointTest, EventCountersMoveAsTheEventsHappen) {
     EXPECT_EQ(value("qorvex_line_tls_handshake_failures_total{" + line0 + "}"), 0);
     EXPECT_EQ(value("qorvex_line_tls_handshake_failures_total{" + line1 + "}"), 0);
     for (const std::string& line : {line1, line2})
-        EXPECT_EQ(
-            value("qorvex_line_masters_refused_total{" + line + ",reason=allow_list}"),
-            0);
+        EXPECT_EQ(value("qorvex_line_masters_refused_total{" + line + ",reason=allow_list}"), 0);
 
     ASSERT_TRUE(child.Signal(SIGTERM));
     ASSERT_TRUE(child.WaitExit());
@@ -1051,16 +1055,18 @@ TEST(NamesTest, ShowOnTheStatusLinesThePageTheMetricsAndTheMainLog) {
     const int metrics = test::FreeLoopbackPort();
     test::WriteFile(
         install.Ini(),
-        "[Opciones]\nm_IPPort=" + std::to_string(port) + "\nm_PuertoMetricas=" +
-            std::to_string(metrics) + "\n[Linea0]\nm_Nombre=" + kLineName +
+        "[Opciones]\nm_IPPort=" + std::to_string(port) +
+            "\nm_PuertoMetricas=" + std::to_string(metrics) + "\n[Linea0]\nm_Nombre=" + kLineName +
             "\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
             std::to_string(own.port()) +
             "\nm_Conexion=1\nm_ConexionCompartida=1\nm_RutasUnidad=1-2:Destino0\n"
-            "[Linea1]\nm_Nombre=" + kOtherName +
+            "[Linea1]\nm_Nombre=" +
+            kOtherName +
             "\nm_ListenIPAddress=127.0.0.2\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
             std::to_string(own.port()) +
             "\nm_Conexion=1\nm_MaestrosPermitidos=127.0.0.9\n"
-            "[Destino0]\nm_Nombre=" + kTargetName + "\nm_Tipo=rtu\nm_PuertoSerie=" + pty.b() +
+            "[Destino0]\nm_Nombre=" +
+            kTargetName + "\nm_Tipo=rtu\nm_PuertoSerie=" + pty.b() +
             "\nm_Velocidad=38400\nm_Formato=8N1\nm_TiempoRespuesta=300\nm_FallosUnidad=1\n"
             "m_ReintentoUnidad=600000\n");
     std::unique_ptr<test::Child> child = install.Start();
@@ -1072,8 +1078,9 @@ TEST(NamesTest, ShowOnTheStatusLinesThePageTheMetricsAndTheMainLog) {
     // Unit 1 answers; unit 2 leaves its one attempt unanswered and is set
     // apart. A master of line 1 is refused.
     test::ModbusMaster master;
-    ASSERT_TRUE(test::WaitFor([&] { return (master = test::ConnectModbusMaster(port)) != nullptr; }))
-        << test::ReadFile(install.MainLog());
+    ASSERT_TRUE(test::WaitFor([&] {
+        return (master = test::ConnectModbusMaster(port)) != nullptr;
+    })) << test::ReadFile(install.MainLog());
     std::uint16_t value = 0;
     modbus_set_slave(master.get(), 1);
     EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &value), 1);
@@ -1083,9 +1090,9 @@ TEST(NamesTest, ShowOnTheStatusLinesThePageTheMetricsAndTheMainLog) {
     ASSERT_TRUE(test::WaitFor([&] {
         return test::ReadFile(install.MainLog()).find("MAESTRO RECHAZADO") != std::string::npos;
     })) << test::ReadFile(install.MainLog());
-    EXPECT_NE(test::ReadFile(install.MainLog())
-                  .find(std::string(" Linea 1 (") + kOtherName + "): "),
-              std::string::npos)
+    EXPECT_NE(
+        test::ReadFile(install.MainLog()).find(std::string(" Linea 1 (") + kOtherName + "): "),
+        std::string::npos)
         << test::ReadFile(install.MainLog());
 
     // The status lines, as the headless run prints them (in UTF-8, as the
@@ -1100,9 +1107,9 @@ TEST(NamesTest, ShowOnTheStatusLinesThePageTheMetricsAndTheMainLog) {
 
     // The metrics: UTF-8, a quote escaped, every series of each section named.
     std::string exposition;
-    ASSERT_TRUE(Capture("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(metrics) +
-                            "/metrics",
-                        exposition));
+    ASSERT_TRUE(
+        Capture("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(metrics) + "/metrics",
+                exposition));
     const std::string lineLabel = "line=\"0\",name=\"Bombeo <Norte> \\\"2\\\" caf\xC3\xA9\",";
     const std::string targetLabel = "target=\"Destino0\",name=\"Pozo & \\\"sur\\\" <3> \xC3\xA9\",";
     std::istringstream samples(exposition);
@@ -1119,15 +1126,14 @@ TEST(NamesTest, ShowOnTheStatusLinesThePageTheMetricsAndTheMainLog) {
     }
     EXPECT_GT(line0, 20u) << exposition;
     EXPECT_GT(destino0, 20u) << exposition;
-    for (const std::string& expected : {
-             "qorvex_line_queue_capacity{" + lineLabel + "listen=\"127.0.0.1:" +
-                 std::to_string(port) + "\",device=\"127.0.0.1:" + std::to_string(own.port()) +
-                 "\"} 256\n",
-             "qorvex_target_unit_up{" + targetLabel + "unit=\"2\"} 0\n",
-             "qorvex_target_unit_up{" + targetLabel + "unit=\"1\"} 1\n",
-             "qorvex_target_queue_capacity{" + targetLabel + "kind=\"rtu\",device=\"" + pty.b() +
-                 "\"} 256\n",
-             std::string("qorvex_line_state_code{line=\"1\",name=\"Dep\xC3\xB3sito\",")})
+    for (const std::string& expected :
+         {"qorvex_line_queue_capacity{" + lineLabel + "listen=\"127.0.0.1:" + std::to_string(port) +
+              "\",device=\"127.0.0.1:" + std::to_string(own.port()) + "\"} 256\n",
+          "qorvex_target_unit_up{" + targetLabel + "unit=\"2\"} 0\n",
+          "qorvex_target_unit_up{" + targetLabel + "unit=\"1\"} 1\n",
+          "qorvex_target_queue_capacity{" + targetLabel + "kind=\"rtu\",device=\"" + pty.b() +
+              "\"} 256\n",
+          std::string("qorvex_line_state_code{line=\"1\",name=\"Dep\xC3\xB3sito\",")})
         EXPECT_NE(exposition.find(expected), std::string::npos) << expected << exposition;
     // The unshared line has no queue series.
     EXPECT_EQ(exposition.find("qorvex_line_queue_depth{line=\"1\""), std::string::npos);
@@ -1142,8 +1148,8 @@ TEST(NamesTest, ShowOnTheStatusLinesThePageTheMetricsAndTheMainLog) {
 
     // The page: each card with its name escaped, its kind, and the bus's units.
     std::string page;
-    ASSERT_TRUE(Capture("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(metrics) + "/",
-                        page));
+    ASSERT_TRUE(
+        Capture("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(metrics) + "/", page));
     for (const std::string& expected : {
              std::string("Línea 0 <span class=\"name\">Bombeo &lt;Norte&gt; &quot;2&quot; "
                          "caf\xC3\xA9</span>"),
@@ -1170,8 +1176,7 @@ TEST(NamesTest, ShowOnTheStatusLinesThePageTheMetricsAndTheMainLog) {
     const std::string chromium = Chromium();
     if (keep != nullptr && !chromium.empty()) {
         EXPECT_TRUE(Screenshot(chromium, "http://127.0.0.1:" + std::to_string(metrics) + "/",
-                               std::string(keep) + "/status-page.png", 1280, 1560,
-                               install.root()));
+                               std::string(keep) + "/status-page.png", 1280, 1560, install.root()));
     }
 
     master.reset();
@@ -1195,9 +1200,9 @@ TEST_F(MetricsEndpointTest, BuildStartAndReloadOutcomeAreServed) {
     const auto scrape = [&](Samples& samples) {
         if (!test::WaitFor([&] { return ScrapeSamples(metricsPort, samples); })) return false;
         std::string text;
-        if (!Capture("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(metricsPort) +
-                         "/metrics",
-                     text))
+        if (!Capture(
+                "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics",
+                text))
             return false;
         for (const char* name : {"process_start_time_seconds",
                                  "qorvex_config_last_reload_success_timestamp_seconds"}) {
@@ -1261,7 +1266,7 @@ TEST_F(MetricsEndpointTest, BuildStartAndReloadOutcomeAreServed) {
     Samples last;
     ASSERT_TRUE(scrape(last));
     EXPECT_EQ(last.count("qorvex_line_state_code{device=127.0.0.1:" + std::to_string(devicePort_) +
-                        ",line=0,listen=127.0.0.1:" + std::to_string(port_) + ",name=Norte}"),
+                         ",line=0,listen=127.0.0.1:" + std::to_string(port_) + ",name=Norte}"),
               1u);
     ASSERT_TRUE(child.Signal(SIGTERM));
     ASSERT_TRUE(child.WaitExit());

@@ -509,7 +509,8 @@ bool CModTCP_Server::RefuseForDescriptors(std::uint32_t peer) {
         LogEvento(g_EventosFile, kMainLogIndex,
                   "LIMITE DE DESCRIPTORES Linea %d%s: maestros rechazados (%d en uso, reparto %d "
                   "de %d)",
-                  m_NumLinea, NameBeside(m_Nombre).c_str(), m_Descriptors.Used(), m_Descriptors.Share(), m_Descriptors.Budget());
+                  m_NumLinea, NameBeside(m_Nombre).c_str(), m_Descriptors.Used(),
+                  m_Descriptors.Share(), m_Descriptors.Budget());
     }
     return false;
 }
@@ -655,8 +656,7 @@ void CModTCP_Server::NoteBindFailure(int err, const char* what) {
         LogEvento(g_EventosFile, kMainLogIndex,
                   "ERROR %d <IMPOSIBLE %s PUERTO %d en %s> Linea %d%s: reintento cada %d s%s", err,
                   what, m_IPPort, m_ListenIPAddress.c_str(), m_NumLinea,
-                  NameBeside(m_Nombre).c_str(),
-                  m_Timings.listenRetryMs / 1000,
+                  NameBeside(m_Nombre).c_str(), m_Timings.listenRetryMs / 1000,
                   err == EADDRINUSE ? " (puerto ocupado; en Linux una linea en todas las "
                                       "direcciones excluye otra en el mismo puerto)"
                                     : "");

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/reload.h"
 #include "app/status_page.h"
 #include "lines/linea.h"
 #include "lines/runtime.h"
@@ -64,6 +65,7 @@ constexpr char kMaxRequestSize[] = "4096";
 // it is handed to civetweb.
 constexpr int kDeferAcceptSeconds = 30;
 constexpr double kMicrosecondsPerSecond = 1e6;
+constexpr char kQorvexVersion[] = QORVEX_VERSION;
 
 // A label value, in UTF-8, with the three characters the format escapes.
 std::string Escaped(const std::string& value) {
@@ -81,9 +83,17 @@ std::string Escaped(const std::string& value) {
     return out;
 }
 
+// One label name for one meaning on every series: line and target are the
+// sections, name the operator's name for either, device an address:port
+// (or a serial port) that requests go to. A section without a name has no
+// name label, which Prometheus reads as the empty name.
+std::string NameLabel(const std::string& nombre) {
+    return nombre.empty() ? std::string() : ",name=\"" + Escaped(nombre) + "\"";
+}
+
 std::string Labels(const LineMetricsSource& line) {
-    return "line=\"" + std::to_string(line.linea) + "\",listen=\"" + Escaped(line.escucha) +
-           "\",target=\"" + Escaped(line.destino) + "\"";
+    return "line=\"" + std::to_string(line.linea) + "\"" + NameLabel(line.nombre) + ",listen=\"" +
+           Escaped(line.escucha) + "\",device=\"" + Escaped(line.destino) + "\"";
 }
 
 void Header(std::string& out, const char* name, const char* type, const char* help) {
@@ -116,44 +126,41 @@ struct CounterMetric {
 };
 
 constexpr CounterMetric kCounters[] = {
-    {"qorvex_line_sessions_total", "Sesiones de maestros aceptadas desde el arranque.",
+    {"qorvex_line_sessions_total", "Master sessions accepted since the line started.",
      &CLineaCounters::sessionsTotal},
-    {"qorvex_line_requests_forwarded_total", "Peticiones enviadas al equipo.",
+    {"qorvex_line_requests_forwarded_total", "Requests sent to the device.",
      &CLineaCounters::requestsForwarded},
-    {"qorvex_line_requests_dropped_check_total",
-     "Peticiones descartadas por la comprobacion de longitud o de trama.",
+    {"qorvex_line_requests_dropped_check_total", "Requests dropped by the length or framing check.",
      &CLineaCounters::requestsDroppedCheck},
     {"qorvex_line_requests_refused_rules_total",
-     "Peticiones respondidas por la pasarela segun las reglas de escritura.",
+     "Requests answered by the relay itself under the write rules.",
      &CLineaCounters::requestsRefusedRules},
     {"qorvex_line_held_requests_dropped_total",
-     "Peticiones retenidas descartadas al llegar al limite de la cola.",
-     &CLineaCounters::heldDropped},
-    {"qorvex_line_master_received_bytes_total", "Bytes recibidos de los maestros.",
+     "Held-back requests dropped at the bound of the queue.", &CLineaCounters::heldDropped},
+    {"qorvex_line_master_received_bytes_total", "Bytes received from the masters.",
      &CLineaCounters::bytesFromMasters},
-    {"qorvex_line_master_sent_bytes_total", "Bytes enviados a los maestros.",
+    {"qorvex_line_master_sent_bytes_total", "Bytes sent to the masters.",
      &CLineaCounters::bytesToMasters},
-    {"qorvex_line_device_sent_bytes_total", "Bytes enviados al equipo.",
+    {"qorvex_line_device_sent_bytes_total", "Bytes sent to the device.",
      &CLineaCounters::bytesToDevice},
-    {"qorvex_line_device_received_bytes_total", "Bytes recibidos del equipo.",
+    {"qorvex_line_device_received_bytes_total", "Bytes received from the device.",
      &CLineaCounters::bytesFromDevice},
-    {"qorvex_line_device_connects_total", "Intentos de conexion con el equipo.",
+    {"qorvex_line_device_connects_total", "Connection attempts to the device.",
      &CLineaCounters::deviceConnects},
-    {"qorvex_line_device_connect_failures_total", "Intentos de conexion con el equipo fallidos.",
+    {"qorvex_line_device_connect_failures_total", "Connection attempts to the device that failed.",
      &CLineaCounters::deviceConnectFailures},
     {"qorvex_line_device_timeouts_total",
-     "Peticiones respondidas con la excepcion 0x0B: el equipo no respondio a tiempo.",
+     "Requests answered with exception 0x0B: the device did not reply in time.",
      &CLineaCounters::deviceTimeouts},
     {"qorvex_line_answers_unavailable_total",
-     "Peticiones respondidas con la excepcion 0x0A: cola llena o equipo inalcanzable.",
+     "Requests answered with exception 0x0A: queue full or device unreachable.",
      &CLineaCounters::answersUnavailable},
     {"qorvex_line_tls_handshake_failures_total",
-     "Negociaciones TLS fallidas, con los maestros o con el equipo.",
+     "Failed TLS handshakes, with the masters or with the device.",
      &CLineaCounters::tlsHandshakeFailures},
     {"qorvex_line_idle_closes_total",
-     "Sesiones cerradas por inactividad o por no negociar a tiempo.", &CLineaCounters::idleCloses},
-    {"qorvex_line_replies_mismatched_total",
-     "Respuestas descartadas: unidad o funcion distinta de la peticion.",
+     "Sessions closed for idleness or for not negotiating in time.", &CLineaCounters::idleCloses},
+    {"qorvex_line_replies_mismatched_total", "Replies dropped: unit or function not the request's.",
      &CLineaCounters::repliesMismatched},
 };
 
@@ -279,36 +286,35 @@ int Reply(struct mg_connection* connection, int status, const char* type, const 
 namespace {
 
 std::string TargetLabels(const TargetMetricsSource& target) {
-    return "target=\"" + Escaped(target.name) + "\",kind=\"" + Escaped(target.kind) +
-           "\",address=\"" + Escaped(target.address) + "\"";
+    return "target=\"" + Escaped(target.name) + "\"" + NameLabel(target.nombre) + ",kind=\"" +
+           Escaped(target.kind) + "\",device=\"" + Escaped(target.address) + "\"";
 }
 
 constexpr CounterMetric kTargetCounters[] = {
-    {"qorvex_target_requests_total", "Peticiones enviadas al destino (sin contar reintentos).",
+    {"qorvex_target_requests_total", "Requests sent to the target, retries not counted.",
      &CLineaCounters::requestsForwarded},
-    {"qorvex_target_replies_total", "Respuestas del destino entregadas a los maestros.",
+    {"qorvex_target_replies_total", "Replies of the target handed to the masters.",
      &CLineaCounters::replyTimeCount},
     {"qorvex_target_timeouts_total",
-     "Peticiones respondidas con la excepcion 0x0B: sin respuesta valida tras los reintentos.",
+     "Requests answered with exception 0x0B: no valid reply after the retries.",
      &CLineaCounters::deviceTimeouts},
     {"qorvex_target_unavailable_total",
-     "Peticiones respondidas con la excepcion 0x0A: cola llena o destino inalcanzable.",
+     "Requests answered with exception 0x0A: queue full or target unreachable.",
      &CLineaCounters::answersUnavailable},
-    {"qorvex_target_crc_errors_total", "Respuestas RTU descartadas por CRC erroneo.",
+    {"qorvex_target_crc_errors_total", "RTU replies dropped for a wrong CRC.",
      &CLineaCounters::repliesBadCrc},
     {"qorvex_target_replies_mismatched_total",
-     "Respuestas descartadas: unidad o funcion distinta de la peticion.",
-     &CLineaCounters::repliesMismatched},
-    {"qorvex_target_retries_total", "Peticiones enviadas de nuevo (m_Reintentos).",
+     "Replies dropped: unit or function not the request's.", &CLineaCounters::repliesMismatched},
+    {"qorvex_target_retries_total", "Requests sent again (m_Reintentos).",
      &CLineaCounters::retries},
     {"qorvex_target_late_replies_total",
-     "Respuestas RTU llegadas tras dar por perdida su peticion, descartadas.",
+     "RTU replies that came after their request was given up, dropped.",
      &CLineaCounters::repliesLate},
     {"qorvex_target_discarded_bytes_total",
-     "Bytes RTU que esperaban en el bus al enviar una peticion, descartados.",
+     "RTU bytes waiting on the bus when a request was sent, discarded.",
      &CLineaCounters::bytesDiscarded},
     {"qorvex_target_connect_failures_total",
-     "Intentos fallidos de abrir el puerto o de conectar con el destino.",
+     "Failed attempts to open the port or to connect to the target.",
      &CLineaCounters::deviceConnectFailures},
 };
 
@@ -319,13 +325,12 @@ struct UnitCounterMetric {
 };
 
 constexpr UnitCounterMetric kUnitCounters[] = {
-    {"qorvex_target_unit_requests_total",
-     "Peticiones enviadas a la unidad (sin contar reintentos).",
+    {"qorvex_target_unit_requests_total", "Requests sent to the unit, retries not counted.",
      &CUnidadesStats::Unit::requests},
-    {"qorvex_target_unit_timeouts_total", "Intentos sin respuesta de la unidad a tiempo.",
+    {"qorvex_target_unit_timeouts_total", "Attempts the unit did not answer in time.",
      &CUnidadesStats::Unit::timeouts},
     {"qorvex_target_unit_mismatches_total",
-     "Respuestas rechazadas a peticiones a la unidad: CRC, unidad, funcion o tamano.",
+     "Replies to requests to the unit refused: CRC, unit, function or size.",
      &CUnidadesStats::Unit::mismatches},
 };
 
@@ -335,8 +340,8 @@ void FormatUnits(std::string& out, const std::vector<TargetMetricsSource>& targe
     for (const TargetMetricsSource& target : targets)
         asked.push_back(target.units ? AskedUnits(*target.units) : std::vector<int>{});
     const auto labels = [&targets](std::size_t i, int unit) {
-        return "target=\"" + Escaped(targets[i].name) + "\",unit=\"" + std::to_string(unit) +
-               "\"";
+        return "target=\"" + Escaped(targets[i].name) + "\"" + NameLabel(targets[i].nombre) +
+               ",unit=\"" + std::to_string(unit) + "\"";
     };
     for (const UnitCounterMetric& metric : kUnitCounters) {
         Header(out, metric.name, "counter", metric.help);
@@ -347,8 +352,8 @@ void FormatUnits(std::string& out, const std::vector<TargetMetricsSource>& targe
                                   .load(std::memory_order_relaxed)));
     }
     Header(out, "qorvex_target_unit_up", "gauge",
-           "1 si la unidad responde; 0 si esta apartada por m_FallosUnidad tiempos de espera "
-           "seguidos.");
+           "1 while the unit answers; 0 while it is set apart after m_FallosUnidad time-outs in "
+           "a row.");
     for (std::size_t i = 0; i < targets.size(); ++i)
         for (int unit : asked[i])
             Sample(out, "qorvex_target_unit_up", labels(i, unit),
@@ -358,10 +363,15 @@ void FormatUnits(std::string& out, const std::vector<TargetMetricsSource>& targe
 void FormatTargets(std::string& out, const std::vector<TargetMetricsSource>& targets) {
     if (targets.empty()) return;
     Header(out, "qorvex_target_queue_depth", "gauge",
-           "Peticiones en la cola del destino o pendientes de respuesta.");
+           "Requests in the target's queue or awaiting their reply.");
     for (const TargetMetricsSource& target : targets)
         Sample(out, "qorvex_target_queue_depth", TargetLabels(target),
                std::to_string(target.stats->queueDepth.load(std::memory_order_relaxed)));
+    Header(out, "qorvex_target_queue_capacity", "gauge",
+           "Requests the target's queue holds before it answers 0x0A (m_MaxCola).");
+    for (const TargetMetricsSource& target : targets)
+        Sample(out, "qorvex_target_queue_capacity", TargetLabels(target),
+               std::to_string(target.maxCola));
     for (const CounterMetric& metric : kTargetCounters) {
         Header(out, metric.name, "counter", metric.help);
         for (const TargetMetricsSource& target : targets)
@@ -373,24 +383,43 @@ void FormatTargets(std::string& out, const std::vector<TargetMetricsSource>& tar
     for (const TargetMetricsSource& target : targets)
         estados.push_back(target.estado->load(std::memory_order_relaxed));
     Header(out, "qorvex_target_state", "gauge",
-           "Estado del destino: una serie por destino, con el texto de su estado actual, de valor "
-           "1.");
+           "State of the target: one series per target, its current state text as a label, "
+           "value 1.");
     for (std::size_t i = 0; i < targets.size(); ++i)
         Sample(out, "qorvex_target_state",
                TargetLabels(targets[i]) + ",state=\"" + Escaped(EstadoText(estados[i])) + "\"",
                "1");
-    Header(out, "qorvex_target_state_code", "gauge", "Codigo de estado del destino (0 a 14).");
+    Header(out, "qorvex_target_state_code", "gauge", "State code of the target (0 to 14).");
     for (std::size_t i = 0; i < targets.size(); ++i)
         Sample(out, "qorvex_target_state_code", TargetLabels(targets[i]),
                std::to_string(estados[i]));
     Header(out, "qorvex_target_reply_seconds", "histogram",
-           "Tiempo desde el envio de una peticion al destino hasta su respuesta.");
+           "Time from a request's send to the target to its reply.");
     for (const TargetMetricsSource& target : targets)
         ReplyHistogram(out, "qorvex_target_reply_seconds", TargetLabels(target), *target.stats);
     FormatUnits(out, targets);
 }
 
 }  // namespace
+
+double ProcessStartSeconds() {
+    // Taken while the process's statics are built, before main.
+    static const double kStart =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return kStart;
+}
+
+std::string LineKindText(const LineaConfig& config) {
+    std::string kind;
+    const auto add = [&kind](const char* what) {
+        kind += (kind.empty() ? "" : ", ") + std::string(what);
+    };
+    if (config.m_ConexionCompartida != 0) add("compartida");
+    if (config.m_TLS != 0) add("TLS");
+    if (config.m_TLSCliente != 0) add("TLS al equipo");
+    if (!config.m_RutasUnidad.empty()) add("rutas");
+    return kind.empty() ? "simple" : kind;
+}
 
 std::vector<int> AskedUnits(const CUnidadesStats& units) {
     std::vector<int> asked;
@@ -404,18 +433,31 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
                           const std::vector<TargetMetricsSource>& targets) {
     std::string out;
     FormatTargets(out, targets);
-    Header(out, "qorvex_line_sessions_open", "gauge", "Sesiones de maestros abiertas.");
+    Header(out, "qorvex_line_sessions_open", "gauge",
+           "Master sessions open now (masters connected).");
     for (const LineMetricsSource& line : lines)
         Sample(out, "qorvex_line_sessions_open", Labels(line),
                std::to_string(line.stats->sessionsOpen.load(std::memory_order_relaxed)));
+    // Only a shared line has a queue of its own in front of its device.
+    Header(out, "qorvex_line_queue_depth", "gauge",
+           "Requests in a shared line's queue or awaiting their reply.");
+    for (const LineMetricsSource& line : lines)
+        if (line.maxCola > 0)
+            Sample(out, "qorvex_line_queue_depth", Labels(line),
+                   std::to_string(line.stats->queueDepth.load(std::memory_order_relaxed)));
+    Header(out, "qorvex_line_queue_capacity", "gauge",
+           "Requests a shared line's queue holds before it answers 0x0A (m_MaxCola).");
+    for (const LineMetricsSource& line : lines)
+        if (line.maxCola > 0)
+            Sample(out, "qorvex_line_queue_capacity", Labels(line), std::to_string(line.maxCola));
     for (const CounterMetric& metric : kCounters) {
         Header(out, metric.name, "counter", metric.help);
         for (const LineMetricsSource& line : lines)
             Sample(out, metric.name, Labels(line), Number(line.stats->Read(metric.field)));
     }
     Header(out, "qorvex_line_masters_refused_total", "counter",
-           "Maestros cerrados al aceptar, por causa: fuera de la lista de permitidos o por "
-           "encima del limite de sesiones.");
+           "Masters closed at accept, by reason: not on the allow-list, or beyond the session "
+           "cap.");
     for (const LineMetricsSource& line : lines)
         for (const RefusalReason& refusal : kRefusals)
             Sample(out, "qorvex_line_masters_refused_total",
@@ -425,28 +467,43 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
     // The state is read once per line, so that the text and the code agree.
     std::vector<int> estados;
     for (const LineMetricsSource& line : lines) estados.push_back(line.estado.Read());
-    Header(
-        out, "qorvex_line_state", "gauge",
-        "Estado de la linea: una serie por linea, con el texto de su estado actual, de valor 1.");
+    Header(out, "qorvex_line_state", "gauge",
+           "State of the line: one series per line, its current state text as a label, value 1.");
     for (std::size_t i = 0; i < lines.size(); ++i)
         Sample(out, "qorvex_line_state",
                Labels(lines[i]) + ",state=\"" + Escaped(EstadoText(estados[i])) + "\"", "1");
-    Header(out, "qorvex_line_state_code", "gauge", "Codigo de estado de la linea (0 a 14).");
+    Header(out, "qorvex_line_state_code", "gauge", "State code of the line (0 to 14).");
     for (std::size_t i = 0; i < lines.size(); ++i)
         Sample(out, "qorvex_line_state_code", Labels(lines[i]), std::to_string(estados[i]));
 
     Header(out, "qorvex_line_device_reply_seconds", "histogram",
-           "Tiempo desde el envio de una peticion al equipo hasta su respuesta.");
+           "Time from a request's send to the device to its reply.");
     for (const LineMetricsSource& line : lines)
         ReplyHistogram(out, "qorvex_line_device_reply_seconds", Labels(line), *line.stats);
 
-    Header(out, "qorvex_open_fds", "gauge", "Descriptores abiertos del proceso.");
+    Header(out, "qorvex_open_fds", "gauge", "Open file descriptors of the process.");
     Sample(out, "qorvex_open_fds", "", std::to_string(process.openDescriptors));
-    Header(out, "qorvex_event_loops", "gauge", "Bucles de eventos de la pasarela.");
+    Header(out, "qorvex_event_loops", "gauge", "Event loops running.");
     Sample(out, "qorvex_event_loops", "", std::to_string(process.eventLoops));
     Header(out, "qorvex_log_write_failures_total", "counter",
-           "Registros que no se pudieron escribir en su fichero.");
+           "Log records that could not be written to their file.");
     Sample(out, "qorvex_log_write_failures_total", "", Number(LogWriteFailures()));
+    // As Prometheus names these of its own, so that the usual alerts and
+    // dashboards apply.
+    Header(out, "qorvex_build_info", "gauge", "The version of qorvex, as a label; always 1.");
+    Sample(out, "qorvex_build_info", "version=\"" + Escaped(kQorvexVersion) + "\"", "1");
+    Header(out, "process_start_time_seconds", "gauge",
+           "Start time of the process since the Unix epoch, in seconds.");
+    Sample(out, "process_start_time_seconds", "", Seconds(process.startTime));
+    Header(out, "qorvex_config_last_reload_successful", "gauge",
+           "1 when the last reload of the configuration was taken (or none was asked since the "
+           "start), 0 when it was refused.");
+    Sample(out, "qorvex_config_last_reload_successful", "", process.lastReloadOk ? "1" : "0");
+    Header(out, "qorvex_config_last_reload_success_timestamp_seconds", "gauge",
+           "Time of the last configuration taken, at start or by a reload, since the Unix epoch, "
+           "in seconds.");
+    Sample(out, "qorvex_config_last_reload_success_timestamp_seconds", "",
+           Seconds(process.lastReloadSuccess));
     return out;
 }
 
@@ -472,9 +529,11 @@ bool MetricsServer::Start(const CRuntime& runtime) {
     m_Lines.clear();
     for (const auto& linea : runtime.m_Lineas) {
         const CModTCP_Server& server = linea->m_Server;
-        m_Lines.push_back({linea->m_NumLinea, Endpoint(server.m_ListenIPAddress, server.m_IPPort),
-                           OwnDeviceText(server.m_ClientIPAddress, server.m_ClientPort & 0xFFFF),
-                           &server.m_Stats, server.EstadoLinea()});
+        m_Lines.push_back(
+            {linea->m_NumLinea, Endpoint(server.m_ListenIPAddress, server.m_IPPort),
+             OwnDeviceText(server.m_ClientIPAddress, server.m_ClientPort & 0xFFFF), &server.m_Stats,
+             server.EstadoLinea(), linea->m_Config.m_Nombre, LineKindText(linea->m_Config),
+             linea->m_Config.m_ConexionCompartida != 0 ? linea->m_Config.m_MaxCola : 0});
     }
     m_Targets.clear();
     for (const auto& destino : runtime.m_Destinos)
@@ -483,7 +542,8 @@ bool MetricsServer::Start(const CRuntime& runtime) {
              destino->Config().Serial()
                  ? destino->Config().m_PuertoSerie
                  : Endpoint(destino->Config().m_ClientIPAddress, destino->Config().m_ClientPort),
-             &destino->m_Stats, &destino->m_Estado, &destino->m_Unidades});
+             &destino->m_Stats, &destino->m_Estado, &destino->m_Unidades,
+             destino->Config().m_Nombre, destino->Config().m_MaxCola});
 
     // Only a dotted IPv4 address and a port reach civetweb's option text, so
     // nothing read from the file can add options of its own. Neither can
@@ -593,7 +653,9 @@ int MetricsServer::OnRequest(struct mg_connection* connection, void* self) {
                      "GET, HEAD");
     // The loops actually running, not the configured number: 0 while no
     // line has started them, fewer than asked when some could not start.
-    const ProcessMetrics process{CountOpenDescriptors(), static_cast<int>(SessionLoops::Count())};
+    const ReloadOutcome reload = LastReload();
+    const ProcessMetrics process{CountOpenDescriptors(), static_cast<int>(SessionLoops::Count()),
+                                 ProcessStartSeconds(), reload.successful, reload.lastSuccess};
     if (path == kMetricsPath)
         return Reply(connection, 200, kMetricsType,
                      FormatMetrics(server->m_Lines, process, server->m_Targets), head);

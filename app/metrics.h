@@ -20,6 +20,7 @@
 
 #include "relay/io/line_stats.h"
 #include "relay/io/unit_stats.h"
+#include "relay/line/line_config.h"
 #include "relay/line/line_state.h"
 
 class CRuntime;
@@ -36,7 +37,14 @@ struct LineMetricsSource {
     // A copy of the line's own reader of its state (line_state.h), so that
     // the page and the metrics show what the status line shows.
     LineStateReader estado;
+    std::string nombre;  // m_Nombre; empty: none
+    std::string tipo;    // "simple", or what it has of "compartida", "TLS", "rutas"
+    int maxCola = 0;     // a shared line's m_MaxCola; 0: no queue of its own
 };
+
+// The kind of a line as the page shows it: "simple", or the list of what it
+// has of a shared connection, TLS (toward the masters, the device) and routes.
+std::string LineKindText(const LineaConfig& config);
 
 // What a scrape reads about one target of [Destino<n>].
 struct TargetMetricsSource {
@@ -46,6 +54,8 @@ struct TargetMetricsSource {
     const CLineaStats* stats = nullptr;
     const std::atomic<int>* estado = nullptr;
     const CUnidadesStats* units = nullptr;  // each unit asked through it
+    std::string nombre;                     // m_Nombre; empty: none
+    int maxCola = 0;                        // m_MaxCola
 };
 
 // The units of a target that have been asked, read once per scrape so that
@@ -55,7 +65,13 @@ std::vector<int> AskedUnits(const CUnidadesStats& units);
 struct ProcessMetrics {
     long openDescriptors = 0;
     int eventLoops = 0;  // running now, not as configured
+    double startTime = 0;  // seconds since the epoch
+    bool lastReloadOk = true;
+    double lastReloadSuccess = 0;  // the last configuration taken, seconds since the epoch
 };
+
+// When this process started, seconds since the epoch (wall clock).
+double ProcessStartSeconds();
 
 // The exposition text (format 0.0.4, UTF-8) of the lines and the process.
 std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,

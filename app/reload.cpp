@@ -1,6 +1,8 @@
 // The reload; see reload.h.
 #include "app/reload.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,10 +11,32 @@
 #include "lines/verdict.h"
 #include "log/event_log.h"
 
+namespace {
+
+// Written by the main thread at each reload, read by scrapes. The start-up's
+// reading counts as the first configuration taken.
+std::atomic<bool> g_LastReloadOk{true};
+std::atomic<double> g_LastReloadSuccess{ProcessStartSeconds()};
+
+void NoteReload(bool ok) {
+    g_LastReloadOk.store(ok);
+    if (ok)
+        g_LastReloadSuccess.store(
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+}
+
+}  // namespace
+
+ReloadOutcome LastReload() {
+    return {g_LastReloadOk.load(), g_LastReloadSuccess.load()};
+}
+
 // A refused file leaves everything as it runs; the reasons go to the main
 // log and to standard error, in the window too, so that whoever sent the
 // signal sees them.
 static void Refuse(const std::vector<std::string>& refusals) {
+    NoteReload(false);
     std::string reasons;
     for (const std::string& refusal : refusals) reasons += (reasons.empty() ? "" : " | ") + refusal;
     LogEventoSeen(g_EventosFile, kReloadRefusedFormat, reasons.c_str());
@@ -47,6 +71,7 @@ void ReloadConfiguration(CRuntime& runtime, MetricsServer& metrics) {
     const bool restartMetrics = plan.LinesChange() || plan.metricsChanged;
     if (restartMetrics) metrics.Stop();
     runtime.ApplyReload(plan);
+    NoteReload(true);
     if (restartMetrics) metrics.Start(runtime);
     LogEvento(g_EventosFile, kMainLogIndex, "%s", ReloadSummary(plan).c_str());
 }

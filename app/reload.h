@@ -29,6 +29,15 @@ class MetricsServer;
 // it up ("RECARGA: ...").
 void ReloadConfiguration(CRuntime& runtime, MetricsServer& metrics);
 
+// The outcome of the last reload, for the metrics: whether it was taken
+// (true before any), and when the configuration in use was last taken, at
+// start or by a reload (seconds since the epoch). Any thread.
+struct ReloadOutcome {
+    bool successful = true;
+    double lastSuccess = 0;
+};
+ReloadOutcome LastReload();
+
 // The rejection record's text.
 inline constexpr char kReloadRefusedFormat[] =
     "RECARGA RECHAZADA: %s; se mantiene la configuracion en uso";

@@ -52,6 +52,8 @@ dd{margin:0;text-align:right;font-variant-numeric:tabular-nums;white-space:nowra
 dd.failure{text-align:left;grid-column:1/-1;font-size:.85rem;color:#991b1b;white-space:normal;
 overflow-wrap:anywhere;background:#fef2f2;padding:.25rem .5rem;border-radius:.25rem}
 .none{color:#6b7280}
+h2 .name{font-weight:400;color:#374151}
+.since{font-size:.8rem;color:#6b7280;margin:.5rem 0 0}
 footer{margin-top:1rem;font-size:.8rem;color:#6b7280}
 table.units{width:100%;border-collapse:collapse;margin-top:.5rem;font-size:.9rem;
 font-variant-numeric:tabular-nums}
@@ -108,6 +110,24 @@ void RouteRow(std::string& out, const char* name, const std::string& value) {
     out += "</span><b>" + Utf8Escaped(value) + "</b></div>\n";
 }
 
+// A card's title: the section, then the operator's name for it.
+std::string Title(const std::string& section, const std::string& nombre) {
+    if (nombre.empty()) return section;
+    return section + " <span class=\"name\">" + Utf8Escaped(nombre) + "</span>";
+}
+
+// The counters of a line or a target are born with it: a line that a reload
+// restarts counts again from zero, so the card says since when.
+void Since(std::string& out, const CLineaStats& stats, const char* restartsWith) {
+    out += "<p class=\"since\">Contadores desde " + LocalTime(stats.started) +
+           " (se reinician con " + restartsWith + ")</p>\n";
+}
+
+std::string QueueText(const CLineaStats& stats, int maxCola) {
+    return std::to_string(stats.queueDepth.load(std::memory_order_relaxed)) + " de " +
+           std::to_string(maxCola);
+}
+
 void Failure(std::string& out, const CUltimoFallo::Value& failure) {
     if (failure.text.empty()) {
         Row(out, "Último fallo", "<span class=\"none\">ninguno</span>");
@@ -126,15 +146,16 @@ void ReplyTimes(std::string& out, const CLineaStats& stats) {
 
 void Card(std::string& out, const LineMetricsSource& line) {
     const CLineaStats& stats = *line.stats;
-    CardHead(out, "Línea " + std::to_string(line.linea), line.estado.Read());
+    CardHead(out, Title("Línea " + std::to_string(line.linea), line.nombre), line.estado.Read());
+    RouteRow(out, "Tipo", line.tipo.empty() ? "simple" : line.tipo);
     RouteRow(out, "Escucha", line.escucha);
     RouteRow(out, "Destino", line.destino);
     out += "</div>\n<dl>\n";
     Failure(out, line.estado.LastFailure());
-    Row(out, "Sesiones abiertas",
+    Row(out, "Maestros conectados",
         std::to_string(stats.sessionsOpen.load(std::memory_order_relaxed)));
-    Row(out, "Sesiones desde el arranque",
-        std::to_string(stats.Read(&CLineaCounters::sessionsTotal)));
+    if (line.maxCola > 0) Row(out, "En cola", QueueText(stats, line.maxCola));
+    Row(out, "Sesiones", std::to_string(stats.Read(&CLineaCounters::sessionsTotal)));
     Row(out, "Peticiones al equipo",
         std::to_string(stats.Read(&CLineaCounters::requestsForwarded)));
     Row(out, "Rechazados: no permitidos",
@@ -149,7 +170,9 @@ void Card(std::string& out, const LineMetricsSource& line) {
     Row(out, "Fallos TLS", std::to_string(stats.Read(&CLineaCounters::tlsHandshakeFailures)));
     Row(out, "Cierres por inactividad", std::to_string(stats.Read(&CLineaCounters::idleCloses)));
     ReplyTimes(out, stats);
-    out += "</dl>\n</article>\n";
+    out += "</dl>\n";
+    Since(out, stats, "la línea");
+    out += "</article>\n";
 }
 
 // Each unit asked through a target: whether it answers or is set apart,
@@ -172,13 +195,16 @@ void Units(std::string& out, const CUnidadesStats& units) {
 
 void Card(std::string& out, const TargetMetricsSource& target) {
     const CLineaStats& stats = *target.stats;
-    CardHead(out, Utf8Escaped(target.name), target.estado->load(std::memory_order_relaxed));
+    CardHead(out, Title(Utf8Escaped(target.name), target.nombre),
+             target.estado->load(std::memory_order_relaxed));
     RouteRow(out, "Tipo", target.kind);
     RouteRow(out, target.kind == "rtu" ? "Puerto" : "Dirección", target.address);
     out += "</div>\n<dl>\n";
     Failure(out, stats.lastFailure.Get());
     Row(out, "Peticiones", std::to_string(stats.Read(&CLineaCounters::requestsForwarded)));
-    Row(out, "En cola", std::to_string(stats.queueDepth.load(std::memory_order_relaxed)));
+    Row(out, "En cola",
+        target.maxCola > 0 ? QueueText(stats, target.maxCola)
+                           : std::to_string(stats.queueDepth.load(std::memory_order_relaxed)));
     Row(out, "Sin respuesta (0x0B)", std::to_string(stats.Read(&CLineaCounters::deviceTimeouts)));
     Row(out, "No disponible (0x0A)",
         std::to_string(stats.Read(&CLineaCounters::answersUnavailable)));
@@ -194,6 +220,7 @@ void Card(std::string& out, const TargetMetricsSource& target) {
     ReplyTimes(out, stats);
     out += "</dl>\n";
     if (target.units) Units(out, *target.units);
+    Since(out, stats, "el destino");
     out += "</article>\n";
 }
 

@@ -111,6 +111,7 @@ std::string ExpectedText(const SettingKey& key) {
             return key.choices;
         case KeyType::text:
         case KeyType::list:
+        case KeyType::name:
             break;
     }
     return "mas de " + std::to_string(kLongIniValueBufferSize - 1) + " caracteres";

@@ -86,15 +86,17 @@ void CLinea::GetStatusText(std::string& text) const {
     std::string estado;
     GetEstadoText(estado);
     // The marker shows at any level but 0, although traces need a level
-    // above 1.
-    const char* format = m_Server.m_ModoDesarrollo.load() == 0 ? " %d|[%s:%d]>>[%s]: %s\n"
-                                                               : " %d|[%s:%d]>>[%s]<D>: %s\n";
-    text = Format(format, m_NumLinea, m_Server.m_ListenIPAddress.c_str(), m_Server.m_IPPort,
+    // above 1. The name, when there is one, follows the number.
+    const char* format = m_Server.m_ModoDesarrollo.load() == 0 ? " %d%s|[%s:%d]>>[%s]: %s\n"
+                                                               : " %d%s|[%s:%d]>>[%s]<D>: %s\n";
+    text = Format(format, m_NumLinea, NameBeside(m_Config.m_Nombre).c_str(),
+                  m_Server.m_ListenIPAddress.c_str(), m_Server.m_IPPort,
                   OwnDeviceText(m_Server.m_ClientIPAddress, m_Server.m_ClientPort).c_str(),
                   estado.c_str());
 }
 
 std::string DestinoStatusText(const CDestino& destino) {
-    return Format(" D%d|[%s]: %s\n", destino.Config().m_NumDestino, destino.Describe().c_str(),
+    return Format(" D%d%s|[%s]: %s\n", destino.Config().m_NumDestino,
+                  NameBeside(destino.Config().m_Nombre).c_str(), destino.Describe().c_str(),
                   EstadoText(destino.m_Estado.load()).c_str());
 }

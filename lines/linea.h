@@ -42,5 +42,6 @@ class CLinea {
 std::string EstadoText(int estado);
 
 // A target's status line, shown after the lines': " D<n>|[<kind> <address
-// or port>]: <estado>", e.g. " D0|[rtu /dev/ttyUSB0]: TAREA CARGADA".
+// or port>]: <estado>", e.g. " D0|[rtu /dev/ttyUSB0]: TAREA CARGADA", with
+// its name after the number when it has one (" D0 (Pozo 2)|[...").
 std::string DestinoStatusText(const CDestino& destino);

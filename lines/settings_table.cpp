@@ -53,6 +53,7 @@ const SettingKey kSettingKeys[] = {
     {"m_ModoDesarrollo", linea, number, historical, &LineaConfig::m_ModoDesarrollo},
 
     // [Linea<n>]: the keys added since
+    {"m_Nombre", linea, name, strict, &LineaConfig::m_Nombre},
     {"m_TiempoInactividad", linea, number, strict, &LineaConfig::m_TiempoInactividad, 0, kDayMs,
      kMs},
     {"m_TiempoNegociacion", linea, number, strict, &LineaConfig::m_TiempoNegociacion, 1, kHourMs,
@@ -80,6 +81,7 @@ const SettingKey kSettingKeys[] = {
     {"m_RutasUnidad", linea, list, strict, &LineaConfig::m_RutasUnidad},
 
     // [Destino<n>]
+    {"m_Nombre", destino, name, strict, &DestinoConfig::m_Nombre},
     {"m_Tipo", destino, choice, strict, &DestinoConfig::m_Tipo, 0, 0, nullptr, false, nullptr,
      "tcp, rtu-tcp, rtu"},
     {"m_ClientIPAddress", destino, address, strict, &DestinoConfig::m_ClientIPAddress},
@@ -138,8 +140,8 @@ const char* SettingSectionText(KeySection section) {
 }
 
 std::string SettingTypeText(const SettingKey& key) {
-    static constexpr const char* kNames[] = {"flag",      "integer", "port",  "address",
-                                             "file name", "list",    "choice"};
+    static constexpr const char* kNames[] = {"flag",      "integer", "port",   "address",
+                                             "file name", "list",    "choice", "text"};
     std::string text = kNames[static_cast<int>(key.type)];
     if (key.unit != nullptr) text += std::string(" (") + key.unit + ")";
     return text;
@@ -188,6 +190,7 @@ std::string SettingRangeText(const SettingKey& key) {
             return key.choices;
         case text:
         case list:
+        case name:
             break;
     }
     return "4,095 chars";

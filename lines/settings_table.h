@@ -25,8 +25,8 @@ enum class KeySection { opciones, linea, destino };
 
 // flag: 0 or 1. number and port: decimal. address: dotted IPv4. text: one
 // value (a file name). list: comma-separated items. choice: one of the
-// words in `choices`.
-enum class KeyType { flag, number, port, address, text, list, choice };
+// words in `choices`. name: free text shown to the operator.
+enum class KeyType { flag, number, port, address, text, list, choice, name };
 
 // historical: as GetPrivateProfileInt and a 128-character buffer read it,
 // never an error. strict: anything but a valid value is an error.

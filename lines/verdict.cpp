@@ -322,11 +322,14 @@ void JudgeNames(const std::vector<Section>& sections, int linesEnd,
 std::string LineaErrorRecord(const LineaConfig& config,
                              const std::vector<DestinoConfig>& destinos) {
     if (!config.m_ErrorLectura.empty())
-        return Record(kLineaReadErrorFormat, config.m_NumLinea, config.m_ErrorLectura.c_str());
+        return Record(kLineaReadErrorFormat, config.m_NumLinea, NameBeside(config.m_Nombre).c_str(),
+                      config.m_ErrorLectura.c_str());
     if (const std::string error = LineaSecurityError(config); !error.empty())
-        return Record(kLineaSecurityErrorFormat, config.m_NumLinea, error.c_str());
+        return Record(kLineaSecurityErrorFormat, config.m_NumLinea,
+                      NameBeside(config.m_Nombre).c_str(), error.c_str());
     if (const std::string error = LineRoutesError(config, destinos); !error.empty())
-        return Record(kLineaReadErrorFormat, config.m_NumLinea, error.c_str());
+        return Record(kLineaReadErrorFormat, config.m_NumLinea, NameBeside(config.m_Nombre).c_str(),
+                      error.c_str());
     return {};
 }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-svg-dev libgtest-dev libmodbus-dev
             libssl-dev libsystemd-dev libcivetweb-dev dpkg-dev liburing-dev)
 test_pkgs=(xvfb xauth trayer openbox xdotool x11-utils mbpoll openssl curl lintian python3-prometheus-client python3-pymodbus python3-serial python3-serial-asyncio
-           chromium socat)
+           chromium socat prometheus)
 bench_pkgs=(haproxy socat python3-matplotlib openssl)
 fuzz_pkgs=(clang libclang-rt-14-dev)
 

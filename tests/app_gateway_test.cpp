@@ -542,7 +542,7 @@ TEST_F(GatewayTest, BrokenCrcIsNeverPassedOn) {
     EXPECT_TRUE(
         test::WaitFor([&] { return test::CountContaining(LineLog(0), "CRC ERRONEO") >= 4; }));
 
-    const std::string labels = "{target=\"Destino0\",kind=\"rtu\",address=\"" + pty_->b() + "\"} ";
+    const std::string labels = "{target=\"Destino0\",kind=\"rtu\",device=\"" + pty_->b() + "\"} ";
     std::string page;
     ASSERT_TRUE(test::WaitFor([&] { return !(page = Scrape(metrics)).empty(); }));
     const std::pair<const char*, int> samples[] = {
@@ -1298,7 +1298,7 @@ TEST_P(OwnDeviceTest, FailsOnlyItsOwnUnits) {
             << card;
         EXPECT_EQ(card.find(":80<"), std::string::npos) << card;
         EXPECT_EQ(SampleValue(samples, "qorvex_line_device_connects_total", "line=\"" + line + "\"",
-                              "target=\"sin dispositivo propio\""),
+                              "device=\"sin dispositivo propio\""),
                   "0")
             << samples;
     }

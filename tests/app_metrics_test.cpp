@@ -16,12 +16,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +37,7 @@
 #include "tests/support/master.h"
 #include "tests/support/process.h"
 #include "tests/support/relay_install.h"
+#include "tests/support/rtu_slave.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_pki.h"
 
@@ -123,11 +126,20 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     std::atomic<int> estadoB{14};
     CLineaStats c;
     std::atomic<int> estadoC{-3};
+    a.queueDepth = 3;
     const std::vector<LineMetricsSource> lines = {
-        {0, "127.0.0.1:502", "10.0.0.1:502", &a, {estadoA, a}},
+        // A shared line: its queue beside its capacity.
+        {0, "127.0.0.1:502", "10.0.0.1:502", &a, {estadoA, a}, "", "compartida", 256},
         // Texts of the file are Windows-1252: "\xE9" is an e with an acute.
-        {3, "0.0.0.0:502", "say \"hi\"\\ caf\xE9", &b, {estadoB, b}},
-        {4, "0.0.0.0:502", "10.0.0.4:502", &c, {estadoC, c}},
+        {3,
+         "0.0.0.0:502",
+         "say \"hi\"\\ caf\xE9",
+         &b,
+         {estadoB, b},
+         "Pozo \"2\"\\ caf\xE9",
+         "simple",
+         0},
+        {4, "0.0.0.0:502", "10.0.0.4:502", &c, {estadoC, c}, "", "simple", 0},
     };
 
     test::TempDir dir;
@@ -137,12 +149,10 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
         << test::ReadFile(dir.File("metrics.txt"));
 
     // The parser's output sorts labels by name.
-    const std::string l0 = "line=0,listen=127.0.0.1:502,target=10.0.0.1:502";
-    const auto with = [](const std::string& label) {
-        return "line=0,listen=127.0.0.1:502," + label + ",target=10.0.0.1:502";
-    };
+    const std::string l0 = "device=10.0.0.1:502,line=0,listen=127.0.0.1:502";
+    const auto with = [&l0](const std::string& label) { return l0 + "," + label; };
     const auto le = [](const std::string& bound) {
-        return "le=" + bound + ",line=0,listen=127.0.0.1:502,target=10.0.0.1:502";
+        return "device=10.0.0.1:502,le=" + bound + ",line=0,listen=127.0.0.1:502";
     };
     const std::vector<std::string> expected = {
         "qorvex_line_sessions_open gauge qorvex_line_sessions_open{" + l0 + "} 3",
@@ -181,6 +191,8 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
         // The state twice: its text as a label, and its code.
         "qorvex_line_state gauge qorvex_line_state{" + with("state=TAREA CARGADA") + "} 1",
         "qorvex_line_state_code gauge qorvex_line_state_code{" + l0 + "} 2",
+        "qorvex_line_queue_depth gauge qorvex_line_queue_depth{" + l0 + "} 3",
+        "qorvex_line_queue_capacity gauge qorvex_line_queue_capacity{" + l0 + "} 256",
         // Cumulative buckets in seconds, +Inf and _count equal.
         "qorvex_line_device_reply_seconds histogram qorvex_line_device_reply_seconds_bucket{" +
             le("0.0005") + "} 2",
@@ -198,13 +210,13 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
             "} 11.0013",
         // A quote and a backslash survive escaping, and Windows-1252 texts
         // (the state text of code 14 ends in "PAR\xD3 EN 20\"") arrive as UTF-8.
-        "qorvex_line_state gauge qorvex_line_state{line=3,listen=0.0.0.0:502,state=LA TAREA NO "
-        "PAR\xC3\x93 EN 20\",target=say \"hi\"\\ caf\xC3\xA9} 1",
-        "qorvex_line_state_code gauge qorvex_line_state_code{line=3,listen=0.0.0.0:502,target=say "
-        "\"hi\"\\ caf\xC3\xA9} 14",
+        "qorvex_line_state gauge qorvex_line_state{device=say \"hi\"\\ caf\xC3\xA9,line=3,"
+        "listen=0.0.0.0:502,name=Pozo \"2\"\\ caf\xC3\xA9,state=LA TAREA NO PAR\xC3\x93 EN 20\"} 1",
+        "qorvex_line_state_code gauge qorvex_line_state_code{device=say \"hi\"\\ caf\xC3\xA9,"
+        "line=3,listen=0.0.0.0:502,name=Pozo \"2\"\\ caf\xC3\xA9} 14",
         // A code outside the table.
-        "qorvex_line_state gauge qorvex_line_state{line=4,listen=0.0.0.0:502,state=ESTADO "
-        "DESCONOCIDO -3,target=10.0.0.4:502} 1",
+        "qorvex_line_state gauge qorvex_line_state{device=10.0.0.4:502,line=4,listen=0.0.0.0:502,"
+        "state=ESTADO DESCONOCIDO -3} 1",
         "qorvex_open_fds gauge qorvex_open_fds{} 42",
         "qorvex_event_loops gauge qorvex_event_loops{} 4",
     };
@@ -223,6 +235,9 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
         if (rest.rfind(" qorvex_line_state{", 0) == 0) ++states;
     }
     EXPECT_EQ(states, lines.size());
+    // Only the shared line has queue series.
+    EXPECT_EQ(parsed.find("qorvex_line_queue_depth{device=say"), std::string::npos) << parsed;
+    EXPECT_EQ(parsed.find("qorvex_line_queue_capacity{device=10.0.0.4"), std::string::npos);
 }
 
 TEST(MetricsFormatTest, NoLinesStillGivesTheProcessFigures) {
@@ -254,8 +269,8 @@ TEST(MetricsFormatTest, UnitSeriesCoverOnlyTheUnitsAsked) {
     bus.Find(9)->timeouts = 4;  // counted, but never asked: not shown
     CUnidadesStats none;
     const std::vector<TargetMetricsSource> targets = {
-        {"Destino0", "rtu", "/dev/ttyUSB0", &stats, &estado, &bus},
-        {"Destino1", "tcp", "10.0.0.9:502", &stats, &estado, &none},
+        {"Destino0", "rtu", "/dev/ttyUSB0", &stats, &estado, &bus, "", 256},
+        {"Destino1", "tcp", "10.0.0.9:502", &stats, &estado, &none, "", 256},
     };
     EXPECT_EQ(bus.Find(0), nullptr);
     EXPECT_EQ(bus.Find(248), nullptr);
@@ -330,7 +345,8 @@ TEST(StatusPageFormatTest, TextsAreEscapedAndConvertedToUtf8) {
     stats.lastFailure.Set("ERROR <%s>", "caf\xE9 & <b>");
     std::atomic<int> estado{14};
     const std::string page = FormatStatusPage(
-        {{2, "<i>:502", "10.0.0.1:502\"onmouseover=\"x", &stats, {estado, stats}}}, {5, 1});
+        {{2, "<i>:502", "10.0.0.1:502\"onmouseover=\"x", &stats, {estado, stats}, "", "simple", 0}},
+        {5, 1});
     EXPECT_NE(page.find("&lt;i&gt;:502"), std::string::npos) << page;
     EXPECT_NE(page.find("10.0.0.1:502&quot;onmouseover=&quot;x"), std::string::npos) << page;
     EXPECT_NE(page.find("ERROR &lt;caf\xC3\xA9 &amp; &lt;b&gt;&gt;"), std::string::npos) << page;
@@ -343,7 +359,8 @@ TEST(StatusPageFormatTest, TextsAreEscapedAndConvertedToUtf8) {
     targetStats.lastFailure.Set("ERROR <PUERTO SERIE> /dev/tty<x>");
     std::atomic<int> targetEstado{9};
     const std::string withTarget = FormatStatusPage(
-        {}, {5, 1}, {{"Destino0", "rtu", "/dev/<b>caf\xE9", &targetStats, &targetEstado}});
+        {}, {5, 1},
+        {{"Destino0", "rtu", "/dev/<b>caf\xE9", &targetStats, &targetEstado, nullptr, "", 256}});
     EXPECT_NE(withTarget.find("<span>Destino0</span><span class=\"state\">EL R7K NO CONECTA"),
               std::string::npos)
         << withTarget;
@@ -395,8 +412,8 @@ class MetricsEndpointTest : public ::testing::Test {
     }
     // As the parser prints them, sorted by name.
     std::string LineLabels() const {
-        return "line=0,listen=127.0.0.1:" + std::to_string(port_) +
-               ",target=127.0.0.1:" + std::to_string(devicePort_);
+        return "device=127.0.0.1:" + std::to_string(devicePort_) +
+               ",line=0,listen=127.0.0.1:" + std::to_string(port_);
     }
     test::RelayInstall install_;
     int port_ = 0;
@@ -519,8 +536,10 @@ TEST_F(MetricsEndpointTest, CountersMoveByExactlyWhatTheMastersDid) {
     // One reply time per request of a master that waits for each reply.
     EXPECT_EQ(moved("qorvex_line_device_reply_seconds_count"), kRequests);
     EXPECT_GT(moved("qorvex_line_device_reply_seconds_sum"), 0);
-    // The parser sorts the labels, so le comes first.
-    const std::string infBucket = "qorvex_line_device_reply_seconds_bucket{le=+Inf," + labels + "}";
+    // The parser sorts the labels, so le comes after device.
+    const std::string infBucket = "qorvex_line_device_reply_seconds_bucket{" +
+                                  labels.substr(0, labels.find(",line")) + ",le=+Inf" +
+                                  labels.substr(labels.find(",line")) + "}";
     EXPECT_EQ(now.at(infBucket), now.at(line("qorvex_line_device_reply_seconds_count")));
     EXPECT_EQ(now.at(line("qorvex_line_state_code")), kEstadoCargada);
     // m_Hilos is missing: one loop per online CPU, all running.
@@ -697,15 +716,14 @@ TEST_F(MetricsEndpointTest, EventCountersMoveAsTheEventsHappen) {
     ASSERT_TRUE(test::WaitFor([&] { return MainLog().find("METRICAS EN") != std::string::npos; }))
         << MainLog();
     const auto labels = [&](int line, const char* listen, int target) {
-        return "line=" + std::to_string(line) + ",listen=" + listen + ":" + std::to_string(port_) +
-               ",target=127.0.0.1:" + std::to_string(target);
+        return "device=127.0.0.1:" + std::to_string(target) + ",line=" + std::to_string(line) +
+               ",listen=" + listen + ":" + std::to_string(port_);
     };
     const std::string line0 = labels(0, "127.0.0.1", devicePort_);
     const std::string line1 = labels(1, "127.0.0.3", silent.port());
     const std::string line2 = labels(2, "127.0.0.4", devicePort_);
     const std::string refusedAllowList =
-        "qorvex_line_masters_refused_total{" + line0.substr(0, line0.find(",target")) +
-        ",reason=allow_list" + line0.substr(line0.find(",target")) + "}";
+        "qorvex_line_masters_refused_total{" + line0 + ",reason=allow_list}";
     Samples now;
     const auto value = [&](const std::string& sample) {
         const auto found = now.find(sample);
@@ -760,10 +778,7 @@ TEST_F(MetricsEndpointTest, EventCountersMoveAsTheEventsHappen) {
     EXPECT_EQ(value("qorvex_line_tls_handshake_failures_total{" + line0 + "}"), 0);
     EXPECT_EQ(value("qorvex_line_tls_handshake_failures_total{" + line1 + "}"), 0);
     for (const std::string& line : {line1, line2})
-        EXPECT_EQ(
-            value("qorvex_line_masters_refused_total{" + line.substr(0, line.find(",target")) +
-                  ",reason=allow_list" + line.substr(line.find(",target")) + "}"),
-            0);
+        EXPECT_EQ(value("qorvex_line_masters_refused_total{" + line + ",reason=allow_list}"), 0);
 
     ASSERT_TRUE(child.Signal(SIGTERM));
     ASSERT_TRUE(child.WaitExit());
@@ -891,15 +906,40 @@ std::pair<int, int> PngSize(const std::string& path) {
     return {static_cast<int>(be32(16)), static_cast<int>(be32(20))};
 }
 
+// Headless Chromium's path, or empty when it is not installed.
+std::string Chromium() {
+    std::string chromium;
+    if (!Capture("command -v chromium || command -v chromium-browser", chromium)) return {};
+    chromium.erase(chromium.find_last_not_of("\n") + 1);
+    return chromium;
+}
+
+// A screenshot of url, width x height, into png; its profile and log go to
+// dir. True when Chromium ended well and the PNG has that size.
+::testing::AssertionResult Screenshot(const std::string& chromium, const std::string& url,
+                                      const std::string& png, int width, int height,
+                                      const std::string& dir) {
+    const std::string log = dir + "/chromium.log";
+    const std::string command =
+        "timeout 60 " + chromium +
+        " --headless --no-sandbox --disable-gpu --hide-scrollbars --no-first-run"
+        " --user-data-dir=" +
+        dir + "/chromium-" + std::to_string(width) + " --window-size=" + std::to_string(width) +
+        "," + std::to_string(height) + " --screenshot=" + png + " " + url + " > " + log + " 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return ::testing::AssertionFailure() << test::ReadFile(log);
+    if (PngSize(png) != std::make_pair(width, height))
+        return ::testing::AssertionFailure() << png << " is not " << width << "x" << height;
+    return ::testing::AssertionSuccess();
+}
+
 // The page as a browser draws it, on a phone and on a desktop: headless
 // Chromium takes a screenshot of each. Set QORVEX_SCREENSHOT_DIR to keep
 // them for a look.
 TEST_F(StatusPageTest, RendersInABrowser) {
-    std::string chromium;
-    if (!Capture("command -v chromium || command -v chromium-browser", chromium) ||
-        chromium.empty())
+    const std::string chromium = Chromium();
+    if (chromium.empty())
         GTEST_SKIP() << "chromium is not installed (scripts/deps.sh test installs it)";
-    chromium.erase(chromium.find_last_not_of("\n") + 1);
     StartLines();
     ASSERT_TRUE(test::WaitFor([&] {
         std::string page;
@@ -913,15 +953,8 @@ TEST_F(StatusPageTest, RendersInABrowser) {
     };
     for (const Size& size : {Size{"phone", 412, 1400}, Size{"desktop", 1280, 800}}) {
         const std::string png = install_.File(std::string("status-") + size.name + ".png");
-        const std::string command =
-            "timeout 60 " + chromium +
-            " --headless --no-sandbox --disable-gpu --hide-scrollbars --no-first-run"
-            " --user-data-dir=" +
-            install_.File(std::string("chromium-") + size.name) +
-            " --window-size=" + std::to_string(size.width) + "," + std::to_string(size.height) +
-            " --screenshot=" + png + " " + Url() + " > " + install_.File("chromium.log") + " 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0) << test::ReadFile(install_.File("chromium.log"));
-        EXPECT_EQ(PngSize(png), std::make_pair(size.width, size.height)) << size.name;
+        EXPECT_TRUE(Screenshot(chromium, Url(), png, size.width, size.height, install_.root()))
+            << size.name;
         if (const char* keep = std::getenv("QORVEX_SCREENSHOT_DIR"))
             fs::copy_file(png, std::string(keep) + "/status-" + size.name + ".png",
                           fs::copy_options::overwrite_existing);
@@ -980,6 +1013,263 @@ TEST_F(MetricsEndpointTest, AddressThatCanNeverBeServedIsLogged) {
     ASSERT_TRUE(child.Signal(SIGTERM));
     ASSERT_TRUE(child.WaitExit());
     EXPECT_EQ(child.ExitStatus(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Names with the characters that HTML and the exposition format give a
+// meaning, in Windows-1252 as the file holds them (E9 is "é", F3 "ó").
+constexpr char kLineName[] = "Bombeo <Norte> \"2\" caf\xE9";
+constexpr char kTargetName[] = "Pozo & \"sur\" <3> \xE9";
+constexpr char kOtherName[] = "Dep\xF3sito";
+
+// promtool's own lint of an exposition: empty when it passes, else what it
+// said; nullopt when promtool is not installed.
+std::optional<std::string> PromtoolProblems(const std::string& exposition,
+                                            const test::TempDir& dir) {
+    std::string path;
+    if (!Capture("command -v promtool", path) || path.empty()) return std::nullopt;
+    test::WriteFile(dir.File("promtool.txt"), exposition);
+    std::string said;
+    if (Capture("promtool check metrics < " + dir.File("promtool.txt") + " 2>&1", said)) return "";
+    return said.empty() ? std::string("promtool failed") : said;
+}
+
+// A named line that shares its device and routes units to a named RTU bus,
+// and a second named line that refuses every master: each name shows, as
+// the file writes it, beside the number on the status lines, escaped on the
+// page, as a label on every series, and beside "Linea <n>" in the main log.
+// The bus has a unit that answers and one set apart, so the page shows both.
+TEST(NamesTest, ShowOnTheStatusLinesThePageTheMetricsAndTheMainLog) {
+    test::RelayInstall install;
+    test::PtyPair pty(install.Dir("pty"));
+    ASSERT_TRUE(pty.Start()) << "socat did not make the pseudo-terminal pair";
+    test::RtuSlave bus({1, 2});
+    ASSERT_TRUE(bus.StartTty(pty.a()));
+    bus.SetSilent(2, true);
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    const int port = test::FreeLoopbackPort();
+    const int metrics = test::FreeLoopbackPort();
+    test::WriteFile(
+        install.Ini(),
+        "[Opciones]\nm_IPPort=" + std::to_string(port) +
+            "\nm_PuertoMetricas=" + std::to_string(metrics) + "\n[Linea0]\nm_Nombre=" + kLineName +
+            "\nm_ListenIPAddress=127.0.0.1\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+            std::to_string(own.port()) +
+            "\nm_Conexion=1\nm_ConexionCompartida=1\nm_RutasUnidad=1-2:Destino0\n"
+            "[Linea1]\nm_Nombre=" +
+            kOtherName +
+            "\nm_ListenIPAddress=127.0.0.2\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+            std::to_string(own.port()) +
+            "\nm_Conexion=1\nm_MaestrosPermitidos=127.0.0.9\n"
+            "[Destino0]\nm_Nombre=" +
+            kTargetName + "\nm_Tipo=rtu\nm_PuertoSerie=" + pty.b() +
+            "\nm_Velocidad=38400\nm_Formato=8N1\nm_TiempoRespuesta=300\nm_FallosUnidad=1\n"
+            "m_ReintentoUnidad=600000\n");
+    std::unique_ptr<test::Child> child = install.Start();
+    ASSERT_TRUE(child->Started());
+    ASSERT_TRUE(test::WaitFor([&] {
+        return test::IsListening(port) && test::IsListening(metrics);
+    })) << test::ReadFile(install.MainLog());
+
+    // Unit 1 answers; unit 2 leaves its one attempt unanswered and is set
+    // apart. A master of line 1 is refused.
+    test::ModbusMaster master;
+    ASSERT_TRUE(test::WaitFor([&] {
+        return (master = test::ConnectModbusMaster(port)) != nullptr;
+    })) << test::ReadFile(install.MainLog());
+    std::uint16_t value = 0;
+    modbus_set_slave(master.get(), 1);
+    EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &value), 1);
+    modbus_set_slave(master.get(), 2);
+    EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &value), -1);
+    test::RawMaster refused = ConnectTo("127.0.0.2", port);
+    ASSERT_TRUE(test::WaitFor([&] {
+        return test::ReadFile(install.MainLog()).find("MAESTRO RECHAZADO") != std::string::npos;
+    })) << test::ReadFile(install.MainLog());
+    EXPECT_NE(
+        test::ReadFile(install.MainLog()).find(std::string(" Linea 1 (") + kOtherName + "): "),
+        std::string::npos)
+        << test::ReadFile(install.MainLog());
+
+    // The status lines, as the headless run prints them (in UTF-8, as the
+    // window's list shows them once decoded).
+    ASSERT_TRUE(test::WaitFor([&] {
+        const std::string out = test::ReadFile(install.Out());
+        return out.find(" 0 (Bombeo <Norte> \"2\" caf\xC3\xA9)|[127.0.0.1:" + std::to_string(port) +
+                        "]>>[127.0.0.1:") != std::string::npos &&
+               out.find(" 1 (Dep\xC3\xB3sito)|[127.0.0.2:") != std::string::npos &&
+               out.find(" D0 (Pozo & \"sur\" <3> \xC3\xA9)|[rtu ") != std::string::npos;
+    })) << test::ReadFile(install.Out());
+
+    // The metrics: UTF-8, a quote escaped, every series of each section named.
+    std::string exposition;
+    ASSERT_TRUE(
+        Capture("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(metrics) + "/metrics",
+                exposition));
+    const std::string lineLabel = "line=\"0\",name=\"Bombeo <Norte> \\\"2\\\" caf\xC3\xA9\",";
+    const std::string targetLabel = "target=\"Destino0\",name=\"Pozo & \\\"sur\\\" <3> \xC3\xA9\",";
+    std::istringstream samples(exposition);
+    std::size_t line0 = 0, destino0 = 0;
+    for (std::string sample; std::getline(samples, sample);) {
+        if (sample.find("{line=\"0\"") != std::string::npos) {
+            ++line0;
+            EXPECT_NE(sample.find(lineLabel), std::string::npos) << sample;
+        }
+        if (sample.find("{target=\"Destino0\"") != std::string::npos) {
+            ++destino0;
+            EXPECT_NE(sample.find(targetLabel), std::string::npos) << sample;
+        }
+    }
+    EXPECT_GT(line0, 20u) << exposition;
+    EXPECT_GT(destino0, 20u) << exposition;
+    for (const std::string& expected :
+         {"qorvex_line_queue_capacity{" + lineLabel + "listen=\"127.0.0.1:" + std::to_string(port) +
+              "\",device=\"127.0.0.1:" + std::to_string(own.port()) + "\"} 256\n",
+          "qorvex_target_unit_up{" + targetLabel + "unit=\"2\"} 0\n",
+          "qorvex_target_unit_up{" + targetLabel + "unit=\"1\"} 1\n",
+          "qorvex_target_queue_capacity{" + targetLabel + "kind=\"rtu\",device=\"" + pty.b() +
+              "\"} 256\n",
+          std::string("qorvex_line_state_code{line=\"1\",name=\"Dep\xC3\xB3sito\",")})
+        EXPECT_NE(exposition.find(expected), std::string::npos) << expected << exposition;
+    // The unshared line has no queue series.
+    EXPECT_EQ(exposition.find("qorvex_line_queue_depth{line=\"1\""), std::string::npos);
+    // Every sample parses, and promtool has nothing to say.
+    test::TempDir dir;
+    test::WriteFile(dir.File("metrics.txt"), exposition);
+    std::string parsed;
+    EXPECT_TRUE(Capture(kParser + " < " + dir.File("metrics.txt"), parsed)) << exposition;
+    if (const std::optional<std::string> problems = PromtoolProblems(exposition, dir)) {
+        EXPECT_EQ(*problems, "") << exposition;
+    }
+
+    // The page: each card with its name escaped, its kind, and the bus's units.
+    std::string page;
+    ASSERT_TRUE(
+        Capture("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(metrics) + "/", page));
+    for (const std::string& expected : {
+             std::string("Línea 0 <span class=\"name\">Bombeo &lt;Norte&gt; &quot;2&quot; "
+                         "caf\xC3\xA9</span>"),
+             std::string("Línea 1 <span class=\"name\">Dep\xC3\xB3sito</span>"),
+             std::string("Destino0 <span class=\"name\">Pozo &amp; &quot;sur&quot; &lt;3&gt; "
+                         "\xC3\xA9</span>"),
+             std::string("<span>Tipo</span><b>compartida, rutas</b>"),
+             std::string("<span>Tipo</span><b>simple</b>"),
+             std::string("<span>Tipo</span><b>rtu</b>"),
+             std::string("<dt>Maestros conectados</dt><dd>1</dd>"),
+             std::string("<dt>En cola</dt><dd>0 de 256</dd>"),
+             std::string("(se reinician con la línea)"),
+             std::string("(se reinician con el destino)"),
+             std::string("<tr><td>1</td><td class=\"up\">responde</td>"),
+             std::string("<tr><td>2</td><td class=\"down\">caída</td>"),
+         })
+        EXPECT_NE(page.find(expected), std::string::npos) << expected << "\n" << page;
+    EXPECT_EQ(page.find("<Norte>"), std::string::npos);
+    EXPECT_EQ(page.find("<3>"), std::string::npos);
+
+    // With QORVEX_SCREENSHOT_DIR set, the page as a desktop browser draws
+    // it is kept there as status-page.png.
+    const char* keep = std::getenv("QORVEX_SCREENSHOT_DIR");
+    const std::string chromium = Chromium();
+    if (keep != nullptr && !chromium.empty()) {
+        EXPECT_TRUE(Screenshot(chromium, "http://127.0.0.1:" + std::to_string(metrics) + "/",
+                               std::string(keep) + "/status-page.png", 1280, 1560, install.root()));
+    }
+
+    master.reset();
+    ASSERT_TRUE(child->Signal(SIGTERM));
+    ASSERT_TRUE(child->WaitExit());
+    EXPECT_EQ(child->ExitStatus(), 0);
+}
+
+// The process figures that exporters carry: the version, the start time, and
+// the outcome of the last reload, which a taken reload moves on and a
+// refused one marks 0 while keeping the time of the last one taken.
+TEST_F(MetricsEndpointTest, BuildStartAndReloadOutcomeAreServed) {
+    const int metricsPort = test::FreeLoopbackPort();
+    const double startedAfter = static_cast<double>(std::time(nullptr));
+    WriteIni("m_PuertoMetricas=" + std::to_string(metricsPort) + "\n");
+    test::Child& child = Start();
+    ASSERT_TRUE(test::WaitFor([&] { return test::IsListening(metricsPort); }))
+        << test::ReadFile(install_.Err());
+    // The parser prints 6 digits; times need all of theirs, so they are
+    // read from the exposition itself.
+    const auto scrape = [&](Samples& samples) {
+        if (!test::WaitFor([&] { return ScrapeSamples(metricsPort, samples); })) return false;
+        std::string text;
+        if (!Capture(
+                "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics",
+                text))
+            return false;
+        for (const char* name : {"process_start_time_seconds",
+                                 "qorvex_config_last_reload_success_timestamp_seconds"}) {
+            const std::size_t at = text.find(std::string("\n") + name + " ");
+            if (at == std::string::npos) return false;
+            samples[std::string(name) + "{}"] = std::stod(text.substr(at + std::strlen(name) + 2));
+        }
+        return true;
+    };
+    Samples first;
+    ASSERT_TRUE(scrape(first));
+    std::string version;
+    ASSERT_TRUE(Capture(install_.exe() + " --version", version));
+    version = version.substr(version.find(' ') + 1);
+    version.erase(version.find_last_not_of("\n") + 1);
+    EXPECT_EQ(first["qorvex_build_info{version=" + version + "}"], 1) << version;
+    const double started = first["process_start_time_seconds{}"];
+    EXPECT_GE(started, startedAfter - 1);
+    EXPECT_LE(started, static_cast<double>(std::time(nullptr)) + 1);
+    EXPECT_EQ(first["qorvex_config_last_reload_successful{}"], 1);
+    EXPECT_GE(first["qorvex_config_last_reload_success_timestamp_seconds{}"], started);
+    const double startLoaded = first["qorvex_config_last_reload_success_timestamp_seconds{}"];
+
+    struct Step {
+        const char* what;
+        std::string linea0;  // what Linea0 gets after its keys
+        const char* record;
+        bool taken;
+    };
+    const std::vector<Step> steps = {
+        {"a name added: taken, the line restarts", "m_Nombre=Norte\n", "RECARGA: ", true},
+        {"an unknown key: refused", "m_Nombre=Sur\nm_NoExiste=1\n", "RECARGA RECHAZADA", false},
+    };
+    double lastTaken = startLoaded;
+    const auto count = [this](const char* record) {
+        std::size_t n = 0;
+        const std::string log = MainLog();
+        for (std::size_t at = 0; (at = log.find(record, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::size_t before = count(step.record);
+        WriteIni("m_PuertoMetricas=" + std::to_string(metricsPort) + "\n", step.linea0);
+        ASSERT_TRUE(child.Signal(SIGHUP));
+        ASSERT_TRUE(test::WaitFor([&] { return count(step.record) > before; })) << MainLog();
+        Samples now;
+        ASSERT_TRUE(scrape(now));
+        EXPECT_EQ(now["qorvex_config_last_reload_successful{}"], step.taken ? 1 : 0);
+        const double taken = now["qorvex_config_last_reload_success_timestamp_seconds{}"];
+        if (step.taken) {
+            EXPECT_GT(taken, lastTaken);
+        } else {
+            EXPECT_EQ(taken, lastTaken);
+        }
+        lastTaken = taken;
+        EXPECT_EQ(now["process_start_time_seconds{}"], started);
+    }
+    // The name the taken file gave is on the line's series; the refused
+    // one's is not.
+    Samples last;
+    ASSERT_TRUE(scrape(last));
+    EXPECT_EQ(last.count("qorvex_line_state_code{device=127.0.0.1:" + std::to_string(devicePort_) +
+                         ",line=0,listen=127.0.0.1:" + std::to_string(port_) + ",name=Norte}"),
+              1u);
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    ASSERT_TRUE(child.WaitExit());
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ TEST(SettingsTableTest, EveryStrictDefaultIsInItsRange) {
                 break;
             case KeyType::text:
             case KeyType::list:
+            case KeyType::name:
                 EXPECT_EQ(value, "empty");
                 break;
         }
@@ -159,6 +160,9 @@ std::string SampleValue(const SettingKey& key, const test::TempDir& dir) {
             }
             return defaultText;
         }
+        case KeyType::name:
+            // Windows-1252, as the file is read: the é is the byte E9.
+            return "Bombeo <Norte> \"2\" caf\xE9";
         case KeyType::text:
         case KeyType::list:
             break;

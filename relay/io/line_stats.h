@@ -109,8 +109,11 @@ class CLineaStats {
     static constexpr unsigned kShards = 8;
 
     std::atomic<std::int64_t> sessionsOpen{0};  // a gauge, moved at a session's start and end
-    std::atomic<std::int64_t> queueDepth{0};    // a gauge: a target's requests queued or out
+    std::atomic<std::int64_t> queueDepth{0};    // a gauge: a queue's requests queued or out
     CUltimoFallo lastFailure;
+    // When the counters began (wall clock): they are born with their line or
+    // target, and a line that restarts has new ones.
+    const std::time_t started = std::time(nullptr);
 
     void Add(Field field, std::uint64_t n = 1) {
         (Mine().*field).fetch_add(n, std::memory_order_relaxed);

@@ -18,3 +18,8 @@ std::string OwnDeviceText(const std::string& address, int port) {
     if (address.empty()) return kSinDispositivoPropio;
     return address + ":" + std::to_string(port);
 }
+
+std::string NameBeside(const std::string& nombre) {
+    if (nombre.empty()) return {};
+    return " (" + nombre + ")";
+}

@@ -1,6 +1,7 @@
 // The keys of the device side that a line ("Linea<n>", toward its own
 // device) and a target ("Destino<n>") share: where the device is, TLS toward
-// it, and the limits of the queue in front of it.
+// it, and the limits of the queue in front of it; and the name the operator
+// gives either, so that a target's queue and link see it as a line's do.
 //
 // LineaConfig and DestinoConfig both derive from it, so each key has one
 // field and one default, and a queue reads it where the reader wrote it: a
@@ -24,6 +25,10 @@ struct DeviceConfig {
     // device port has always been 80 when the key is missing.
     explicit DeviceConfig(int defaultPort) : m_ClientPort(defaultPort) {}
 
+    // Free text shown beside the number wherever the line or target is
+    // named (status line, status page, metrics, main log); empty: the
+    // number alone, as always.
+    std::string m_Nombre;
     std::string m_ClientIPAddress;
     int m_ClientPort;
     int m_TLSCliente = 0;
@@ -52,6 +57,11 @@ inline constexpr char kSinDispositivoPropio[] = "sin dispositivo propio";
 // shown as the caller gives it (some mask it to 16 bits, the status line
 // never did).
 std::string OwnDeviceText(const std::string& address, int port);
+
+// The name as it follows a number in a text (" (Bombeo norte)"), or
+// nothing when there is none, so that a record without a name reads as it
+// always did.
+std::string NameBeside(const std::string& nombre);
 
 // TLS toward the device when m_TLSCliente=1, loaded into out (closed
 // otherwise); false with the text of the failure ("TLS hacia el equipo:

@@ -18,11 +18,12 @@ inline constexpr int kDefaultTiempoNegociacion = 5000;
 
 // The main-log records of a line that does not listen because of its
 // settings: a value that could not be read (m_ErrorLectura), and a list
-// that does not parse or a TLS file that does not load.
+// that does not parse or a TLS file that does not load. The line's number is
+// followed by its name (NameBeside), as in every record about a line.
 inline constexpr char kLineaReadErrorFormat[] =
-    "ERROR <CONFIGURACION> Linea %d: %s; la linea no escucha";
+    "ERROR <CONFIGURACION> Linea %d%s: %s; la linea no escucha";
 inline constexpr char kLineaSecurityErrorFormat[] =
-    "ERROR <CONFIGURACION DE SEGURIDAD> Linea %d: %s; la linea no escucha";
+    "ERROR <CONFIGURACION DE SEGURIDAD> Linea %d%s: %s; la linea no escucha";
 
 // The device side (address, port, TLS toward the device, the queue's
 // limits) is the part a target shares (device_config.h).

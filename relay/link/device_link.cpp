@@ -72,6 +72,8 @@ class TcpDeviceLink final : public DeviceLink {
     // What the status page shows as the line's last failure.
     void NoteConnectFailure(int err);
     void NoteDescriptors(bool starved, int err);
+    // The line's name as its records show it after the number, or nothing.
+    std::string Named() const { return m_Line ? NameBeside(m_Line->Settings().m_Nombre) : ""; }
     void TakeReserve();
     void Drop();
 
@@ -184,8 +186,9 @@ DeviceLink::Event TcpDeviceLink::StepHandshake() {
                   m_Settings.port, m_Channel.FailureText().c_str());
             Count(&CLineaCounters::tlsHandshakeFailures);
             if (m_Line && m_Line->AllowMainLogRecord(platform::InetAddr(m_Settings.address), true))
-                LineContext::LogMain("ERROR TLS CON EL EQUIPO %s:%d Linea %d: %s",
+                LineContext::LogMain("ERROR TLS CON EL EQUIPO %s:%d Linea %d%s: %s",
                                      m_Settings.address.c_str(), m_Settings.port, m_Settings.linea,
+                                     Named().c_str(),
                                      m_Channel.FailureText().c_str());
             if (m_Line)
                 m_Line->Stats().lastFailure.Set("ERROR TLS CON EL EQUIPO %s:%d: %s",
@@ -377,11 +380,12 @@ void TcpDeviceLink::NoteDescriptors(bool starved, int err) {
     m_Starved = starved;
     if (starved)
         LineContext::LogMain(
-            "FALTAN DESCRIPTORES: IMPOSIBLE CONECTAR CON EL EQUIPO %s:%d Linea %d (ERROR %d)",
-            m_Settings.address.c_str(), m_Settings.port, m_Settings.linea, err);
+            "FALTAN DESCRIPTORES: IMPOSIBLE CONECTAR CON EL EQUIPO %s:%d Linea %d%s (ERROR %d)",
+            m_Settings.address.c_str(), m_Settings.port, m_Settings.linea, Named().c_str(), err);
     else
-        LineContext::LogMain("DESCRIPTORES RECUPERADOS: CONEXION CON EL EQUIPO %s:%d Linea %d",
-                             m_Settings.address.c_str(), m_Settings.port, m_Settings.linea);
+        LineContext::LogMain("DESCRIPTORES RECUPERADOS: CONEXION CON EL EQUIPO %s:%d Linea %d%s",
+                             m_Settings.address.c_str(), m_Settings.port, m_Settings.linea,
+                             Named().c_str());
 }
 
 void TcpDeviceLink::TakeReserve() {

@@ -86,7 +86,7 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
         // the line never listens with a setting other than the one written.
         m_ErrorConfiguracion = config.m_ErrorLectura;
         LogEvento(g_EventosFile, kMainLogIndex, kLineaReadErrorFormat, m_NumLinea,
-                  m_ErrorConfiguracion.c_str());
+                  NameBeside(m_Nombre).c_str(), m_ErrorConfiguracion.c_str());
         return false;
     }
     LineSecurity security;
@@ -98,7 +98,7 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
     if (ok) return true;
     m_ErrorConfiguracion = error;
     LogEvento(g_EventosFile, kMainLogIndex, kLineaSecurityErrorFormat, m_NumLinea,
-              m_ErrorConfiguracion.c_str());
+              NameBeside(m_Nombre).c_str(), m_ErrorConfiguracion.c_str());
     m_Stats.lastFailure.Set("ERROR <CONFIGURACION DE SEGURIDAD> %s", m_ErrorConfiguracion.c_str());
     return false;
 }
@@ -112,7 +112,8 @@ void CModTCP_Server::ConfigureRoutes(const std::string& error, const std::vector
     if (ConfigError()) return;
     if (!error.empty()) {
         m_ErrorConfiguracion = error;
-        LogEvento(g_EventosFile, kMainLogIndex, kLineaReadErrorFormat, m_NumLinea, error.c_str());
+        LogEvento(g_EventosFile, kMainLogIndex, kLineaReadErrorFormat, m_NumLinea,
+                  NameBeside(m_Nombre).c_str(), error.c_str());
         m_Stats.lastFailure.Set("ERROR <CONFIGURACION> %s", error.c_str());
         return;
     }
@@ -490,8 +491,8 @@ bool CModTCP_Server::Admit(std::uint32_t peer) {
     else
         Log("Conexion rechazada %s: %s", address.c_str(), why);
     if (m_Context.AllowMainLogRecord(peer))
-        LogEvento(g_EventosFile, kMainLogIndex, "MAESTRO RECHAZADO %s Linea %d: %s",
-                  address.c_str(), m_NumLinea, why);
+        LogEvento(g_EventosFile, kMainLogIndex, "MAESTRO RECHAZADO %s Linea %d%s: %s",
+                  address.c_str(), m_NumLinea, NameBeside(m_Nombre).c_str(), why);
     return false;
 }
 
@@ -506,9 +507,10 @@ bool CModTCP_Server::RefuseForDescriptors(std::uint32_t peer) {
     if (!m_ShareExhausted) {
         m_ShareExhausted = true;
         LogEvento(g_EventosFile, kMainLogIndex,
-                  "LIMITE DE DESCRIPTORES Linea %d: maestros rechazados (%d en uso, reparto %d de "
-                  "%d)",
-                  m_NumLinea, m_Descriptors.Used(), m_Descriptors.Share(), m_Descriptors.Budget());
+                  "LIMITE DE DESCRIPTORES Linea %d%s: maestros rechazados (%d en uso, reparto %d "
+                  "de %d)",
+                  m_NumLinea, NameBeside(m_Nombre).c_str(), m_Descriptors.Used(),
+                  m_Descriptors.Share(), m_Descriptors.Budget());
     }
     return false;
 }
@@ -636,8 +638,8 @@ bool CModTCP_Server::OpenListener() {
     Log("Servidor Activo: %s:%d", m_ListenIPAddress.c_str(), m_IPPort);
     if (m_OpenFailing) {
         m_OpenFailing = false;
-        LogEvento(g_EventosFile, kMainLogIndex, "Linea %d escuchando en %s:%d", m_NumLinea,
-                  m_ListenIPAddress.c_str(), m_IPPort);
+        LogEvento(g_EventosFile, kMainLogIndex, "Linea %d%s escuchando en %s:%d", m_NumLinea,
+                  NameBeside(m_Nombre).c_str(), m_ListenIPAddress.c_str(), m_IPPort);
         m_Context.ChangeState(kEstadoError, kEstadoCargada);
     }
     return true;
@@ -652,9 +654,9 @@ void CModTCP_Server::NoteBindFailure(int err, const char* what) {
     if (!m_OpenFailing) {
         m_OpenFailing = true;
         LogEvento(g_EventosFile, kMainLogIndex,
-                  "ERROR %d <IMPOSIBLE %s PUERTO %d en %s> Linea %d: reintento cada %d s%s", err,
+                  "ERROR %d <IMPOSIBLE %s PUERTO %d en %s> Linea %d%s: reintento cada %d s%s", err,
                   what, m_IPPort, m_ListenIPAddress.c_str(), m_NumLinea,
-                  m_Timings.listenRetryMs / 1000,
+                  NameBeside(m_Nombre).c_str(), m_Timings.listenRetryMs / 1000,
                   err == EADDRINUSE ? " (puerto ocupado; en Linux una linea en todas las "
                                       "direcciones excluye otra en el mismo puerto)"
                                     : "");

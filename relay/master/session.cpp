@@ -385,8 +385,9 @@ bool CModTCP_Session::StepMasterHandshake() {
             const std::string master = platform::DottedAddress(m_MasterAddress);
             Log("SESSION TLS RECHAZADO %s: %s", master.c_str(), m_Master.FailureText().c_str());
             if (m_pLine && m_pLine->AllowMainLogRecord(m_MasterAddress))
-                LineContext::LogMain("MAESTRO RECHAZADO %s Linea %d: TLS: %s", master.c_str(),
-                                     m_Linea, m_Master.FailureText().c_str());
+                LineContext::LogMain("MAESTRO RECHAZADO %s Linea %d%s: TLS: %s", master.c_str(),
+                                     m_Linea, NameBeside(m_pLine->Settings().m_Nombre).c_str(),
+                                     m_Master.FailureText().c_str());
             return true;
         }
         case relay::TlsStep::done:
@@ -402,7 +403,8 @@ bool CModTCP_Session::StepMasterHandshake() {
         const std::string master = platform::DottedAddress(m_MasterAddress);
         Log("SESSION TLS SIN ROL %s: %s", master.c_str(), oddity.c_str());
         if (m_pLine && m_pLine->AllowMainLogRecord(m_MasterAddress))
-            LineContext::LogMain("MAESTRO SIN ROL %s Linea %d: %s", master.c_str(), m_Linea,
+            LineContext::LogMain("MAESTRO SIN ROL %s Linea %d%s: %s", master.c_str(), m_Linea,
+                                 NameBeside(m_pLine->Settings().m_Nombre).c_str(),
                                  oddity.c_str());
     }
     Log("SESSION TLS ACEPTADO: ROL \"%s\" %s", Printable(role).c_str(),

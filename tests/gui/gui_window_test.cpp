@@ -409,9 +409,11 @@ void WindowTest::firstTickHidesWindowAndSwitchesTrayIcon() {
     QCOMPARE(Rendered(tray->icon()), IconImage(138));
     QVERIFY(IconImage(138) != IconImage(139));
     if (withLines) {
+        // Line 2's name, Windows-1252 in the file, after its number.
         QCOMPARE(f.Status(),
-                 QStringLiteral(" 1|[127.0.0.1:%1]>>[127.0.0.1:5020]: INICIANDO...\n"
-                                " 2|[127.0.0.2:%1]>>[192.168.0.20:502]<D>: INICIANDO...\n")
+                 QString::fromUtf16(u" 1|[127.0.0.1:%1]>>[127.0.0.1:5020]: INICIANDO...\n"
+                                    u" 2 (Dep\u00F3sito <2>)|[127.0.0.2:%1]>>[192.168.0.20:502]"
+                                    u"<D>: INICIANDO...\n")
                      .arg(f.runtime.m_IPPort));
     } else {
         QCOMPARE(f.Status(), QString());

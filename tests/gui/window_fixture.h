@@ -23,8 +23,9 @@ inline std::string TwoLinesIni(int port) {
            "[Linea0]\r\nm_ClientIPAddress=127.0.0.9\r\nm_ClientPort=1\r\nm_Conexion=0\r\n"
            "[Linea1]\r\nm_ListenIPAddress=127.0.0.1\r\nm_ClientIPAddress=127.0.0.1\r\n"
            "m_ClientPort=5020\r\nm_Conexion=1\r\n"
-           "[Linea2]\r\nm_ListenIPAddress=127.0.0.2\r\nm_ClientIPAddress=192.168.0.20\r\n"
-           "m_ClientPort=502\r\nm_Conexion=1\r\nm_ModoDesarrollo=1\r\n";
+           "[Linea2]\r\nm_Nombre=Dep\xF3sito <2>\r\nm_ListenIPAddress=127.0.0.2\r\n"
+           "m_ClientIPAddress=192.168.0.20\r\nm_ClientPort=502\r\nm_Conexion=1\r\n"
+           "m_ModoDesarrollo=1\r\n";
 }
 
 inline const std::string kNoLinesIni = "[Opciones]\r\nm_IPPort=1502\r\n";

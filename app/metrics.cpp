@@ -155,6 +155,14 @@ constexpr CounterMetric kCounters[] = {
     {"qorvex_line_replies_mismatched_total",
      "Respuestas descartadas: unidad o funcion distinta de la peticion.",
      &CLineaCounters::repliesMismatched},
+    {"qorvex_line_reads_merged_total",
+     "Lecturas respondidas con la respuesta de otra igual, sin enviarlas al equipo.",
+     &CLineaCounters::readsMerged},
+    {"qorvex_line_cache_hits_total", "Lecturas respondidas de la cache (m_CacheLectura).",
+     &CLineaCounters::cacheHits},
+    {"qorvex_line_cache_misses_total",
+     "Lecturas que no hallaron en la cache una respuesta reciente (m_CacheLectura).",
+     &CLineaCounters::cacheMisses},
 };
 
 struct RefusalReason {
@@ -310,6 +318,14 @@ constexpr CounterMetric kTargetCounters[] = {
     {"qorvex_target_connect_failures_total",
      "Intentos fallidos de abrir el puerto o de conectar con el destino.",
      &CLineaCounters::deviceConnectFailures},
+    {"qorvex_target_reads_merged_total",
+     "Lecturas respondidas con la respuesta de otra igual, sin enviarlas al destino.",
+     &CLineaCounters::readsMerged},
+    {"qorvex_target_cache_hits_total", "Lecturas respondidas de la cache (m_CacheLectura).",
+     &CLineaCounters::cacheHits},
+    {"qorvex_target_cache_misses_total",
+     "Lecturas que no hallaron en la cache una respuesta reciente (m_CacheLectura).",
+     &CLineaCounters::cacheMisses},
 };
 
 struct UnitCounterMetric {

@@ -205,12 +205,10 @@ TEST_P(MergedReadsTest, ManyMastersAskingOneBlockOfASlowDevice) {
         ASSERT_TRUE(masters[m].Send(test::ReadRequest(static_cast<std::uint16_t>(100 + m), 3,
                                                       kBlock, kCount)));
     // Every master's read is at the relay: queued, or riding on the first.
-    if (row.merge) {
-        ASSERT_TRUE(WaitForTrace("COMPARTIDA EN COLA TID 100 "));
-        ASSERT_TRUE(WaitForTrace("COMPARTIDA LECTURA AGRUPADA TID", kMasters - 1));
-    } else {
-        ASSERT_TRUE(WaitForTrace("COMPARTIDA EN COLA TID 1", kMasters));
-    }
+    // The loop may take the masters in any order: whichever comes first is
+    // queued.
+    ASSERT_TRUE(WaitForTrace("COMPARTIDA EN COLA TID 1", row.merge ? 1 : kMasters));
+    if (row.merge) ASSERT_TRUE(WaitForTrace("COMPARTIDA LECTURA AGRUPADA TID", kMasters - 1));
     device.Open();
 
     EXPECT_EQ(test::ReadAdu(holder, 10s), ReadReply(7, kOther));

@@ -208,7 +208,9 @@ TEST_P(MergedReadsTest, ManyMastersAskingOneBlockOfASlowDevice) {
     // The loop may take the masters in any order: whichever comes first is
     // queued.
     ASSERT_TRUE(WaitForTrace("COMPARTIDA EN COLA TID 1", row.merge ? 1 : kMasters));
-    if (row.merge) ASSERT_TRUE(WaitForTrace("COMPARTIDA LECTURA AGRUPADA TID", kMasters - 1));
+    if (row.merge) {
+        ASSERT_TRUE(WaitForTrace("COMPARTIDA LECTURA AGRUPADA TID", kMasters - 1));
+    }
     device.Open();
 
     EXPECT_EQ(test::ReadAdu(holder, 10s), ReadReply(7, kOther));

@@ -2,7 +2,8 @@
 // reads merged on a shared line and on a target, the read cache's age, and
 // the order of writes and reads to a unit (a read never merges across a
 // write, waits for a write that arrived before it, and sees what it wrote;
-// a write drops the unit's kept replies; exceptions are never kept).
+// a write drops the unit's kept replies; exceptions are never kept), and
+// their counts in the metrics and on the status page.
 //
 // The device is a FakeDevice whose responder keeps the registers written to
 // it and can hold its reply to chosen requests until the test lets it go, so
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +133,26 @@ std::string ReadReply(std::uint16_t tid, std::uint16_t address,
 
 enum class Queue { sharedLine, target };
 
+// What curl reads from url; empty on failure.
+std::string Fetch(const std::string& url) {
+    std::string output;
+    std::FILE* pipe = popen(("curl -s --max-time 10 " + url).c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, n);
+    return pclose(pipe) == 0 ? output : std::string();
+}
+
+// The value of the first sample of a metric family in an exposition, or -1.
+long Sample(const std::string& metrics, const std::string& name) {
+    const std::size_t at = metrics.find("\n" + name + "{");
+    if (at == std::string::npos) return -1;
+    const std::size_t end = metrics.find('\n', at + 1);
+    const std::size_t space = metrics.rfind(' ', end);
+    return std::stol(metrics.substr(space + 1, end - space - 1));
+}
+
 class SharedReadsTest : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -145,7 +167,8 @@ class SharedReadsTest : public ::testing::Test {
     // asked, with the queue's keys given.
     void StartRelay(Queue queue, int devicePort, const std::string& keys) {
         std::string ini = "[Opciones]\nm_IPPort=" + std::to_string(port_) +
-                          "\nm_Hilos=1\n[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
+                          "\nm_Hilos=1\nm_PuertoMetricas=" + std::to_string(metricsPort_) +
+                          "\n[Linea0]\nm_ListenIPAddress=127.0.0.1\n"
                           "m_Conexion=1\nm_ModoDesarrollo=2\nm_TiempoInactividad=60000\n";
         const std::string device = "m_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
                                    std::to_string(devicePort) + "\nm_TiempoRespuesta=" +
@@ -170,6 +193,7 @@ class SharedReadsTest : public ::testing::Test {
 
     static constexpr int kResponseMs = 30000;
     const int port_ = test::FreeLoopbackPort();
+    const int metricsPort_ = test::FreeLoopbackPort();
     test::RelayInstall install_;
     std::unique_ptr<test::Child> relay_;
 };
@@ -220,6 +244,20 @@ TEST_P(MergedReadsTest, ManyMastersAskingOneBlockOfASlowDevice) {
     }
     EXPECT_EQ(device.ReadsOf(kBlock), row.merge ? 1u : static_cast<std::size_t>(kMasters));
     EXPECT_EQ(device.ReadsOf(kOther), 1u);
+
+    // The metrics and the status page count them where the queue is.
+    const long merged = row.merge ? kMasters - 1 : 0;
+    const std::string family = row.queue == Queue::sharedLine ? "qorvex_line_reads_merged_total"
+                                                              : "qorvex_target_reads_merged_total";
+    const std::string base = "http://127.0.0.1:" + std::to_string(metricsPort_);
+    std::string metrics;
+    EXPECT_TRUE(test::WaitFor([&] {
+        metrics = Fetch(base + "/metrics");
+        return Sample(metrics, family) == merged;
+    })) << metrics;
+    EXPECT_NE(Fetch(base + "/").find("<dt>Lecturas agrupadas</dt><dd>" + std::to_string(merged) +
+                                     "</dd>"),
+              std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -268,6 +306,17 @@ TEST_F(SharedReadsTest, CacheAnswersWithinItsAgeAndNeverKeepsAnException) {
     EXPECT_EQ(device.ReadsOf(kFaultyBlock), 2u);
     const std::vector<std::string> log = LineLog();
     EXPECT_GE(test::CountContaining(log, "COMPARTIDA RESPONDIDA DE CACHE TID"), 1u);
+
+    // Every read counts once, as a hit or a miss: the three of the block
+    // but those the device read are hits.
+    const std::string base = "http://127.0.0.1:" + std::to_string(metricsPort_);
+    const long hits = 3 - static_cast<long>(device.ReadsOf(kBlock));
+    std::string metrics;
+    EXPECT_TRUE(test::WaitFor([&] {
+        metrics = Fetch(base + "/metrics");
+        return Sample(metrics, "qorvex_target_cache_hits_total") == hits &&
+               Sample(metrics, "qorvex_target_cache_misses_total") == 5 - hits;
+    })) << metrics;
 }
 
 struct OrderRow {

@@ -162,6 +162,14 @@ constexpr CounterMetric kCounters[] = {
      "Sessions closed for idleness or for not negotiating in time.", &CLineaCounters::idleCloses},
     {"qorvex_line_replies_mismatched_total", "Replies dropped: unit or function not the request's.",
      &CLineaCounters::repliesMismatched},
+    {"qorvex_line_reads_merged_total",
+     "Lecturas respondidas con la respuesta de otra igual, sin enviarlas al equipo.",
+     &CLineaCounters::readsMerged},
+    {"qorvex_line_cache_hits_total", "Lecturas respondidas de la cache (m_CacheLectura).",
+     &CLineaCounters::cacheHits},
+    {"qorvex_line_cache_misses_total",
+     "Lecturas que no hallaron en la cache una respuesta reciente (m_CacheLectura).",
+     &CLineaCounters::cacheMisses},
 };
 
 struct RefusalReason {
@@ -316,6 +324,14 @@ constexpr CounterMetric kTargetCounters[] = {
     {"qorvex_target_connect_failures_total",
      "Failed attempts to open the port or to connect to the target.",
      &CLineaCounters::deviceConnectFailures},
+    {"qorvex_target_reads_merged_total",
+     "Lecturas respondidas con la respuesta de otra igual, sin enviarlas al destino.",
+     &CLineaCounters::readsMerged},
+    {"qorvex_target_cache_hits_total", "Lecturas respondidas de la cache (m_CacheLectura).",
+     &CLineaCounters::cacheHits},
+    {"qorvex_target_cache_misses_total",
+     "Lecturas que no hallaron en la cache una respuesta reciente (m_CacheLectura).",
+     &CLineaCounters::cacheMisses},
 };
 
 struct UnitCounterMetric {

@@ -144,6 +144,13 @@ void ReplyTimes(std::string& out, const CLineaStats& stats) {
     Row(out, "Respuesta p99", Milliseconds(ReplyTimeQuantileUs(stats, 0.99)));
 }
 
+// Reads answered without a device read of their own.
+void SharedReads(std::string& out, const CLineaStats& stats) {
+    Row(out, "Lecturas agrupadas", std::to_string(stats.Read(&CLineaCounters::readsMerged)));
+    Row(out, "Aciertos de caché", std::to_string(stats.Read(&CLineaCounters::cacheHits)));
+    Row(out, "Fallos de caché", std::to_string(stats.Read(&CLineaCounters::cacheMisses)));
+}
+
 void Card(std::string& out, const LineMetricsSource& line) {
     const CLineaStats& stats = *line.stats;
     CardHead(out, Title("Línea " + std::to_string(line.linea), line.nombre), line.estado.Read());
@@ -169,6 +176,7 @@ void Card(std::string& out, const LineMetricsSource& line) {
         std::to_string(stats.Read(&CLineaCounters::deviceConnectFailures)));
     Row(out, "Fallos TLS", std::to_string(stats.Read(&CLineaCounters::tlsHandshakeFailures)));
     Row(out, "Cierres por inactividad", std::to_string(stats.Read(&CLineaCounters::idleCloses)));
+    SharedReads(out, stats);
     ReplyTimes(out, stats);
     out += "</dl>\n";
     Since(out, stats, "la línea");
@@ -217,6 +225,7 @@ void Card(std::string& out, const TargetMetricsSource& target) {
         std::to_string(stats.Read(&CLineaCounters::bytesDiscarded)));
     Row(out, "Conexiones fallidas",
         std::to_string(stats.Read(&CLineaCounters::deviceConnectFailures)));
+    SharedReads(out, stats);
     ReplyTimes(out, stats);
     out += "</dl>\n";
     if (target.units) Units(out, *target.units);

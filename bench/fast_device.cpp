@@ -4,10 +4,13 @@
 // costs little CPU beside the relay under test and its answers can be checked
 // by the load generator value by value.
 //
-// Usage: bench_device [--address A] [--port P] [--single]
+// Usage: bench_device [--address A] [--port P] [--single] [--reply-ms N]
 // With --single it behaves like the many meters and converters that take
 // one TCP connection only: while one connection is open, every further one
 // is accepted and closed at once, before anything is read from it.
+// With --reply-ms it is a slow device (a small PLC, a gateway to a 9,600
+// baud bus): it answers one request at a time, each reply N ms after the
+// one before it (or after the request, when it was idle), from a timerfd.
 // It prints "PORT <n>" on standard output once it listens (port 0 picks a
 // free one), serves until SIGINT or SIGTERM, then prints its counts on
 // standard error.
@@ -18,6 +21,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -46,6 +51,7 @@ constexpr std::size_t kOutputHighWater = 64 * 1024;
 constexpr std::uint32_t kReadMask = EPOLLIN | EPOLLRDHUP;
 constexpr std::uint64_t kListenTag = ~std::uint64_t{0};
 constexpr std::uint64_t kSignalTag = kListenTag - 1;
+constexpr std::uint64_t kTimerTag = kListenTag - 2;
 
 struct Connection {
     bool open = false;
@@ -113,7 +119,25 @@ void Answer(std::string& out, const std::uint8_t* req, std::size_t size, Counter
 
 class Device {
 public:
-    Device(int epfd, int listenFd, bool single) : epfd_(epfd), listenFd_(listenFd), single_(single) {}
+    Device(int epfd, int listenFd, bool single, int replyMs, int timerFd)
+        : epfd_(epfd), listenFd_(listenFd), single_(single), replyMs_(replyMs), timerFd_(timerFd) {}
+
+    // A slow device's next reply is due.
+    void OnTimer() {
+        std::uint64_t expirations = 0;
+        if (read(timerFd_, &expirations, sizeof expirations) < 0) return;
+        timerArmed_ = false;
+        if (pending_.empty()) return;
+        const Pending next = std::move(pending_.front());
+        pending_.pop_front();
+        Connection& c = connections_[next.fd];
+        if (c.open) {
+            Answer(c.out, reinterpret_cast<const std::uint8_t*>(next.request.data()),
+                   next.request.size(), counters_);
+            Flush(next.fd, c);
+        }
+        if (!pending_.empty()) ArmTimer();
+    }
 
     void OnAccept() {
         for (;;) {
@@ -188,7 +212,12 @@ private:
             }
             const std::size_t size = 6u + length;
             if (c.inSize - used < size) break;
-            Answer(c.out, frame, size, counters_);
+            if (replyMs_ > 0) {
+                pending_.push_back({fd, std::string(reinterpret_cast<const char*>(frame), size)});
+                if (!timerArmed_) ArmTimer();
+            } else {
+                Answer(c.out, frame, size, counters_);
+            }
             used += size;
         }
         if (used > 0) {
@@ -233,7 +262,16 @@ private:
         return true;
     }
 
+    void ArmTimer() {
+        itimerspec when{};
+        when.it_value.tv_sec = replyMs_ / 1000;
+        when.it_value.tv_nsec = static_cast<long>(replyMs_ % 1000) * 1000000L;
+        timerfd_settime(timerFd_, 0, &when, nullptr);
+        timerArmed_ = true;
+    }
+
     void Close(int fd) {
+        std::erase_if(pending_, [fd](const Pending& p) { return p.fd == fd; });
         Connection& c = connections_[fd];
         c.open = false;
         --open_;
@@ -247,12 +285,21 @@ private:
     bool single_;
     std::size_t open_ = 0;
     int lastFd_ = -1;  // the newest connection: with --single, the only one open
+    // A slow device's requests not yet answered, in order of arrival.
+    struct Pending {
+        int fd;
+        std::string request;
+    };
+    int replyMs_;
+    int timerFd_;
+    bool timerArmed_ = false;
+    std::deque<Pending> pending_;
     std::vector<Connection> connections_;
     Counters counters_;
 };
 
 int Usage(const char* argv0) {
-    std::fprintf(stderr, "usage: %s [--address A] [--port P] [--single]\n", argv0);
+    std::fprintf(stderr, "usage: %s [--address A] [--port P] [--single] [--reply-ms N]\n", argv0);
     return 2;
 }
 
@@ -262,6 +309,7 @@ int main(int argc, char** argv) {
     std::string address = "127.0.0.1";
     int port = 0;
     bool single = false;
+    int replyMs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--address" && i + 1 < argc) {
@@ -270,6 +318,8 @@ int main(int argc, char** argv) {
             port = std::atoi(argv[++i]);
         } else if (arg == "--single") {
             single = true;
+        } else if (arg == "--reply-ms" && i + 1 < argc) {
+            replyMs = std::atoi(argv[++i]);
         } else {
             return Usage(argv[0]);
         }
@@ -305,11 +355,14 @@ int main(int argc, char** argv) {
     epoll_ctl(epfd, EPOLL_CTL_ADD, listenFd, &ev);
     ev.data.u64 = kSignalTag;
     epoll_ctl(epfd, EPOLL_CTL_ADD, sigfd, &ev);
+    const int timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    ev.data.u64 = kTimerTag;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, timerFd, &ev);
 
     std::printf("PORT %u\n", ntohs(sa.sin_port));
     std::fflush(stdout);
 
-    Device device(epfd, listenFd, single);
+    Device device(epfd, listenFd, single, replyMs, timerFd);
     epoll_event events[kMaxEvents];
     bool running = true;
     while (running) {
@@ -325,6 +378,8 @@ int main(int argc, char** argv) {
                 device.OnAccept();
             } else if (tag == kSignalTag) {
                 running = false;
+            } else if (tag == kTimerTag) {
+                device.OnTimer();
             } else {
                 device.OnConnection(static_cast<int>(tag), events[i].events);
             }

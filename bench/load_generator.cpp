@@ -141,6 +141,7 @@ struct Options {
     long inFlight = -1;       // hold: masters coming up at once; 0 = all, -1 = kHoldInFlight
     milliseconds replyTimeout = kReplyTimeout;
     int pipeline = 1;  // loop: requests per round, sent together
+    long block = -1;   // >= 0: every master reads the block at this address, every time
     bool tls = false;
     std::string caFile;
     std::string certFile;
@@ -189,6 +190,9 @@ public:
         // Masters start their address walks far apart, so a reply that
         // reached the wrong master fails the value check.
         m.start = static_cast<std::uint16_t>((id * 7919u) % kAddressSpan);
+        // Many masters polling the same registers of one device: the block
+        // never moves.
+        if (options_.block >= 0) m.start = static_cast<std::uint16_t>(options_.block);
         m.transaction = static_cast<std::uint16_t>(id * 31u);
         m.buf.resize(static_cast<std::size_t>(options_.pipeline) * kMaxAdu + 1);
         masters_.push_back(m);
@@ -382,7 +386,7 @@ private:
         std::uint8_t requests[kMaxPipeline * kRequestSize];
         for (int k = 0; k < m.round; ++k) {
             ++m.transaction;
-            m.start = static_cast<std::uint16_t>((m.start + 1u) % kAddressSpan);
+            if (options_.block < 0) m.start = static_cast<std::uint16_t>((m.start + 1u) % kAddressSpan);
             BuildReadRequest(requests + k * kRequestSize, m.transaction, options_.unit, m.start);
         }
         m.answered = 0;
@@ -404,7 +408,8 @@ private:
     static std::uint16_t RoundTransaction(const Master& m, int k) {
         return static_cast<std::uint16_t>(m.transaction - (m.round - 1 - k));
     }
-    static std::uint16_t RoundStart(const Master& m, int k) {
+    std::uint16_t RoundStart(const Master& m, int k) const {
+        if (options_.block >= 0) return m.start;
         return static_cast<std::uint16_t>(
             (m.start + kAddressSpan - static_cast<std::uint32_t>(m.round - 1 - k)) % kAddressSpan);
     }
@@ -657,6 +662,7 @@ int Usage(const char* argv0) {
                  "          [--mode loop|churn|hold] [--threads T] [--unit U]\n"
                  "          [--latencies FILE] [--in-flight N (hold; 0 = all at once)]\n"
                  "          [--reply-timeout MS] [--pipeline N (loop; requests per round)]\n"
+                 "          [--block A (loop: every master reads the block at A)]\n"
                  "          [--tls --ca FILE --cert FILE --key FILE]\n",
                  argv0);
     return 2;
@@ -685,6 +691,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.latencyFile = value;
         } else if (arg == "--in-flight") {
             o.inFlight = std::atol(value.c_str());
+        } else if (arg == "--block") {
+            o.block = std::atol(value.c_str());
         } else if (arg == "--pipeline") {
             o.pipeline = std::atoi(value.c_str());
         } else if (arg == "--reply-timeout") {

@@ -39,6 +39,10 @@
 //     request at most once (a target's: once per attempt), with
 //     transaction ids 1 to 255.
 // A target's answer may take its wait in the queue and every attempt.
+// With merged reads (on unless the input turns them off) a read may be
+// answered by the reply to an identical read (the same bytes at the device
+// but the id) that reached the device, even one already delivered to
+// another request: one device reply then reaches every master that asked.
 //
 // On the RTU kinds the device sees RTU frames (unit, PDU, CRC) and no
 // transaction ids, and these rules take the place of the id's:
@@ -405,6 +409,7 @@ class Fixture {
     DeviceConnection* current_ = nullptr;  // the one the device answers on
 
     int masterCount_ = 1;
+    bool merge_ = true;  // m_AgruparLecturas
     FuzzMaster masters_[kMaxMasters];
     std::vector<MasterRequest> requests_[kMaxMasters];  // this incarnation's
     int requestCount_ = 0;
@@ -494,6 +499,10 @@ void Fixture::Setup(Script& script) {
     line_.settings.m_PeticionesEnVuelo = inFlight >= 0xF8 ? 255 : 1 + inFlight % 8;
     const std::uint8_t queue = script.Byte();
     line_.settings.m_MaxCola = queue >= 0xF0 ? 256 : 1 + queue % 16;
+    // Identical reads merged, as by default, unless the high bit of the
+    // requests in flight says not (the queue as it was before merging).
+    merge_ = (inFlight & 0x80) == 0;
+    line_.settings.m_AgruparLecturas = merge_ ? 1 : 0;
     // 0xE0 to 0xEF: the queue is a target of the line's routes, with 0 to 2
     // retries (each attempt has the whole reply limit): Modbus/TCP for
     // 0xE0 to 0xE7, RTU over TCP to 0xEB, RTU on a serial bus to 0xEF.
@@ -521,6 +530,7 @@ void Fixture::Setup(Script& script) {
         destino_.m_TiempoRespuesta = line_.settings.m_TiempoRespuesta;
         destino_.m_PeticionesEnVuelo = line_.settings.m_PeticionesEnVuelo;
         destino_.m_MaxCola = line_.settings.m_MaxCola;
+        destino_.m_AgruparLecturas = line_.settings.m_AgruparLecturas;
         destino_.m_PausaPeticiones = line_.settings.m_PausaPeticiones;
         destino_.m_Reintentos = queue % 3;
         // Dead units set apart after 1 to 3 time-outs in a row (or never),
@@ -1314,11 +1324,14 @@ bool Fixture::Matches(const Answer& answer, const MasterRequest& request, bool d
     // A broadcast on a bus is never answered by the device.
     if (Rtu() && unit == 0) return false;
     // A device reply: one the device sent with the id of this request at
-    // the device, not yet delivered. RTU has no id: any reply of the
-    // request's unit and function, once the request reached the device
-    // (known only once the device has read everything: drained).
+    // the device, not yet delivered (a merged read's: maybe delivered, to
+    // an identical read). RTU has no id: any reply of the request's unit
+    // and function, once the request reached the device (known only once
+    // the device has read everything: drained).
+    const bool shared = merge_ && function >= 1 && function <= 4 && request.adu.size() == 12 &&
+                        !(Rtu() && unit == 0);
     for (DeviceReply& reply : sent_) {
-        if (reply.delivered || reply.frame.size() != a.size() ||
+        if ((reply.delivered && !shared) || reply.frame.size() != a.size() ||
             reply.frame.compare(2, std::string::npos, a, 2) != 0)
             continue;
         const unsigned deviceTid = Word(reply.frame, 0);

@@ -25,6 +25,8 @@ constexpr long long kMaxPort = 65535;
 constexpr long long kHourMs = 3600000;
 constexpr long long kDayMs = 24 * kHourMs;
 constexpr char kMs[] = "ms";
+// A reply older than a minute is rarely what a master polling it wants.
+constexpr long long kMaxCacheMs = 60000;
 
 const SettingKey kSettingKeys[] = {
     // [Opciones]
@@ -65,6 +67,8 @@ const SettingKey kSettingKeys[] = {
     {"m_EsperaConexion", linea, number, strict, &LineaConfig::m_EsperaConexion, 0, kHourMs, kMs},
     {"m_PausaPeticiones", linea, number, strict, &LineaConfig::m_PausaPeticiones, 0, kHourMs, kMs},
     {"m_MaxCola", linea, number, strict, &LineaConfig::m_MaxCola, 1, 65535},
+    {"m_AgruparLecturas", linea, flag, strict, &LineaConfig::m_AgruparLecturas, 0, 1},
+    {"m_CacheLectura", linea, number, strict, &LineaConfig::m_CacheLectura, 0, kMaxCacheMs, kMs},
     {"m_MaestrosPermitidos", linea, list, strict, &LineaConfig::m_MaestrosPermitidos},
     {"m_MaxSesiones", linea, number, strict, &LineaConfig::m_MaxSesiones, 0, 1000000},
     {"m_SoloLectura", linea, flag, strict, &LineaConfig::m_SoloLectura, 0, 1},
@@ -106,6 +110,9 @@ const SettingKey kSettingKeys[] = {
     {"m_PeticionesEnVuelo", destino, number, strict, &DestinoConfig::m_PeticionesEnVuelo, 1,
      kMaxDeviceTid},
     {"m_MaxCola", destino, number, strict, &DestinoConfig::m_MaxCola, 1, 65535},
+    {"m_AgruparLecturas", destino, flag, strict, &DestinoConfig::m_AgruparLecturas, 0, 1},
+    {"m_CacheLectura", destino, number, strict, &DestinoConfig::m_CacheLectura, 0, kMaxCacheMs,
+     kMs},
 };
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

@@ -277,7 +277,10 @@ TEST_F(GatewayTest, MastersOfTwoLinesShareOneBusAndEachGetsItsOwnValues) {
     EXPECT_EQ(bus.Register(1, 21), 2000 + kRounds - 1);
     EXPECT_EQ(bus.Register(2, 22), 3000 + kRounds - 1);
     EXPECT_EQ(bus.Register(2, 23), 4000 + kRounds - 1);
-    EXPECT_EQ(bus.RequestCount(), 4u * kRounds * 3);
+    // Every write and read-back goes to the bus; the two masters of a unit
+    // may share a read of the fixed block.
+    EXPECT_GE(bus.RequestCount(), 4u * kRounds * 2 + 2u * kRounds);
+    EXPECT_LE(bus.RequestCount(), 4u * kRounds * 3);
     EXPECT_EQ(own.RequestCount(), 0u);
 }
 
@@ -485,9 +488,11 @@ TEST_F(GatewayTest, TcpTargetSetsADeadUnitApartWithTheRequestsQueuedForIt) {
             if (request.size() > 6 && request[6] == unit) ++n;
         return n;
     };
+    // Each at an address of its own, so that none rides on another.
     const auto read = [](int tid, int unit) {
         return std::string("\x00", 1) + static_cast<char>(tid) + std::string("\x00\x00\x00\x06", 4) +
-               static_cast<char>(unit) + std::string("\x03\x00\x01\x00\x01", 5);
+               static_cast<char>(unit) + std::string("\x03\x00", 2) + static_cast<char>(tid) +
+               std::string("\x00\x01", 2);
     };
     const auto noResponse = [](int tid, int unit) {
         return std::string("\x00", 1) + static_cast<char>(tid) + std::string("\x00\x00\x00\x03", 4) +

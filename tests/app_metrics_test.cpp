@@ -116,6 +116,9 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     a.Add(&CLineaCounters::tlsHandshakeFailures, 23);
     a.Add(&CLineaCounters::idleCloses, 24);
     a.Add(&CLineaCounters::repliesMismatched, 25);
+    a.Add(&CLineaCounters::readsMerged, 26);
+    a.Add(&CLineaCounters::cacheHits, 27);
+    a.Add(&CLineaCounters::cacheMisses, 28);
     a.AddReplyTime(300);      // first bucket (<= 500 us)
     a.AddReplyTime(500);      // on the bound: still the first
     a.AddReplyTime(501);      // second
@@ -188,6 +191,9 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
         "qorvex_line_idle_closes counter qorvex_line_idle_closes_total{" + l0 + "} 24",
         "qorvex_line_replies_mismatched counter qorvex_line_replies_mismatched_total{" + l0 +
             "} 25",
+        "qorvex_line_reads_merged counter qorvex_line_reads_merged_total{" + l0 + "} 26",
+        "qorvex_line_cache_hits counter qorvex_line_cache_hits_total{" + l0 + "} 27",
+        "qorvex_line_cache_misses counter qorvex_line_cache_misses_total{" + l0 + "} 28",
         // The state twice: its text as a label, and its code.
         "qorvex_line_state gauge qorvex_line_state{" + with("state=TAREA CARGADA") + "} 1",
         "qorvex_line_state_code gauge qorvex_line_state_code{" + l0 + "} 2",
@@ -748,8 +754,9 @@ TEST_F(MetricsEndpointTest, EventCountersMoveAsTheEventsHappen) {
 
     // With the connection up, three at once: one goes out, one waits (the
     // master's share of m_MaxCola=1) and the third finds the queue full.
-    ASSERT_TRUE(waiting.Send(test::ReadRequest(10, 3, 0, 1) + test::ReadRequest(11, 3, 0, 1) +
-                             test::ReadRequest(12, 3, 0, 1)));
+    // Three blocks, so that none rides on another.
+    ASSERT_TRUE(waiting.Send(test::ReadRequest(10, 3, 0, 1) + test::ReadRequest(11, 3, 1, 1) +
+                             test::ReadRequest(12, 3, 2, 1)));
     std::map<int, int> codes;
     for (int i = 0; i < 3; ++i) {
         const std::string reply = waiting.Read(9);

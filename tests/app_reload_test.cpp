@@ -855,7 +855,8 @@ TEST_F(TargetReloadTest, RequestsHeldByAChangedTargetAreAnswered) {
     ASSERT_TRUE(test::WaitFor([&] { return ListeningOn("127.0.0.1", port_); })) << Err();
     test::RawMaster raw;
     ASSERT_TRUE(raw.Connect(port_));
-    ASSERT_TRUE(raw.Send(test::ReadRequest(1, 3, 0, 1) + test::ReadRequest(2, 3, 0, 1)));
+    // Two blocks, so that the second does not ride on the first.
+    ASSERT_TRUE(raw.Send(test::ReadRequest(1, 3, 0, 1) + test::ReadRequest(2, 3, 1, 1)));
     // One at the device, one queued behind it (one request at a time).
     ASSERT_TRUE(test::WaitFor([&] { return mute.RequestCount() == 1; }));
     ASSERT_TRUE(test::WaitFor([&] {

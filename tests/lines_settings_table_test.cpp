@@ -140,7 +140,7 @@ std::string SampleValue(const SettingKey& key, const test::TempDir& dir) {
     const std::string defaultText = SettingDefaultText(key);
     switch (key.type) {
         case KeyType::flag:
-            return "1";
+            return defaultText == "1" ? "0" : "1";
         case KeyType::number:
         case KeyType::port: {
             const long long value = std::stoll(defaultText);

@@ -50,7 +50,11 @@ class PipelineTest : public ::testing::Test {
         // The queue of a shared line holds the whole round; the time-out is
         // far beyond what the slowest device here needs to drain it.
         if (line == Line::kShared)
-            ini += "m_ConexionCompartida=1\nm_PeticionesEnVuelo=8\nm_TiempoRespuesta=30000\n";
+            // The master's blocks wrap round the map, so some of a round are
+            // alike: merged reads off, so that every request reaches the
+            // device and the count below stays exact.
+            ini += "m_ConexionCompartida=1\nm_PeticionesEnVuelo=8\nm_TiempoRespuesta=30000\n"
+                   "m_AgruparLecturas=0\n";
         relay_.WriteIni(ini);
         return relay_.Start();
     }

@@ -83,6 +83,9 @@ struct CLineaCounters {
     Counter retries{0};                // requests sent again (m_Reintentos)
     Counter repliesLate{0};            // RTU: replies that came after their request was given up
     Counter bytesDiscarded{0};         // RTU: bytes waiting on the wire when a request was sent
+    Counter readsMerged{0};            // reads answered by an identical one's reply, not sent
+    Counter cacheHits{0};              // reads answered from a kept reply (m_CacheLectura)
+    Counter cacheMisses{0};            // reads with a cache age that found no reply young enough
 
     // Reply time histogram: count per bucket (not cumulative; the last entry
     // is beyond the last bound), the sum in microseconds and the count.

@@ -44,6 +44,11 @@ struct DeviceConfig {
     int m_EsperaConexion = 0;
     int m_PausaPeticiones = 0;
     int m_MaxCola = 256;
+    // One read for many masters (device_queue.h): identical reads waiting
+    // or outstanding are sent once; and ms a read's reply answers the same
+    // read again without the device (0: never).
+    int m_AgruparLecturas = 1;
+    int m_CacheLectura = 0;
 
     bool operator==(const DeviceConfig&) const = default;
 };

@@ -35,6 +35,17 @@ constexpr int kMaxReadsPerPass = 64;
 constexpr std::size_t kUnitByte = 6;
 constexpr std::size_t kFunctionByte = 7;
 constexpr unsigned char kExceptionFlag = 0x80;
+// A read's request is its header, unit, function, address and quantity.
+constexpr std::size_t kReadLength = 12;
+
+bool IsWrite(unsigned char function) {
+    switch (function) {
+        case 5: case 6: case 15: case 16: case 22: case 23:
+            return true;
+        default:
+            return false;
+    }
+}
 
 }  // namespace
 
@@ -119,6 +130,7 @@ void DeviceQueue::ShutdownInLoop() {
     // Whatever was known of the units goes with the connection.
     m_Health = {};
     m_SetApartPending = false;
+    m_Cache.Clear();
     for (int unit = 1; unit <= CUnidadesStats::kMaxUnit; ++unit)
         if (CUnidadesStats::Unit* counters = UnitCounters(unit))
             counters->up.store(true, std::memory_order_relaxed);
@@ -136,9 +148,15 @@ void DeviceQueue::Attach(UpstreamMaster* session) {
 // The master's requests go with it: queued ones are never sent, and the
 // replies to outstanding ones are dropped when they come.
 void DeviceQueue::Detach(UpstreamMaster* session) {
+    ForgetRider(session);
     if (auto it = m_Queues.find(session); it != m_Queues.end()) {
-        m_Queued -= it->second.size();
+        std::deque<Request> left = std::move(it->second);
+        m_Queued -= left.size();
         m_Queues.erase(it);
+        std::erase(m_Turns, session);
+        // A read others ride on still goes, now as the first rider's.
+        for (Request& request : left)
+            if (!request.riders.empty()) HandOver(request);
     }
     std::erase(m_Turns, session);
     for (Request& request : m_InFlight)
@@ -189,17 +207,21 @@ void DeviceQueue::Submit(UpstreamMaster* session, unsigned char* adu, std::size_
     const int attempts = m_Rules.perAttempt ? m_Rules.retries + 2 : 1;
     request.deadlineMs =
         m_Loop.loop.NowMs() + static_cast<std::int64_t>(Settings().m_TiempoRespuesta) * attempts;
+    request.arrival = ++m_Arrivals;
     if (m_Closed) {
         Answer(request, relay::kExceptionPathUnavailable,
                "COMPARTIDA CERRADA TID %u: EXCEPCION 0A");
         return;
     }
+    NoteWrite(request);
+    if (FromCache(request)) return;
     if (m_Phase == Phase::kBackoff) {
         Answer(request, relay::kExceptionPathUnavailable,
                "COMPARTIDA SIN CONEXION TID %u: EXCEPCION 0A");
         return;
     }
     if (SetApart(request)) return;
+    if (RideOn(request)) return;
     auto it = m_Queues.find(session);
     if (it == m_Queues.end() || it->second.size() >= Share()) {
         Answer(request, relay::kExceptionPathUnavailable,
@@ -237,21 +259,27 @@ void DeviceQueue::Submit(UpstreamMaster* session, unsigned char* adu, std::size_
 // The relay's own answer to a request: the master's transaction id and unit
 // with the exception code.
 void DeviceQueue::Answer(Request& request, unsigned char code, const char* trace) {
-    if (request.session == nullptr) return;
-    request.session->Trace(trace, request.masterTid, request.deviceTid);
-    WriteWordBE(request.adu.data(), request.masterTid);
+    if (request.session) AnswerMaster(request, request.session, request.masterTid, code, trace);
+    for (const Rider& rider : request.riders)
+        AnswerMaster(request, rider.session, rider.masterTid, code, trace);
+}
+
+void DeviceQueue::AnswerMaster(Request& request, UpstreamMaster* session,
+                               std::uint16_t masterTid, unsigned char code, const char* trace) {
+    session->Trace(trace, masterTid, request.deviceTid);
+    WriteWordBE(request.adu.data(), masterTid);
     unsigned char reply[relay::kExceptionAduSize];
     const std::size_t n = relay::BuildException(request.adu.data(), request.length, code, reply);
     if (n == 0) {
         // No function code to answer: settled with nothing for the master.
-        request.session->DeliverReply(nullptr, 0);
+        session->DeliverReply(nullptr, 0);
         return;
     }
     if (code == relay::kExceptionNoResponse)
         m_Line.Count(&CLineaCounters::deviceTimeouts);
     else if (code == relay::kExceptionPathUnavailable)
         m_Line.Count(&CLineaCounters::answersUnavailable);
-    request.session->DeliverReply(reply, n);
+    session->DeliverReply(reply, n);
 }
 
 void DeviceQueue::AnswerAll(std::vector<Request>& requests, unsigned char code,
@@ -435,10 +463,11 @@ void DeviceQueue::Pump() {
         if (LinkQuiet() || (Pausing() && (!m_InFlight.empty() || InPause(now)))) break;
         // The masters take turns: one request each, and a master with more
         // goes to the back of the line.
-        UpstreamMaster* session = m_Turns.front();
+        UpstreamMaster* session = NextTurn();
+        if (session == nullptr) break;
         m_Turns.pop_front();
         std::deque<Request>& queue = m_Queues.find(session)->second;
-        Request request = queue.front();
+        Request request = std::move(queue.front());
         queue.pop_front();
         --m_Queued;
         request.deviceTid = NextTid();
@@ -588,7 +617,7 @@ void DeviceQueue::OnReply(unsigned char* adu, std::size_t length) {
         UnitMismatched(it->unit);
         return;
     }
-    Request request = *it;
+    Request request = std::move(*it);
     m_InFlight.erase(it);
     m_TidsInUse.reset(tid);
     UnitReplied(request);
@@ -597,23 +626,38 @@ void DeviceQueue::OnReply(unsigned char* adu, std::size_t length) {
     m_Line.Stats().AddReplyTime(
         static_cast<std::uint64_t>(platform::MonotonicUs() - request.sentUs));
     m_Line.ChangeState(kEstadoNoResponde, kEstadoCargada);
-    if (request.session == nullptr) {
+    KeepReply(request, adu, length);
+    if (request.session == nullptr && request.riders.empty()) {
         Note("COMPARTIDA RESPUESTA DESCARTADA TID %u: MAESTRO CERRADO", tid);
         return;
     }
-    WriteWordBE(adu, request.masterTid);
-    RestoreEchoedAddress(static_cast<int>(length), adu, request.offsetCoils);
-    request.session->Trace("COMPARTIDA RESPONDIDA TID %u <- %u", request.masterTid,
-                           request.deviceTid);
+    if (request.session) {
+        WriteWordBE(adu, request.masterTid);
+        RestoreEchoedAddress(static_cast<int>(length), adu, request.offsetCoils);
+        request.session->Trace("COMPARTIDA RESPONDIDA TID %u <- %u", request.masterTid,
+                               request.deviceTid);
+        Ready(request.session, adu, length);
+    }
+    // Riders ask only reads, whose replies carry no address to move back.
+    for (const Rider& rider : request.riders) {
+        WriteWordBE(adu, rider.masterTid);
+        rider.session->Trace("COMPARTIDA RESPONDIDA TID %u <- %u (AGRUPADA)", rider.masterTid,
+                             request.deviceTid);
+        Ready(rider.session, adu, length);
+    }
+}
+
+// A reply on its way to its master, after those before it.
+void DeviceQueue::Ready(UpstreamMaster* session, const unsigned char* adu, std::size_t length) {
     if (!ReadyListTakes()) {
         // No room to hold it for later: the replies before it go now and it
         // goes right after them, so none is lost and their order stays.
         Deliver();
-        request.session->DeliverReply(adu, length);
+        session->DeliverReply(adu, length);
         return;
     }
     Reply& ready = m_Ready.emplace_back();  // within the room made above
-    ready.session = request.session;
+    ready.session = session;
     ready.length = length;
     std::copy(adu, adu + length, ready.adu.begin());
 }
@@ -950,4 +994,176 @@ std::vector<DeviceQueue::Request> DeviceQueue::TakeSetApart() {
         }
     }
     return taken;
+}
+
+// One read for many masters. The order of reads and writes to a unit is
+// kept whenever a read may be answered by a reply it did not send itself.
+
+bool DeviceQueue::Ordered() const {
+    return Settings().m_AgruparLecturas != 0 || Settings().m_CacheLectura > 0;
+}
+
+// A read that one reply can answer for many masters: functions 1 to 4 with
+// their address and quantity. A broadcast on a bus is answered by nobody.
+bool DeviceQueue::Reading(const Request& request) const {
+    return request.function >= 1 && request.function <= 4 && request.length == kReadLength &&
+           !(m_Rules.broadcastUnanswered && request.unit == 0);
+}
+
+// A read notes the writes to its unit before it; a write drops what was
+// kept of its unit (of every unit for a broadcast) before it can be sent.
+void DeviceQueue::NoteWrite(Request& request) {
+    if (Reading(request)) {
+        request.writesBefore = m_Writes[request.unit];
+        request.afterWrite = m_LastWrite[request.unit];
+        return;
+    }
+    if (!IsWrite(request.function)) return;
+    if (request.unit == 0) {
+        for (std::size_t unit = 0; unit < m_Writes.size(); ++unit) {
+            ++m_Writes[unit];
+            m_LastWrite[unit] = request.arrival;
+        }
+        m_Cache.Clear();
+        return;
+    }
+    ++m_Writes[request.unit];
+    m_LastWrite[request.unit] = request.arrival;
+    m_Cache.DropUnit(request.unit);
+}
+
+// A read answered by a reply younger than m_CacheLectura, without the device.
+bool DeviceQueue::FromCache(Request& request) {
+    const int ageMs = Settings().m_CacheLectura;
+    if (ageMs <= 0 || !Reading(request)) return false;
+    const std::vector<unsigned char>* kept =
+        m_Cache.Find(ReadCache::KeyOf(request.adu.data()), m_Loop.loop.NowMs(), ageMs);
+    if (kept == nullptr) {
+        m_Line.Count(&CLineaCounters::cacheMisses);
+        return false;
+    }
+    m_Line.Count(&CLineaCounters::cacheHits);
+    unsigned char reply[MbapFramer::kMaxAdu];
+    std::copy(kept->begin(), kept->end(), reply);
+    WriteWordBE(reply, request.masterTid);
+    request.session->Trace("COMPARTIDA RESPONDIDA DE CACHE TID %u", request.masterTid);
+    Ready(request.session, reply, kept->size());
+    Deliver();
+    return true;
+}
+
+// A read identical to one waiting or outstanding, with no write to its unit
+// between them, rides on it rather than going to the device again.
+bool DeviceQueue::RideOn(Request& request) {
+    if (Settings().m_AgruparLecturas == 0 || !Reading(request)) return false;
+    // A rider is answered only through its master's attachment, which is
+    // also what lets Detach forget it.
+    if (!m_Queues.contains(request.session)) return false;
+    const auto same = [&request, this](const Request& other) {
+        return Reading(other) && other.writesBefore == request.writesBefore &&
+               std::equal(request.adu.begin() + kUnitByte, request.adu.begin() + kReadLength,
+                          other.adu.begin() + kUnitByte);
+    };
+    Request* leader = nullptr;
+    for (Request& other : m_InFlight)
+        if (same(other)) {
+            leader = &other;
+            break;
+        }
+    for (auto turn = m_Turns.begin(); leader == nullptr && turn != m_Turns.end(); ++turn)
+        for (Request& other : m_Queues.find(*turn)->second)
+            if (same(other)) {
+                leader = &other;
+                break;
+            }
+    if (leader == nullptr) return false;
+    try {
+        leader->riders.push_back({request.session, request.masterTid});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_Line.Count(&CLineaCounters::readsMerged);
+    request.session->Trace("COMPARTIDA LECTURA AGRUPADA TID %u", request.masterTid);
+    return true;
+}
+
+// A read that arrived after a write to its unit waits until that write has
+// been answered (or given up), so that it reads what was written.
+bool DeviceQueue::WaitsForWrite(Request& request) {
+    if (request.afterWrite == 0 || !Reading(request)) return false;
+    const auto before = [&request](const Request& other) {
+        return IsWrite(other.function) && (other.unit == request.unit || other.unit == 0) &&
+               other.arrival <= request.afterWrite;
+    };
+    if (std::any_of(m_InFlight.begin(), m_InFlight.end(), before)) return true;
+    for (UpstreamMaster* session : m_Turns) {
+        const std::deque<Request>& queue = m_Queues.find(session)->second;
+        if (std::any_of(queue.begin(), queue.end(), before)) return true;
+    }
+    request.afterWrite = 0;  // every write before it is done: never asked again
+    return false;
+}
+
+// The master whose turn it is, passing over (to the back) those whose next
+// request waits for a write; null when every one does. A write never waits,
+// and everything ahead of the earliest write still waiting arrived before
+// it, so some master can always go while a write is waiting.
+UpstreamMaster* DeviceQueue::NextTurn() {
+    if (!Ordered()) return m_Turns.front();
+    for (std::size_t i = 0, n = m_Turns.size(); i < n; ++i) {
+        UpstreamMaster* session = m_Turns.front();
+        if (!WaitsForWrite(m_Queues.find(session)->second.front())) return session;
+        m_Turns.pop_front();
+        m_Turns.push_back(session);
+    }
+    return nullptr;
+}
+
+// A read's reply is kept for m_CacheLectura unless it is an exception or a
+// write to its unit arrived since the read did (the device may have read
+// before it).
+void DeviceQueue::KeepReply(const Request& request, const unsigned char* adu,
+                            std::size_t length) {
+    if (Settings().m_CacheLectura <= 0 || !Reading(request)) return;
+    if ((adu[kFunctionByte] & kExceptionFlag) != 0) return;
+    if (request.writesBefore != m_Writes[request.unit]) return;
+    (void)m_Cache.Store(ReadCache::KeyOf(request.adu.data()), adu, length, m_Loop.loop.NowMs());
+}
+
+void DeviceQueue::ForgetRider(UpstreamMaster* session) {
+    const auto forget = [session](Request& request) {
+        std::erase_if(request.riders,
+                      [session](const Rider& rider) { return rider.session == session; });
+    };
+    for (Request& request : m_InFlight) forget(request);
+    for (auto& [master, queue] : m_Queues)
+        for (Request& request : queue) forget(request);
+}
+
+// A waiting read whose master has gone becomes its first rider's, at the
+// back of that master's queue.
+void DeviceQueue::HandOver(Request& request) {
+    const Rider heir = request.riders.front();
+    request.riders.erase(request.riders.begin());
+    request.session = heir.session;
+    request.masterTid = heir.masterTid;
+    std::deque<Request>& queue = m_Queues.find(heir.session)->second;
+    const bool first = queue.empty();
+    try {
+        if (first) m_Turns.push_back(heir.session);
+    } catch (const std::bad_alloc&) {
+        Answer(request, relay::kExceptionPathUnavailable,
+               "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
+        return;
+    }
+    try {
+        // A failed push_back leaves the request as it was.
+        queue.push_back(std::move(request));
+    } catch (const std::bad_alloc&) {
+        if (first) m_Turns.pop_back();
+        Answer(request, relay::kExceptionPathUnavailable,
+               "COMPARTIDA COLA LLENA TID %u: EXCEPCION 0A");
+        return;
+    }
+    ++m_Queued;
 }

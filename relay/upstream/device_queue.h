@@ -66,6 +66,21 @@
 // never sent again after a time-out, so that the bus stays with the units
 // that answer; the first request for it after unitRetryMs goes to it as a
 // probe, in its turn, and any valid reply brings the unit back.
+//
+// One device read serves many masters (m_AgruparLecturas, m_CacheLectura).
+// A read (functions 1 to 4) identical to one waiting or outstanding (same
+// unit, function, address and quantity as they go to the device) is not
+// sent again: it rides on that one, and the one reply, or the relay's
+// exception to it, answers every master that asked, each with its own
+// transaction id. With a cache age, a read's reply answers the same read
+// while it is younger than that (read_cache.h). Writes (functions 5, 6, 15,
+// 16, 22, 23) set the order: a write to a unit drops the unit's kept
+// replies before it is sent (a broadcast's, every unit's), a read never
+// rides on one that arrived before a write to its unit, and a read that
+// arrived after a write to its unit is sent only once that write is
+// answered, so that it sees what was written, whichever master wrote. A
+// reply is kept only if no write to its unit arrived since its read did;
+// an exception is never kept.
 #pragma once
 
 #include <array>
@@ -81,6 +96,7 @@
 #include "platform/event_loop.h"
 #include "platform/signal.h"
 #include "relay/link/device_link.h"
+#include "relay/upstream/read_cache.h"
 #include "relay/upstream/upstream.h"
 #include "relay/line/line_context.h"
 #include "relay/modbus/mbap_framer.h"
@@ -180,6 +196,11 @@ class DeviceQueue final : public Upstream,
     void OnTimer() override;
 
   private:
+    // A master whose read rides on another's identical one.
+    struct Rider {
+        UpstreamMaster* session;
+        std::uint16_t masterTid;
+    };
     struct Request {
         UpstreamMaster* session;  // null once its master has gone
         std::uint16_t masterTid;
@@ -192,6 +213,10 @@ class DeviceQueue final : public Upstream,
         int attempt;      // sends so far
         bool resend;      // outstanding, to be sent again (no id until then)
         bool probe;       // the one request let through to a unit set apart
+        std::uint64_t arrival;       // the queue's count of requests at its arrival
+        std::uint64_t afterWrite;    // a read: the last write to its unit before it, 0 when done
+        std::uint32_t writesBefore;  // writes to its unit that arrived before it
+        std::vector<Rider> riders;   // identical reads answered with it
         std::size_t length;
         std::array<unsigned char, MbapFramer::kMaxAdu> adu;
     };
@@ -216,6 +241,8 @@ class DeviceQueue final : public Upstream,
     bool ReadyListTakes();
     void Expire(std::int64_t now);
     void Answer(Request& request, unsigned char code, const char* trace);
+    void AnswerMaster(Request& request, UpstreamMaster* session, std::uint16_t masterTid,
+                      unsigned char code, const char* trace);
     void AnswerAll(std::vector<Request>& requests, unsigned char code, const char* trace);
     void AnswerOutstanding(const char* sentTrace, const char* waitingTrace);
     std::vector<Request> TakeInFlight();
@@ -245,6 +272,18 @@ class DeviceQueue final : public Upstream,
     CUnidadesStats::Unit* UnitCounters(int unit) const;
     bool UnitDown(unsigned char unit) const;
     std::vector<Request> TakeSetApart();
+    // One read for many masters (above); each a step of a request's road.
+    bool Ordered() const;
+    bool Reading(const Request& request) const;
+    void NoteWrite(Request& request);
+    bool FromCache(Request& request);
+    bool RideOn(Request& request);
+    bool WaitsForWrite(Request& request);
+    UpstreamMaster* NextTurn();
+    void KeepReply(const Request& request, const unsigned char* adu, std::size_t length);
+    void ForgetRider(UpstreamMaster* session);
+    void HandOver(Request& request);
+    void Ready(UpstreamMaster* session, const unsigned char* adu, std::size_t length);
 
     const LineSettings& Settings() const { return m_Line.Settings(); }
 
@@ -278,4 +317,10 @@ class DeviceQueue final : public Upstream,
     };
     std::array<UnitHealth, 256> m_Health{};
     bool m_SetApartPending = false;  // a unit went down: its requests are to be taken
+    // Requests counted as they arrive, and per unit the writes that arrived
+    // and the count at the last of them.
+    std::uint64_t m_Arrivals = 0;
+    std::array<std::uint32_t, 256> m_Writes{};
+    std::array<std::uint64_t, 256> m_LastWrite{};
+    ReadCache m_Cache;
 };

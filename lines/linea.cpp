@@ -89,9 +89,17 @@ void CLinea::GetStatusText(std::string& text) const {
     // above 1.
     const char* format = m_Server.m_ModoDesarrollo.load() == 0 ? " %d|[%s:%d]>>[%s]: %s\n"
                                                                : " %d|[%s:%d]>>[%s]<D>: %s\n";
+    const std::string device = OwnDeviceText(m_Server.m_ClientIPAddress, m_Server.m_ClientPort);
+    if (m_Server.BusLine()) {
+        // Its masters are on a bus: the line shows the kind and the port.
+        const char* busFormat = m_Server.m_ModoDesarrollo.load() == 0 ? " %d|[%s %s]>>[%s]: %s\n"
+                                                                      : " %d|[%s %s]>>[%s]<D>: %s\n";
+        text = Format(busFormat, m_NumLinea, m_Server.m_Tipo.c_str(),
+                      m_Server.m_PuertoSerie.c_str(), device.c_str(), estado.c_str());
+        return;
+    }
     text = Format(format, m_NumLinea, m_Server.m_ListenIPAddress.c_str(), m_Server.m_IPPort,
-                  OwnDeviceText(m_Server.m_ClientIPAddress, m_Server.m_ClientPort).c_str(),
-                  estado.c_str());
+                  device.c_str(), estado.c_str());
 }
 
 std::string DestinoStatusText(const CDestino& destino) {

@@ -193,7 +193,7 @@ void SerialMaster::TakeRtu(const unsigned char* data, std::size_t length, std::i
             continue;
         }
         if (m_FrameLength == m_Frame.size()) {
-            Log("BUS RX: TRAMA DEMASIADO LARGA, DESCARTADA HASTA EL SILENCIO");
+            Log("BUS RX: TRAMA DEMASIADO LARGA, DESCARTADO HASTA EL SILENCIO");
             Count(&CLineaCounters::requestsDroppedCheck);
             m_FrameLength = 0;
             m_Discarding = true;
@@ -204,12 +204,20 @@ void SerialMaster::TakeRtu(const unsigned char* data, std::size_t length, std::i
         if (expected == 0 || expected == rtu::kBySilence || m_FrameLength < expected) continue;
         const std::size_t frameLength = m_FrameLength;
         m_FrameLength = 0;
-        OnFrame(m_Frame.data(), frameLength);
+        // A frame cut by a length it does not have may be a misread reply
+        // of another slave: nothing after it is trusted up to the silence.
+        if (!OnFrame(m_Frame.data(), frameLength)) {
+            Log("BUS RX: DESCARTADO HASTA EL SILENCIO");
+            m_Discarding = true;
+        }
     }
 }
 
 void SerialMaster::EndRtuFrameBySilence() {
-    m_Discarding = false;
+    if (m_Discarding) {
+        m_Discarding = false;
+        Log("BUS RX: SILENCIO, FIN DEL DESCARTE");
+    }
     if (m_FrameLength == 0) return;
     const std::size_t frameLength = m_FrameLength;
     m_FrameLength = 0;
@@ -248,20 +256,19 @@ void SerialMaster::TakeAscii(const unsigned char* data, std::size_t length, std:
 
 // One whole frame off the bus, in RTU form (an ASCII one with a CRC of its
 // own): a request to hand on, or something to leave alone.
-void SerialMaster::OnFrame(const unsigned char* frame, std::size_t length) {
+bool SerialMaster::OnFrame(const unsigned char* frame, std::size_t length) {
     if (!rtu::CrcMatches(frame, length)) {
-        Log("BUS RX(%d): CRC ERRONEO, DESCARTADA HASTA EL SILENCIO", static_cast<int>(length));
+        Log("BUS RX(%d): CRC ERRONEO, DESCARTADA", static_cast<int>(length));
         Count(&CLineaCounters::requestsDroppedCheck);
-        m_Discarding = !m_Ascii;
-        return;
+        return false;
     }
     const unsigned char unit = frame[0];
     // Another slave's: not ours to answer, nor to count.
-    if (unit != 0 && !m_Unidades[unit]) return;
+    if (unit != 0 && !m_Unidades[unit]) return true;
     // Unit and PDU, in a Modbus/TCP request with an id of the bus's own.
     const std::size_t body = length - kCrcLength;
     unsigned char adu[MbapFramer::kMaxAdu];
-    if (body + kUnitByte > sizeof adu) return;
+    if (body + kUnitByte > sizeof adu) return true;
     const std::uint16_t tid = ++m_NextTid;
     adu[0] = static_cast<unsigned char>(tid >> 8);
     adu[1] = static_cast<unsigned char>(tid & 0xFF);
@@ -280,20 +287,20 @@ void SerialMaster::OnFrame(const unsigned char* frame, std::size_t length) {
             upstream == nullptr) {
             Log("BUS RX DIFUSION TID %u: NO SE PASA", tid);
             Count(&CLineaCounters::requestsRefusedRules);
-            return;
+            return true;
         }
         if (m_Broadcasts.size() == kMaxBroadcasts) m_Broadcasts.erase(m_Broadcasts.begin());
         m_Broadcasts.push_back(tid);
         Count(&CLineaCounters::requestsForwarded);
         upstream->Submit(this, adu, aduLength, &m_Line);
-        return;
+        return true;
     }
     if (m_Waiting) {
         // The bus's master has one request out; this one replaces nothing.
         Log("BUS RX UNIDAD %u TID %u: OTRA PETICION EN CURSO (TID %u), DESCARTADA", unit, tid,
             m_Tid);
         Count(&CLineaCounters::requestsDroppedCheck);
-        return;
+        return true;
     }
     m_Waiting = true;
     m_Tid = tid;
@@ -306,18 +313,19 @@ void SerialMaster::OnFrame(const unsigned char* frame, std::size_t length) {
         Count(verdict == relay::Verdict::illegalDataValue ? &CLineaCounters::requestsDroppedCheck
                                                           : &CLineaCounters::requestsRefusedRules);
         AnswerException(relay::ExceptionCode(verdict));
-        return;
+        return true;
     }
     Upstream* upstream = UpstreamOf(unit);
     if (upstream == nullptr) {
         Log("BUS RX UNIDAD %u SIN DESTINO: EXCEPCION 0A", unit);
         Count(&CLineaCounters::answersUnavailable);
         AnswerException(relay::kExceptionPathUnavailable);
-        return;
+        return true;
     }
     ArmTimer();
     Count(&CLineaCounters::requestsForwarded);
     upstream->Submit(this, adu, aduLength, &m_Line);
+    return true;
 }
 
 void SerialMaster::DeliverReply(const unsigned char* data, std::size_t length) {

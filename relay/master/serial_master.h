@@ -82,7 +82,8 @@ class SerialMaster final : public platform::EventLoop::Handler,
     void TakeRtu(const unsigned char* data, std::size_t length, std::int64_t now);
     void TakeAscii(const unsigned char* data, std::size_t length, std::int64_t now);
     void EndRtuFrameBySilence();
-    void OnFrame(const unsigned char* frame, std::size_t length);
+    // False for a frame whose CRC is wrong.
+    bool OnFrame(const unsigned char* frame, std::size_t length);
     void Answer(const unsigned char* adu, std::size_t length);
     void AnswerException(unsigned char code);
     bool WriteBus(const unsigned char* data, std::size_t length);

@@ -1602,7 +1602,7 @@ TEST_P(BusLineTest, MasterOnTheBusReachesOwnedAndRoutedUnitsAndNeverAnswersForOt
         {"another owned unit", "r:9:4:1", "ok 4"},
         {"another slave's unit: left alone", "r:7:0:1", "none"},
         {"an allowed write", "w:5:7:99", "ok 99"},
-        {"a write the rules refuse", "w:5:8:99", "exc 1"},
+        {"a write outside the allowed addresses", "w:5:8:99", "exc 2"},
         {"the bus goes on", "r:5:1:1", "ok 1"},
     };
     std::vector<std::string> steps;
@@ -1680,9 +1680,10 @@ TEST_F(BusLineTest, BadInputOnTheBusGetsNoAnswerAndLeavesTheBusWorking) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(bus.Write(c.bytes));
         // The good request comes once the bad bytes are dropped.
-        if (c.trace != nullptr)
+        if (c.trace != nullptr) {
             ASSERT_TRUE(
                 test::WaitFor([&] { return test::CountContaining(LineLog(0), c.trace) > 0; }));
+        }
         ASSERT_TRUE(bus.Write(good));
         EXPECT_EQ(bus.Read(goodAnswer.size(), 10s), goodAnswer);
     }

@@ -330,7 +330,9 @@ TEST(BusLineUnitsTest, UnitsParseAsRangesOfOneToTwoHundredFortySeven) {
         for (int u = 0; u < 256; ++u)
             if (units[u]) listed.push_back(u);
         EXPECT_EQ(listed, c.units);
-        if (!c.ok) EXPECT_EQ(error.rfind("m_Unidades: ", 0), 0u) << error;
+        if (!c.ok) {
+            EXPECT_EQ(error.rfind("m_Unidades: ", 0), 0u) << error;
+        }
     }
 }
 

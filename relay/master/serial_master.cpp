@@ -291,7 +291,6 @@ bool SerialMaster::OnFrame(const unsigned char* frame, std::size_t length) {
         }
         if (m_Broadcasts.size() == kMaxBroadcasts) m_Broadcasts.erase(m_Broadcasts.begin());
         m_Broadcasts.push_back(tid);
-        Count(&CLineaCounters::requestsForwarded);
         upstream->Submit(this, adu, aduLength, &m_Line);
         return true;
     }
@@ -323,7 +322,6 @@ bool SerialMaster::OnFrame(const unsigned char* frame, std::size_t length) {
         return true;
     }
     ArmTimer();
-    Count(&CLineaCounters::requestsForwarded);
     upstream->Submit(this, adu, aduLength, &m_Line);
     return true;
 }

@@ -188,6 +188,8 @@ CModTCP_Server::~CModTCP_Server() {
     // that does not do it in time still holds them, so they are left
     // allocated.
     if (m_pBus && !m_pBus->Shutdown(m_Timings.stopWaitMs)) (void)m_pBus.release();
+    // Its own queue may trace to the line while it goes: before the context.
+    m_pBus.reset();
     if (m_pShared && !m_pShared->Shutdown(m_Timings.stopWaitMs)) (void)m_pShared.release();
 }
 

@@ -1619,8 +1619,9 @@ TEST_P(BusLineTest, MasterOnTheBusReachesOwnedAndRoutedUnitsAndNeverAnswersForOt
 
 INSTANTIATE_TEST_SUITE_P(Framing, BusLineTest, ::testing::Values("rtu", "ascii"));
 
-// mbpoll, a user's command-line master, in RTU on the bus.
-TEST_F(BusLineTest, MbpollReadsARoutedUnit) {
+// mbpoll, a user's command-line master, in RTU on the bus; the metrics and
+// the status page show the line by its kind and port.
+TEST_F(BusLineTest, MbpollReadsARoutedUnitAndTheMetricsShowTheBus) {
     test::FakeDevice own;
     ASSERT_TRUE(own.Start());
     test::ModbusDevice routed;
@@ -1628,7 +1629,9 @@ TEST_F(BusLineTest, MbpollReadsARoutedUnit) {
     routed.WithMapping([](modbus_mapping_t& map) {
         for (int i = 0; i < 20; ++i) map.tab_registers[i] = static_cast<std::uint16_t>(3000 + i);
     });
-    StartBus(Opciones() + BusLine("rtu", own.port(), "m_RutasUnidad=6:Destino0\n") +
+    const int metrics = test::FreeLoopbackPort();
+    StartBus(Opciones() + "m_PuertoMetricas=" + std::to_string(metrics) + "\n" +
+             BusLine("rtu", own.port(), "m_RutasUnidad=6:Destino0\n") +
              "[Destino0]\nm_Tipo=tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
              std::to_string(routed.port()) + "\n");
     const std::string out = RunProgram("mbpoll -m rtu -a 6 -b 38400 -d 8 -P none -s 1 -0 -r 10 "
@@ -1636,10 +1639,17 @@ TEST_F(BusLineTest, MbpollReadsARoutedUnit) {
                                        pty_->a());
     EXPECT_NE(out.find("[10]: \t3010"), std::string::npos) << out;
     EXPECT_NE(out.find("[11]: \t3011"), std::string::npos) << out;
+
+    std::string scraped;
+    ASSERT_TRUE(test::WaitFor([&] { return !(scraped = Scrape(metrics)).empty(); }));
+    EXPECT_NE(scraped.find("line=\"0\",listen=\"rtu " + pty_->b() + "\""), std::string::npos)
+        << scraped;
+    EXPECT_NE(Scrape(metrics, "/").find("rtu " + pty_->b()), std::string::npos);
 }
 
 // Bad input from the bus's master, as raw bytes: garbage, a broken CRC, a
-// unit of another slave, and a request sent while another waits. After
+// unit of another slave, a broadcast, and a request sent while another
+// waits. After
 // each, a good request shows the bus still works, and everything the relay
 // put on the bus is exactly the good answers: no answer for another unit,
 // none with a wrong CRC, one answer per request in progress.
@@ -1688,12 +1698,19 @@ TEST_F(BusLineTest, BadInputOnTheBusGetsNoAnswerAndLeavesTheBusWorking) {
         EXPECT_EQ(bus.Read(goodAnswer.size(), 10s), goodAnswer);
     }
 
+    // A broadcast goes to the line's own device and is never answered on
+    // the bus, whatever the device says to it.
+    ASSERT_TRUE(bus.Write(test::RtuSlave::WithCrc(std::string("\x00\x06\x00\x07\x00\x2A", 6))));
+    ASSERT_TRUE(test::WaitFor([&] { return own.RequestCount() == 4u; }));
+    ASSERT_TRUE(bus.Write(good));
+    EXPECT_EQ(bus.Read(goodAnswer.size(), 10s), goodAnswer);
+
     // Faster than the answers: the second request comes while the first
     // waits for a device that stays silent; it replaces nothing, and the
     // first gets 0x0B.
     const std::string silent = test::RtuSlave::WithCrc(std::string("\x05\x03\x03\xE7\x00\x01", 6));
     ASSERT_TRUE(bus.Write(silent));
-    ASSERT_TRUE(test::WaitFor([&] { return own.RequestCount() == 4u; }));
+    ASSERT_TRUE(test::WaitFor([&] { return own.RequestCount() == 6u; }));
     ASSERT_TRUE(bus.Write(good));
     const std::string noResponse = test::RtuSlave::WithCrc(std::string("\x05\x83\x0B", 3));
     EXPECT_EQ(bus.Read(noResponse.size(), 10s), noResponse);
@@ -1703,7 +1720,7 @@ TEST_F(BusLineTest, BadInputOnTheBusGetsNoAnswerAndLeavesTheBusWorking) {
     // Nothing else came: no answer for the dropped request, nor a second
     // one for the silent request.
     EXPECT_EQ(bus.Read(1, 500ms), "");
-    EXPECT_EQ(own.RequestCount(), 5u);
+    EXPECT_EQ(own.RequestCount(), 7u);
 }
 
 // A bus line's settings are judged as a target's: the port and its

@@ -1698,10 +1698,17 @@ TEST_F(BusLineTest, BadInputOnTheBusGetsNoAnswerAndLeavesTheBusWorking) {
         EXPECT_EQ(bus.Read(goodAnswer.size(), 10s), goodAnswer);
     }
 
+    // A request whose length its function does not give ends with the
+    // bus's silence (here read device identification, which the device
+    // refuses with 01).
+    ASSERT_TRUE(bus.Write(test::RtuSlave::WithCrc(std::string("\x05\x2B\x0E\x01\x00", 5))));
+    const std::string refused = test::RtuSlave::WithCrc(std::string("\x05\xAB\x01", 3));
+    EXPECT_EQ(bus.Read(refused.size(), 10s), refused);
+
     // A broadcast goes to the line's own device and is never answered on
     // the bus, whatever the device says to it.
     ASSERT_TRUE(bus.Write(test::RtuSlave::WithCrc(std::string("\x00\x06\x00\x07\x00\x2A", 6))));
-    ASSERT_TRUE(test::WaitFor([&] { return own.RequestCount() == 4u; }));
+    ASSERT_TRUE(test::WaitFor([&] { return own.RequestCount() == 5u; }));
     ASSERT_TRUE(bus.Write(good));
     EXPECT_EQ(bus.Read(goodAnswer.size(), 10s), goodAnswer);
 
@@ -1710,7 +1717,7 @@ TEST_F(BusLineTest, BadInputOnTheBusGetsNoAnswerAndLeavesTheBusWorking) {
     // first gets 0x0B.
     const std::string silent = test::RtuSlave::WithCrc(std::string("\x05\x03\x03\xE7\x00\x01", 6));
     ASSERT_TRUE(bus.Write(silent));
-    ASSERT_TRUE(test::WaitFor([&] { return own.RequestCount() == 6u; }));
+    ASSERT_TRUE(test::WaitFor([&] { return own.RequestCount() == 7u; }));
     ASSERT_TRUE(bus.Write(good));
     const std::string noResponse = test::RtuSlave::WithCrc(std::string("\x05\x83\x0B", 3));
     EXPECT_EQ(bus.Read(noResponse.size(), 10s), noResponse);
@@ -1720,7 +1727,7 @@ TEST_F(BusLineTest, BadInputOnTheBusGetsNoAnswerAndLeavesTheBusWorking) {
     // Nothing else came: no answer for the dropped request, nor a second
     // one for the silent request.
     EXPECT_EQ(bus.Read(1, 500ms), "");
-    EXPECT_EQ(own.RequestCount(), 7u);
+    EXPECT_EQ(own.RequestCount(), 8u);
 }
 
 // A bus line's settings are judged as a target's: the port and its

@@ -125,23 +125,26 @@ void TryLinePort(const LineaConfig& config, int ipPort, const CheckEnvironment& 
                     ")");
 }
 
-// A target's serial port, opened and taken as its link opens it, then
-// closed. A port taken by another program is a note: the running relay
+// A serial port (a bus target's, or a bus line's), opened and taken as the
+// relay opens it, then closed. A port taken by another program is a note: the running relay
 // holds its ports locked, and the check runs beside it. What keeps the
 // port from being opened otherwise is an error, named by its step.
-void TrySerialPort(const DestinoConfig& destino, Report& report) {
-    const SerialLinkSettings settings = SerialLinkSettingsOf(destino);
+// section: "Destino0", "Linea1"; the error, if any, is the text of the
+// caller's record.
+std::string TrySerialPort(const SerialConfig& config, const std::string& section,
+                          Report& report) {
+    const SerialLinkSettings settings = SerialLinkSettingsOf(config, 0);
     platform::Descriptor port;
     const SerialOpenResult opened = OpenSerialPort(settings, port);
-    const std::string name = "m_PuertoSerie=" + destino.m_PuertoSerie;
+    const std::string name = "m_PuertoSerie=" + config.m_PuertoSerie;
     std::string error;
     switch (opened.fault) {
         case SerialOpenFault::none:
-            return;
+            return {};
         case SerialOpenFault::busy:
         case SerialOpenFault::locked:
-            report.Note("[" + destino.Name() + "] " + name + kInUse + " (" + opened.Text() + ")");
-            return;
+            report.Note("[" + section + "] " + name + kInUse + " (" + opened.Text() + ")");
+            return {};
         case SerialOpenFault::permission:
             error = name + ": sin permiso para abrirlo (" + opened.Text() +
                     "); el usuario del servicio debe estar en el grupo dialout";
@@ -150,10 +153,10 @@ void TrySerialPort(const DestinoConfig& destino, Report& report) {
             error = name + " no es un puerto serie (" + opened.Text() + ")";
             break;
         case SerialOpenFault::speed:
-            error = name + " no toma m_Velocidad=" + std::to_string(destino.m_Velocidad);
+            error = name + " no toma m_Velocidad=" + std::to_string(config.m_Velocidad);
             break;
         case SerialOpenFault::format:
-            error = name + " no toma m_Formato=" + destino.m_Formato;
+            error = name + " no toma m_Formato=" + config.m_Formato;
             break;
         case SerialOpenFault::rs485:
             error = name + " no acepta el modo RS-485 (" + opened.Text() +
@@ -163,12 +166,13 @@ void TrySerialPort(const DestinoConfig& destino, Report& report) {
             error = name + " no se puede abrir (" + opened.Text() + ")";
             break;
     }
-    report.Error(Record(kDestinoPortErrorFormat, destino.m_NumDestino, error.c_str()));
+    return error;
 }
 
 // "sencilla", or what the line does beyond relaying to its one device.
 std::string LineKind(const LineaConfig& config) {
     std::vector<std::string> kinds;
+    if (IsBusLineKind(config.m_Tipo)) kinds.push_back("bus " + config.m_Tipo);
     if (config.m_ConexionCompartida != 0) kinds.push_back("compartida");
     if (config.m_TLS != 0 || config.m_TLSCliente != 0) kinds.push_back("TLS");
     if (!config.m_RutasUnidad.empty()) kinds.push_back("rutas");
@@ -257,7 +261,13 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
             continue;
         }
         running.push_back(&config);
-        report.Line("[" + section + "] escucha " + Endpoint(config.m_ListenIPAddress, ipPort) +
+        const std::string listens =
+            IsBusLineKind(config.m_Tipo)
+                ? "escucha en el bus " + config.m_Tipo + " " + config.m_PuertoSerie + " " +
+                      std::to_string(config.m_Velocidad) + " " + config.m_Formato +
+                      (config.m_RS485 ? " RS-485" : "") + " como m_Unidades=" + config.m_Unidades
+                : "escucha " + Endpoint(config.m_ListenIPAddress, ipPort);
+        report.Line("[" + section + "] " + listens +
                     (config.m_ClientIPAddress.empty()
                          ? std::string(" ") + kSinDispositivoPropio + " (solo rutas)"
                          : " -> destino " + OwnDeviceText(config.m_ClientIPAddress,
@@ -275,7 +285,8 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
 
     // What this machine says, whichever the file.
     if (opciones.m_PuertoMetricas > 0) TryMetricsPort(opciones, report);
-    for (const LineaConfig* config : running) TryLinePort(*config, ipPort, environment, report);
+    for (const LineaConfig* config : running)
+        if (!IsBusLineKind(config->m_Tipo)) TryLinePort(*config, ipPort, environment, report);
     // A serial port that is not there stays an error: a name mistyped in the
     // file and an adapter not plugged in look the same from here, and the
     // running relay does not hide the port (it locks the port, not its
@@ -284,13 +295,24 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
         if (!destino.Serial() || !DestinoSettingsError(destino).empty() ||
             !DestinoSecurityError(destino).empty())
             continue;
-        if (const std::string error = SerialPortError(destino); !error.empty())
+        std::string error = SerialPortError(destino);
+        if (error.empty()) error = TrySerialPort(destino, destino.Name(), report);
+        if (!error.empty())
             report.Error(Record(kDestinoPortErrorFormat, destino.m_NumDestino, error.c_str()));
-        else
-            TrySerialPort(destino, report);
+    }
+    for (const LineaConfig* config : running) {
+        if (!IsBusLineKind(config->m_Tipo) || !LineBusError(*config).empty()) continue;
+        std::string error = SerialPortError(static_cast<const SerialConfig&>(*config));
+        if (error.empty())
+            error = TrySerialPort(*config, "Linea" + std::to_string(config->m_NumLinea), report);
+        if (!error.empty())
+            report.Error(Record(kLineaPortErrorFormat, config->m_NumLinea, error.c_str()));
     }
     const int port = ipPort & kPortMask;
-    if (!running.empty() && port < environment.unprivilegedPortStart &&
+    const bool listens = std::any_of(running.begin(), running.end(), [](const LineaConfig* c) {
+        return !IsBusLineKind(c->m_Tipo);
+    });
+    if (listens && port < environment.unprivilegedPortStart &&
         !environment.canBindLowPorts)
         report.Note(
             "el puerto " + std::to_string(port) +

@@ -545,8 +545,12 @@ bool MetricsServer::Start(const CRuntime& runtime) {
     m_Lines.clear();
     for (const auto& linea : runtime.m_Lineas) {
         const CModTCP_Server& server = linea->m_Server;
+        // A bus line listens on its port: its kind and the port stand in the
+        // listening address's place, on the page and in the labels.
         m_Lines.push_back(
-            {linea->m_NumLinea, Endpoint(server.m_ListenIPAddress, server.m_IPPort),
+            {linea->m_NumLinea,
+             server.BusLine() ? server.m_Tipo + " " + server.m_PuertoSerie
+                              : Endpoint(server.m_ListenIPAddress, server.m_IPPort),
              OwnDeviceText(server.m_ClientIPAddress, server.m_ClientPort & 0xFFFF), &server.m_Stats,
              server.EstadoLinea(), linea->m_Config.m_Nombre, LineKindText(linea->m_Config),
              linea->m_Config.m_ConexionCompartida != 0 ? linea->m_Config.m_MaxCola : 0});

@@ -31,7 +31,7 @@ struct mg_connection;
 // from the file.
 struct LineMetricsSource {
     int linea = 0;
-    std::string escucha;  // listening address:port
+    std::string escucha;  // listening address:port; a bus line's kind and port
     std::string destino;  // device address:port
     const CLineaStats* stats = nullptr;
     // A copy of the line's own reader of its state (line_state.h), so that

@@ -206,7 +206,8 @@ void Card(std::string& out, const TargetMetricsSource& target) {
     CardHead(out, Title(Utf8Escaped(target.name), target.nombre),
              target.estado->load(std::memory_order_relaxed));
     RouteRow(out, "Tipo", target.kind);
-    RouteRow(out, target.kind == "rtu" ? "Puerto" : "Dirección", target.address);
+    RouteRow(out, target.kind == "rtu" || target.kind == "ascii" ? "Puerto" : "Dirección",
+             target.address);
     out += "</div>\n<dl>\n";
     Failure(out, stats.lastFailure.Get());
     Row(out, "Peticiones", std::to_string(stats.Read(&CLineaCounters::requestsForwarded)));

@@ -87,12 +87,21 @@ void CLinea::GetStatusText(std::string& text) const {
     GetEstadoText(estado);
     // The marker shows at any level but 0, although traces need a level
     // above 1. The name, when there is one, follows the number.
+    const std::string name = NameBeside(m_Config.m_Nombre);
+    const std::string device = OwnDeviceText(m_Server.m_ClientIPAddress, m_Server.m_ClientPort);
+    if (m_Server.BusLine()) {
+        // Its masters are on a bus: the line shows the kind and the port.
+        const char* busFormat = m_Server.m_ModoDesarrollo.load() == 0
+                                    ? " %d%s|[%s %s]>>[%s]: %s\n"
+                                    : " %d%s|[%s %s]>>[%s]<D>: %s\n";
+        text = Format(busFormat, m_NumLinea, name.c_str(), m_Server.m_Tipo.c_str(),
+                      m_Server.m_PuertoSerie.c_str(), device.c_str(), estado.c_str());
+        return;
+    }
     const char* format = m_Server.m_ModoDesarrollo.load() == 0 ? " %d%s|[%s:%d]>>[%s]: %s\n"
                                                                : " %d%s|[%s:%d]>>[%s]<D>: %s\n";
-    text = Format(format, m_NumLinea, NameBeside(m_Config.m_Nombre).c_str(),
-                  m_Server.m_ListenIPAddress.c_str(), m_Server.m_IPPort,
-                  OwnDeviceText(m_Server.m_ClientIPAddress, m_Server.m_ClientPort).c_str(),
-                  estado.c_str());
+    text = Format(format, m_NumLinea, name.c_str(), m_Server.m_ListenIPAddress.c_str(),
+                  m_Server.m_IPPort, device.c_str(), estado.c_str());
 }
 
 std::string DestinoStatusText(const CDestino& destino) {

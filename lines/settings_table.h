@@ -32,12 +32,14 @@ enum class KeyType { flag, number, port, address, text, list, choice, name };
 // never an error. strict: anything but a valid value is an error.
 enum class KeyReading { historical, strict };
 
-// A field of the section's structure; a DeviceConfig field is the one a
-// line and a target share, and the key's section tells whose it is.
+// A field of the section's structure; a DeviceConfig or SerialConfig field
+// is the one a line and a target share, and the key's section tells whose
+// it is.
 using SettingField =
     std::variant<int LineaConfig::*, std::int16_t LineaConfig::*, std::string LineaConfig::*,
                  int OpcionesConfig::*, std::string OpcionesConfig::*, int DestinoConfig::*,
-                 std::string DestinoConfig::*, int DeviceConfig::*, std::string DeviceConfig::*>;
+                 std::string DestinoConfig::*, int DeviceConfig::*, std::string DeviceConfig::*,
+                 int SerialConfig::*, std::string SerialConfig::*>;
 
 struct SettingKey {
     const char* name;

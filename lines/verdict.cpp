@@ -324,6 +324,9 @@ std::string LineaErrorRecord(const LineaConfig& config,
     if (!config.m_ErrorLectura.empty())
         return Record(kLineaReadErrorFormat, config.m_NumLinea, NameBeside(config.m_Nombre).c_str(),
                       config.m_ErrorLectura.c_str());
+    if (const std::string error = LineBusError(config); !error.empty())
+        return Record(kLineaReadErrorFormat, config.m_NumLinea, NameBeside(config.m_Nombre).c_str(),
+                      error.c_str());
     if (const std::string error = LineaSecurityError(config); !error.empty())
         return Record(kLineaSecurityErrorFormat, config.m_NumLinea,
                       NameBeside(config.m_Nombre).c_str(), error.c_str());
@@ -375,6 +378,16 @@ std::string LineaSecurityError(const LineaConfig& config) {
 }
 
 std::string ListenCollision(const LineaConfig& a, const LineaConfig& b, int ipPort) {
+    // A bus line listens on its serial port, not on an address: two of them
+    // collide on one port, and never with a line on the network.
+    const bool busA = IsBusLineKind(a.m_Tipo);
+    const bool busB = IsBusLineKind(b.m_Tipo);
+    if (busA || busB) {
+        if (!busA || !busB || a.m_PuertoSerie != b.m_PuertoSerie) return {};
+        return "[Linea" + std::to_string(a.m_NumLinea) + "] y [Linea" +
+               std::to_string(b.m_NumLinea) + "] usan el mismo puerto serie (" + a.m_PuertoSerie +
+               "): la segunda no podr\xE1 abrirlo";
+    }
     const std::string& first = a.m_ListenIPAddress;
     const std::string& second = b.m_ListenIPAddress;
     if (first != second && !IsWildcard(first) && !IsWildcard(second)) return {};
@@ -421,7 +434,8 @@ ConfigReading ReadConfiguration(const std::string& path, int idleTimeoutMs) {
     for (const LineaConfig& config : reading.lineas)
         if (config.m_Conexion != 0) running.push_back(&config);
     std::vector<std::string> listens;
-    for (const LineaConfig* config : running) listens.push_back(config->m_ListenIPAddress);
+    for (const LineaConfig* config : running)
+        if (!IsBusLineKind(config->m_Tipo)) listens.push_back(config->m_ListenIPAddress);
     if (std::string error; MetricsCollideWithLines(reading.opciones, listens, &error)) {
         reading.opcionesErrors.push_back(error);
         reading.opciones.m_PuertoMetricas = 0;

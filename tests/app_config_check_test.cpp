@@ -227,6 +227,24 @@ TEST(ConfigCheckTest, WarnsAboutLikelyMistakes) {
          kOpciones + Line(0, "127.0.0.3") + Line(1, "127.0.0.3"),
          1,
          {"ERROR: [Linea0] y [Linea1] escuchan en la misma direcci\xC3\xB3n", "1 error(es)."}},
+        // A bus line listens on its port: two on one port collide, and one
+        // never collides with a line on every interface.
+        {"two bus lines on one serial port are an error",
+         kOpciones +
+             Line(0, "", "m_ClientPort=502\n", "m_Tipo=rtu\nm_PuertoSerie=/dev/null\nm_Unidades=5\n") +
+             Line(1, "", "m_ClientPort=502\n", "m_Tipo=ascii\nm_PuertoSerie=/dev/null\nm_Unidades=6\n"),
+         1,
+         {"[Linea0] escucha en el bus rtu /dev/null 19200 8E1 como m_Unidades=5",
+          "[Linea0] tipo: bus rtu", "[Linea1] tipo: bus ascii",
+          "ERROR: [Linea0] y [Linea1] usan el mismo puerto serie (/dev/null)",
+          "ERROR <PUERTO SERIE> Linea 0: m_PuertoSerie=/dev/null no es un puerto serie"},
+         {"misma direcci"}},
+        {"a bus line beside a line on every interface",
+         kOpciones + Line(0, "") +
+             Line(1, "", "m_ClientPort=502\n", "m_Tipo=rtu\nm_PuertoSerie=/dev/null\nm_Unidades=5\n"),
+         1,
+         {"[Linea1] escucha en el bus rtu /dev/null"},
+         {"misma direcci", "mismo puerto serie"}},
         // What a reload refuses is a warning here, and the status says so.
         {"a file cut at its end",
          kOpciones + Line(0, "127.0.0.1") + "m_SoloLect",

@@ -1370,7 +1370,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "m_RutasUnidad=1:Destino0\n[Destino0]\nm_Tipo=rtu\nm_PuertoSerie=@PTY@\n",
                   "ERROR <PUERTO SERIE> Destino0: m_PuertoSerie="},
         CheckCase{"UnknownKind", "[Destino0]\nm_Tipo=modbus\n",
-                  "ERROR <CONFIGURACION> Destino0: m_Tipo=modbus no valido (tcp, rtu-tcp, rtu); "
+                  "ERROR <CONFIGURACION> Destino0: m_Tipo=modbus no valido (tcp, rtu-tcp, rtu, ascii); "
                   "el destino no se usa"},
         CheckCase{"BadFormat", "[Destino0]\nm_Tipo=rtu\nm_PuertoSerie=/dev/null\nm_Formato=7E1\n",
                   "m_Formato=7E1 no valido (8E1, 8N1, 8O1, 8N2)"},
@@ -1610,6 +1610,280 @@ TEST_F(GatewayTest, PortIsTheRelaysAlone) {
     // The check took nothing from the relay.
     ASSERT_EQ(modbus_read_registers(master.get(), 4, 1, &value), 1) << modbus_strerror(errno);
     EXPECT_EQ(value, 104);
+}
+
+
+// Bus lines: the relay is a slave on a serial bus (pty b), for the units of
+// m_Unidades, and the bus's master is on pty a.
+
+// What a master on the bus runs as a program, its standard output.
+std::string RunProgram(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = text.find('\n', pos);
+        lines.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
+    return lines;
+}
+
+class BusLineTest : public GatewayTest, public ::testing::WithParamInterface<const char*> {
+  protected:
+    // A bus line on pty b answering as units 5, 6 and 9: 6 routed to a
+    // Modbus/TCP target, the rest to the line's own device.
+    std::string BusLine(const std::string& kind, int ownPort, const std::string& extra) const {
+        return "[Linea0]\nm_Tipo=" + kind + "\nm_PuertoSerie=" + pty_->b() +
+               "\nm_Velocidad=38400\nm_Formato=8N1\nm_Unidades=5-6,9\n"
+               "m_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+               std::to_string(ownPort) + "\nm_Conexion=1\nm_ModoDesarrollo=2\n" + extra;
+    }
+    void StartBus(const std::string& ini) {
+        relay_.WriteIni(ini);
+        relay_child_ = relay_.Start();
+        ASSERT_TRUE(relay_child_->Started());
+        ASSERT_TRUE(test::WaitFor([&] { return test::CountContaining(LineLog(0), "<ABIERTO>") > 0; }))
+            << test::ReadFile(relay_.MainLog());
+    }
+    std::vector<std::string> PymodbusMaster(const std::string& mode,
+                                            const std::vector<std::string>& steps) const {
+        std::string command = "/usr/bin/python3 " + std::string(QORVEX_SOURCE_DIR) +
+                              "/tests/support/pymodbus_serial_master.py --port " + pty_->a() +
+                              " --mode " + mode + " --timeout 1";
+        for (const std::string& step : steps) command += " " + step;
+        return SplitLines(RunProgram(command));
+    }
+};
+
+// A master of the bus, pymodbus's serial client in each framing, asks units
+// the line owns (its own device), routed (a Modbus/TCP target), and another
+// slave's: each owned or routed unit gets its device's answer, the write
+// rules hold as on a TCP line, and a foreign unit gets nothing at all.
+TEST_P(BusLineTest, MasterOnTheBusReachesOwnedAndRoutedUnitsAndNeverAnswersForOthers) {
+    const std::string mode = GetParam();
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    test::ModbusDevice routed;
+    ASSERT_TRUE(routed.Start());
+    routed.WithMapping([](modbus_mapping_t& map) {
+        for (int i = 0; i < 20; ++i) map.tab_registers[i] = static_cast<std::uint16_t>(3000 + i);
+    });
+    StartBus(Opciones() +
+             BusLine(mode, own.port(),
+                     "m_RutasUnidad=6:Destino0\nm_EscriturasPermitidas=5/6:7\nm_OffsetCoils=0\n") +
+             "[Destino0]\nm_Tipo=tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+             std::to_string(routed.port()) + "\n");
+
+    struct Case {
+        const char* what;
+        const char* step;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"owned unit: the line's own device", "r:5:10:3", "ok 10 11 12"},
+        {"routed unit: the target", "r:6:10:2", "ok 3010 3011"},
+        {"another owned unit", "r:9:4:1", "ok 4"},
+        {"another slave's unit: left alone", "r:7:0:1", "none"},
+        {"an allowed write", "w:5:7:99", "ok 99"},
+        {"a write outside the allowed addresses", "w:5:8:99", "exc 2"},
+        {"the bus goes on", "r:5:1:1", "ok 1"},
+    };
+    std::vector<std::string> steps;
+    for (const Case& c : cases) steps.push_back(c.step);
+    const std::vector<std::string> answers = PymodbusMaster(mode, steps);
+    ASSERT_EQ(answers.size(), std::size(cases)) << test::ReadFile(relay_.LineLog(0));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(answers[i], cases[i].answer);
+    }
+    // The own device saw its units' requests and nothing else.
+    EXPECT_EQ(own.RequestCount(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, BusLineTest, ::testing::Values("rtu", "ascii"));
+
+// mbpoll, a user's command-line master, in RTU on the bus; the metrics and
+// the status page show the line by its kind and port.
+TEST_F(BusLineTest, MbpollReadsARoutedUnitAndTheMetricsShowTheBus) {
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    test::ModbusDevice routed;
+    ASSERT_TRUE(routed.Start());
+    routed.WithMapping([](modbus_mapping_t& map) {
+        for (int i = 0; i < 20; ++i) map.tab_registers[i] = static_cast<std::uint16_t>(3000 + i);
+    });
+    const int metrics = test::FreeLoopbackPort();
+    StartBus(Opciones() + "m_PuertoMetricas=" + std::to_string(metrics) + "\n" +
+             BusLine("rtu", own.port(), "m_RutasUnidad=6:Destino0\n") +
+             "[Destino0]\nm_Tipo=tcp\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=" +
+             std::to_string(routed.port()) + "\n");
+    const std::string out = RunProgram("mbpoll -m rtu -a 6 -b 38400 -d 8 -P none -s 1 -0 -r 10 "
+                                       "-c 2 -1 -o 2 " +
+                                       pty_->a());
+    EXPECT_NE(out.find("[10]: \t3010"), std::string::npos) << out;
+    EXPECT_NE(out.find("[11]: \t3011"), std::string::npos) << out;
+
+    std::string scraped;
+    ASSERT_TRUE(test::WaitFor([&] { return !(scraped = Scrape(metrics)).empty(); }));
+    EXPECT_NE(scraped.find("line=\"0\",listen=\"rtu " + pty_->b() + "\""), std::string::npos)
+        << scraped;
+    EXPECT_NE(Scrape(metrics, "/").find("rtu " + pty_->b()), std::string::npos);
+}
+
+// Bad input from the bus's master, as raw bytes: garbage, a broken CRC, a
+// unit of another slave, a broadcast, and a request sent while another
+// waits. After
+// each, a good request shows the bus still works, and everything the relay
+// put on the bus is exactly the good answers: no answer for another unit,
+// none with a wrong CRC, one answer per request in progress.
+TEST_F(BusLineTest, BadInputOnTheBusGetsNoAnswerAndLeavesTheBusWorking) {
+    // Register 999 of the own device never answers: its request stays in
+    // progress until the line's 0x0B.
+    test::FakeDeviceOptions options;
+    options.responder = [](const std::string& request) {
+        const bool silent = request.size() >= 10 && static_cast<unsigned char>(request[8]) == 0x03 &&
+                            static_cast<unsigned char>(request[9]) == 0xE7;
+        return silent ? std::string() : test::PlausibleReply(request);
+    };
+    test::FakeDevice own(options);
+    ASSERT_TRUE(own.Start());
+    StartBus(Opciones() + BusLine("rtu", own.port(), "m_TiempoRespuesta=300\n"));
+    test::TtyPort bus;
+    ASSERT_TRUE(bus.Open(pty_->a()));
+
+    // Unit 5, read register 1: answered 05 03 02 00 01 and its CRC.
+    const std::string good = test::RtuSlave::WithCrc(std::string("\x05\x03\x00\x01\x00\x01", 6));
+    const std::string goodAnswer = test::RtuSlave::WithCrc(std::string("\x05\x03\x02\x00\x01", 5));
+    std::string broken = good;
+    broken.back() = static_cast<char>(broken.back() ^ 0x5A);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* trace;  // what the line traces once it has dropped them; null: nothing
+    };
+    const Case cases[] = {
+        // Ended by the silence, as a function without a length.
+        {"garbage", std::string("\x00\xFF\x13\x37", 4), "CRC ERRONEO"},
+        // Ended by its length, then what follows is dropped to the silence.
+        {"a broken CRC", broken, "FIN DEL DESCARTE"},
+        {"another slave's unit", test::RtuSlave::WithCrc(std::string("\x07\x03\x00\x01\x00\x01", 6)),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(bus.Write(c.bytes));
+        // The good request comes once the bad bytes are dropped.
+        if (c.trace != nullptr) {
+            ASSERT_TRUE(
+                test::WaitFor([&] { return test::CountContaining(LineLog(0), c.trace) > 0; }));
+        }
+        ASSERT_TRUE(bus.Write(good));
+        EXPECT_EQ(bus.Read(goodAnswer.size(), 10s), goodAnswer);
+    }
+
+    // A request whose length its function does not give ends with the
+    // bus's silence (here read device identification, which the device
+    // refuses with 01).
+    ASSERT_TRUE(bus.Write(test::RtuSlave::WithCrc(std::string("\x05\x2B\x0E\x01\x00", 5))));
+    const std::string refused = test::RtuSlave::WithCrc(std::string("\x05\xAB\x01", 3));
+    EXPECT_EQ(bus.Read(refused.size(), 10s), refused);
+
+    // A broadcast goes to the line's own device and is never answered on
+    // the bus, whatever the device says to it.
+    ASSERT_TRUE(bus.Write(test::RtuSlave::WithCrc(std::string("\x00\x06\x00\x07\x00\x2A", 6))));
+    ASSERT_TRUE(test::WaitFor([&] { return own.RequestCount() == 5u; }));
+    ASSERT_TRUE(bus.Write(good));
+    EXPECT_EQ(bus.Read(goodAnswer.size(), 10s), goodAnswer);
+
+    // Faster than the answers: the second request comes while the first
+    // waits for a device that stays silent; it replaces nothing, and the
+    // first gets 0x0B.
+    const std::string silent = test::RtuSlave::WithCrc(std::string("\x05\x03\x03\xE7\x00\x01", 6));
+    ASSERT_TRUE(bus.Write(silent));
+    ASSERT_TRUE(test::WaitFor([&] { return own.RequestCount() == 7u; }));
+    ASSERT_TRUE(bus.Write(good));
+    const std::string noResponse = test::RtuSlave::WithCrc(std::string("\x05\x83\x0B", 3));
+    EXPECT_EQ(bus.Read(noResponse.size(), 10s), noResponse);
+    EXPECT_EQ(test::CountContaining(LineLog(0), "OTRA PETICION EN CURSO"), 1u);
+    ASSERT_TRUE(bus.Write(good));
+    EXPECT_EQ(bus.Read(goodAnswer.size(), 10s), goodAnswer);
+    // Nothing else came: no answer for the dropped request, nor a second
+    // one for the silent request.
+    EXPECT_EQ(bus.Read(1, 500ms), "");
+    EXPECT_EQ(own.RequestCount(), 8u);
+}
+
+// A bus line's settings are judged as a target's: the port and its
+// settings, and m_Unidades, which it must have.
+TEST_F(BusLineTest, CheckJudgesABusLine) {
+    struct Case {
+        const char* what;
+        std::string keys;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a sound bus line", "m_Unidades=5-6,9\n", 0, "escucha en el bus rtu"},
+        {"no m_Unidades", "", 1, "m_Tipo=rtu sin m_Unidades"},
+        {"a unit beyond 247", "m_Unidades=5,250\n", 1, "m_Unidades: 250: unidad fuera de 1..247"},
+        {"a port that is not there", "m_Unidades=5\nm_PuertoSerie=/dev/qorvex-no-hay\n", 1,
+         "no existe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        relay_.WriteIni(Opciones() + "[Linea0]\nm_Tipo=rtu\nm_Velocidad=38400\nm_Formato=8N1\n" +
+                        c.keys + "m_PuertoSerie=" + pty_->b() +
+                        "\nm_ClientIPAddress=127.0.0.1\nm_ClientPort=1502\nm_Conexion=1\n");
+        int status = -1;
+        const std::string report = RunCheck(relay_, false, status);
+        EXPECT_EQ(status, c.status) << report;
+        EXPECT_NE(report.find(c.says), std::string::npos) << report;
+    }
+}
+
+// An ASCII target on the bus: the relay frames each request in ASCII and
+// takes the replies back, a broken LRC is refused and retried like a broken
+// CRC, and a master on a TCP line sees the slave's values.
+TEST_F(GatewayTest, AsciiTargetAnswersAndABrokenLrcIsRetried) {
+    test::RtuSlave bus({1, 2});
+    ASSERT_TRUE(bus.StartTty(pty_->a(), true));
+    test::FakeDevice own;
+    ASSERT_TRUE(own.Start());
+    StartRelay(Opciones() + Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1-2:Destino0\n") +
+                   "[Destino0]\nm_Tipo=ascii\nm_PuertoSerie=" + pty_->b() +
+                   "\nm_Velocidad=38400\nm_Formato=8N1\nm_Reintentos=1\n",
+               {"127.0.0.1"});
+    test::ModbusMaster master = Master("127.0.0.1", 1);
+    ASSERT_NE(master, nullptr);
+    std::uint16_t values[3] = {};
+    ASSERT_EQ(modbus_read_registers(master.get(), 10, 3, values), 3) << modbus_strerror(errno);
+    EXPECT_EQ(values[0], 110);
+    EXPECT_EQ(values[2], 112);
+    modbus_set_slave(master.get(), 2);
+    ASSERT_EQ(modbus_write_register(master.get(), 7, 4242), 1) << modbus_strerror(errno);
+    EXPECT_EQ(bus.Register(2, 7), 4242);
+    // The frame on the wire is ASCII.
+    EXPECT_TRUE(test::WaitFor([&] {
+        return test::CountContaining(LineLog(0), "ASCII TX(17): :0103000A0003EF") >= 1;
+    })) << test::ReadFile(relay_.LineLog(0));
+
+    bus.BreakCrc(1, 1);
+    modbus_set_slave(master.get(), 1);
+    ASSERT_EQ(modbus_read_registers(master.get(), 10, 1, values), 1) << modbus_strerror(errno);
+    EXPECT_EQ(values[0], 110);
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return test::CountContaining(LineLog(0), "RTU RESPUESTA RECHAZADA: LRC ERRONEO") == 1; }));
 }
 
 }  // namespace

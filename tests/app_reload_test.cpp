@@ -417,9 +417,9 @@ INSTANTIATE_TEST_SUITE_P(
                     .alsoNamed = "nea 4): \xBFquiso decir m_DiasLog?"},
         RefusalCase{.name = "UnknownKey",
                     .linea1Listen = "127.0.0.2",
-                    .linea1Extra = "m_Velocidad=9600\nm_Prioridad=alta\n",
+                    .linea1Extra = "m_Baudios=9600\nm_Prioridad=alta\n",
                     .opciones = "",
-                    .reason = "clave desconocida m_Velocidad en [Linea1] (l",
+                    .reason = "clave desconocida m_Baudios en [Linea1] (l",
                     .alsoNamed = "nea 16): no es una clave de [Linea1]"}),
     [](const auto& info) { return info.param.name; });
 

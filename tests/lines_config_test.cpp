@@ -553,7 +553,7 @@ TEST(ReadDestinoConfigTest, TargetsAreReadStrictlyUpToTheFirstMissingNumber) {
              return c.m_Tipo == "rtu" && c.m_Formato == "8N2" && c.m_Velocidad == 9600 &&
                     c.m_RS485 == 1 && c.m_PuertoSerie == "/dev/ttyUSB0";
          }},
-        {"unknown kind", "m_Tipo=serie\n", "m_Tipo=serie no valido (tcp, rtu-tcp, rtu)"},
+        {"unknown kind", "m_Tipo=serie\n", "m_Tipo=serie no valido (tcp, rtu-tcp, rtu, ascii)"},
         {"bad format", "m_Formato=7E1\n", "m_Formato=7E1 no valido (8E1, 8N1, 8O1, 8N2)"},
         {"speed with a unit", "m_Velocidad=9600bps\n",
          "m_Velocidad=9600bps no valido (300 a 921600)"},

@@ -219,7 +219,11 @@ TEST(SettingsTableTest, EveryKeyWrittenReachesTheRunningSettings) {
           {"m_CA", pki.Ca()},
           {"m_CertificadoCliente", pki.Cert("operator")},
           {"m_ClavePrivadaCliente", pki.Key("operator")},
-          {"m_CACliente", pki.Ca()}}},
+          {"m_CACliente", pki.Ca()},
+          // What a bus line needs besides its kind, so that m_Tipo=rtu
+          // leaves the line usable; a TCP line reads neither.
+          {"m_PuertoSerie", "/dev/null"},
+          {"m_Unidades", "5"}}},
         {KeySection::destino,
          {{"m_ClientIPAddress", "127.0.0.1"},
           {"m_ClientPort", "1504"},

@@ -1,11 +1,15 @@
 // The RTU framing: the CRC against published frames, a reply's length by
 // its function code, and replies that come in pieces or joined to more
-// bytes; and the judging of a line's routes by unit id.
+// bytes; a request's length as a slave on the bus reads it; the ASCII
+// framing against a published frame and the faults a bus brings; and the
+// judging of a line's routes by unit id and of a bus line's units.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "relay/modbus/ascii_framer.h"
 #include "relay/modbus/rtu_framer.h"
 #include "relay/line/target_config.h"
 
@@ -71,6 +75,87 @@ TEST(RtuFramerTest, ReplyLengthFollowsTheFunctionCode) {
 std::string Frame(const std::string& body) {
     const std::uint16_t crc = rtu::Crc16(U(body), body.size());
     return body + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
+}
+
+TEST(RtuFramerTest, RequestLengthFollowsTheFunctionCode) {
+    struct Case {
+        std::string head;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {Bytes({0x05}), 0},
+        {Bytes({0x05, 0x03}), 8},
+        {Bytes({0x05, 0x06}), 8},
+        {Bytes({0x05, 0x11}), 4},                         // report server id: no data
+        {Bytes({0x05, 0x10, 0, 1, 0, 2}), 0},             // byte count not yet
+        {Bytes({0x05, 0x10, 0, 1, 0, 2, 4}), 7 + 4 + 2},  // write two registers
+        {Bytes({0x05, 0x0F, 0, 1, 0, 9, 2}), 7 + 2 + 2},
+        {Bytes({0x05, 0x17, 0, 1, 0, 1, 0, 2, 0, 1, 2}), 11 + 2 + 2},
+        {Bytes({0x05, 0x2B}), rtu::kBySilence},
+        {Bytes({0x05, 0xFF}), rtu::kBySilence},  // garbage ends with the silence
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head.size());
+        EXPECT_EQ(rtu::RequestLength(U(c.head), c.head.size()), c.length);
+    }
+}
+
+// The ASCII form of "unit 1, read 10 registers from 0" as the protocol's
+// documents give it, and back.
+TEST(AsciiFramerTest, AFrameIsColonHexLrcCrLfAndReadsBackAsItsRtuFrame) {
+    const std::string body = Bytes({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A});
+    const std::uint16_t crc = rtu::Crc16(U(body), body.size());
+    const std::string rtuFrame = body + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
+    unsigned char out[ascii::kMaxFrame];
+    const std::size_t n = ascii::FromRtu(U(rtuFrame), rtuFrame.size(), out, sizeof out);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), n), ":01030000000AF2\r\n");
+
+    ascii::Collector collector;
+    ascii::Collector::Step last = ascii::Collector::Step::more;
+    for (std::size_t i = 0; i < n; ++i) last = collector.Feed(out[i]);
+    ASSERT_EQ(last, ascii::Collector::Step::frame);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(collector.Rtu()), collector.RtuLength()),
+              rtuFrame);
+}
+
+TEST(AsciiFramerTest, WhatABusBringsIsTakenOrDroppedWhole) {
+    using Step = ascii::Collector::Step;
+    struct Case {
+        const char* what;
+        std::string text;
+        Step last;
+        int garbage;  // steps that said garbage on the way
+    };
+    const Case cases[] = {
+        {"lower-case digits name the same bytes", ":01030000000af2\r\n", Step::frame, 0},
+        {"a wrong LRC", ":01030000000AF3\r\n", Step::badLrc, 0},
+        {"noise before the colon", "\x55?:01030000000AF2\r\n", Step::frame, 2},
+        {"blank lines before it are not noise", "\r\n:01030000000AF2\r\n", Step::frame, 0},
+        {"a colon restarts a frame cut short", ":0103:01030000000AF2\r\n", Step::frame, 1},
+        {"an odd digit before CR", ":01030000000AF\r\n", Step::more, 1},
+        {"CR without LF", ":01030000000AF2\rX", Step::garbage, 1},
+        {"a character that is not hex, and what follows it", ":0103G0\r\n", Step::more, 2},
+        {"too short to hold a function", ":01\r\n", Step::garbage, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ascii::Collector collector;
+        Step last = Step::more;
+        int garbage = 0;
+        for (char ch : c.text) {
+            last = collector.Feed(static_cast<unsigned char>(ch));
+            if (last == Step::garbage) ++garbage;
+        }
+        EXPECT_EQ(last, c.last);
+        EXPECT_EQ(garbage, c.garbage);
+    }
+    // A frame longer than any RTU frame is cut, never overflows.
+    ascii::Collector collector;
+    int garbage = 0;
+    collector.Feed(':');
+    for (int i = 0; i < 600; ++i)
+        if (collector.Feed('A') == Step::garbage) ++garbage;
+    EXPECT_GE(garbage, 1);
 }
 
 TEST(RtuFramerTest, AReplyInPiecesIsCompleteOnlyAtItsLastByte) {
@@ -219,6 +304,36 @@ TEST(UnitRoutesTest, EachUnitOfARangeGoesToItsTarget) {
     EXPECT_EQ(routes[1].first, 3);
     EXPECT_EQ(routes[1].last, 3);
     EXPECT_EQ(routes[1].destino, 1);
+}
+
+TEST(BusLineUnitsTest, UnitsParseAsRangesOfOneToTwoHundredFortySeven) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::vector<int> units;
+    };
+    const Case cases[] = {
+        {"5-6,9", true, {5, 6, 9}},
+        {" 1 , 247 ", true, {1, 247}},
+        {"0", false, {}},
+        {"5,248", false, {}},
+        {"6-5", false, {}},
+        {"5,,6", false, {}},
+        {"x", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::array<bool, 256> units{};
+        std::string error;
+        ASSERT_EQ(ParseUnitList(c.text, units, &error), c.ok) << error;
+        std::vector<int> listed;
+        for (int u = 0; u < 256; ++u)
+            if (units[u]) listed.push_back(u);
+        EXPECT_EQ(listed, c.units);
+        if (!c.ok) {
+            EXPECT_EQ(error.rfind("m_Unidades: ", 0), 0u) << error;
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "relay/line/device_config.h"
+#include "relay/line/serial_config.h"
 #include "relay/io/timings.h"
 
 inline constexpr int kDefaultTiempoInactividad = kSessionIdleTimeoutMs;
@@ -22,15 +23,28 @@ inline constexpr int kDefaultTiempoNegociacion = 5000;
 // followed by its name (NameBeside), as in every record about a line.
 inline constexpr char kLineaReadErrorFormat[] =
     "ERROR <CONFIGURACION> Linea %d%s: %s; la linea no escucha";
+// A bus line's serial port that cannot be had now: the line keeps trying.
+inline constexpr char kLineaPortErrorFormat[] =
+    "ERROR <PUERTO SERIE> Linea %d: %s; se reintenta";
 inline constexpr char kLineaSecurityErrorFormat[] =
     "ERROR <CONFIGURACION DE SEGURIDAD> Linea %d%s: %s; la linea no escucha";
 
 // The device side (address, port, TLS toward the device, the queue's
 // limits) is the part a target shares (device_config.h).
-struct LineaConfig : DeviceConfig {
+inline constexpr char kLineaTipoTcp[] = "tcp";
+
+// The device side (address, port, TLS toward the device, the queue's
+// limits) is the part a target shares (device_config.h); a bus line's port
+// is the part a bus target shares (serial_config.h).
+struct LineaConfig : DeviceConfig, SerialConfig {
     LineaConfig() : DeviceConfig(kDefaultClientPort) {}
 
     int m_NumLinea = 0;
+    // Where the line's masters are: "tcp" (they connect to the listening
+    // address), or "rtu" / "ascii" (they are on the serial bus of
+    // m_PuertoSerie, and the line answers there as the slaves m_Unidades).
+    std::string m_Tipo = kLineaTipoTcp;
+    std::string m_Unidades;
     std::string m_ListenIPAddress;
     int m_IPPort = 0;  // the common port of [Opciones]
     std::int16_t m_Conexion = 0;

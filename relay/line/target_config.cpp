@@ -3,6 +3,8 @@
 // verdicts with the same texts.
 #include "relay/line/target_config.h"
 
+#include "relay/line/line_config.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,6 +32,14 @@ bool ParseUnit(const std::string& text, int& out) {
         return false;
     out = std::stoi(text);
     return true;
+}
+
+// "5" or "5-9" (blanks around the dash allowed), each unit 0..999.
+bool ParseUnitRange(const std::string& units, int& first, int& last) {
+    const std::size_t dash = units.find('-');
+    if (dash == std::string::npos) return ParseUnit(units, first) && (last = first, true);
+    return ParseUnit(Trimmed(units.substr(0, dash)), first) &&
+           ParseUnit(Trimmed(units.substr(dash + 1)), last);
 }
 
 bool EqualsIgnoreCase(const std::string& a, const char* b) {
@@ -73,20 +83,66 @@ long RtuSilenceUs(int baud, const SerialFormat& format) {
     return (SerialCharacterUs(baud, format) * 7 + 1) / 2;
 }
 
+std::string SerialSettingsError(const SerialConfig& config, const std::string& kind) {
+    if (config.m_PuertoSerie.empty()) return kind + " sin m_PuertoSerie";
+    SerialFormat format;
+    if (!ParseSerialFormat(config.m_Formato, format))
+        return "m_Formato=" + config.m_Formato + " no valido (8E1, 8N1, 8O1 o 8N2)";
+    if (!IsSerialSpeed(config.m_Velocidad))
+        return "m_Velocidad=" + std::to_string(config.m_Velocidad) +
+               " no es una velocidad del puerto serie (300 a 921600, las habituales)";
+    return {};
+}
+
+bool IsBusLineKind(const std::string& tipo) {
+    return tipo == kTipoRtu || tipo == kTipoAscii;
+}
+
+bool ParseUnitList(const std::string& text, std::array<bool, 256>& out, std::string* error) {
+    auto fail = [error](const std::string& why) {
+        if (error != nullptr) *error = "m_Unidades: " + why;
+        return false;
+    };
+    std::array<bool, 256> units{};
+    bool any = false;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = Trimmed(text.substr(pos, comma - pos));
+        pos = comma + 1;
+        int first = 0;
+        int last = 0;
+        if (item.empty()) return fail("elemento vacio");
+        if (!ParseUnitRange(item, first, last)) return fail(item + ": unidades no validas");
+        if (first > last) return fail(item + ": rango al reves");
+        // 0 is the broadcast, every slave's: not a unit a line answers as.
+        if (first < 1 || last > kMaxRoutedUnit) return fail(item + ": unidad fuera de 1..247");
+        for (int unit = first; unit <= last; ++unit) units[unit] = true;
+        any = true;
+        if (comma == text.size()) break;
+    }
+    if (!any) return fail("vacio");
+    out = units;
+    return true;
+}
+
+std::string LineBusError(const LineaConfig& config) {
+    if (!IsBusLineKind(config.m_Tipo)) return {};
+    if (std::string error = SerialSettingsError(config, "m_Tipo=" + config.m_Tipo); !error.empty())
+        return error;
+    if (config.m_Unidades.empty()) return "m_Tipo=" + config.m_Tipo + " sin m_Unidades";
+    std::array<bool, 256> units{};
+    std::string error;
+    if (!ParseUnitList(config.m_Unidades, units, &error)) return error;
+    return {};
+}
+
 std::string DestinoSettingsError(const DestinoConfig& config) {
     if (!config.m_ErrorLectura.empty()) return config.m_ErrorLectura;
-    if (config.m_Tipo != kTipoTcp && config.m_Tipo != kTipoRtuTcp && config.m_Tipo != kTipoRtu)
-        return "m_Tipo=" + config.m_Tipo + " no valido (tcp, rtu-tcp o rtu)";
-    if (config.Serial()) {
-        if (config.m_PuertoSerie.empty()) return "m_Tipo=rtu sin m_PuertoSerie";
-        SerialFormat format;
-        if (!ParseSerialFormat(config.m_Formato, format))
-            return "m_Formato=" + config.m_Formato + " no valido (8E1, 8N1, 8O1 o 8N2)";
-        if (!IsSerialSpeed(config.m_Velocidad))
-            return "m_Velocidad=" + std::to_string(config.m_Velocidad) +
-                   " no es una velocidad del puerto serie (300 a 921600, las habituales)";
-        return {};
-    }
+    if (config.m_Tipo != kTipoTcp && config.m_Tipo != kTipoRtuTcp && !config.Serial())
+        return "m_Tipo=" + config.m_Tipo + " no valido (tcp, rtu-tcp, rtu o ascii)";
+    if (config.Serial()) return SerialSettingsError(config, "m_Tipo=" + config.m_Tipo);
     if (config.m_ClientIPAddress.empty())
         return "m_Tipo=" + config.m_Tipo + " sin m_ClientIPAddress";
     if (config.m_TLSCliente != 0 && config.m_Tipo != kTipoTcp)
@@ -95,7 +151,12 @@ std::string DestinoSettingsError(const DestinoConfig& config) {
 }
 
 std::string SerialPortError(const DestinoConfig& config) {
-    if (!config.Serial() || config.m_PuertoSerie.empty()) return {};
+    return config.Serial() ? SerialPortError(static_cast<const SerialConfig&>(config))
+                           : std::string();
+}
+
+std::string SerialPortError(const SerialConfig& config) {
+    if (config.m_PuertoSerie.empty()) return {};
     struct stat info {};
     if (::stat(config.m_PuertoSerie.c_str(), &info) != 0)
         return "m_PuertoSerie=" + config.m_PuertoSerie + " no existe (" + std::strerror(errno) +
@@ -111,10 +172,11 @@ bool DestinoKindReads(const std::string& tipo, const std::string& key) {
         std::initializer_list<const char*> kinds;
     };
     static const KindKey kKindKeys[] = {
-        {"m_PuertoSerie", {kTipoRtu}},
-        {"m_Velocidad", {kTipoRtu}},
-        {"m_Formato", {kTipoRtu}},
-        {"m_RS485", {kTipoRtu}},
+        {"m_PuertoSerie", {kTipoRtu, kTipoAscii}},
+        {"m_Velocidad", {kTipoRtu, kTipoAscii}},
+        {"m_Formato", {kTipoRtu, kTipoAscii}},
+        {"m_RS485", {kTipoRtu, kTipoAscii}},
+        {"m_TiempoEntreCaracteres", {kTipoAscii}},
         {"m_ClientIPAddress", {kTipoTcp, kTipoRtuTcp}},
         {"m_ClientPort", {kTipoTcp, kTipoRtuTcp}},
         {"m_CertificadoCliente", {kTipoTcp}},
@@ -123,7 +185,8 @@ bool DestinoKindReads(const std::string& tipo, const std::string& key) {
         // A bus takes one request at a time, whatever the key says.
         {"m_PeticionesEnVuelo", {kTipoTcp}},
     };
-    if (tipo != kTipoTcp && tipo != kTipoRtuTcp && tipo != kTipoRtu) return true;
+    if (tipo != kTipoTcp && tipo != kTipoRtuTcp && tipo != kTipoRtu && tipo != kTipoAscii)
+        return true;
     for (const KindKey& entry : kKindKeys)
         if (EqualsIgnoreCase(key, entry.key))
             return std::any_of(entry.kinds.begin(), entry.kinds.end(),
@@ -159,12 +222,8 @@ bool ParseUnitRoutes(const std::string& text, const std::vector<int>& destinos,
         const std::string units = Trimmed(item.substr(0, colon));
         const std::string target = Trimmed(item.substr(colon + 1));
         UnitRoute route;
-        const std::size_t dash = units.find('-');
-        const bool unitsOk = dash == std::string::npos
-                                 ? ParseUnit(units, route.first) && (route.last = route.first, true)
-                                 : ParseUnit(Trimmed(units.substr(0, dash)), route.first) &&
-                                       ParseUnit(Trimmed(units.substr(dash + 1)), route.last);
-        if (!unitsOk) return fail(item + ": unidades no validas");
+        if (!ParseUnitRange(units, route.first, route.last))
+            return fail(item + ": unidades no validas");
         if (route.first > route.last) return fail(item + ": rango al reves");
         if (route.last > kMaxRoutedUnit)
             return fail(item + ": unidad fuera de 0..247 (0 es la difusion)");

@@ -4,14 +4,17 @@
 // line shares). A target is a device, or a bus of
 // devices, that lines send requests to by their unit id (m_RutasUnidad):
 // Modbus/TCP ("tcp"), RTU frames over a TCP connection to a serial
-// converter in transparent mode ("rtu-tcp"), or RTU on a serial port
-// ("rtu").
+// converter in transparent mode ("rtu-tcp"), or RTU or ASCII on a serial
+// port ("rtu", "ascii"; the port's keys are SerialConfig's, which a bus line
+// shares).
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "relay/line/device_config.h"
+#include "relay/line/serial_config.h"
 #include "relay/io/tls.h"
 
 inline constexpr char kDestinoSectionPrefix[] = "Destino";
@@ -32,16 +35,11 @@ inline constexpr char kDestinoPortErrorFormat[] =
 // for every kind: m_TiempoRespuesta is the time of each attempt, and
 // m_PeticionesEnVuelo counts on tcp only (a bus takes one request at a
 // time). m_EsperaConexion is not a target's key.
-struct DestinoConfig : DeviceConfig {
+struct DestinoConfig : DeviceConfig, SerialConfig {
     DestinoConfig() : DeviceConfig(kDefaultDestinoPort) {}
 
     int m_NumDestino = 0;
     std::string m_Tipo = kTipoTcp;
-    // rtu
-    std::string m_PuertoSerie;
-    int m_Velocidad = 19200;
-    std::string m_Formato = "8E1";
-    int m_RS485 = 0;
     // every kind
     int m_Reintentos = 0;  // attempts after the first
     // A unit behind the target that leaves this many attempts in a row
@@ -55,7 +53,8 @@ struct DestinoConfig : DeviceConfig {
 
     std::string Name() const { return kDestinoSectionPrefix + std::to_string(m_NumDestino); }
     bool Rtu() const { return m_Tipo != kTipoTcp; }
-    bool Serial() const { return m_Tipo == kTipoRtu; }
+    bool Serial() const { return m_Tipo == kTipoRtu || m_Tipo == kTipoAscii; }
+    bool Ascii() const { return m_Tipo == kTipoAscii; }
 
     bool operator==(const DestinoConfig&) const = default;
 };
@@ -78,6 +77,22 @@ long SerialCharacterBits(const SerialFormat& format);
 // 19,200 baud.
 long RtuSilenceUs(int baud, const SerialFormat& format);
 
+// What keeps a serial port's settings from being used (no port, a format
+// or a speed it cannot take): the text, or empty. kind: "m_Tipo=rtu", ...
+std::string SerialSettingsError(const SerialConfig& config, const std::string& kind);
+
+// A bus line (m_Tipo rtu or ascii): its masters are on a serial bus, and it
+// answers there as the slaves in m_Unidades ("5-6,9", units 1..247).
+bool IsBusLineKind(const std::string& tipo);
+// Parses m_Unidades into out (out[u] true for each unit listed). False with
+// the text of the first fault.
+bool ParseUnitList(const std::string& text, std::array<bool, 256>& out, std::string* error);
+
+// What keeps a bus line from running: its port's settings, or m_Unidades
+// missing or not parsing. Empty for a line of any other kind.
+struct LineaConfig;
+std::string LineBusError(const LineaConfig& config);
+
 // What keeps a target from being used (an unknown kind, a missing address
 // or port, a format or speed the port cannot take, TLS on a kind that is
 // not tcp): the text of the error, or empty. A serial port that does not
@@ -85,6 +100,7 @@ long RtuSilenceUs(int baud, const SerialFormat& format);
 std::string DestinoSettingsError(const DestinoConfig& config);
 // A serial port that cannot be found now: the text, or empty.
 std::string SerialPortError(const DestinoConfig& config);
+std::string SerialPortError(const SerialConfig& config);
 
 // Whether a target of kind tipo reads key (any letter case) at all: the
 // serial keys only rtu, the device's address and port only tcp and

@@ -29,9 +29,13 @@ std::unique_ptr<DeviceLink> MakeLink(const LineSettings& device, DeviceLinkSetti
         return MakeDeviceLink(loop, handler, tag, line, tracer, std::move(options));
     const SerialLinkSettings serial = SerialLinkSettingsOf(*target);
     const long silenceUs = RtuSilenceUs(serial.baud, serial.format);
-    if (target->m_Tipo == kTipoRtu)
+    if (target->Serial()) {
+        BusFraming framing;
+        framing.ascii = target->Ascii();
+        framing.interCharacterUs = target->m_TiempoEntreCaracteres * 1000L;
         return MakeRtuDeviceLink(MakeSerialDeviceLink(loop, handler, tag, line, tracer, serial),
-                                 line, tracer, silenceUs);
+                                 line, tracer, silenceUs, framing);
+    }
     if (target->m_Tipo == kTipoRtuTcp)
         // A converter's bytes cross a network, so the silence that ends a
         // reply of unknown length is never taken shorter than its jitter.

@@ -23,6 +23,7 @@
 
 #include "platform/event_loop.h"
 #include "relay/line/line_context.h"
+#include "relay/modbus/ascii_framer.h"
 #include "relay/modbus/mbap_framer.h"
 #include "relay/modbus/request_check.h"
 #include "relay/modbus/rtu_framer.h"
@@ -49,8 +50,12 @@ std::string Hex(const unsigned char* data, std::size_t length) {
 class RtuDeviceLink final : public DeviceLink {
   public:
     RtuDeviceLink(std::unique_ptr<DeviceLink> wire, LineContext* line, LinkTracer& tracer,
-                  long silenceUs)
-        : m_Wire(std::move(wire)), m_Line(line), m_Tracer(tracer), m_SilenceUs(silenceUs) {}
+                  long silenceUs, BusFraming framing)
+        : m_Wire(std::move(wire)),
+          m_Line(line),
+          m_Tracer(tracer),
+          m_SilenceUs(silenceUs),
+          m_Framing(framing) {}
 
     Event Open() override {
         Forget();
@@ -92,8 +97,10 @@ class RtuDeviceLink final : public DeviceLink {
         m_SilenceEndUs = -1;
         m_OutLength = 0;
         m_QuietUntilUs = -1;
+        m_Ascii.Reset();
     }
     void Take(const unsigned char* data, std::size_t length);
+    void TakeAscii(const unsigned char* data, std::size_t length);
     void DrainWire();
     void Late(const unsigned char* data, std::size_t length);
     void Finish();
@@ -106,6 +113,9 @@ class RtuDeviceLink final : public DeviceLink {
     LineContext* m_Line;
     LinkTracer& m_Tracer;
     long m_SilenceUs;
+    BusFraming m_Framing;
+    ascii::Collector m_Ascii;
+    std::int64_t m_LastCharacterUs = -1;
     // The request whose reply is awaited.
     bool m_Awaiting = false;
     std::uint16_t m_Tid = 0;
@@ -171,13 +181,28 @@ bool RtuDeviceLink::Send(const unsigned char* data, std::size_t length) {
         m_Function = data[kFunctionByte];
         // A broadcast is not answered.
         m_Awaiting = m_Unit != 0;
-        Trace("RTU TX(%d): %s%s", static_cast<int>(n), Hex(frame, n).c_str(),
-              m_Awaiting ? "" : " (DIFUSION, SIN RESPUESTA)");
         std::copy(frame, frame + n, m_Request.begin());
         m_RequestLength = n;
+        // The request as it goes on the wire: the RTU frame, or its ASCII
+        // form (the request kept above stays RTU, as the replies are).
+        unsigned char text[ascii::kMaxFrame];
+        const unsigned char* wire = frame;
+        std::size_t wireLength = n;
+        if (m_Framing.ascii) {
+            wireLength = ascii::FromRtu(frame, n, text, sizeof text);
+            if (wireLength == 0) return false;
+            wire = text;
+            Trace("ASCII TX(%d): %.*s%s", static_cast<int>(wireLength),
+                  static_cast<int>(wireLength - 2), reinterpret_cast<const char*>(text),
+                  m_Awaiting ? "" : " (DIFUSION, SIN RESPUESTA)");
+        } else {
+            Trace("RTU TX(%d): %s%s", static_cast<int>(n), Hex(frame, n).c_str(),
+                  m_Awaiting ? "" : " (DIFUSION, SIN RESPUESTA)");
+        }
         const std::int64_t writeUs = platform::MonotonicUs();
-        if (!m_Wire->Send(frame, n)) return false;
-        m_SentEndUs = writeUs + static_cast<std::int64_t>(n) * m_Wire->CharacterNs() / 1000;
+        if (!m_Wire->Send(wire, wireLength)) return false;
+        m_SentEndUs =
+            writeUs + static_cast<std::int64_t>(wireLength) * m_Wire->CharacterNs() / 1000;
         data += adu;
         length -= adu;
     }
@@ -234,6 +259,10 @@ void RtuDeviceLink::Late(const unsigned char* data, std::size_t length) {
 }
 
 void RtuDeviceLink::Take(const unsigned char* data, std::size_t length) {
+    if (m_Framing.ascii) {
+        TakeAscii(data, length);
+        return;
+    }
     if (!m_Awaiting) {
         Late(data, length);
         return;
@@ -247,6 +276,52 @@ void RtuDeviceLink::Take(const unsigned char* data, std::size_t length) {
         return;
     }
     Finish();
+}
+
+// ASCII: a frame ends with CR LF, whatever its length; a pause longer than
+// the limit between two of its characters cuts it, and what came of it is
+// dropped. A whole frame with a good LRC is the RTU reply it carries.
+void RtuDeviceLink::TakeAscii(const unsigned char* data, std::size_t length) {
+    const std::int64_t now = platform::MonotonicUs();
+    if (m_Ascii.InFrame() && m_LastCharacterUs >= 0 &&
+        now - m_LastCharacterUs > m_Framing.interCharacterUs) {
+        Trace("ASCII RX: PAUSA ENTRE CARACTERES, TRAMA DESCARTADA");
+        m_Ascii.Reset();
+    }
+    m_LastCharacterUs = now;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (!m_Awaiting) {
+            m_Ascii.Reset();
+            Late(data + i, length - i);
+            return;
+        }
+        switch (m_Ascii.Feed(data[i])) {
+            case ascii::Collector::Step::more:
+                break;
+            case ascii::Collector::Step::garbage:
+                Trace("ASCII RX: CARACTER %02X FUERA DE TRAMA DESCARTADO", data[i]);
+                break;
+            case ascii::Collector::Step::badLrc:
+                Count(&CLineaCounters::repliesBadCrc);
+                Reject("LRC ERRONEO");
+                break;
+            case ascii::Collector::Step::frame: {
+                const std::size_t n = m_Ascii.RtuLength();
+                const std::size_t expected = rtu::ReplyLength(m_Ascii.Rtu(), n);
+                m_Framer.Reset();
+                m_Framer.Feed(m_Ascii.Rtu(), n);
+                if (expected != rtu::kBySilence && expected != n) {
+                    Trace("RTU RX(%d): %s", static_cast<int>(n), Hex(m_Ascii.Rtu(), n).c_str());
+                    Count(&CLineaCounters::repliesMismatched);
+                    Reject("NO CORRESPONDE A LA PETICION");
+                    break;
+                }
+                m_Framer.Silence();
+                Finish();
+                break;
+            }
+        }
+    }
 }
 
 // The reply is whole: passed on in Modbus/TCP form with the request's id,
@@ -292,8 +367,9 @@ void RtuDeviceLink::Reject(const char* why) {
 }  // namespace
 
 std::unique_ptr<DeviceLink> MakeRtuDeviceLink(std::unique_ptr<DeviceLink> wire, LineContext* line,
-                                              LinkTracer& tracer, long silenceUs) {
+                                              LinkTracer& tracer, long silenceUs,
+                                              BusFraming framing) {
     if (!wire) return nullptr;
-    return std::unique_ptr<DeviceLink>(new (std::nothrow)
-                                           RtuDeviceLink(std::move(wire), line, tracer, silenceUs));
+    return std::unique_ptr<DeviceLink>(
+        new (std::nothrow) RtuDeviceLink(std::move(wire), line, tracer, silenceUs, framing));
 }

@@ -19,7 +19,8 @@
 // names another unit or function, or whose size does not fit the request,
 // is never given back: it is counted and traced, and TakeRejected tells the
 // owner, which retries or answers the master. A broadcast (unit 0) awaits
-// no reply.
+// no reply. The same codec speaks ASCII where the target's kind is "ascii"
+// (BusFraming).
 #pragma once
 
 #include <memory>
@@ -34,7 +35,18 @@ std::unique_ptr<DeviceLink> MakeSerialDeviceLink(platform::EventLoop& loop,
                                                  LineContext* line, LinkTracer& tracer,
                                                  SerialLinkSettings settings);
 
+// How the codec frames on its wire: RTU (binary, CRC-16, ended by length
+// or silence), or ASCII (':', hex digits, LRC, CR LF; ascii_framer.h), the
+// same bytes in another dress: a bus in ASCII is this codec with that
+// framing, not a link of its own.
+struct BusFraming {
+    bool ascii = false;
+    // ASCII: the longest pause between two characters of a frame.
+    long interCharacterUs = 1000000;
+};
+
 // silenceUs: the quiet time that ends a reply whose length its function
 // code does not give.
 std::unique_ptr<DeviceLink> MakeRtuDeviceLink(std::unique_ptr<DeviceLink> wire, LineContext* line,
-                                              LinkTracer& tracer, long silenceUs);
+                                              LinkTracer& tracer, long silenceUs,
+                                              BusFraming framing = {});

@@ -79,12 +79,16 @@ SerialOpenResult Refused(SerialOpenFault fault, std::string asked) {
 }  // namespace
 
 SerialLinkSettings SerialLinkSettingsOf(const DestinoConfig& config) {
+    return SerialLinkSettingsOf(config, config.m_NumDestino);
+}
+
+SerialLinkSettings SerialLinkSettingsOf(const SerialConfig& config, int number) {
     SerialLinkSettings settings;
     settings.path = config.m_PuertoSerie;
     settings.baud = config.m_Velocidad;
     ParseSerialFormat(config.m_Formato, settings.format);
     settings.rs485 = config.m_RS485 != 0;
-    settings.destino = config.m_NumDestino;
+    settings.destino = number;
     return settings;
 }
 

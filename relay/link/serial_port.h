@@ -31,6 +31,8 @@ struct SerialLinkSettings {
 // The settings a target's section gives its port (a section whose format
 // does not parse is refused before any port is opened).
 SerialLinkSettings SerialLinkSettingsOf(const DestinoConfig& config);
+// The same for any section with a port's keys (a bus line's too).
+SerialLinkSettings SerialLinkSettingsOf(const SerialConfig& config, int number);
 
 enum class SerialOpenFault {
     none,

@@ -89,6 +89,12 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
                   NameBeside(m_Nombre).c_str(), m_ErrorConfiguracion.c_str());
         return false;
     }
+    if (std::string bus = LineBusError(config); !bus.empty()) {
+        m_ErrorConfiguracion = bus;
+        LogEvento(g_EventosFile, kMainLogIndex, kLineaReadErrorFormat, m_NumLinea, bus.c_str());
+        m_Stats.lastFailure.Set("ERROR <CONFIGURACION> %s", bus.c_str());
+        return false;
+    }
     LineSecurity security;
     const bool ok = LoadLineSecurity(config, security, &error);
     m_ListaMaestros = std::move(security.allowList);
@@ -179,8 +185,12 @@ CModTCP_Server::~CModTCP_Server() {
         m_Sesiones.clear();
         m_Context.SessionsPurged(m_Context.SessionsEnded());
     }
-    // The shared connection is closed on its loop; a loop that does not do it
-    // in time still holds it, so it is left allocated.
+    // The bus and the shared connection are closed on their loop; a loop
+    // that does not do it in time still holds them, so they are left
+    // allocated.
+    if (m_pBus && !m_pBus->Shutdown(m_Timings.stopWaitMs)) (void)m_pBus.release();
+    // Its own queue may trace to the line while it goes: before the context.
+    m_pBus.reset();
     if (m_pShared && !m_pShared->Shutdown(m_Timings.stopWaitMs)) (void)m_pShared.release();
 }
 
@@ -219,6 +229,25 @@ void CModTCP_Server::Start() {
         if (SessionLoop* slot = m_pBucleRutas ? m_pBucleRutas : SessionLoops::Next())
             m_pShared.reset(new (std::nothrow) DeviceQueue(m_Context, *slot));
     }
+    if (BusLine()) {
+        // The bus lives where the line's queues do: the targets' loop, or
+        // its shared connection's.
+        SessionLoop* slot = m_pBucleRutas     ? m_pBucleRutas
+                            : m_pShared       ? &m_pShared->Loop()
+                            : m_pBus          ? &m_pBus->Loop()
+                                              : SessionLoops::Next();
+        if (!m_pBus && slot != nullptr)
+            m_pBus.reset(new (std::nothrow) SerialMaster(m_Context, *slot, m_pShared.get()));
+        if (!m_pBus) {
+            m_Estado = kEstadoError;
+            WM_REFRESH_STATUS.Send();
+            return;
+        }
+        m_Estado = kEstadoCargada;
+        m_pBus->Start();
+        WM_REFRESH_STATUS.Send();
+        return;
+    }
     // A thread that outlived an earlier WaitStopped still sees its stop
     // request (it was left set for it): collect it before the request is
     // cleared for the new thread, so the two never share the listener.
@@ -255,6 +284,8 @@ void CModTCP_Server::Stop() {
         std::lock_guard<std::mutex> guard(g_SessionTableLock);
         for (auto& session : m_Sesiones) session->Stop();
     }
+    // The bus leaves its upstreams before the shared queue is closed.
+    if (m_pBus && !m_pBus->Shutdown(m_Timings.stopWaitMs)) (void)m_pBus.release();
     // Posted after the sessions' stops, so they have let it go by then.
     if (m_pShared) m_pShared->Shutdown(m_Timings.stopWaitMs);
     m_Estado = kEstadoParar;
@@ -262,7 +293,14 @@ void CModTCP_Server::Stop() {
 }
 
 bool CModTCP_Server::WaitStopped() {
-    if (!m_pThread) return true;
+    if (!m_pThread) {
+        // A bus line has no thread: Stop has closed its port already.
+        if (BusLine() && m_Estado.load() == kEstadoParar) {
+            m_Estado = kEstadoParada;
+            WM_REFRESH_STATUS.Send();
+        }
+        return true;
+    }
     bool ended = m_EventoParado.Wait(m_Timings.stopWaitMs);
     m_EventoParado.Reset();
     // The thread signals its end once, so after a thread that ended in the

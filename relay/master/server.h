@@ -41,6 +41,7 @@
 #include "relay/line/line_context.h"
 #include "relay/line/line_state.h"
 #include "relay/io/line_stats.h"
+#include "relay/master/serial_master.h"
 #include "relay/master/session.h"
 #include "relay/upstream/device_queue.h"
 #include "relay/upstream/target.h"
@@ -70,6 +71,10 @@ class CModTCP_Server : public LineSettings {
     // The line's one device connection on m_ConexionCompartida=1
     // (device_queue.h).
     std::unique_ptr<DeviceQueue> m_pShared;
+    // A bus line's one listener (m_Tipo rtu or ascii): the slave side on
+    // the bus, in place of the listening thread and its sessions.
+    std::unique_ptr<SerialMaster> m_pBus;
+    bool BusLine() const { return IsBusLineKind(m_Tipo); }
     std::unique_ptr<platform::Thread> m_pThread;
     platform::Event m_EventoParar;
     platform::Event m_EventoMarcha;

@@ -80,6 +80,40 @@ std::size_t ReplyLength(const unsigned char* data, std::size_t have) {
     }
 }
 
+std::size_t RequestLength(const unsigned char* data, std::size_t have) {
+    if (have < 2) return 0;
+    constexpr std::size_t kFixedRequest = 8;     // unit, function, two words, CRC
+    constexpr std::size_t kBareRequest = 4;      // unit, function, CRC
+    constexpr std::size_t kMaskWriteRequest = 10;  // unit, 22, three words, CRC
+    constexpr std::size_t kWriteCountByte = 6;   // 15, 16: after address and quantity
+    constexpr std::size_t kReadWriteCountByte = 10;  // 23: after four words
+    switch (data[1]) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+            return kFixedRequest;
+        case 7:
+        case 11:
+        case 12:
+        case 17:
+            return kBareRequest;
+        case 15:
+        case 16:
+            return have <= kWriteCountByte ? 0 : kWriteCountByte + 1 + data[kWriteCountByte] + kCrcLength;
+        case 22:
+            return kMaskWriteRequest;
+        case 23:
+            return have <= kReadWriteCountByte
+                       ? 0
+                       : kReadWriteCountByte + 1 + data[kReadWriteCountByte] + kCrcLength;
+        default:
+            return kBySilence;
+    }
+}
+
 bool ReplyFits(const unsigned char* request, std::size_t requestLength, const unsigned char* reply,
                std::size_t replyLength) {
     if (requestLength < 2 || replyLength < 2 || reply[0] != request[0]) return false;

@@ -37,6 +37,10 @@ std::size_t ReplyAdu(const unsigned char* frame, std::size_t length, std::uint16
 // cannot be told yet, kBySilence when it ends with the line's silence.
 inline constexpr std::size_t kBySilence = SIZE_MAX;
 std::size_t ReplyLength(const unsigned char* data, std::size_t have);
+// The same for a request as a slave on the bus receives it: fixed for the
+// reads and single writes (8), the multiple writes by their byte count,
+// the functions without data (7, 11, 12, 17) 4; any other by the silence.
+std::size_t RequestLength(const unsigned char* data, std::size_t have);
 
 // Whether a whole reply frame (CRC checked) answers the request frame sent:
 // the same unit, the same function or its exception (5 bytes), and the size

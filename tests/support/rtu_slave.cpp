@@ -118,7 +118,8 @@ bool RtuSlave::StartTcp() {
     return true;
 }
 
-bool RtuSlave::StartTty(const std::string& path) {
+bool RtuSlave::StartTty(const std::string& path, bool ascii) {
+    ascii_ = ascii;
     ttyFd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (ttyFd_ < 0) return false;
     termios tio{};
@@ -315,7 +316,63 @@ void RtuSlave::Reply(int fd, const std::string& frame, const std::string& reply)
 }
 
 // Frames what came on fd and answers every whole request.
+std::string RtuSlave::AsciiFrame(const std::string& bytes, int lrcDelta) {
+    unsigned char sum = 0;
+    for (char c : bytes) sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(c));
+    const unsigned char lrc = static_cast<unsigned char>(-sum + lrcDelta);
+    std::string text = ":";
+    char hex[3];
+    for (char c : bytes + std::string(1, static_cast<char>(lrc))) {
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(c));
+        text += hex;
+    }
+    return text + "\r\n";
+}
+
+// ASCII: a frame runs from ':' to CR LF. One with a wrong LRC is recorded
+// and not answered, as a slave that cannot trust it.
+void RtuSlave::ServeAscii(int fd, std::string& buffer, std::int64_t firstByteUs) {
+    for (;;) {
+        const std::size_t start = buffer.find(':');
+        if (start == std::string::npos) {
+            buffer.clear();
+            return;
+        }
+        const std::size_t end = buffer.find("\r\n", start);
+        if (end == std::string::npos) {
+            buffer.erase(0, start);
+            return;
+        }
+        const std::string hex = buffer.substr(start + 1, end - start - 1);
+        buffer.erase(0, end + 2);
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        if (bytes.size() < 3) continue;
+        unsigned char sum = 0;
+        for (char c : bytes) sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(c));
+        const std::string body = bytes.substr(0, bytes.size() - 1);
+        Received(sum == 0 ? WithCrc(body) : bytes, firstByteUs);
+        if (sum != 0) continue;
+        const std::string reply = Answer(WithCrc(body));
+        if (reply.empty()) continue;
+        // The CRC that Answer may have broken breaks the LRC instead.
+        const std::string replyBody = reply.substr(0, reply.size() - 2);
+        const bool broken = WithCrc(replyBody) != reply;
+        const std::string text = AsciiFrame(replyBody, broken ? 1 : 0);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stamps_.push_back({false, NowUs(), text});
+        }
+        WriteAll(fd, text);
+    }
+}
+
 void RtuSlave::Serve(int fd, std::string& buffer, std::int64_t firstByteUs) {
+    if (ascii_) {
+        ServeAscii(fd, buffer, firstByteUs);
+        return;
+    }
     while (!buffer.empty()) {
         const std::size_t length = RequestLength(buffer);
         if (length == 0 || length == std::string::npos || buffer.size() < length) return;
@@ -372,7 +429,7 @@ void RtuSlave::Run() {
                 continue;
             }
             // Nothing came for the silence: what is there is one frame.
-            if (ready == 0 && !peer.buffer.empty()) {
+            if (ready == 0 && !peer.buffer.empty() && !ascii_) {
                 const std::string frame = peer.buffer;
                 peer.buffer.clear();
                 Received(frame, peer.firstByteUs);
@@ -416,6 +473,42 @@ void PtyPair::Stop() {
     // socat removes its links on a clean end; a killed one may leave them.
     ::unlink(a().c_str());
     ::unlink(b().c_str());
+}
+
+TtyPort::~TtyPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool TtyPort::Open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    termios tio{};
+    if (tcgetattr(fd_, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    return tcsetattr(fd_, TCSANOW, &tio) == 0;
+}
+
+bool TtyPort::Write(const std::string& bytes) {
+    if (fd_ < 0) return false;
+    WriteAll(fd_, bytes);
+    return true;
+}
+
+std::string TtyPort::Read(std::size_t count, std::chrono::milliseconds deadline) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (fd_ >= 0 && got.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[256];
+        const std::size_t want = std::min(sizeof chunk, count - got.size());
+        const ssize_t n = ::read(fd_, chunk, want);
+        if (n > 0) got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
 }
 
 }  // namespace test

@@ -3,6 +3,8 @@
 // Ethernet converter in transparent mode) or over a tty such as one end of
 // a pseudo-terminal pair.
 //
+// The tty may speak Modbus ASCII instead of RTU (StartTty's ascii).
+//
 // It answers function codes 3, 6 and 16 from a register map per unit
 // (register i of unit u starts as u * 100 + i), 17 (report server id: the
 // unit, 'Q', 0xFF) and every other function with exception 01. A broadcast (unit 0) writes to every
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,8 +40,13 @@ class RtuSlave {
 
     // Serves TCP connections on 127.0.0.1 port 0 (port()).
     bool StartTcp();
-    // Serves the tty at path (opened raw).
-    bool StartTty(const std::string& path);
+    // Serves the tty at path (opened raw). ascii: the bus speaks Modbus
+    // ASCII (':', hex, LRC, CR LF) rather than RTU; the slave is the same,
+    // and a reply whose CRC a test breaks goes out with a broken LRC.
+    bool StartTty(const std::string& path, bool ascii = false);
+    // ASCII: the frame of bytes (unit, PDU), with its LRC; lrcDelta != 0
+    // breaks the LRC.
+    static std::string AsciiFrame(const std::string& bytes, int lrcDelta = 0);
     void Stop();
     int port() const { return port_; }
 
@@ -77,11 +85,13 @@ class RtuSlave {
   private:
     void Run();
     void Serve(int fd, std::string& buffer, std::int64_t firstByteUs);
+    void ServeAscii(int fd, std::string& buffer, std::int64_t firstByteUs);
     std::string Answer(const std::string& frame);
     void Reply(int fd, const std::string& frame, const std::string& reply);
     void Received(const std::string& frame, std::int64_t firstByteUs);
 
     std::set<int> units_;
+    bool ascii_ = false;
     int listenFd_ = -1;
     int ttyFd_ = -1;
     int wakeFd_ = -1;
@@ -94,6 +104,24 @@ class RtuSlave {
     std::vector<std::string> requests_;
     std::map<int, std::pair<Fault, int>> faults_;
     std::vector<Stamp> stamps_;
+};
+
+// One end of a serial line as a test's own bus master writes and reads it:
+// raw bytes, opened raw and non-blocking.
+class TtyPort {
+  public:
+    TtyPort() = default;
+    ~TtyPort();
+    TtyPort(const TtyPort&) = delete;
+    TtyPort& operator=(const TtyPort&) = delete;
+
+    bool Open(const std::string& path);
+    bool Write(const std::string& bytes);
+    // Reads until `count` bytes have come or the deadline passes; what came.
+    std::string Read(std::size_t count, std::chrono::milliseconds deadline);
+
+  private:
+    int fd_ = -1;
 };
 
 // A pair of connected pseudo-terminals made by socat, reached through two

@@ -155,6 +155,10 @@ constexpr CounterMetric kCounters[] = {
     {"qorvex_line_replies_mismatched_total",
      "Respuestas descartadas: unidad o funcion distinta de la peticion.",
      &CLineaCounters::repliesMismatched},
+    {"qorvex_line_datagrams_dropped_total",
+     "Datagramas UDP descartados: no son una trama entera, o la linea tiene ya m_MaxCola "
+     "peticiones en curso.",
+     &CLineaCounters::datagramsDropped},
 };
 
 struct RefusalReason {
@@ -310,6 +314,9 @@ constexpr CounterMetric kTargetCounters[] = {
     {"qorvex_target_connect_failures_total",
      "Intentos fallidos de abrir el puerto o de conectar con el destino.",
      &CLineaCounters::deviceConnectFailures},
+    {"qorvex_target_datagrams_dropped_total",
+     "Datagramas UDP del destino descartados: no son una trama entera.",
+     &CLineaCounters::datagramsDropped},
 };
 
 struct UnitCounterMetric {
@@ -422,6 +429,12 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
                    Labels(line) + ",reason=\"" + refusal.reason + "\"",
                    Number(line.stats->Read(refusal.field)));
 
+    Header(out, "qorvex_line_info", "gauge",
+           "Una serie por linea, de valor 1: como llegan los maestros (kind: tcp, udp).");
+    for (const LineMetricsSource& line : lines)
+        Sample(out, "qorvex_line_info", Labels(line) + ",kind=\"" + Escaped(line.kind) + "\"",
+               "1");
+
     // The state is read once per line, so that the text and the code agree.
     std::vector<int> estados;
     for (const LineMetricsSource& line : lines) estados.push_back(line.estado.Read());
@@ -474,7 +487,7 @@ bool MetricsServer::Start(const CRuntime& runtime) {
         const CModTCP_Server& server = linea->m_Server;
         m_Lines.push_back({linea->m_NumLinea, Endpoint(server.m_ListenIPAddress, server.m_IPPort),
                            OwnDeviceText(server.m_ClientIPAddress, server.m_ClientPort & 0xFFFF),
-                           &server.m_Stats, server.EstadoLinea()});
+                           &server.m_Stats, server.EstadoLinea(), server.m_Tipo});
     }
     m_Targets.clear();
     for (const auto& destino : runtime.m_Destinos)

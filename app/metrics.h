@@ -36,12 +36,13 @@ struct LineMetricsSource {
     // A copy of the line's own reader of its state (line_state.h), so that
     // the page and the metrics show what the status line shows.
     LineStateReader estado;
+    std::string kind = "tcp";  // how masters reach it: tcp, udp
 };
 
 // What a scrape reads about one target of [Destino<n>].
 struct TargetMetricsSource {
     std::string name;     // "Destino0"
-    std::string kind;     // tcp, rtu-tcp, rtu
+    std::string kind;     // tcp, rtu-tcp, rtu, udp
     std::string address;  // address:port or the serial port
     const CLineaStats* stats = nullptr;
     const std::atomic<int>* estado = nullptr;

@@ -127,14 +127,22 @@ void ReplyTimes(std::string& out, const CLineaStats& stats) {
 void Card(std::string& out, const LineMetricsSource& line) {
     const CLineaStats& stats = *line.stats;
     CardHead(out, "Línea " + std::to_string(line.linea), line.estado.Read());
+    // A UDP line has no sessions: its datagrams dropped show instead.
+    const bool udp = line.kind == kTipoUdp;
+    if (udp) RouteRow(out, "Tipo", line.kind);
     RouteRow(out, "Escucha", line.escucha);
     RouteRow(out, "Destino", line.destino);
     out += "</div>\n<dl>\n";
     Failure(out, line.estado.LastFailure());
-    Row(out, "Sesiones abiertas",
-        std::to_string(stats.sessionsOpen.load(std::memory_order_relaxed)));
-    Row(out, "Sesiones desde el arranque",
-        std::to_string(stats.Read(&CLineaCounters::sessionsTotal)));
+    if (udp) {
+        Row(out, "Datagramas descartados",
+            std::to_string(stats.Read(&CLineaCounters::datagramsDropped)));
+    } else {
+        Row(out, "Sesiones abiertas",
+            std::to_string(stats.sessionsOpen.load(std::memory_order_relaxed)));
+        Row(out, "Sesiones desde el arranque",
+            std::to_string(stats.Read(&CLineaCounters::sessionsTotal)));
+    }
     Row(out, "Peticiones al equipo",
         std::to_string(stats.Read(&CLineaCounters::requestsForwarded)));
     Row(out, "Rechazados: no permitidos",
@@ -189,6 +197,9 @@ void Card(std::string& out, const TargetMetricsSource& target) {
     Row(out, "Respuestas tardías", std::to_string(stats.Read(&CLineaCounters::repliesLate)));
     Row(out, "Bytes descartados antes de enviar",
         std::to_string(stats.Read(&CLineaCounters::bytesDiscarded)));
+    if (target.kind == kTipoUdp)
+        Row(out, "Datagramas descartados",
+            std::to_string(stats.Read(&CLineaCounters::datagramsDropped)));
     Row(out, "Conexiones fallidas",
         std::to_string(stats.Read(&CLineaCounters::deviceConnectFailures)));
     ReplyTimes(out, stats);

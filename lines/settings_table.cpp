@@ -53,6 +53,8 @@ const SettingKey kSettingKeys[] = {
     {"m_ModoDesarrollo", linea, number, historical, &LineaConfig::m_ModoDesarrollo},
 
     // [Linea<n>]: the keys added since
+    {"m_Tipo", linea, choice, strict, &LineaConfig::m_Tipo, 0, 0, nullptr, false, nullptr,
+     "tcp, udp"},
     {"m_TiempoInactividad", linea, number, strict, &LineaConfig::m_TiempoInactividad, 0, kDayMs,
      kMs},
     {"m_TiempoNegociacion", linea, number, strict, &LineaConfig::m_TiempoNegociacion, 1, kHourMs,
@@ -81,7 +83,7 @@ const SettingKey kSettingKeys[] = {
 
     // [Destino<n>]
     {"m_Tipo", destino, choice, strict, &DestinoConfig::m_Tipo, 0, 0, nullptr, false, nullptr,
-     "tcp, rtu-tcp, rtu"},
+     "tcp, rtu-tcp, rtu, udp"},
     {"m_ClientIPAddress", destino, address, strict, &DestinoConfig::m_ClientIPAddress},
     {"m_ClientPort", destino, port, strict, &DestinoConfig::m_ClientPort, 1, kMaxPort},
     {"m_TLSCliente", destino, flag, strict, &DestinoConfig::m_TLSCliente, 0, 1},

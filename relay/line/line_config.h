@@ -11,6 +11,7 @@
 #include <string>
 
 #include "relay/line/device_config.h"
+#include "relay/line/target_config.h"
 #include "relay/io/timings.h"
 
 inline constexpr int kDefaultTiempoInactividad = kSessionIdleTimeoutMs;
@@ -30,6 +31,10 @@ struct LineaConfig : DeviceConfig {
     LineaConfig() : DeviceConfig(kDefaultClientPort) {}
 
     int m_NumLinea = 0;
+    // How masters reach the line: "tcp" (a listening socket, a session per
+    // master) or "udp" (each datagram to m_ListenIPAddress:m_IPPort is one
+    // request, answered to its sender; no sessions, so no idle limit).
+    std::string m_Tipo = kTipoTcp;
     std::string m_ListenIPAddress;
     int m_IPPort = 0;  // the common port of [Opciones]
     std::int16_t m_Conexion = 0;

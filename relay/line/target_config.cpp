@@ -41,6 +41,10 @@ bool EqualsIgnoreCase(const std::string& a, const char* b) {
            });
 }
 
+bool KnownKind(const std::string& tipo) {
+    return tipo == kTipoTcp || tipo == kTipoRtuTcp || tipo == kTipoRtu || tipo == kTipoUdp;
+}
+
 }  // namespace
 
 bool ParseSerialFormat(const std::string& text, SerialFormat& out) {
@@ -75,8 +79,8 @@ long RtuSilenceUs(int baud, const SerialFormat& format) {
 
 std::string DestinoSettingsError(const DestinoConfig& config) {
     if (!config.m_ErrorLectura.empty()) return config.m_ErrorLectura;
-    if (config.m_Tipo != kTipoTcp && config.m_Tipo != kTipoRtuTcp && config.m_Tipo != kTipoRtu)
-        return "m_Tipo=" + config.m_Tipo + " no valido (tcp, rtu-tcp o rtu)";
+    if (!KnownKind(config.m_Tipo))
+        return "m_Tipo=" + config.m_Tipo + " no valido (tcp, rtu-tcp, rtu o udp)";
     if (config.Serial()) {
         if (config.m_PuertoSerie.empty()) return "m_Tipo=rtu sin m_PuertoSerie";
         SerialFormat format;
@@ -115,15 +119,15 @@ bool DestinoKindReads(const std::string& tipo, const std::string& key) {
         {"m_Velocidad", {kTipoRtu}},
         {"m_Formato", {kTipoRtu}},
         {"m_RS485", {kTipoRtu}},
-        {"m_ClientIPAddress", {kTipoTcp, kTipoRtuTcp}},
-        {"m_ClientPort", {kTipoTcp, kTipoRtuTcp}},
+        {"m_ClientIPAddress", {kTipoTcp, kTipoRtuTcp, kTipoUdp}},
+        {"m_ClientPort", {kTipoTcp, kTipoRtuTcp, kTipoUdp}},
         {"m_CertificadoCliente", {kTipoTcp}},
         {"m_ClavePrivadaCliente", {kTipoTcp}},
         {"m_CACliente", {kTipoTcp}},
         // A bus takes one request at a time, whatever the key says.
-        {"m_PeticionesEnVuelo", {kTipoTcp}},
+        {"m_PeticionesEnVuelo", {kTipoTcp, kTipoUdp}},
     };
-    if (tipo != kTipoTcp && tipo != kTipoRtuTcp && tipo != kTipoRtu) return true;
+    if (!KnownKind(tipo)) return true;
     for (const KindKey& entry : kKindKeys)
         if (EqualsIgnoreCase(key, entry.key))
             return std::any_of(entry.kinds.begin(), entry.kinds.end(),

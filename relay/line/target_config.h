@@ -4,8 +4,8 @@
 // line shares). A target is a device, or a bus of
 // devices, that lines send requests to by their unit id (m_RutasUnidad):
 // Modbus/TCP ("tcp"), RTU frames over a TCP connection to a serial
-// converter in transparent mode ("rtu-tcp"), or RTU on a serial port
-// ("rtu").
+// converter in transparent mode ("rtu-tcp"), RTU on a serial port
+// ("rtu"), or Modbus/UDP ("udp").
 #pragma once
 
 #include <string>
@@ -18,6 +18,7 @@ inline constexpr char kDestinoSectionPrefix[] = "Destino";
 inline constexpr char kTipoTcp[] = "tcp";
 inline constexpr char kTipoRtuTcp[] = "rtu-tcp";
 inline constexpr char kTipoRtu[] = "rtu";
+inline constexpr char kTipoUdp[] = "udp";
 
 // The main-log record of a target that is not used because of its settings.
 inline constexpr char kDestinoErrorFormat[] =
@@ -28,10 +29,10 @@ inline constexpr char kDestinoPortErrorFormat[] =
     "ERROR <PUERTO SERIE> Destino%d: %s; se reintenta";
 
 // The device side (DeviceConfig): m_ClientIPAddress and m_ClientPort for
-// tcp and rtu-tcp, TLS (m_TLSCliente) for tcp only, and the queue's limits
-// for every kind: m_TiempoRespuesta is the time of each attempt, and
-// m_PeticionesEnVuelo counts on tcp only (a bus takes one request at a
-// time). m_EsperaConexion is not a target's key.
+// tcp, rtu-tcp and udp, TLS (m_TLSCliente) for tcp only, and the queue's
+// limits for every kind: m_TiempoRespuesta is the time of each attempt, and
+// m_PeticionesEnVuelo counts on tcp and udp only (a bus takes one request
+// at a time). m_EsperaConexion is not a target's key.
 struct DestinoConfig : DeviceConfig {
     DestinoConfig() : DeviceConfig(kDefaultDestinoPort) {}
 
@@ -54,7 +55,7 @@ struct DestinoConfig : DeviceConfig {
     std::string m_ErrorLectura;
 
     std::string Name() const { return kDestinoSectionPrefix + std::to_string(m_NumDestino); }
-    bool Rtu() const { return m_Tipo != kTipoTcp; }
+    bool Rtu() const { return m_Tipo == kTipoRtu || m_Tipo == kTipoRtuTcp; }
     bool Serial() const { return m_Tipo == kTipoRtu; }
 
     bool operator==(const DestinoConfig&) const = default;

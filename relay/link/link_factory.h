@@ -5,7 +5,8 @@
 // Modbus/TCP to whatever link it gets (device_link.h). A line's own device
 // is Modbus/TCP, plain or TLS; a target's section names its kind (m_Tipo):
 // "tcp" the same, "rtu-tcp" the RTU codec over a TCP connection to a
-// converter, "rtu" the RTU codec over a serial port (rtu_link.h). A new
+// converter, "rtu" the RTU codec over a serial port (rtu_link.h), "udp"
+// one datagram per request (udp_link.h). A new
 // kind is one more link class beside these and one more case in MakeLink.
 #pragma once
 

@@ -575,6 +575,7 @@ void DeviceQueue::OnReply(unsigned char* adu, std::size_t length) {
                            [tid](const Request& r) { return !r.resend && r.deviceTid == tid; });
     if (it == m_InFlight.end()) {
         Note("COMPARTIDA RESPUESTA DESCARTADA TID %u: SIN PETICION", tid);
+        m_Line.Count(&CLineaCounters::repliesMismatched);
         return;
     }
     const unsigned char unit = adu[kUnitByte];

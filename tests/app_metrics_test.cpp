@@ -113,6 +113,7 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     a.Add(&CLineaCounters::tlsHandshakeFailures, 23);
     a.Add(&CLineaCounters::idleCloses, 24);
     a.Add(&CLineaCounters::repliesMismatched, 25);
+    a.Add(&CLineaCounters::datagramsDropped, 26);
     a.AddReplyTime(300);      // first bucket (<= 500 us)
     a.AddReplyTime(500);      // on the bound: still the first
     a.AddReplyTime(501);      // second
@@ -124,7 +125,7 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     CLineaStats c;
     std::atomic<int> estadoC{-3};
     const std::vector<LineMetricsSource> lines = {
-        {0, "127.0.0.1:502", "10.0.0.1:502", &a, {estadoA, a}},
+        {0, "127.0.0.1:502", "10.0.0.1:502", &a, {estadoA, a}, "udp"},
         // Texts of the file are Windows-1252: "\xE9" is an e with an acute.
         {3, "0.0.0.0:502", "say \"hi\"\\ caf\xE9", &b, {estadoB, b}},
         {4, "0.0.0.0:502", "10.0.0.4:502", &c, {estadoC, c}},
@@ -178,6 +179,11 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
         "qorvex_line_idle_closes counter qorvex_line_idle_closes_total{" + l0 + "} 24",
         "qorvex_line_replies_mismatched counter qorvex_line_replies_mismatched_total{" + l0 +
             "} 25",
+        "qorvex_line_datagrams_dropped counter qorvex_line_datagrams_dropped_total{" + l0 +
+            "} 26",
+        // How masters reach the line, once per line.
+        "qorvex_line_info gauge qorvex_line_info{" +
+            std::string("kind=udp,line=0,listen=127.0.0.1:502,target=10.0.0.1:502") + "} 1",
         // The state twice: its text as a label, and its code.
         "qorvex_line_state gauge qorvex_line_state{" + with("state=TAREA CARGADA") + "} 1",
         "qorvex_line_state_code gauge qorvex_line_state_code{" + l0 + "} 2",

@@ -194,6 +194,8 @@ void Card(std::string& out, const TargetMetricsSource& target) {
     Row(out, "Respuestas con CRC erróneo", std::to_string(stats.Read(&CLineaCounters::repliesBadCrc)));
     Row(out, "Respuestas de otra petición",
         std::to_string(stats.Read(&CLineaCounters::repliesMismatched)));
+    Row(out, "Respuestas sin petición",
+        std::to_string(stats.Read(&CLineaCounters::repliesUnknownId)));
     Row(out, "Respuestas tardías", std::to_string(stats.Read(&CLineaCounters::repliesLate)));
     Row(out, "Bytes descartados antes de enviar",
         std::to_string(stats.Read(&CLineaCounters::bytesDiscarded)));

@@ -114,6 +114,7 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     a.Add(&CLineaCounters::idleCloses, 24);
     a.Add(&CLineaCounters::repliesMismatched, 25);
     a.Add(&CLineaCounters::datagramsDropped, 26);
+    a.Add(&CLineaCounters::repliesUnknownId, 27);
     a.AddReplyTime(300);      // first bucket (<= 500 us)
     a.AddReplyTime(500);      // on the bound: still the first
     a.AddReplyTime(501);      // second
@@ -181,6 +182,8 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
             "} 25",
         "qorvex_line_datagrams_dropped counter qorvex_line_datagrams_dropped_total{" + l0 +
             "} 26",
+        "qorvex_line_replies_unknown_id counter qorvex_line_replies_unknown_id_total{" + l0 +
+            "} 27",
         // How masters reach the line, once per line.
         "qorvex_line_info gauge qorvex_line_info{" +
             std::string("kind=udp,line=0,listen=127.0.0.1:502,target=10.0.0.1:502") + "} 1",

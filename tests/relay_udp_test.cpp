@@ -328,7 +328,7 @@ TEST_F(UdpTest, UdpTargetMatchesRepliesByIdAndRetriesSilence) {
     };
     const std::vector<Case> cases = {
         {"a reply with an unknown id first", [&](auto& r, int) { return stale(r) + RegistersReply(r); },
-         0, true, 1, &CLineaCounters::repliesMismatched},
+         0, true, 1, &CLineaCounters::repliesUnknownId},
         {"a stray byte after the reply", [](auto& r, int) { return RegistersReply(r) + "X"; }, 0,
          true, 1, &CLineaCounters::datagramsDropped},
         {"a reply cut short, then a retry", [](auto& r, int n) {

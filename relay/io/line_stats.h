@@ -83,6 +83,7 @@ struct CLineaCounters {
     Counter retries{0};                // requests sent again (m_Reintentos)
     Counter repliesLate{0};            // RTU: replies that came after their request was given up
     Counter bytesDiscarded{0};         // RTU: bytes waiting on the wire when a request was sent
+    Counter repliesUnknownId{0};       // replies dropped: no request out has their id
     Counter datagramsDropped{0};       // UDP: not one whole ADU, or beyond the line's bound
 
     // Reply time histogram: count per bucket (not cumulative; the last entry

@@ -74,8 +74,9 @@ std::string Endpoint(const std::string& address, int port) {
 
 // Binds address:port for a moment, as a listener would; 0 when it could,
 // the errno otherwise.
-int TryBind(const std::string& address, int port) {
-    platform::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+int TryBind(const std::string& address, int port, bool datagram = false) {
+    platform::Descriptor fd(
+        ::socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
     if (fd.Get() < 0) return errno;
     const int on = 1;
     sockaddr_in where{};
@@ -83,7 +84,10 @@ int TryBind(const std::string& address, int port) {
     where.sin_port = htons(static_cast<std::uint16_t>(port & kPortMask));
     if (!address.empty() && inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1)
         return EINVAL;
-    if (setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return errno;
+    // A UDP line binds without it (it would share the port), so it is tried
+    // without it too.
+    if (!datagram && setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return errno;
     if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0)
         return errno;
     return 0;
@@ -114,7 +118,7 @@ void TryLinePort(const LineaConfig& config, int ipPort, const CheckEnvironment& 
     const int port = ipPort & kPortMask;
     if (port == 0 || (port < environment.unprivilegedPortStart && !environment.canBindLowPorts))
         return;
-    const int error = TryBind(config.m_ListenIPAddress, ipPort);
+    const int error = TryBind(config.m_ListenIPAddress, ipPort, config.m_Tipo == kTipoUdp);
     if (error == 0 || error == EINVAL) return;
     const std::string where = "[Linea" + std::to_string(config.m_NumLinea) + "] " +
                               Endpoint(config.m_ListenIPAddress, ipPort);
@@ -173,6 +177,7 @@ std::string TrySerialPort(const SerialConfig& config, const std::string& section
 std::string LineKind(const LineaConfig& config) {
     std::vector<std::string> kinds;
     if (IsBusLineKind(config.m_Tipo)) kinds.push_back("bus " + config.m_Tipo);
+    if (config.m_Tipo == kTipoUdp) kinds.push_back("udp (sin sesiones: m_TiempoInactividad no se usa)");
     if (config.m_ConexionCompartida != 0) kinds.push_back("compartida");
     if (config.m_TLS != 0 || config.m_TLSCliente != 0) kinds.push_back("TLS");
     if (!config.m_RutasUnidad.empty()) kinds.push_back("rutas");

@@ -163,13 +163,20 @@ constexpr CounterMetric kCounters[] = {
     {"qorvex_line_replies_mismatched_total", "Replies dropped: unit or function not the request's.",
      &CLineaCounters::repliesMismatched},
     {"qorvex_line_reads_merged_total",
-     "Lecturas respondidas con la respuesta de otra igual, sin enviarlas al equipo.",
+     "Reads answered with the reply to an identical read, not sent to the device.",
      &CLineaCounters::readsMerged},
-    {"qorvex_line_cache_hits_total", "Lecturas respondidas de la cache (m_CacheLectura).",
+    {"qorvex_line_cache_hits_total", "Reads answered from the read cache (m_CacheLectura).",
      &CLineaCounters::cacheHits},
     {"qorvex_line_cache_misses_total",
-     "Lecturas que no hallaron en la cache una respuesta reciente (m_CacheLectura).",
+     "Reads that found no reply young enough in the read cache (m_CacheLectura).",
      &CLineaCounters::cacheMisses},
+    {"qorvex_line_replies_unknown_id_total",
+     "Replies dropped: no request out has their transaction id.",
+     &CLineaCounters::repliesUnknownId},
+    {"qorvex_line_datagrams_dropped_total",
+     "UDP datagrams dropped: not one whole request, or the line already has m_MaxCola "
+     "requests out.",
+     &CLineaCounters::datagramsDropped},
 };
 
 struct RefusalReason {
@@ -325,13 +332,19 @@ constexpr CounterMetric kTargetCounters[] = {
      "Failed attempts to open the port or to connect to the target.",
      &CLineaCounters::deviceConnectFailures},
     {"qorvex_target_reads_merged_total",
-     "Lecturas respondidas con la respuesta de otra igual, sin enviarlas al destino.",
+     "Reads answered with the reply to an identical read, not sent to the target.",
      &CLineaCounters::readsMerged},
-    {"qorvex_target_cache_hits_total", "Lecturas respondidas de la cache (m_CacheLectura).",
+    {"qorvex_target_cache_hits_total", "Reads answered from the read cache (m_CacheLectura).",
      &CLineaCounters::cacheHits},
     {"qorvex_target_cache_misses_total",
-     "Lecturas que no hallaron en la cache una respuesta reciente (m_CacheLectura).",
+     "Reads that found no reply young enough in the read cache (m_CacheLectura).",
      &CLineaCounters::cacheMisses},
+    {"qorvex_target_replies_unknown_id_total",
+     "Replies dropped: no request out has their transaction id.",
+     &CLineaCounters::repliesUnknownId},
+    {"qorvex_target_datagrams_dropped_total",
+     "UDP datagrams of the target dropped: not one whole reply.",
+     &CLineaCounters::datagramsDropped},
 };
 
 struct UnitCounterMetric {
@@ -430,6 +443,8 @@ std::string LineKindText(const LineaConfig& config) {
     const auto add = [&kind](const char* what) {
         kind += (kind.empty() ? "" : ", ") + std::string(what);
     };
+    // Masters on a bus or in datagrams: the kind comes first.
+    if (config.m_Tipo != kTipoTcp) add(config.m_Tipo.c_str());
     if (config.m_ConexionCompartida != 0) add("compartida");
     if (config.m_TLS != 0) add("TLS");
     if (config.m_TLSCliente != 0) add("TLS al equipo");
@@ -479,6 +494,12 @@ std::string FormatMetrics(const std::vector<LineMetricsSource>& lines,
             Sample(out, "qorvex_line_masters_refused_total",
                    Labels(line) + ",reason=\"" + refusal.reason + "\"",
                    Number(line.stats->Read(refusal.field)));
+
+    Header(out, "qorvex_line_info", "gauge",
+           "One series per line, of value 1: how its masters reach it (kind: tcp, rtu, ascii, udp).");
+    for (const LineMetricsSource& line : lines)
+        Sample(out, "qorvex_line_info", Labels(line) + ",kind=\"" + Escaped(line.kind) + "\"",
+               "1");
 
     // The state is read once per line, so that the text and the code agree.
     std::vector<int> estados;
@@ -553,7 +574,8 @@ bool MetricsServer::Start(const CRuntime& runtime) {
                               : Endpoint(server.m_ListenIPAddress, server.m_IPPort),
              OwnDeviceText(server.m_ClientIPAddress, server.m_ClientPort & 0xFFFF), &server.m_Stats,
              server.EstadoLinea(), linea->m_Config.m_Nombre, LineKindText(linea->m_Config),
-             linea->m_Config.m_ConexionCompartida != 0 ? linea->m_Config.m_MaxCola : 0});
+             linea->m_Config.m_ConexionCompartida != 0 ? linea->m_Config.m_MaxCola : 0,
+             server.m_Tipo});
     }
     m_Targets.clear();
     for (const auto& destino : runtime.m_Destinos)

@@ -40,6 +40,7 @@ struct LineMetricsSource {
     std::string nombre;  // m_Nombre; empty: none
     std::string tipo;    // "simple", or what it has of "compartida", "TLS", "rutas"
     int maxCola = 0;     // a shared line's m_MaxCola; 0: no queue of its own
+    std::string kind = "tcp";  // how masters reach it (m_Tipo): tcp, rtu, ascii, udp
 };
 
 // The kind of a line as the page shows it: "simple", or the list of what it
@@ -49,7 +50,7 @@ std::string LineKindText(const LineaConfig& config);
 // What a scrape reads about one target of [Destino<n>].
 struct TargetMetricsSource {
     std::string name;     // "Destino0"
-    std::string kind;     // tcp, rtu-tcp, rtu
+    std::string kind;     // tcp, rtu-tcp, rtu, udp
     std::string address;  // address:port or the serial port
     const CLineaStats* stats = nullptr;
     const std::atomic<int>* estado = nullptr;

@@ -155,14 +155,21 @@ void Card(std::string& out, const LineMetricsSource& line) {
     const CLineaStats& stats = *line.stats;
     CardHead(out, Title("Línea " + std::to_string(line.linea), line.nombre), line.estado.Read());
     RouteRow(out, "Tipo", line.tipo.empty() ? "simple" : line.tipo);
+    // A UDP line has no sessions: its datagrams dropped show instead.
+    const bool udp = line.kind == kTipoUdp;
     RouteRow(out, "Escucha", line.escucha);
     RouteRow(out, "Destino", line.destino);
     out += "</div>\n<dl>\n";
     Failure(out, line.estado.LastFailure());
-    Row(out, "Maestros conectados",
-        std::to_string(stats.sessionsOpen.load(std::memory_order_relaxed)));
+    if (udp) {
+        Row(out, "Datagramas descartados",
+            std::to_string(stats.Read(&CLineaCounters::datagramsDropped)));
+    } else {
+        Row(out, "Maestros conectados",
+            std::to_string(stats.sessionsOpen.load(std::memory_order_relaxed)));
+    }
     if (line.maxCola > 0) Row(out, "En cola", QueueText(stats, line.maxCola));
-    Row(out, "Sesiones", std::to_string(stats.Read(&CLineaCounters::sessionsTotal)));
+    if (!udp) Row(out, "Sesiones", std::to_string(stats.Read(&CLineaCounters::sessionsTotal)));
     Row(out, "Peticiones al equipo",
         std::to_string(stats.Read(&CLineaCounters::requestsForwarded)));
     Row(out, "Rechazados: no permitidos",
@@ -221,9 +228,14 @@ void Card(std::string& out, const TargetMetricsSource& target) {
     Row(out, "Respuestas con CRC erróneo", std::to_string(stats.Read(&CLineaCounters::repliesBadCrc)));
     Row(out, "Respuestas de otra petición",
         std::to_string(stats.Read(&CLineaCounters::repliesMismatched)));
+    Row(out, "Respuestas sin petición",
+        std::to_string(stats.Read(&CLineaCounters::repliesUnknownId)));
     Row(out, "Respuestas tardías", std::to_string(stats.Read(&CLineaCounters::repliesLate)));
     Row(out, "Bytes descartados antes de enviar",
         std::to_string(stats.Read(&CLineaCounters::bytesDiscarded)));
+    if (target.kind == kTipoUdp)
+        Row(out, "Datagramas descartados",
+            std::to_string(stats.Read(&CLineaCounters::datagramsDropped)));
     Row(out, "Conexiones fallidas",
         std::to_string(stats.Read(&CLineaCounters::deviceConnectFailures)));
     SharedReads(out, stats);

@@ -38,6 +38,11 @@
 // epoll loop; every connection makes a full handshake (no session is
 // resumed), so churn over TLS measures the handshake's cost.
 //
+// With --udp the masters speak Modbus/UDP instead (loop mode): each is a
+// connected datagram socket, each request a datagram of its own, each reply
+// read as one datagram; nothing is resent, so a lost datagram is a
+// time-out.
+//
 // A few threads, each with its own epoll set, drive all masters, so that the
 // generator is not the bottleneck of the measurement (compare the row that
 // goes straight to the device). The result is one JSON line on standard
@@ -143,6 +148,7 @@ struct Options {
     int pipeline = 1;  // loop: requests per round, sent together
     long block = -1;   // >= 0: every master reads the block at this address, every time
     bool tls = false;
+    bool udp = false;
     std::string caFile;
     std::string certFile;
     std::string keyFile;
@@ -331,7 +337,8 @@ private:
     }
 
     void Connect(Master& m, Clock::time_point now) {
-        m.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        m.fd = socket(AF_INET, (options_.udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      0);
         m.began = now;
         m.deadline = now + kConnectTimeout;
         SetState(m, Master::State::kConnecting);
@@ -342,7 +349,7 @@ private:
         // Modbus masters switch Nagle off: a request must not wait for the
         // ACK of the previous one.
         const int one = 1;
-        setsockopt(m.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (!options_.udp) setsockopt(m.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<std::uint16_t>(options_.port));
@@ -399,6 +406,16 @@ private:
         // A round of requests is far smaller than an empty socket buffer: a
         // short send means the connection is broken, not busy.
         const std::size_t size = static_cast<std::size_t>(m.round) * kRequestSize;
+        if (options_.udp) {
+            // One datagram per request: a datagram is one ADU.
+            for (int k = 0; k < m.round; ++k)
+                if (send(m.fd, requests + k * kRequestSize, kRequestSize, MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(kRequestSize)) {
+                    Fail(m, kErrSend, now);
+                    return;
+                }
+            return;
+        }
         const ssize_t n =
             m.tls ? TlsSend(m, requests, size) : send(m.fd, requests, size, MSG_NOSIGNAL);
         if (n != static_cast<ssize_t>(size)) Fail(m, kErrSend, now);
@@ -663,7 +680,7 @@ int Usage(const char* argv0) {
                  "          [--latencies FILE] [--in-flight N (hold; 0 = all at once)]\n"
                  "          [--reply-timeout MS] [--pipeline N (loop; requests per round)]\n"
                  "          [--block A (loop: every master reads the block at A)]\n"
-                 "          [--tls --ca FILE --cert FILE --key FILE]\n",
+                 "          [--tls --ca FILE --cert FILE --key FILE] [--udp]\n",
                  argv0);
     return 2;
 }
@@ -673,6 +690,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         const std::string arg = argv[i];
         if (arg == "--tls") {
             o.tls = true;
+            continue;
+        }
+        if (arg == "--udp") {
+            o.udp = true;
             continue;
         }
         if (i + 1 >= argc) return false;

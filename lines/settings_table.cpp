@@ -84,7 +84,7 @@ const SettingKey kSettingKeys[] = {
     {"m_CACliente", linea, text, strict, &LineaConfig::m_CACliente},
     {"m_RutasUnidad", linea, list, strict, &LineaConfig::m_RutasUnidad},
     {"m_Tipo", linea, choice, strict, &LineaConfig::m_Tipo, 0, 0, nullptr, false, nullptr,
-     "tcp, rtu, ascii"},
+     "tcp, rtu, ascii, udp"},
     {"m_Unidades", linea, list, strict, &LineaConfig::m_Unidades},
     {"m_PuertoSerie", linea, text, strict, &LineaConfig::m_PuertoSerie},
     {"m_Velocidad", linea, number, strict, &LineaConfig::m_Velocidad, 300, 921600, "baud"},
@@ -97,7 +97,7 @@ const SettingKey kSettingKeys[] = {
     // [Destino<n>]
     {"m_Nombre", destino, name, strict, &DestinoConfig::m_Nombre},
     {"m_Tipo", destino, choice, strict, &DestinoConfig::m_Tipo, 0, 0, nullptr, false, nullptr,
-     "tcp, rtu-tcp, rtu, ascii"},
+     "tcp, rtu-tcp, rtu, ascii, udp"},
     {"m_ClientIPAddress", destino, address, strict, &DestinoConfig::m_ClientIPAddress},
     {"m_ClientPort", destino, port, strict, &DestinoConfig::m_ClientPort, 1, kMaxPort},
     {"m_TLSCliente", destino, flag, strict, &DestinoConfig::m_TLSCliente, 0, 1},

@@ -130,6 +130,53 @@ long RecvSocket(int fd, void* data, long len) {
     return n;
 }
 
+int CreateUdpSocket(bool nonBlocking) {
+    return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0),
+                  IPPROTO_UDP);
+}
+
+long SendDatagram(int fd, const void* data, long len, std::uint32_t addrNetOrder,
+                  std::uint16_t port) {
+    if (fd == kInvalidSocket || len < 0 || (data == nullptr && len > 0)) {
+        ReportInvalidParameter(L"fd != -1 && len >= 0", L"SendDatagram", nullptr, 0);
+        errno = fd == kInvalidSocket ? ENOTSOCK : EINVAL;
+        return -1;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = addrNetOrder;
+    to.sin_port = htons(port);
+    ssize_t n;
+    do {
+        n = sendto(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+long RecvDatagram(int fd, void* data, long len, std::uint32_t* fromNetOrder,
+                  std::uint16_t* fromPort) {
+    if (fd == kInvalidSocket || len < 0 || (data == nullptr && len > 0)) {
+        ReportInvalidParameter(L"fd != -1 && len >= 0", L"RecvDatagram", nullptr, 0);
+        errno = fd == kInvalidSocket ? ENOTSOCK : EINVAL;
+        return -1;
+    }
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    ssize_t n;
+    do {
+        // MSG_TRUNC: the datagram's whole size, so that one longer than the
+        // buffer is seen as such rather than taken cut.
+        n = recvfrom(fd, data, static_cast<size_t>(len), MSG_TRUNC,
+                     reinterpret_cast<sockaddr*>(&from), &size);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+        if (fromNetOrder) *fromNetOrder = from.sin_addr.s_addr;
+        if (fromPort) *fromPort = ntohs(from.sin_port);
+    }
+    return n;
+}
+
 bool SetNoDelay(int fd) {
     int one = 1;
     return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;

@@ -1,4 +1,4 @@
-// IPv4 TCP sockets.
+// IPv4 TCP sockets, and the UDP ones of Modbus/UDP (one datagram, one ADU).
 //
 // A socket value is its file descriptor; -1 is the invalid value and prints
 // as FFFFFFFF in the trace formats ("%X" of an unsigned -1). Failures return
@@ -55,6 +55,19 @@ long SendSocket(int fd, const void* data, long len);
 // One recv call: the count, 0 on the peer's close, or -1 and errno.
 long RecvSocket(int fd, void* data, long len);
 bool SetNoDelay(int fd);
+// A UDP socket: -1 and errno on failure. Close-on-exec; non-blocking when
+// asked. Bound with BindSocket; StartConnect on it fixes its one peer (the
+// kernel then drops datagrams from any other address).
+int CreateUdpSocket(bool nonBlocking = false);
+// One datagram to addrNetOrder:port (MSG_NOSIGNAL): the count sent, or -1
+// and errno.
+long SendDatagram(int fd, const void* data, long len, std::uint32_t addrNetOrder,
+                  std::uint16_t port);
+// One datagram: its size (a datagram longer than len is cut to len, and
+// its whole size still returned, so that the caller sees it was cut), the
+// sender's address and port (port in host order), or -1 and errno.
+long RecvDatagram(int fd, void* data, long len, std::uint32_t* fromNetOrder,
+                  std::uint16_t* fromPort);
 std::uint16_t LocalPort(int fd);  // 0 on failure; tests bind to port 0
 
 // A socket field is a Descriptor (descriptor.h).

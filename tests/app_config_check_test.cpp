@@ -263,11 +263,16 @@ TEST(ConfigCheckTest, WarnsAboutLikelyMistakes) {
              Line(2, "127.0.0.3") +
              Line(3, "127.0.0.4", "m_ClientPort=502\n",
                   "m_TLS=1\nm_Certificado=/nonexistent/c.pem\nm_ClavePrivada=/nonexistent/k.pem\n") +
-             "[Destino0]\nm_ClientIPAddress=10.0.0.9\nm_ClientPort=1502\n",
+             Line(4, "127.0.0.5", "m_ClientPort=502\n", "m_Tipo=udp\nm_RutasUnidad=7:Destino1\n") +
+             "[Destino0]\nm_ClientIPAddress=10.0.0.9\nm_ClientPort=1502\n" +
+             "[Destino1]\nm_Tipo=udp\nm_ClientIPAddress=10.0.0.8\nm_ClientPort=502\n",
          1,
          {"[Linea0] tipo: compartida\n", "[Linea1] tipo: rutas, m_RutasUnidad=1-5:Destino0\n",
           "[Linea2] tipo: sencilla\n", "[Linea3] tipo: TLS\n",
+          "[Linea4] tipo: udp (sin sesiones: m_TiempoInactividad no se usa), rutas, "
+          "m_RutasUnidad=7:Destino1\n",
           "[Destino0] tcp 10.0.0.9:1502, m_TiempoRespuesta=1000",
+          "[Destino1] udp 10.0.0.8:502, m_TiempoRespuesta=1000",
           "ERROR <CONFIGURACION DE SEGURIDAD> Linea 3: TLS hacia los maestros", "1 error(es)."}},
         {"a line without an own device says so, not an empty address",
          kOpciones +
@@ -413,6 +418,8 @@ TEST_F(CheckAgreesWithStartTest, WhatKeepsALineFromListeningIsACheckErrorWithThe
          "ERROR <CONFIGURACION DE SEGURIDAD> Linea 0: TLS hacia los maestros: no se puede leer el "
          "certificado " +
              missing},
+        {"TLS on a UDP line", "m_Tipo=udp\nm_TLS=1\n",
+         "ERROR <CONFIGURACION DE SEGURIDAD> Linea 0: m_TLS=1 solo vale con m_Tipo=tcp"},
         {"a unit after the idle limit", "m_TiempoInactividad=30s\n",
          "ERROR <CONFIGURACION> Linea 0: m_TiempoInactividad=30s no valido (0 a 86400000); la "
          "linea no escucha"},

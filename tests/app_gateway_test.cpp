@@ -1370,7 +1370,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "m_RutasUnidad=1:Destino0\n[Destino0]\nm_Tipo=rtu\nm_PuertoSerie=@PTY@\n",
                   "ERROR <PUERTO SERIE> Destino0: m_PuertoSerie="},
         CheckCase{"UnknownKind", "[Destino0]\nm_Tipo=modbus\n",
-                  "ERROR <CONFIGURACION> Destino0: m_Tipo=modbus no valido (tcp, rtu-tcp, rtu, ascii); "
+                  "ERROR <CONFIGURACION> Destino0: m_Tipo=modbus no valido (tcp, rtu-tcp, rtu, ascii, udp); "
                   "el destino no se usa"},
         CheckCase{"BadFormat", "[Destino0]\nm_Tipo=rtu\nm_PuertoSerie=/dev/null\nm_Formato=7E1\n",
                   "m_Formato=7E1 no valido (8E1, 8N1, 8O1, 8N2)"},

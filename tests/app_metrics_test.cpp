@@ -119,6 +119,8 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     a.Add(&CLineaCounters::readsMerged, 26);
     a.Add(&CLineaCounters::cacheHits, 27);
     a.Add(&CLineaCounters::cacheMisses, 28);
+    a.Add(&CLineaCounters::datagramsDropped, 29);
+    a.Add(&CLineaCounters::repliesUnknownId, 30);
     a.AddReplyTime(300);      // first bucket (<= 500 us)
     a.AddReplyTime(500);      // on the bound: still the first
     a.AddReplyTime(501);      // second
@@ -131,8 +133,9 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
     std::atomic<int> estadoC{-3};
     a.queueDepth = 3;
     const std::vector<LineMetricsSource> lines = {
-        // A shared line: its queue beside its capacity.
-        {0, "127.0.0.1:502", "10.0.0.1:502", &a, {estadoA, a}, "", "compartida", 256},
+        // A shared line: its queue beside its capacity; its masters send
+        // datagrams.
+        {0, "127.0.0.1:502", "10.0.0.1:502", &a, {estadoA, a}, "", "udp, compartida", 256, "udp"},
         // Texts of the file are Windows-1252: "\xE9" is an e with an acute.
         {3,
          "0.0.0.0:502",
@@ -194,6 +197,12 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
         "qorvex_line_reads_merged counter qorvex_line_reads_merged_total{" + l0 + "} 26",
         "qorvex_line_cache_hits counter qorvex_line_cache_hits_total{" + l0 + "} 27",
         "qorvex_line_cache_misses counter qorvex_line_cache_misses_total{" + l0 + "} 28",
+        "qorvex_line_datagrams_dropped counter qorvex_line_datagrams_dropped_total{" + l0 +
+            "} 29",
+        "qorvex_line_replies_unknown_id counter qorvex_line_replies_unknown_id_total{" + l0 +
+            "} 30",
+        // How masters reach the line, once per line.
+        "qorvex_line_info gauge qorvex_line_info{" + with("kind=udp") + "} 1",
         // The state twice: its text as a label, and its code.
         "qorvex_line_state gauge qorvex_line_state{" + with("state=TAREA CARGADA") + "} 1",
         "qorvex_line_state_code gauge qorvex_line_state_code{" + l0 + "} 2",

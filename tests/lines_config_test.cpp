@@ -372,6 +372,8 @@ TEST(ReadLineaConfigTest, StrictKeysTakeOnlyValidValues) {
          "m_Certificado no valido (mas de 4095 caracteres)"},
         {"every bad key named, in table order", "m_MaxCola=0\nm_TLS=yes\n",
          "m_MaxCola=0 no valido (1 a 65535), m_TLS=yes no valido (0 o 1)"},
+        {"a line's kind in any case", "m_Tipo=UDP\n", "",
+         [](const LineaConfig& c) { return c.m_Tipo == "udp"; }},
         {"original keys keep their reading",
          "m_Conexion=1x\nm_OffsetCoils=30s\nm_ClientPort=502x\n", "",
          [](const LineaConfig& c) {
@@ -553,7 +555,7 @@ TEST(ReadDestinoConfigTest, TargetsAreReadStrictlyUpToTheFirstMissingNumber) {
              return c.m_Tipo == "rtu" && c.m_Formato == "8N2" && c.m_Velocidad == 9600 &&
                     c.m_RS485 == 1 && c.m_PuertoSerie == "/dev/ttyUSB0";
          }},
-        {"unknown kind", "m_Tipo=serie\n", "m_Tipo=serie no valido (tcp, rtu-tcp, rtu, ascii)"},
+        {"unknown kind", "m_Tipo=serie\n", "m_Tipo=serie no valido (tcp, rtu-tcp, rtu, ascii, udp)"},
         {"bad format", "m_Formato=7E1\n", "m_Formato=7E1 no valido (8E1, 8N1, 8O1, 8N2)"},
         {"speed with a unit", "m_Velocidad=9600bps\n",
          "m_Velocidad=9600bps no valido (300 a 921600)"},

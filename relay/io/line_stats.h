@@ -86,6 +86,8 @@ struct CLineaCounters {
     Counter readsMerged{0};            // reads answered by an identical one's reply, not sent
     Counter cacheHits{0};              // reads answered from a kept reply (m_CacheLectura)
     Counter cacheMisses{0};            // reads with a cache age that found no reply young enough
+    Counter repliesUnknownId{0};       // replies dropped: no request out has their id
+    Counter datagramsDropped{0};       // UDP: not one whole ADU, or beyond the line's bound
 
     // Reply time histogram: count per bucket (not cumulative; the last entry
     // is beyond the last bound), the sum in microseconds and the count.

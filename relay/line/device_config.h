@@ -17,6 +17,14 @@
 
 #include "relay/io/tls.h"
 
+// The kinds of m_Tipo: how a target is reached, and how a line's masters
+// reach it (tcp, rtu and ascii on a serial bus, udp).
+inline constexpr char kTipoTcp[] = "tcp";
+inline constexpr char kTipoRtuTcp[] = "rtu-tcp";
+inline constexpr char kTipoRtu[] = "rtu";
+inline constexpr char kTipoAscii[] = "ascii";
+inline constexpr char kTipoUdp[] = "udp";
+
 inline constexpr int kDefaultClientPort = 80;
 inline constexpr int kDefaultDestinoPort = 502;
 

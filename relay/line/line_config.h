@@ -30,10 +30,6 @@ inline constexpr char kLineaSecurityErrorFormat[] =
     "ERROR <CONFIGURACION DE SEGURIDAD> Linea %d%s: %s; la linea no escucha";
 
 // The device side (address, port, TLS toward the device, the queue's
-// limits) is the part a target shares (device_config.h).
-inline constexpr char kLineaTipoTcp[] = "tcp";
-
-// The device side (address, port, TLS toward the device, the queue's
 // limits) is the part a target shares (device_config.h); a bus line's port
 // is the part a bus target shares (serial_config.h).
 struct LineaConfig : DeviceConfig, SerialConfig {
@@ -41,9 +37,11 @@ struct LineaConfig : DeviceConfig, SerialConfig {
 
     int m_NumLinea = 0;
     // Where the line's masters are: "tcp" (they connect to the listening
-    // address), or "rtu" / "ascii" (they are on the serial bus of
-    // m_PuertoSerie, and the line answers there as the slaves m_Unidades).
-    std::string m_Tipo = kLineaTipoTcp;
+    // address, a session each), "rtu" / "ascii" (they are on the serial bus
+    // of m_PuertoSerie, and the line answers there as the slaves m_Unidades),
+    // or "udp" (each datagram to m_ListenIPAddress:m_IPPort is one request,
+    // answered to its sender; no sessions, so no idle limit).
+    std::string m_Tipo = kTipoTcp;
     std::string m_Unidades;
     std::string m_ListenIPAddress;
     int m_IPPort = 0;  // the common port of [Opciones]

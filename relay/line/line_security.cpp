@@ -9,6 +9,11 @@ bool LoadLineSecurity(const LineaConfig& config, LineSecurity& out, std::string*
               out.rules.Parse(config.m_SoloLectura, config.m_EscriturasPermitidas, &reason);
     out.masters = relay::TlsContext();
     out.device = relay::TlsContext();
+    // Datagrams have no TLS: a line asked for it must not listen in clear.
+    if (ok && config.m_TLS != 0 && config.m_Tipo == kTipoUdp) {
+        reason = "m_TLS=1 solo vale con m_Tipo=tcp";
+        ok = false;
+    }
     if (ok && config.m_TLS != 0 &&
         !out.masters.Load(relay::TlsSide::server,
                           {config.m_Certificado, config.m_ClavePrivada, config.m_CA}, &reason)) {

@@ -11,8 +11,6 @@
 
 #include <string>
 
-inline constexpr char kTipoAscii[] = "ascii";
-
 struct SerialConfig {
     std::string m_PuertoSerie;
     int m_Velocidad = 19200;

@@ -51,6 +51,11 @@ bool EqualsIgnoreCase(const std::string& a, const char* b) {
            });
 }
 
+bool KnownKind(const std::string& tipo) {
+    return tipo == kTipoTcp || tipo == kTipoRtuTcp || tipo == kTipoRtu || tipo == kTipoAscii ||
+           tipo == kTipoUdp;
+}
+
 }  // namespace
 
 bool ParseSerialFormat(const std::string& text, SerialFormat& out) {
@@ -140,8 +145,8 @@ std::string LineBusError(const LineaConfig& config) {
 
 std::string DestinoSettingsError(const DestinoConfig& config) {
     if (!config.m_ErrorLectura.empty()) return config.m_ErrorLectura;
-    if (config.m_Tipo != kTipoTcp && config.m_Tipo != kTipoRtuTcp && !config.Serial())
-        return "m_Tipo=" + config.m_Tipo + " no valido (tcp, rtu-tcp, rtu o ascii)";
+    if (!KnownKind(config.m_Tipo))
+        return "m_Tipo=" + config.m_Tipo + " no valido (tcp, rtu-tcp, rtu, ascii o udp)";
     if (config.Serial()) return SerialSettingsError(config, "m_Tipo=" + config.m_Tipo);
     if (config.m_ClientIPAddress.empty())
         return "m_Tipo=" + config.m_Tipo + " sin m_ClientIPAddress";
@@ -177,16 +182,15 @@ bool DestinoKindReads(const std::string& tipo, const std::string& key) {
         {"m_Formato", {kTipoRtu, kTipoAscii}},
         {"m_RS485", {kTipoRtu, kTipoAscii}},
         {"m_TiempoEntreCaracteres", {kTipoAscii}},
-        {"m_ClientIPAddress", {kTipoTcp, kTipoRtuTcp}},
-        {"m_ClientPort", {kTipoTcp, kTipoRtuTcp}},
+        {"m_ClientIPAddress", {kTipoTcp, kTipoRtuTcp, kTipoUdp}},
+        {"m_ClientPort", {kTipoTcp, kTipoRtuTcp, kTipoUdp}},
         {"m_CertificadoCliente", {kTipoTcp}},
         {"m_ClavePrivadaCliente", {kTipoTcp}},
         {"m_CACliente", {kTipoTcp}},
         // A bus takes one request at a time, whatever the key says.
-        {"m_PeticionesEnVuelo", {kTipoTcp}},
+        {"m_PeticionesEnVuelo", {kTipoTcp, kTipoUdp}},
     };
-    if (tipo != kTipoTcp && tipo != kTipoRtuTcp && tipo != kTipoRtu && tipo != kTipoAscii)
-        return true;
+    if (!KnownKind(tipo)) return true;
     for (const KindKey& entry : kKindKeys)
         if (EqualsIgnoreCase(key, entry.key))
             return std::any_of(entry.kinds.begin(), entry.kinds.end(),

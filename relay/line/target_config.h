@@ -4,9 +4,9 @@
 // line shares). A target is a device, or a bus of
 // devices, that lines send requests to by their unit id (m_RutasUnidad):
 // Modbus/TCP ("tcp"), RTU frames over a TCP connection to a serial
-// converter in transparent mode ("rtu-tcp"), or RTU or ASCII on a serial
+// converter in transparent mode ("rtu-tcp"), RTU or ASCII on a serial
 // port ("rtu", "ascii"; the port's keys are SerialConfig's, which a bus line
-// shares).
+// shares), or Modbus/UDP ("udp").
 #pragma once
 
 #include <array>
@@ -18,9 +18,6 @@
 #include "relay/io/tls.h"
 
 inline constexpr char kDestinoSectionPrefix[] = "Destino";
-inline constexpr char kTipoTcp[] = "tcp";
-inline constexpr char kTipoRtuTcp[] = "rtu-tcp";
-inline constexpr char kTipoRtu[] = "rtu";
 
 // The main-log record of a target that is not used because of its settings.
 inline constexpr char kDestinoErrorFormat[] =
@@ -31,10 +28,10 @@ inline constexpr char kDestinoPortErrorFormat[] =
     "ERROR <PUERTO SERIE> Destino%d: %s; se reintenta";
 
 // The device side (DeviceConfig): m_ClientIPAddress and m_ClientPort for
-// tcp and rtu-tcp, TLS (m_TLSCliente) for tcp only, and the queue's limits
-// for every kind: m_TiempoRespuesta is the time of each attempt, and
-// m_PeticionesEnVuelo counts on tcp only (a bus takes one request at a
-// time). m_EsperaConexion is not a target's key.
+// tcp, rtu-tcp and udp, TLS (m_TLSCliente) for tcp only, and the queue's
+// limits for every kind: m_TiempoRespuesta is the time of each attempt, and
+// m_PeticionesEnVuelo counts on tcp and udp only (a bus takes one request
+// at a time). m_EsperaConexion is not a target's key.
 struct DestinoConfig : DeviceConfig, SerialConfig {
     DestinoConfig() : DeviceConfig(kDefaultDestinoPort) {}
 
@@ -52,7 +49,8 @@ struct DestinoConfig : DeviceConfig, SerialConfig {
     std::string m_ErrorLectura;
 
     std::string Name() const { return kDestinoSectionPrefix + std::to_string(m_NumDestino); }
-    bool Rtu() const { return m_Tipo != kTipoTcp; }
+    // The RTU codec: on a serial port (in RTU or ASCII framing) or over TCP.
+    bool Rtu() const { return m_Tipo == kTipoRtu || m_Tipo == kTipoRtuTcp || m_Tipo == kTipoAscii; }
     bool Serial() const { return m_Tipo == kTipoRtu || m_Tipo == kTipoAscii; }
     bool Ascii() const { return m_Tipo == kTipoAscii; }
 

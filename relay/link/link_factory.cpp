@@ -6,6 +6,7 @@
 
 #include "relay/line/target_config.h"
 #include "relay/link/rtu_link.h"
+#include "relay/link/udp_link.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ std::unique_ptr<DeviceLink> MakeLink(const LineSettings& device, DeviceLinkSetti
     const DestinoConfig* target = device.m_pDestino;
     if (target == nullptr || target->m_Tipo == kTipoTcp)
         return MakeDeviceLink(loop, handler, tag, line, tracer, std::move(options));
+    if (target->m_Tipo == kTipoUdp)
+        return MakeUdpDeviceLink(loop, handler, tag, line, tracer, std::move(options));
     const SerialLinkSettings serial = SerialLinkSettingsOf(*target);
     const long silenceUs = RtuSilenceUs(serial.baud, serial.format);
     if (target->Serial()) {

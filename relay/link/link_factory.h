@@ -6,7 +6,8 @@
 // is Modbus/TCP, plain or TLS; a target's section names its kind (m_Tipo):
 // "tcp" the same, "rtu-tcp" the RTU codec over a TCP connection to a
 // converter, "rtu" the RTU codec over a serial port, "ascii" the same codec
-// framing in ASCII over a serial port (rtu_link.h). A new
+// framing in ASCII over a serial port (rtu_link.h), "udp" one datagram per
+// request (udp_link.h). A new
 // kind is one more link class beside these and one more case in MakeLink.
 #pragma once
 

@@ -346,9 +346,12 @@ void CModTCP_Server::CloseListenSocket() {
 void CModTCP_Server::ReleaseListenSocket() {
     std::lock_guard<std::mutex> guard(m_ListenSocketLock);
     if (!m_ListenSocket.IsValid()) return;
-    if (m_pThread || m_pStaleThread)
-        shutdown(m_ListenSocket.Get(), SHUT_RDWR);
-    else
+    if (m_pThread || m_pStaleThread) {
+        // A datagram socket keeps no port from anyone by a shutdown, and
+        // would read as endless empty datagrams on the loop meanwhile: the
+        // thread closes it after its loop has let it go.
+        if (!Udp()) shutdown(m_ListenSocket.Get(), SHUT_RDWR);
+    } else
         m_ListenSocket.Close();
 }
 
@@ -360,7 +363,7 @@ unsigned CModTCP_Server::ListenThread(CModTCP_Server* server) {
     platform::Waitable* const waitSet[] = {&server->m_EventoParar, &listening};
     server->m_AcceptRingRefused = false;
 
-    while (true) {
+    while (!server->Udp()) {
         if (!server->OpenListener()) {
             if (server->m_EventoParar.Wait(server->m_Timings.listenRetryMs)) break;
             continue;
@@ -390,6 +393,7 @@ unsigned CModTCP_Server::ListenThread(CModTCP_Server* server) {
         }
         if (result == 1) server->AcceptMasters();
     }
+    if (server->Udp()) server->ServeDatagrams();
 
     server->CloseListenSocket();
     server->m_Descriptors.Leave();
@@ -629,8 +633,9 @@ static std::mutex g_BindListenLock;
 
 bool CModTCP_Server::OpenListener() {
     if (m_ListenSocket.IsValid()) return true;
-    // Non-blocking: a pass accepts until no connection is pending.
-    int fd = platform::CreateTcpSocket(true);
+    // Non-blocking: a pass accepts until no connection is pending (or, on
+    // a UDP line, reads until no datagram waits).
+    int fd = Udp() ? platform::CreateUdpSocket(true) : platform::CreateTcpSocket(true);
     if (fd == platform::kInvalidSocket) {
         LogError("ERROR %d <IMPOSIBLE CREAR SOCKET>", errno);
         return false;
@@ -639,6 +644,7 @@ bool CModTCP_Server::OpenListener() {
         std::lock_guard<std::mutex> guard(m_ListenSocketLock);
         m_ListenSocket.Reset(fd);
     }
+    if (Udp()) return OpenDatagramSocket(fd);
 
     // Linux refuses to bind a port that still has connections in TIME_WAIT
     // unless SO_REUSEADDR is set; Windows never did. Two listening sockets on
@@ -674,13 +680,79 @@ bool CModTCP_Server::OpenListener() {
     }
     bindGuard.unlock();
     Log("Servidor Activo: %s:%d", m_ListenIPAddress.c_str(), m_IPPort);
+    NoteListening();
+    return true;
+}
+
+// No SO_REUSEADDR here: on a datagram socket it would let a second line
+// (or another program) bind the same port and take half the requests.
+bool CModTCP_Server::OpenDatagramSocket(int fd) {
+    const std::uint32_t address =
+        m_ListenIPAddress.empty() ? htonl(INADDR_ANY) : platform::InetAddr(m_ListenIPAddress);
+    std::unique_lock<std::mutex> bindGuard(g_BindListenLock);
+    if (!platform::BindSocket(fd, address, static_cast<std::uint16_t>(m_IPPort & 0xFFFF))) {
+        const int err = errno;
+        bindGuard.unlock();
+        LogError("ERROR %d <IMPOSIBLE BIND PUERTO %d en %s>", err, m_IPPort,
+                 m_ListenIPAddress.c_str());
+        CloseListenSocket();
+        NoteBindFailure(err, "BIND");
+        return false;
+    }
+    bindGuard.unlock();
+    Log("Servidor Activo (UDP): %s:%d", m_ListenIPAddress.c_str(), m_IPPort);
+    NoteListening();
+    return true;
+}
+
+// The socket is bound (or listens) again after an episode of failures.
+void CModTCP_Server::NoteListening() {
     if (m_OpenFailing) {
         m_OpenFailing = false;
         LogEvento(g_EventosFile, kMainLogIndex, "Linea %d%s escuchando en %s:%d", m_NumLinea,
                   NameBeside(m_Nombre).c_str(), m_ListenIPAddress.c_str(), m_IPPort);
         m_Context.ChangeState(kEstadoError, kEstadoCargada);
     }
-    return true;
+}
+
+// A UDP line's run of the listener thread: the socket bound (retried as a
+// listening one is), read on the loop of the line's queues until the stop
+// request. A loop that does not take the socket is a failure of the same
+// kind as a bind's, retried after the same pause.
+void CModTCP_Server::ServeDatagrams() {
+    while (true) {
+        if (!OpenListener()) {
+            if (m_EventoParar.Wait(m_Timings.listenRetryMs)) return;
+            continue;
+        }
+        SessionLoop* slot = m_pBucleRutas      ? m_pBucleRutas
+                            : m_pShared        ? &m_pShared->Loop()
+                                               : SessionLoops::Next();
+        if (slot != nullptr)
+            m_pUdp.reset(new (std::nothrow) UdpLine(m_Context, *slot, m_ListenSocket.Get(),
+                                                    m_ListaMaestros, m_pShared.get()));
+        if (m_pUdp && m_pUdp->Start(m_Timings.stopWaitMs)) break;
+        LogError("ERROR %d <IMPOSIBLE LEER DATAGRAMAS>", errno);
+        if (m_pUdp && !m_pUdp->End(m_Timings.stopWaitMs)) {
+            // The loop may still read the socket: both are left to it.
+            (void)m_pUdp.release();
+            (void)m_ListenSocket.Take();
+            return;
+        }
+        m_pUdp.reset();
+        CloseListenSocket();
+        if (m_EventoParar.Wait(m_Timings.listenRetryMs)) return;
+    }
+    m_DatagramsServed = true;
+    WM_REFRESH_STATUS.Post();
+    m_EventoParar.Wait(platform::kNoTimeLimit);
+    m_DatagramsServed = false;
+    if (!m_pUdp->End(m_Timings.stopWaitMs)) {
+        (void)m_pUdp.release();
+        (void)m_ListenSocket.Take();
+        return;
+    }
+    m_pUdp.reset();
 }
 
 // A line that cannot listen shows "ERROR" for as long as it cannot, and the

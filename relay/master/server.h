@@ -13,6 +13,11 @@
 // targets it routes to, makes the state every reader shows for the line
 // (EstadoMostrado).
 //
+// On a line with m_Tipo=udp the thread binds a datagram socket instead,
+// with the same retries, states and traces, and hands it to a UdpLine
+// (udp_line.h) on the loop of the line's queues; it then waits for its stop
+// request alone, ends the UdpLine and closes the socket.
+//
 // Threads: the window thread calls the constructor, Start, Go, Stop,
 // WaitStopped, SetModoDesarrollo and the destructor; the listener thread runs
 // ListenThread, OpenListener and PurgeSessions; the event loops run the
@@ -43,6 +48,7 @@
 #include "relay/io/line_stats.h"
 #include "relay/master/serial_master.h"
 #include "relay/master/session.h"
+#include "relay/master/udp_line.h"
 #include "relay/upstream/device_queue.h"
 #include "relay/upstream/target.h"
 #include "relay/io/timings.h"
@@ -100,6 +106,7 @@ class CModTCP_Server : public LineSettings {
     // thread has closed it.
     bool ListenAttemptMade() {
         if (m_Estado.load() == kEstadoError) return true;
+        if (Udp()) return m_DatagramsServed.load();
         std::lock_guard<std::mutex> guard(m_ListenSocketLock);
         int listening = 0;
         socklen_t length = sizeof listening;
@@ -136,9 +143,17 @@ class CModTCP_Server : public LineSettings {
     // What the sessions and the shared connection see of the line.
     LineContext& Context() { return m_Context; }
 
+    bool Udp() const { return m_Tipo == kTipoUdp; }
+    // A UDP line's socket is bound and read by its loop (the listen state
+    // of a TCP line's socket).
+    std::atomic<bool> m_DatagramsServed{false};
+
   private:
     static unsigned ListenThread(CModTCP_Server* server);
     bool OpenListener();
+    bool OpenDatagramSocket(int fd);
+    void NoteListening();
+    void ServeDatagrams();
     std::size_t PurgeSessions();  // the sessions left in the table
     void AcceptMasters();
     bool OpenAcceptRing();
@@ -177,6 +192,8 @@ class CModTCP_Server : public LineSettings {
     bool m_ShareExhausted = false;  // refusing masters for want of descriptors
 
     std::string m_ErrorConfiguracion;
+    // Listener thread only: the line's datagrams' reader, while it runs.
+    std::unique_ptr<UdpLine> m_pUdp;
     LineStateReader m_EstadoLinea{m_Estado, m_Stats};
     LineContext m_Context{*this, m_Estado, m_Stats, m_Descriptors, m_ListenSocket};
 };

@@ -33,6 +33,13 @@ public:
         return field + 6;
     }
 
+    // Whether a datagram is exactly one ADU: Modbus/UDP has no stream to
+    // frame, so a datagram whose length field disagrees with its size (or
+    // that is too short to name a function) is not a request or reply.
+    static bool WholeAdu(const unsigned char* data, std::size_t length) {
+        return length > kHeaderLength && AduLength(data) == length;
+    }
+
     bool Empty() const { return have_ == 0; }
     std::size_t Kept() const { return have_; }
 

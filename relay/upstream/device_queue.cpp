@@ -604,6 +604,7 @@ void DeviceQueue::OnReply(unsigned char* adu, std::size_t length) {
                            [tid](const Request& r) { return !r.resend && r.deviceTid == tid; });
     if (it == m_InFlight.end()) {
         Note("COMPARTIDA RESPUESTA DESCARTADA TID %u: SIN PETICION", tid);
+        m_Line.Count(&CLineaCounters::repliesUnknownId);
         return;
     }
     const unsigned char unit = adu[kUnitByte];

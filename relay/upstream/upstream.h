@@ -3,7 +3,8 @@
 // A line routes each unit id to a target, and its own device is the
 // default one. Whatever the kind behind it (a line's shared connection, a
 // session's own connection to the line's device, a target of the routes
-// over Modbus/TCP, TLS, RTU over TCP or a serial bus), the session sees one
+// over Modbus/TCP, TLS, RTU over TCP, a serial bus or Modbus/UDP), the
+// session (or a UDP line's sender, udp_line.h) sees one
 // Upstream per unit and hands every request to it the same way:
 //
 //   - Attach before the first Submit, Detach at the end; after Detach the

@@ -61,6 +61,25 @@ int ListenLoopback(int backlog, int& port) {
     return fd;
 }
 
+// Binds a UDP socket to 127.0.0.1 at port (0: any free one); port becomes
+// the bound one. -1 on failure.
+int BindLoopbackDatagram(int& port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 void CloseWithReset(int fd) {
     linger hard{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -131,7 +150,8 @@ FakeDevice::~FakeDevice() {
 bool FakeDevice::Start() {
     holding_ = options_.holdConnects;
     port_ = options_.port;
-    listenFd_ = ListenLoopback(holding_ ? 0 : kDeviceBacklog, port_);
+    listenFd_ = options_.datagram ? BindLoopbackDatagram(port_)
+                                  : ListenLoopback(holding_ ? 0 : kDeviceBacklog, port_);
     wakeFd_ = eventfd(0, EFD_CLOEXEC);
     if (listenFd_ < 0 || wakeFd_ < 0) return false;
     if (holding_) {
@@ -213,7 +233,9 @@ void FakeDevice::Run() {
                 holding_ = false;
             }
         }
-        if (fds[1].revents & POLLIN) {
+        if ((fds[1].revents & POLLIN) && options_.datagram) {
+            OnDatagram();
+        } else if (fds[1].revents & POLLIN) {
             int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 ++accepted_;
@@ -266,6 +288,37 @@ bool FakeDevice::OnReadable(Connection& connection) {
             return false;
     }
     return true;
+}
+
+void FakeDevice::OnDatagram() {
+    char buffer[kReadChunk];
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = recvfrom(listenFd_, buffer, sizeof buffer, 0,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) return;
+    const std::string request(buffer, static_cast<std::size_t>(n));
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        received_ += request;
+        requests_.push_back(request);
+        requestTimes_.push_back(std::chrono::steady_clock::now());
+    }
+    std::string reply = options_.responder(request);
+    while (!reply.empty()) {
+        std::size_t length = reply.size();
+        const std::size_t framed = kMbapHeaderSize + std::size_t{0};
+        if (reply.size() >= framed && framed + Word(reply, 4) <= reply.size())
+            length = framed + Word(reply, 4);
+        if (sendto(listenFd_, reply.data(), length, MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&from), fromLength) < 0)
+            return;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            sent_.append(reply, 0, length);
+        }
+        reply.erase(0, length);
+    }
 }
 
 bool FakeDevice::SendReply(int fd, const std::string& reply) {

@@ -11,7 +11,8 @@
 // ModbusDevice is libmodbus's own request handling over a register map, the
 // kind of device simulator a user would put behind the relay.
 //
-// Both are ready when Start() returns true: the port is bound and listening.
+// Both are ready when Start() returns true: the port is bound and listening
+// (bound, for a FakeDevice that speaks Modbus/UDP).
 // Their threads own every socket they open; the test thread only reads what
 // was recorded, under a lock.
 #pragma once
@@ -58,6 +59,12 @@ struct FakeDeviceOptions {
     // The port to listen on; 0: any free one. A fixed port lets a test
     // bring up a device where the relay has been refused.
     int port = 0;
+    // Modbus/UDP instead of TCP: each datagram received is one request, and
+    // the responder's reply goes back to its sender cut at its MBAP
+    // lengths, one datagram per whole ADU, whatever does not frame in one
+    // datagram more (so a responder can send a reply with a stale id before
+    // the right one, or a stray byte after it).
+    bool datagram = false;
 };
 
 class FakeDevice {
@@ -93,6 +100,7 @@ private:
     void Wake(std::uint64_t reason);
     void AcceptOne();
     bool OnReadable(Connection& connection);  // false: the connection is done
+    void OnDatagram();
     bool SendReply(int fd, const std::string& reply);
     void CloseConnection(Connection& connection);
 

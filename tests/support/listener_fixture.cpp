@@ -45,7 +45,11 @@ std::unique_ptr<CModTCP_Server> ListenerFixture::MakeListener(int port, int devi
 bool ListenerFixture::StartListening(CModTCP_Server& server) {
     server.Start();
     server.Go();
-    return WaitFor([&] { return IsListening(server.m_IPPort & 0xFFFF); });
+    // A UDP line has no listen state: its socket is bound and read.
+    return WaitFor([&] {
+        return server.Udp() ? server.m_DatagramsServed.load()
+                            : IsListening(server.m_IPPort & 0xFFFF);
+    });
 }
 
 void ListenerFixture::StopAndWait(CModTCP_Server& server) {

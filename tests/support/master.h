@@ -26,6 +26,10 @@ int FreeLoopbackPort();
 // from /proc/net/tcp, so it does not open a connection to find out).
 bool IsListening(int port);
 
+// True while a UDP socket is bound to port on some local address (read
+// from /proc/net/udp).
+bool IsBoundUdp(int port);
+
 // Bytes the kernel holds unread on a socket of this process (FIONREAD).
 int UnreadBytes(int fd);
 
@@ -59,6 +63,28 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// A Modbus/UDP master on a port of its own on 127.0.0.1: it sends one
+// datagram per call to 127.0.0.1:port and reads whatever datagram comes.
+class DatagramMaster {
+public:
+    // address: the loopback address it sends from.
+    explicit DatagramMaster(const std::string& address = "127.0.0.1");
+    ~DatagramMaster();
+    DatagramMaster(const DatagramMaster&) = delete;
+    DatagramMaster& operator=(const DatagramMaster&) = delete;
+
+    bool Opened() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+    bool Send(int port, const std::string& bytes);
+    // One datagram, whole (empty when none came within the deadline).
+    std::string Receive(std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 struct ModbusFree {

@@ -202,7 +202,7 @@ TEST(MetricsFormatTest, ExpositionParsesAndCarriesEveryCounter) {
         "qorvex_line_replies_unknown_id counter qorvex_line_replies_unknown_id_total{" + l0 +
             "} 30",
         // How masters reach the line, once per line.
-        "qorvex_line_info gauge qorvex_line_info{" + with("kind=udp") + "} 1",
+        "qorvex_line_info gauge qorvex_line_info{device=10.0.0.1:502,kind=udp,line=0,listen=127.0.0.1:502} 1",
         // The state twice: its text as a label, and its code.
         "qorvex_line_state gauge qorvex_line_state{" + with("state=TAREA CARGADA") + "} 1",
         "qorvex_line_state_code gauge qorvex_line_state_code{" + l0 + "} 2",

@@ -273,7 +273,7 @@ TEST_F(UdpTest, RequestsOutstandingBeyondTheLinesBoundAreDropped) {
     });
     test::DatagramMaster master;
     for (int i = 1; i <= 5; ++i)
-        ASSERT_TRUE(master.Send(line.m_IPPort, test::ReadRequest(i, 3, 0, 1)));
+        ASSERT_TRUE(master.Send(line.m_IPPort, test::ReadRequest(i, 3, i, 1)));  // not merged
     EXPECT_TRUE(test::WaitFor(
         [&] { return line.m_Stats.Read(&CLineaCounters::datagramsDropped) == 3; }));
     EXPECT_TRUE(device.WaitForRequests(2));

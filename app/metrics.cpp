@@ -461,14 +461,7 @@ long CountOpenDescriptors() {
     return count - 1;
 }
 
-bool MetricsServer::Start(const CRuntime& runtime) {
-    if (Serving() || m_Retry.joinable()) return Serving();
-    // [Opciones] as start-up read and judged it: a bad value, or a port that
-    // collides with the lines', has already left the port at 0.
-    if (runtime.m_Opciones.m_PuertoMetricas <= 0) return false;
-    m_Address = runtime.m_Opciones.m_DireccionMetricas;
-    m_Port = runtime.m_Opciones.m_PuertoMetricas;
-
+void MetricsServer::ReadSources(const CRuntime& runtime) {
     m_Lines.clear();
     for (const auto& linea : runtime.m_Lineas) {
         const CModTCP_Server& server = linea->m_Server;
@@ -484,6 +477,19 @@ bool MetricsServer::Start(const CRuntime& runtime) {
                  ? destino->Config().m_PuertoSerie
                  : Endpoint(destino->Config().m_ClientIPAddress, destino->Config().m_ClientPort),
              &destino->m_Stats, &destino->m_Estado, &destino->m_Unidades});
+}
+
+bool MetricsServer::Start(const CRuntime& runtime) {
+    if (Serving() || m_Retry.joinable()) return Serving();
+    // [Opciones] as start-up read and judged it: a bad value, or a port that
+    // collides with the lines', has already left the port at 0.
+    if (runtime.m_Opciones.m_PuertoMetricas <= 0) return false;
+    m_Address = runtime.m_Opciones.m_DireccionMetricas;
+    m_Port = runtime.m_Opciones.m_PuertoMetricas;
+    {
+        std::unique_lock<std::shared_mutex> held = HoldSources();
+        ReadSources(runtime);
+    }
 
     // Only a dotted IPv4 address and a port reach civetweb's option text, so
     // nothing read from the file can add options of its own. Neither can
@@ -594,6 +600,7 @@ int MetricsServer::OnRequest(struct mg_connection* connection, void* self) {
     // The loops actually running, not the configured number: 0 while no
     // line has started them, fewer than asked when some could not start.
     const ProcessMetrics process{CountOpenDescriptors(), static_cast<int>(SessionLoops::Count())};
+    std::shared_lock<std::shared_mutex> reading(server->m_SourcesLock);
     if (path == kMetricsPath)
         return Reply(connection, 200, kMetricsType,
                      FormatMetrics(server->m_Lines, process, server->m_Targets), head);

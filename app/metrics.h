@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,16 @@ class MetricsServer {
     void Stop();
     bool Serving() const { return m_Context.load() != nullptr; }
 
+    // A reload holds this lock while the lines and targets that the
+    // endpoint reads are destroyed and built again: the scrapes that come
+    // meanwhile wait for it, and none reads a destroyed counter.
+    std::unique_lock<std::shared_mutex> HoldSources() {
+        return std::unique_lock<std::shared_mutex>(m_SourcesLock);
+    }
+    // Reads the runtime's lines and targets again; the caller holds the lock
+    // of HoldSources.
+    void ReadSources(const CRuntime& runtime);
+
   private:
     // One attempt to serve: 0, or the error number of the bind.
     int Open();
@@ -95,6 +106,9 @@ class MetricsServer {
 
     std::string m_Address;
     int m_Port = 0;
+    // Guarded by m_SourcesLock: written under it held alone, read by the
+    // scrapes under it shared.
+    mutable std::shared_mutex m_SourcesLock;
     std::vector<LineMetricsSource> m_Lines;
     std::vector<TargetMetricsSource> m_Targets;
     std::atomic<mg_context*> m_Context{nullptr};

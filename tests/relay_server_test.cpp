@@ -367,7 +367,7 @@ TEST_F(ServerTest, PurgeRemovesEndedSessionsHighestFirstAndKeepsTheOrder) {
     EXPECT_EQ(traces[2], "Sesion eliminada 1");
     EXPECT_EQ(traces[3], "Purga sesiones quedan 2");
     EXPECT_TRUE(
-        std::regex_match(traces[4], std::regex("New CModTCP_Session \\[[0-9A-F]+\\] Hay 3")))
+        std::regex_match(traces[4], std::regex("New CModTCP_Session \\[[0-9A-F]+\\] Hay 3 \\[S[1-9][0-9]*\\]")))
         << traces[4];
 
     const auto after = SessionTable(*server);

@@ -569,8 +569,8 @@ bool CModTCP_Server::AddSession(int fd, std::uint32_t peer, std::uint16_t port, 
         } catch (const std::bad_alloc&) {
             return false;  // the session (and with it the socket) is released
         }
-        Log("New CModTCP_Session [%X] Hay %d", static_cast<unsigned>(fd),
-            static_cast<int>(m_Sesiones.size()));
+        Log("New CModTCP_Session [%X] Hay %d [S%u]", static_cast<unsigned>(fd),
+            static_cast<int>(m_Sesiones.size()), numero);
     }
     started->Start();
     return true;

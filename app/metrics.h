@@ -7,8 +7,10 @@
 // of each line's last failure and texts copied at start, so it never takes a
 // lock of the relay or waits on its loops. It is started once the lines are
 // loaded and stopped before they are stopped, so every counter it reads
-// outlives it. A port that cannot be bound is tried again from a thread of
-// its own until it can, or until Stop.
+// outlives it; across a reload it keeps serving, and a reload destroys a
+// line or target only under HoldSources, which the scrapes wait for. A port
+// that cannot be bound is tried again from a thread of its own until it
+// can, or until Stop.
 #pragma once
 
 #include <atomic>

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -157,6 +158,8 @@ struct RefusedWriteCase {
     int exception;
     const char* why;
 };
+
+void PrintTo(const RefusedWriteCase& c, std::ostream* out) { *out << c.name; }
 
 class RefusedWriteTest : public SessionRecordsTest,
                          public ::testing::WithParamInterface<RefusedWriteCase> {};

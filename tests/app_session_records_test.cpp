@@ -192,6 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedWriteCase{"ReadOnlyLine", "m_SoloLectura=1\n", 1, 6, 100, 1, "LINEA DE SOLO LECTURA"},
         RefusedWriteCase{"OutsideTheWriteRules", "m_EscriturasPermitidas=16:100-199\n", 3, 16, 199,
                          2, "FUERA DE LAS ESCRITURAS PERMITIDAS"},
+        RefusedWriteCase{"FunctionTheRulesDoNotOpen", "m_EscriturasPermitidas=6:100-199\n", 1, 16, 100,
+                         1, "FUERA DE LAS ESCRITURAS PERMITIDAS"},
         RefusedWriteCase{"UnitTheRulesDoNotName", "m_EscriturasPermitidas=1/6:100-199\n", 2, 6, 150,
                          1, "UNIDAD SIN ESCRITURAS PERMITIDAS"}),
     [](const ::testing::TestParamInfo<RefusedWriteCase>& info) { return info.param.name; });

@@ -335,7 +335,9 @@ Verdict WriteRules::Judge(const unsigned char* adu, std::size_t len, bool mayWri
         opened = opened || (range.function == function && range.units.test(unit));
     }
     if (!opened) {
-        *why = named ? WriteRefusal::unit : WriteRefusal::readOnly;
+        *why = named              ? WriteRefusal::unit
+               : ranges_.empty() ? WriteRefusal::readOnly
+                                 : WriteRefusal::range;
         return Verdict::illegalFunction;
     }
     // Every write the list can open has a known size; past this the fields

@@ -78,9 +78,10 @@ enum class Verdict { pass, illegalFunction, illegalAddress, illegalDataValue };
 unsigned char ExceptionCode(Verdict verdict);
 
 // Why a request that is not a read was refused, for the main log: the
-// master may not write at all (its role), the line opens no write of this
-// function, the rules of this function name other units, or the addresses
-// lie outside every range of the function.
+// master may not write at all (its role), the line opens no write at all,
+// the rules of this function name other units, or the write lies outside
+// the rules (a function they do not open, or addresses outside every range
+// of its function).
 enum class WriteRefusal { none, role, readOnly, unit, range };
 const char* WriteRefusalText(WriteRefusal why);
 

@@ -555,14 +555,7 @@ long CountOpenDescriptors() {
     return count - 1;
 }
 
-bool MetricsServer::Start(const CRuntime& runtime) {
-    if (Serving() || m_Retry.joinable()) return Serving();
-    // [Opciones] as start-up read and judged it: a bad value, or a port that
-    // collides with the lines', has already left the port at 0.
-    if (runtime.m_Opciones.m_PuertoMetricas <= 0) return false;
-    m_Address = runtime.m_Opciones.m_DireccionMetricas;
-    m_Port = runtime.m_Opciones.m_PuertoMetricas;
-
+void MetricsServer::ReadSources(const CRuntime& runtime) {
     m_Lines.clear();
     for (const auto& linea : runtime.m_Lineas) {
         const CModTCP_Server& server = linea->m_Server;
@@ -586,6 +579,19 @@ bool MetricsServer::Start(const CRuntime& runtime) {
                  : Endpoint(destino->Config().m_ClientIPAddress, destino->Config().m_ClientPort),
              &destino->m_Stats, &destino->m_Estado, &destino->m_Unidades,
              destino->Config().m_Nombre, destino->Config().m_MaxCola});
+}
+
+bool MetricsServer::Start(const CRuntime& runtime) {
+    if (Serving() || m_Retry.joinable()) return Serving();
+    // [Opciones] as start-up read and judged it: a bad value, or a port that
+    // collides with the lines', has already left the port at 0.
+    if (runtime.m_Opciones.m_PuertoMetricas <= 0) return false;
+    m_Address = runtime.m_Opciones.m_DireccionMetricas;
+    m_Port = runtime.m_Opciones.m_PuertoMetricas;
+    {
+        std::unique_lock<std::shared_mutex> held = HoldSources();
+        ReadSources(runtime);
+    }
 
     // Only a dotted IPv4 address and a port reach civetweb's option text, so
     // nothing read from the file can add options of its own. Neither can
@@ -698,6 +704,7 @@ int MetricsServer::OnRequest(struct mg_connection* connection, void* self) {
     const ReloadOutcome reload = LastReload();
     const ProcessMetrics process{CountOpenDescriptors(), static_cast<int>(SessionLoops::Count()),
                                  ProcessStartSeconds(), reload.successful, reload.lastSuccess};
+    std::shared_lock<std::shared_mutex> reading(server->m_SourcesLock);
     if (path == kMetricsPath)
         return Reply(connection, 200, kMetricsType,
                      FormatMetrics(server->m_Lines, process, server->m_Targets), head);

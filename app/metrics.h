@@ -7,13 +7,16 @@
 // of each line's last failure and texts copied at start, so it never takes a
 // lock of the relay or waits on its loops. It is started once the lines are
 // loaded and stopped before they are stopped, so every counter it reads
-// outlives it. A port that cannot be bound is tried again from a thread of
-// its own until it can, or until Stop.
+// outlives it; across a reload it keeps serving, and a reload destroys a
+// line or target only under HoldSources, which the scrapes wait for. A port
+// that cannot be bound is tried again from a thread of its own until it
+// can, or until Stop.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +107,16 @@ class MetricsServer {
     void Stop();
     bool Serving() const { return m_Context.load() != nullptr; }
 
+    // A reload holds this lock while the lines and targets that the
+    // endpoint reads are destroyed and built again: the scrapes that come
+    // meanwhile wait for it, and none reads a destroyed counter.
+    std::unique_lock<std::shared_mutex> HoldSources() {
+        return std::unique_lock<std::shared_mutex>(m_SourcesLock);
+    }
+    // Reads the runtime's lines and targets again; the caller holds the lock
+    // of HoldSources.
+    void ReadSources(const CRuntime& runtime);
+
   private:
     // One attempt to serve: 0, or the error number of the bind.
     int Open();
@@ -112,6 +125,9 @@ class MetricsServer {
 
     std::string m_Address;
     int m_Port = 0;
+    // Guarded by m_SourcesLock: written under it held alone, read by the
+    // scrapes under it shared.
+    mutable std::shared_mutex m_SourcesLock;
     std::vector<LineMetricsSource> m_Lines;
     std::vector<TargetMetricsSource> m_Targets;
     std::atomic<mg_context*> m_Context{nullptr};

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -66,12 +68,16 @@ void ReloadConfiguration(CRuntime& runtime, MetricsServer& metrics) {
     for (const RestartKey& key : plan.needRestart)
         LogEvento(g_EventosFile, kMainLogIndex, "%s", RestartRecord(key).c_str());
     // The endpoint holds pointers to the counters of the lines and the
-    // targets: it lets them go before any is destroyed or renamed, and
-    // serves the new set afterwards.
-    const bool restartMetrics = plan.LinesChange() || plan.metricsChanged;
-    if (restartMetrics) metrics.Stop();
-    runtime.ApplyReload(plan);
+    // targets. It goes on serving through the reload: its scrapes wait
+    // while the lines and targets are destroyed and built again, and read
+    // the new set afterwards. Only its own address or port restarts it.
+    if (plan.metricsChanged) metrics.Stop();
+    std::unique_lock<std::shared_mutex> held;
+    runtime.ApplyReload(plan, [&] { held = metrics.HoldSources(); });
+    if (!held.owns_lock()) held = metrics.HoldSources();
+    metrics.ReadSources(runtime);
+    held.unlock();
     NoteReload(true);
-    if (restartMetrics) metrics.Start(runtime);
+    if (plan.metricsChanged) metrics.Start(runtime);
     LogEvento(g_EventosFile, kMainLogIndex, "%s", ReloadSummary(plan).c_str());
 }

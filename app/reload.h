@@ -23,8 +23,10 @@ class MetricsServer;
 // every line whose routes now send a unit to another target or to one that
 // restarts (the routes are judged against the targets of the file); a
 // removed or disabled one stops, a new one starts, and a change of
-// m_ModoDesarrollo alone is applied live. The metrics endpoint is stopped
-// before any line or target it reads is destroyed and started again after.
+// m_ModoDesarrollo alone is applied live. The metrics endpoint keeps
+// serving: a scrape waits while a line or target it reads is destroyed and
+// built again, and reads the new set after; a change of m_PuertoMetricas or
+// m_DireccionMetricas stops it before the reload and starts it after.
 // m_Hilos and m_Motor need a restart and keep their values. One record sums
 // it up ("RECARGA: ...").
 void ReloadConfiguration(CRuntime& runtime, MetricsServer& metrics);

@@ -230,7 +230,7 @@ void CRuntime::PlanTargets(const std::vector<DestinoConfig>& wanted, ReloadPlan&
     }
 }
 
-void CRuntime::ApplyReload(const ReloadPlan& plan) {
+void CRuntime::ApplyReload(const ReloadPlan& plan, const std::function<void()>& beforeDestroying) {
     // The targets that go answer what they hold while the sessions that
     // asked are still there to take it, and send nothing more; the lines
     // routed to them are among the going ones.
@@ -251,6 +251,7 @@ void CRuntime::ApplyReload(const ReloadPlan& plan) {
         if (isGoing(linea)) linea->Stop();
     for (auto& linea : m_Lineas)
         if (isGoing(linea)) linea->WaitStopped();
+    if (beforeDestroying) beforeDestroying();
     std::erase_if(m_Lineas, isGoing);
 
     // No session is left on a going target: it is destroyed. The kept ones

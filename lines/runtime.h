@@ -8,6 +8,7 @@
 // own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,10 +110,12 @@ class CRuntime {
     // those targets are destroyed, the kept ones take their new numbers and
     // the new ones are built; last the changed and new lines are created,
     // their routes judged against the targets that now run, and started. A
-    // line whose level alone changed gets it live. The caller has stopped
-    // anything that reads the counters of a line or target the plan
-    // destroys.
-    void ApplyReload(const ReloadPlan& plan);
+    // line whose level alone changed gets it live. beforeDestroying runs
+    // once, after the going lines and targets have stopped and before the
+    // first of them is destroyed: whoever reads their counters lets go of
+    // them there (and may read the new set once this returns), so that the
+    // readers wait for the quick part only, never for a line's stop.
+    void ApplyReload(const ReloadPlan& plan, const std::function<void()>& beforeDestroying = {});
     void StartAll();
     void StopAll();
     // Destroys the lines (after StopAll): their listeners wait for the last

@@ -4,7 +4,7 @@
 // the program always had, strict for every key added since), the range a
 // strict number must fall in, and the field it fills. The readers
 // (lines/config.h), "qorvex --check" (its known keys and its "did you mean")
-// and the README's key table (held against it by a test) all come from here.
+// and the manual's key table in docs/CONFIGURATION.md (held against it by a test) all come from here.
 // The defaults are not written here: they are the initialisers of
 // LineaConfig, DestinoConfig, the DeviceConfig they share, and
 // OpcionesConfig, read through the same fields. A line and a target read
@@ -62,13 +62,13 @@ struct SettingKey {
 // The word of key's choices that text is in any letter case, or empty.
 std::string SettingChoice(const SettingKey& key, std::string_view text);
 
-// Every key, [Opciones] first, in the order the README lists them.
+// Every key, [Opciones] first, in the order the manual's key table lists them.
 std::span<const SettingKey> SettingKeys();
 
 // The key of that section with that name in any letter case, or null.
 const SettingKey* FindSettingKey(KeySection section, std::string_view name);
 
-// The texts of the README's key table for one key: "Opciones",
+// The texts of the manual's key table for one key: "Opciones",
 // "Linea<n>" or "Destino<n>"; "integer (ms)", "flag", ...; the default ("502", "empty");
 // the range ("1..256", "0, 1", "historical", ...).
 const char* SettingSectionText(KeySection section);

@@ -117,8 +117,9 @@ std::atomic<bool> g_CopyMainLogToStderr{false};
 std::atomic<bool> g_StderrIsJournal{false};
 
 constexpr char kPlainStderrPrefix[] = "qorvex: ";
-constexpr std::string_view kWarningPrefixes[] = {"MAESTRO RECHAZADO", "NO ", "GUARDA DE INSTANCIA",
-                                                 "RECARGA RECHAZADA", "AVISO "};
+constexpr std::string_view kWarningPrefixes[] = {"MAESTRO RECHAZADO", "ESCRITURA RECHAZADA", "NO ",
+                                                 "GUARDA DE INSTANCIA", "RECARGA RECHAZADA",
+                                                 "AVISO "};
 
 // Writes text (Windows-1252, one record, perhaps of several lines) to
 // standard error, one line each, in UTF-8, with the journal's priority or

@@ -133,6 +133,7 @@ inline constexpr int kJournalInfo = 6;
 // The priority of a record by its text: an error when it starts with
 // "ERROR"; a warning when it starts with one of the texts that say
 // something was refused or is running without something ("MAESTRO
-// RECHAZADO", "NO ", "GUARDA DE INSTANCIA", "RECARGA RECHAZADA") or that
+// RECHAZADO", "ESCRITURA RECHAZADA", "NO ", "GUARDA DE INSTANCIA", "RECARGA
+// RECHAZADA") or that
 // warns ("AVISO <CONFIGURACION> ..."); the rest are information.
 int JournalPriority(std::string_view text);

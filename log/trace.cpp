@@ -16,8 +16,9 @@
 
 namespace {
 
-// Longest prefix: "CModTCP_Session [FFFFFFFF||FFFFFFFF]: " is 38 characters.
-constexpr std::size_t kPrefixRoom = 64;
+// Longest prefix: "CModTCP_Session [FFFFFFFF||FFFFFFFF] [S4294967295]
+// [255.255.255.255:65535]: " is 76 characters.
+constexpr std::size_t kPrefixRoom = 96;
 constexpr int kNoSocket = -1;
 
 // Formats the caller's text after the prefix already in out[0, prefixLength)
@@ -46,12 +47,19 @@ void WriteServerTrace(int level, int listenSocket, int numLinea, std::size_t buf
 }
 
 void WriteSessionTrace(int level, int sessionSocket, int clientSocket, int linea,
-                       const char* format, va_list args) {
+                       const char* format, va_list args, SessionTraceTag tag) {
     if (!TraceGateOpen(level)) return;
     char text[kPrefixRoom + kSessionLogBufferSize];
-    const int prefixLength = std::snprintf(text, kPrefixRoom, "CModTCP_Session [%X||%X]: ",
-                                           static_cast<unsigned>(sessionSocket),
-                                           static_cast<unsigned>(clientSocket));
+    int prefixLength = std::snprintf(text, kPrefixRoom, "CModTCP_Session [%X||%X]",
+                                     static_cast<unsigned>(sessionSocket),
+                                     static_cast<unsigned>(clientSocket));
+    if (tag.number != 0)
+        prefixLength += std::snprintf(text + prefixLength, kPrefixRoom - prefixLength, " [S%u]",
+                                      tag.number);
+    if (tag.number != 0 && tag.master != nullptr)
+        prefixLength += std::snprintf(text + prefixLength, kPrefixRoom - prefixLength, " [%.21s]",
+                                      tag.master);
+    prefixLength += std::snprintf(text + prefixLength, kPrefixRoom - prefixLength, ": ");
     FormatAfterPrefix(text, prefixLength, kSessionLogBufferSize, format, args);
     g_EventosFile.Write(text, linea);
 }

@@ -74,6 +74,10 @@ install(FILES ${QORVEX_STAGE_DIR}/qorvexd DESTINATION usr/sbin COMPONENT service
 install(FILES ${QORVEX_PACKAGING_DIR}/qorvex.service ${QORVEX_PACKAGING_DIR}/qorvex@.service
         DESTINATION lib/systemd/system COMPONENT service)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION usr/share/doc/qorvex COMPONENT service)
+# The manual the README leads to, where its links find it.
+file(GLOB QORVEX_MANUAL_PAGES ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${QORVEX_MANUAL_PAGES} ${PROJECT_SOURCE_DIR}/docs/screenshot.png
+        DESTINATION usr/share/doc/qorvex/docs COMPONENT service)
 install(FILES ${QORVEX_STAGE_DIR}/man/qorvex.8.gz ${QORVEX_STAGE_DIR}/man/qorvexd.8.gz
         DESTINATION usr/share/man/man8 COMPONENT service)
 install(FILES ${QORVEX_STAGE_DIR}/man/qorvex.ini.5.gz DESTINATION usr/share/man/man5

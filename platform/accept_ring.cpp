@@ -116,13 +116,14 @@ struct AcceptRing::Ring {
                 if (!(cqe.flags & IORING_CQE_F_MORE)) acceptArmed = false;
                 if (cqe.res >= 0) {
                     std::uint32_t peer = 0;
-                    if (accepted == nullptr || !PeerAddress(cqe.res, &peer)) {
+                    std::uint16_t port = 0;
+                    if (accepted == nullptr || !PeerAddress(cqe.res, &peer, &port)) {
                         close(cqe.res);
                     } else if (BeyondLimit(cqe.res)) {
-                        held.push_back({cqe.res, peer});
+                        held.push_back({cqe.res, peer, port});
                         *error = EMFILE;
                     } else {
-                        accepted->push_back({cqe.res, peer});
+                        accepted->push_back({cqe.res, peer, port});
                     }
                 } else if (error != nullptr && cqe.res != -ECANCELED) {
                     *error = -cqe.res;

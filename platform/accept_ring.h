@@ -56,6 +56,7 @@ namespace platform {
 struct AcceptedSocket {
     int fd;
     std::uint32_t peerNetOrder;  // the peer's IPv4 address
+    std::uint16_t peerPort = 0;
 };
 
 class AcceptRing {

@@ -81,7 +81,7 @@ bool BindSocket(int fd, std::uint32_t addrNetOrder, std::uint16_t port) {
 
 bool ListenSocket(int fd, int backlog) { return listen(fd, backlog) == 0; }
 
-int AcceptSocket(int fd, std::uint32_t* peerNetOrder) {
+int AcceptSocket(int fd, std::uint32_t* peerNetOrder, std::uint16_t* peerPort) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     int s;
@@ -89,10 +89,11 @@ int AcceptSocket(int fd, std::uint32_t* peerNetOrder) {
         s = accept4(fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (s < 0 && errno == EINTR);
     if (s >= 0 && peerNetOrder) *peerNetOrder = sa.sin_addr.s_addr;
+    if (s >= 0 && peerPort) *peerPort = ntohs(sa.sin_port);
     return s;
 }
 
-bool PeerAddress(int fd, std::uint32_t* peerNetOrder) {
+bool PeerAddress(int fd, std::uint32_t* peerNetOrder, std::uint16_t* peerPort) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
@@ -101,6 +102,7 @@ bool PeerAddress(int fd, std::uint32_t* peerNetOrder) {
         return false;
     }
     *peerNetOrder = sa.sin_addr.s_addr;
+    if (peerPort) *peerPort = ntohs(sa.sin_port);
     return true;
 }
 

@@ -35,11 +35,12 @@ bool BindSocket(int fd, std::uint32_t addrNetOrder, std::uint16_t port);
 bool ListenSocket(int fd, int backlog);
 // One pending connection, non-blocking and close-on-exec: its descriptor, or
 // -1 and errno (EAGAIN when none is pending). peerNetOrder, when given,
-// receives the master's IPv4 address.
-int AcceptSocket(int fd, std::uint32_t* peerNetOrder = nullptr);
-// The IPv4 address of a connected socket's peer (getpeername); false and
-// errno when the socket has none (its peer already gone, say).
-bool PeerAddress(int fd, std::uint32_t* peerNetOrder);
+// receives the master's IPv4 address, and peerPort its port.
+int AcceptSocket(int fd, std::uint32_t* peerNetOrder = nullptr, std::uint16_t* peerPort = nullptr);
+// The IPv4 address (and port, when asked) of a connected socket's peer
+// (getpeername); false and errno when the socket has none (its peer already
+// gone, say).
+bool PeerAddress(int fd, std::uint32_t* peerNetOrder, std::uint16_t* peerPort = nullptr);
 // Starts a connect on a non-blocking socket. 0 when it is under way (its
 // outcome is the socket's first writability, read with SocketError);
 // otherwise the errno of the call.

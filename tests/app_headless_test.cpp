@@ -562,9 +562,14 @@ TEST_F(HeadlessTest, RefusedDeviceSocketIsShownUntilTheSocketsAreClosed) {
                session[expected.size() - 1].ends_with("]: CLOSE SOCKETS");
     })) << test::ReadFile(lineLog);
     session.resize(expected.size());
-    const std::string prefix = session.front().substr(0, session.front().find("]: ") + 3);
-    EXPECT_EQ(prefix.find("||FFFFFFFF]"), std::string::npos) << prefix;
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(session[i], prefix + expected[i]);
+    // "CModTCP_Session [%X||%X]", then the session's number (and on its
+    // first trace the master), then the message.
+    const std::string sockets = session.front().substr(0, session.front().find("] ") + 1);
+    EXPECT_EQ(sockets.find("||FFFFFFFF]"), std::string::npos) << sockets;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(session[i].substr(0, sockets.size()), sockets) << session[i];
+        EXPECT_EQ(session[i].substr(session[i].find("]: ") + 3), expected[i]);
+    }
     ASSERT_TRUE(relay.Signal(SIGTERM));
     ASSERT_TRUE(relay.WaitExit());
     EXPECT_EQ(relay.ExitStatus(), 0);

@@ -533,12 +533,12 @@ INSTANTIATE_TEST_SUITE_P(
             "PrermUpgrade", "prerm", {"upgrade", "1.1"}, {}, {}, {"deb-systemd-invoke stop"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The shipped INI names every key of the README's table, as a setting or as a
+// The shipped INI names every key of the manual's table, as a setting or as a
 // commented example ";m_Key=value" that an administrator uncomments, and the
 // manual page qorvex.ini(5) names the same keys as the INI: a key missing
 // from one, or misspelt in one, fails here.
 TEST(ShippedConfigurationTest, ShowsEveryKeyOfTheTableAndTheManualPage) {
-    const std::string readme = test::ReadFile(QORVEX_SOURCE_DIR "/README.md");
+    const std::string readme = test::ReadFile(QORVEX_SOURCE_DIR "/docs/CONFIGURATION.md");
     const std::string ini = test::ReadFile(QORVEX_SOURCE_DIR "/examples/QORVEX.INI");
     const std::string manual = test::ReadFile(QORVEX_SOURCE_DIR "/docs/qorvex.ini.5");
     ASSERT_FALSE(readme.empty());

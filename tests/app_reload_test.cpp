@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -260,6 +262,52 @@ TEST_F(ReloadTest, MetricsEndpointServesTheNewLines) {
         test::WaitFor([&] { return Curl(movedUrl).find("line=\"1\"") != std::string::npos; }));
     EXPECT_NE(Curl(movedUrl).find("line=\"0\""), std::string::npos);
     EXPECT_EQ(Curl(url), "");
+    Stop();
+}
+
+// A reload that restarts a line leaves the endpoint serving: scrapes made
+// all through the reloads each read the restarted line (they wait while it
+// is destroyed and built again, never find the port closed), and the
+// endpoint was opened once.
+TEST_F(ReloadTest, MetricsEndpointServesThroughReloadsThatRestartALine) {
+    constexpr int kReloads = 6;
+    constexpr int kMaxScrapes = 2000;  // bounds the scraper should the flag never come
+    const int metrics = test::FreeLoopbackPort();
+    const auto ini = [&](int offset) {
+        return Ini({{"127.0.0.1", device_.port(), "m_OffsetCoils=" + std::to_string(offset) + "\n"},
+                    {"127.0.0.2", device_.port(), ""}},
+                   "m_PuertoMetricas=" + std::to_string(metrics) + "\n");
+    };
+    WriteIni(ini(0));
+    Start();
+    const std::string url = "http://127.0.0.1:" + std::to_string(metrics) + "/metrics";
+    ASSERT_TRUE(test::WaitFor([&] { return Curl(url).find("line=\"0\"") != std::string::npos; }))
+        << Err();
+
+    std::atomic<bool> done{false};
+    int scrapes = 0;
+    std::vector<std::string> failed;
+    std::thread scraper([&] {
+        for (; scrapes < kMaxScrapes && !done.load(); ++scrapes) {
+            const std::string body = Curl(url);
+            if (body.find("line=\"0\"") == std::string::npos ||
+                body.find("line=\"1\"") == std::string::npos)
+                failed.push_back(body.substr(0, 200));
+        }
+    });
+    for (int i = 1; i <= kReloads; ++i) {
+        WriteIni(ini(i));
+        EXPECT_EQ(Reload(), "RECARGA: 1 sin cambios, 1 reiniciada (Linea0), 0 nuevas, 0 retiradas");
+    }
+    done = true;
+    scraper.join();
+    EXPECT_GT(scrapes, 0);
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << scrapes << " failed, first:\n"
+                                << failed.front();
+    const auto log = MainLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& r) { return r.rfind("METRICAS EN ", 0) == 0; }),
+              1);
     Stop();
 }
 

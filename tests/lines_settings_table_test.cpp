@@ -1,5 +1,5 @@
 // The table of keys against what is written about it and what runs: the
-// README's key table must list the same keys, in the same order, with the
+// key table of the manual (docs/CONFIGURATION.md) must list the same keys, in the same order, with the
 // same section, type, default and range, so the two cannot drift apart;
 // every default must be a value its own strict reading accepts; and every
 // key, written into a file, must reach the settings the loaded line or
@@ -48,7 +48,7 @@ std::string Unticked(const std::string& text) {
 // The rows of the key table under "## Configuration: QORVEX.INI": its first
 // five cells, the meaning left out.
 std::vector<Row> ReadmeRows() {
-    std::istringstream readme(test::ReadFile(std::string(QORVEX_SOURCE_DIR) + "/README.md"));
+    std::istringstream readme(test::ReadFile(std::string(QORVEX_SOURCE_DIR) + "/docs/CONFIGURATION.md"));
     std::vector<Row> rows;
     bool inSection = false;
     for (std::string line; std::getline(readme, line);) {
@@ -74,12 +74,12 @@ TEST(SettingsTableTest, ReadmeKeyTableMatchesTheTable) {
         expected.push_back({SettingSectionText(key.section), key.name, SettingTypeText(key),
                             SettingDefaultText(key), SettingRangeText(key)});
     const std::vector<Row> readme = ReadmeRows();
-    ASSERT_FALSE(readme.empty()) << "no key table in README.md";
+    ASSERT_FALSE(readme.empty()) << "no key table in docs/CONFIGURATION.md";
     EXPECT_EQ(readme.size(), expected.size());
     for (std::size_t i = 0; i < std::max(readme.size(), expected.size()); ++i) {
         const Row none;
         EXPECT_EQ(i < readme.size() ? readme[i] : none, i < expected.size() ? expected[i] : none)
-            << "README row " << i + 1 << " should begin\n"
+            << "docs/CONFIGURATION.md row " << i + 1 << " should begin\n"
             << (i < expected.size() ? expected[i] : none);
     }
 }

@@ -462,6 +462,8 @@ TEST(JournalPriorityTest, ErrorsWarningsAndTheRest) {
         {"ERROR 98 <IMPOSIBLE BIND PUERTO 502 en > Linea 0: reintento cada 60 s", kJournalError},
         {"ERROR CRT capturado en funci\xF3n: f", kJournalError},
         {"MAESTRO RECHAZADO 10.0.0.1 Linea 0: fuera de la lista", kJournalWarning},
+        {"ESCRITURA RECHAZADA 10.0.0.1 Linea 0: UNIDAD 1 FC 6 DIRECCION 7: ROL SIN ESCRITURA",
+         kJournalWarning},
         {"NO SE PUEDEN SERVIR LAS METRICAS EN 127.0.0.1:9502", kJournalWarning},
         {"GUARDA DE INSTANCIA <@q> OCUPADA Y SIN RESPUESTA: SE ARRANCA SIN ELLA", kJournalWarning},
         {"RECARGA RECHAZADA: no se puede leer /x/QORVEX.INI", kJournalWarning},

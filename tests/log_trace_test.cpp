@@ -34,6 +34,14 @@ void SessionTrace(int level, int sessionSocket, int clientSocket, int linea, con
     va_end(args);
 }
 
+void TaggedTrace(SessionTraceTag tag, int linea, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void TaggedTrace(SessionTraceTag tag, int linea, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteSessionTrace(2, 0x2D, 0x2E, linea, format, args, tag);
+    va_end(args);
+}
+
 class TraceTest : public test::LogDirFixture {};
 
 TEST_F(TraceTest, GateOpensAboveLevelOne) {
@@ -101,6 +109,32 @@ TEST_F(TraceTest, EachWriterCutsItsTextAtItsBuffer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.writer);
         EXPECT_EQ(Messages(c.line), std::vector<std::string>{c.expected});
+    }
+}
+
+// A session's number goes beside its sockets, and the master's address on
+// its first record; the message after "]: " is the same with or without
+// them. The widest prefix still leaves the caller's text whole.
+TEST_F(TraceTest, SessionNumberAndMasterGoBesideTheSockets) {
+    const std::string longest = "255.255.255.255:65535";
+    const struct {
+        SessionTraceTag tag;
+        const char* text;
+        std::string expected;
+    } cases[] = {
+        {{0, nullptr}, "x", "CModTCP_Session [2D||2E]: x"},
+        {{0, "10.0.0.1:502"}, "x", "CModTCP_Session [2D||2E]: x"},
+        {{17, nullptr}, "SESSION RX(12)", "CModTCP_Session [2D||2E] [S17]: SESSION RX(12)"},
+        {{17, "10.1.2.3:40312"}, "Conectando", "CModTCP_Session [2D||2E] [S17] [10.1.2.3:40312]: Conectando"},
+        {{4294967295u, longest.c_str()}, "y", "CModTCP_Session [2D||2E] [S4294967295] [" + longest + "]: y"},
+    };
+    int line = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        TaggedTrace(c.tag, line, "%s", c.text);
+        SKIP_IF_DAY_TURNED();
+        EXPECT_EQ(Messages(line), std::vector<std::string>{c.expected});
+        ++line;
     }
 }
 

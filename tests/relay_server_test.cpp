@@ -360,12 +360,14 @@ TEST_F(ServerTest, PurgeRemovesEndedSessionsHighestFirstAndKeepsTheOrder) {
     auto traces = ServerTraces();
     traces.erase(traces.begin(), traces.begin() + static_cast<std::ptrdiff_t>(tracesBefore));
     ASSERT_EQ(traces.size(), 5u) << ::testing::PrintToString(traces);
-    EXPECT_EQ(traces[0], "Conexion aceptada");
+    EXPECT_TRUE(std::regex_match(traces[0], std::regex("Conexion aceptada \\[S[1-9][0-9]*\\] "
+                                                       "\\[127\\.0\\.0\\.1:[1-9][0-9]*\\]")))
+        << traces[0];
     EXPECT_EQ(traces[1], "Sesion eliminada 3");
     EXPECT_EQ(traces[2], "Sesion eliminada 1");
     EXPECT_EQ(traces[3], "Purga sesiones quedan 2");
     EXPECT_TRUE(
-        std::regex_match(traces[4], std::regex("New CModTCP_Session \\[[0-9A-F]+\\] Hay 3")))
+        std::regex_match(traces[4], std::regex("New CModTCP_Session \\[[0-9A-F]+\\] Hay 3 \\[S[1-9][0-9]*\\]")))
         << traces[4];
 
     const auto after = SessionTable(*server);

@@ -31,10 +31,12 @@ void LineContext::Trace(const char* format, ...) const {
     va_end(args);
 }
 
-bool LineContext::AllowMainLogRecord(std::uint32_t address, bool device) {
+bool LineContext::AllowMainLogRecord(std::uint32_t address, About about) {
     std::lock_guard<std::mutex> guard(m_LimiterLock);
-    return (device ? m_DeviceLimiter : m_MasterLimiter)
-        .Allow(address, relay::LogRateLimiter::Clock::now());
+    relay::LogRateLimiter& limiter = about == About::device        ? m_DeviceLimiter
+                                     : about == About::masterWrite ? m_WriteLimiter
+                                                                   : m_MasterLimiter;
+    return limiter.Allow(address, relay::LogRateLimiter::Clock::now());
 }
 
 void LineContext::LogMain(const char* format, ...) {

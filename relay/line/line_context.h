@@ -115,8 +115,11 @@ class LineContext {
     // written now: at most one per address per minute, whichever thread
     // asks (the listener for refusals, the loops for failed handshakes).
     // Masters and the device are limited apart, so that a master on the
-    // device's host cannot hide the device's failures.
-    bool AllowMainLogRecord(std::uint32_t address, bool device = false);
+    // device's host cannot hide the device's failures; a master's refused
+    // writes apart from its refused connections, so that a refused
+    // handshake or a role without rights cannot hide what it then tried.
+    enum class About { master, device, masterWrite };
+    bool AllowMainLogRecord(std::uint32_t address, About about = About::master);
     // One record in the main log.
     static void LogMain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -131,4 +134,5 @@ class LineContext {
     std::mutex m_LimiterLock;
     relay::LogRateLimiter m_MasterLimiter;
     relay::LogRateLimiter m_DeviceLimiter;
+    relay::LogRateLimiter m_WriteLimiter;
 };

@@ -185,7 +185,8 @@ DeviceLink::Event TcpDeviceLink::StepHandshake() {
             Trace("%s: %s:%d <ERROR TLS: %s>", m_Settings.name, m_Settings.address.c_str(),
                   m_Settings.port, m_Channel.FailureText().c_str());
             Count(&CLineaCounters::tlsHandshakeFailures);
-            if (m_Line && m_Line->AllowMainLogRecord(platform::InetAddr(m_Settings.address), true))
+            if (m_Line && m_Line->AllowMainLogRecord(platform::InetAddr(m_Settings.address),
+                                                  LineContext::About::device))
                 LineContext::LogMain("ERROR TLS CON EL EQUIPO %s:%d Linea %d%s: %s",
                                      m_Settings.address.c_str(), m_Settings.port, m_Settings.linea,
                                      Named().c_str(),

@@ -409,11 +409,12 @@ static bool IsStarvation(int err) {
 void CModTCP_Server::AcceptMasters() {
     for (int i = 0; i < kAcceptBatch; ++i) {
         std::uint32_t peer = 0;
-        int fd = platform::AcceptSocket(m_ListenSocket.Get(), &peer);
+        std::uint16_t port = 0;
+        int fd = platform::AcceptSocket(m_ListenSocket.Get(), &peer, &port);
         const int err = fd == platform::kInvalidSocket ? errno : 0;
         NoteStarved(IsStarvation(err), err);
         if (fd == platform::kInvalidSocket) return;
-        if (!TakeMaster(fd, peer)) return;
+        if (!TakeMaster(fd, peer, port)) return;
     }
 }
 
@@ -436,7 +437,7 @@ bool CModTCP_Server::AcceptThroughRing(int timeoutMs) {
     }
     for (const platform::AcceptedSocket& master : m_Accepted) {
         NoteStarved(false, 0);
-        TakeMaster(master.fd, master.peerNetOrder);
+        TakeMaster(master.fd, master.peerNetOrder, master.peerPort);
     }
     if (err != 0 || m_Accepted.empty()) NoteStarved(IsStarvation(err), err);
     m_Accepted.clear();
@@ -445,13 +446,27 @@ bool CModTCP_Server::AcceptThroughRing(int timeoutMs) {
 
 // One accepted master: judged, then handed to a loop. False when its session
 // could not be made (the socket is closed either way).
-bool CModTCP_Server::TakeMaster(int fd, std::uint32_t peer) {
+// The accept record names the master and the number that its session's
+// traces carry, so that one grep of an address leads to the whole session.
+bool CModTCP_Server::TakeMaster(int fd, std::uint32_t peer, std::uint16_t port) {
     if (!Admit(peer)) {
         platform::CloseSocket(fd);
         return true;
     }
-    Log("Conexion aceptada");
-    return AddSession(fd, peer);
+    const unsigned numero = NextSessionNumber();
+    Log("Conexion aceptada [S%u] [%s:%u]", numero, platform::DottedAddress(peer).c_str(),
+        static_cast<unsigned>(port));
+    return AddSession(fd, peer, port, numero);
+}
+
+// Numbers run across the lines and the process's life (a line restarted by
+// a reload goes on writing to the same file); 0 is never given, it means
+// "no number".
+unsigned CModTCP_Server::NextSessionNumber() {
+    static std::atomic<unsigned> last{0};
+    unsigned numero = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (numero == 0) numero = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    return numero;
 }
 
 // Whether the listener accepts through a ring, which is opened here on the
@@ -567,7 +582,7 @@ std::size_t CModTCP_Server::NegotiatingFrom(std::uint32_t peer) const {
         }));
 }
 
-bool CModTCP_Server::AddSession(int fd, std::uint32_t peer) {
+bool CModTCP_Server::AddSession(int fd, std::uint32_t peer, std::uint16_t port, unsigned numero) {
     std::unique_ptr<CModTCP_Session> session(
         new (std::nothrow) CModTCP_Session(m_TiempoInactividad, m_TiempoNegociacion));
     if (!session) {
@@ -581,6 +596,8 @@ bool CModTCP_Server::AddSession(int fd, std::uint32_t peer) {
         std::lock_guard<std::mutex> guard(g_SessionTableLock);
         session->m_SessionSocket.Reset(fd);
         session->m_MasterAddress = peer;
+        session->m_MasterPort = port;
+        session->m_Numero = numero;
         session->m_ClientIPAddress = m_ClientIPAddress;
         session->m_ClientPort = m_ClientPort;
         session->m_Linea = m_NumLinea;
@@ -596,8 +613,8 @@ bool CModTCP_Server::AddSession(int fd, std::uint32_t peer) {
         } catch (const std::bad_alloc&) {
             return false;  // the session (and with it the socket) is released
         }
-        Log("New CModTCP_Session [%X] Hay %d", static_cast<unsigned>(fd),
-            static_cast<int>(m_Sesiones.size()));
+        Log("New CModTCP_Session [%X] Hay %d [S%u]", static_cast<unsigned>(fd),
+            static_cast<int>(m_Sesiones.size()), numero);
     }
     started->Start();
     return true;

@@ -158,13 +158,14 @@ class CModTCP_Server : public LineSettings {
     void AcceptMasters();
     bool OpenAcceptRing();
     bool AcceptThroughRing(int timeoutMs);
-    bool TakeMaster(int fd, std::uint32_t peer);
+    bool TakeMaster(int fd, std::uint32_t peer, std::uint16_t port);
+    static unsigned NextSessionNumber();
     bool Admit(std::uint32_t peer);
     bool RefuseForDescriptors(std::uint32_t peer);
     bool MustNegotiate() const { return m_TLSMaestros.Loaded() || m_MaxSesiones > 0; }
     std::size_t NegotiatingFrom(std::uint32_t peer) const;
     void NoteStarved(bool starved, int err);
-    bool AddSession(int fd, std::uint32_t peer);
+    bool AddSession(int fd, std::uint32_t peer, std::uint16_t port, unsigned numero);
     void NoteBindFailure(int err, const char* what);
     void CloseListenSocket();
     void ReleaseListenSocket();

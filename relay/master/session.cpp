@@ -60,6 +60,7 @@ namespace {
 constexpr std::uint32_t kErrorEvents = EPOLLERR | EPOLLHUP;
 constexpr int kMaxReadsPerPass = 64;
 constexpr std::size_t kMaxAnswersWaiting = 4096;
+constexpr std::size_t kUnitByte = 6;
 constexpr std::size_t kFunctionByte = 7;
 
 // A certificate's role goes into a trace: printable bytes only, and short,
@@ -115,8 +116,14 @@ void CModTCP_Session::LinkTrace(const char* format, va_list args) {
     const int level = m_ModoDesarrollo.load(std::memory_order_relaxed);
     if (!TraceGateOpen(level)) return;
     const DeviceLink* link = m_pLinkShown.load(std::memory_order_acquire);
+    SessionTraceTag tag{m_Numero, nullptr};
+    std::string master;
+    if (!m_MasterTraced.exchange(true, std::memory_order_relaxed)) {
+        master = platform::DottedAddress(m_MasterAddress) + ":" + std::to_string(m_MasterPort);
+        tag.master = master.c_str();
+    }
     WriteSessionTrace(level, m_SessionSocket.Get(), link ? link->TracedDescriptor() : -1, m_Linea,
-                      format, args);
+                      format, args, tag);
 }
 
 void CModTCP_Session::Start() {
@@ -498,7 +505,9 @@ bool CModTCP_Session::ReadMaster(std::size_t& read) {
 // transaction id.
 bool CModTCP_Session::Refused(const unsigned char* adu, std::size_t length) {
     if (m_pLine == nullptr) return false;
-    const relay::Verdict verdict = m_pLine->Settings().m_Reglas.Judge(adu, length, m_MayWrite);
+    relay::WriteRefusal why = relay::WriteRefusal::none;
+    const relay::Verdict verdict =
+        m_pLine->Settings().m_Reglas.Judge(adu, length, m_MayWrite, &why);
     if (verdict == relay::Verdict::pass) return false;
     const unsigned char code = relay::ExceptionCode(verdict);
     const int function = length > kFunctionByte ? adu[kFunctionByte] : -1;
@@ -509,11 +518,27 @@ bool CModTCP_Session::Refused(const unsigned char* adu, std::size_t length) {
     } else {
         Log("SESSION RX RECHAZADO FC %d: EXCEPCION %02X", function, code);
         Count(&CLineaCounters::requestsRefusedRules);
+        if (why != relay::WriteRefusal::none) NoteRefusedWrite(adu, length, why);
     }
     unsigned char answer[relay::kExceptionAduSize];
     const std::size_t size = relay::BuildException(adu, length, code, answer);
     if (size > 0) SendSession(static_cast<int>(size), answer);
     return true;
+}
+
+// A refused write is counted and traced every time; the main log names who
+// tried what at most once a minute per master, so that whoever runs the
+// plant hears of it without traces, and a master retrying in a loop cannot
+// fill the log.
+void CModTCP_Session::NoteRefusedWrite(const unsigned char* adu, std::size_t length,
+                                       relay::WriteRefusal why) {
+    if (!m_pLine->AllowMainLogRecord(m_MasterAddress, LineContext::About::masterWrite)) return;
+    const long address = relay::WrittenAddress(adu, length);
+    const std::string where = address < 0 ? "-" : std::to_string(address);
+    LineContext::LogMain("ESCRITURA RECHAZADA %s Linea %d: UNIDAD %u FC %u DIRECCION %s: %s",
+                         platform::DottedAddress(m_MasterAddress).c_str(), m_Linea,
+                         adu[kUnitByte], adu[kFunctionByte], where.c_str(),
+                         relay::WriteRefusalText(why));
 }
 
 bool CModTCP_Session::OnDeviceReady(std::uint32_t events) {

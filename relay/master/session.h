@@ -93,6 +93,9 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     std::string m_ClientIPAddress;
     int m_ClientPort = 0;
     std::uint32_t m_MasterAddress = 0;  // network byte order
+    std::uint16_t m_MasterPort = 0;
+    // The session's number in the traces (see log/trace.h); 0: none.
+    unsigned m_Numero = 0;
     // The line's context (line_context.h); null only in tests that drive a
     // bare session: then nothing is counted and no rule applies.
     LineContext* m_pLine = nullptr;
@@ -138,6 +141,7 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     bool MasterReadOpen() const;
     bool StepMasterHandshake();
     bool Refused(const unsigned char* adu, std::size_t length);
+    void NoteRefusedWrite(const unsigned char* adu, std::size_t length, relay::WriteRefusal why);
     void LogSendFailure(const char* what, const SessionChannel& channel,
                         const SessionChannel::Io& io);
     bool ConnectDevice();
@@ -222,6 +226,8 @@ class CModTCP_Session final : public platform::EventLoop::Handler,
     // Its link, published once it is made, for DeviceDescriptor on other
     // threads and the traces (m_pDirect itself is the loop's alone).
     std::atomic<const DeviceLink*> m_pLinkShown{nullptr};
+    // Whether a trace has named the master yet: only the first one does.
+    std::atomic<bool> m_MasterTraced{false};
     // The upstreams this master is attached to, detached at its end.
     std::vector<Upstream*> m_Upstreams;
     // On a per-master line with routes: the queue of this master's

@@ -268,7 +268,47 @@ bool WriteRules::InsideOneRange(unsigned char unit, unsigned char function, std:
     return false;
 }
 
-Verdict WriteRules::Judge(const unsigned char* adu, std::size_t len, bool mayWrite) const {
+const char* WriteRefusalText(WriteRefusal why) {
+    switch (why) {
+        case WriteRefusal::role:
+            return "ROL SIN ESCRITURA";
+        case WriteRefusal::readOnly:
+            return "LINEA DE SOLO LECTURA";
+        case WriteRefusal::unit:
+            return "UNIDAD SIN ESCRITURAS PERMITIDAS";
+        case WriteRefusal::range:
+            return "FUERA DE LAS ESCRITURAS PERMITIDAS";
+        case WriteRefusal::none:
+            break;
+    }
+    return "";
+}
+
+long WrittenAddress(const unsigned char* adu, std::size_t len) {
+    if (len <= kFunctionByte) return -1;
+    std::size_t at = kFirstDataByte;
+    switch (adu[kFunctionByte]) {
+        case kReadWriteMultipleRegisters:
+            at = kFirstDataByte + 4;
+            break;
+        case kWriteSingleCoil:
+        case kWriteSingleRegister:
+        case kWriteMultipleCoils:
+        case kWriteMultipleRegisters:
+        case kMaskWriteRegister:
+            break;
+        default:
+            return -1;
+    }
+    if (len < at + 2) return -1;
+    return static_cast<long>(ReadWordBE(adu + at));
+}
+
+Verdict WriteRules::Judge(const unsigned char* adu, std::size_t len, bool mayWrite,
+                          WriteRefusal* why) const {
+    WriteRefusal ignored = WriteRefusal::none;
+    if (why == nullptr) why = &ignored;
+    *why = WriteRefusal::none;
     // Shorter than a function code: nothing to judge, and nothing a device
     // could act on; the framing never hands such a block over.
     if (len <= kFunctionByte) return Verdict::illegalFunction;
@@ -278,17 +318,28 @@ Verdict WriteRules::Judge(const unsigned char* adu, std::size_t len, bool mayWri
     const RequestSize size = JudgeRequestSize(adu, len);
     const Verdict sized = size == RequestSize::wrong ? Verdict::illegalDataValue : Verdict::pass;
     if ((!readOnly_ && mayWrite) || IsRead(adu, len)) return sized;
-    if (!mayWrite) return Verdict::illegalFunction;
+    if (!mayWrite) {
+        *why = WriteRefusal::role;
+        return Verdict::illegalFunction;
+    }
 
     // A unit the rules of this function do not name may not be written at
     // all, as a function the list does not open: 0x01. A broadcast (unit 0)
     // is such a unit unless a rule names it.
     const unsigned char unit = adu[kUnitByte];
     const unsigned char function = adu[kFunctionByte];
+    bool named = false;
     bool opened = false;
-    for (const Range& range : ranges_)
+    for (const Range& range : ranges_) {
+        named = named || range.function == function;
         opened = opened || (range.function == function && range.units.test(unit));
-    if (!opened) return Verdict::illegalFunction;
+    }
+    if (!opened) {
+        *why = named              ? WriteRefusal::unit
+               : ranges_.empty() ? WriteRefusal::readOnly
+                                 : WriteRefusal::range;
+        return Verdict::illegalFunction;
+    }
     // Every write the list can open has a known size; past this the fields
     // that say which addresses it touches are all there.
     if (size != RequestSize::fits) return Verdict::illegalDataValue;
@@ -309,7 +360,9 @@ Verdict WriteRules::Judge(const unsigned char* adu, std::size_t len, bool mayWri
     }
     const std::uint32_t start = ReadWordBE(adu + startAt);
     const std::uint32_t count = quantityAt != 0 ? ReadWordBE(adu + quantityAt) : 1;
-    return InsideOneRange(unit, function, start, count) ? Verdict::pass : Verdict::illegalAddress;
+    if (InsideOneRange(unit, function, start, count)) return Verdict::pass;
+    *why = WriteRefusal::range;
+    return Verdict::illegalAddress;
 }
 
 bool RoleListed(const std::string& roles, const std::string& role) {

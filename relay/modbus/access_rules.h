@@ -77,10 +77,25 @@ enum class Verdict { pass, illegalFunction, illegalAddress, illegalDataValue };
 // The exception code to answer a refused request with (0 for pass).
 unsigned char ExceptionCode(Verdict verdict);
 
+// Why a request that is not a read was refused, for the main log: the
+// master may not write at all (its role), the line opens no write at all,
+// the rules of this function name other units, or the write lies outside
+// the rules (a function they do not open, or addresses outside every range
+// of its function).
+enum class WriteRefusal { none, role, readOnly, unit, range };
+const char* WriteRefusalText(WriteRefusal why);
+
+// The first address a write touches (its write part for FC 23), or -1 for a
+// request that is too short or of a function without one.
+long WrittenAddress(const unsigned char* adu, std::size_t len);
+
 class WriteRules {
   public:
     bool Parse(int soloLectura, const std::string& escrituras, std::string* error);
-    Verdict Judge(const unsigned char* adu, std::size_t len, bool mayWrite) const;
+    // why, when given, is set for a request refused as a write (0x01 or
+    // 0x02) and left none otherwise.
+    Verdict Judge(const unsigned char* adu, std::size_t len, bool mayWrite,
+                  WriteRefusal* why = nullptr) const;
     // False when the line passes everything to a master that may write.
     bool Restricts() const { return readOnly_; }
 

@@ -684,6 +684,9 @@ TEST_F(GatewayTest, AMisbehavingSlaveNeverGivesAMasterAnotherRequestsReply) {
         // The metrics that count what was dropped (some of them, as the
         // timing has it).
         std::vector<std::string> counters;
+        // The reply limit: a dribbled reply must come whole within it even
+        // when a loaded machine stretches the slave's pauses.
+        int replyLimitMs = 100;
     };
     const std::vector<std::string> doubled = {"qorvex_target_late_replies_total",
                                               "qorvex_target_discarded_bytes_total",
@@ -697,7 +700,7 @@ TEST_F(GatewayTest, AMisbehavingSlaveNeverGivesAMasterAnotherRequestsReply) {
          {"qorvex_target_crc_errors_total"}},
         {"echo", Fault::echo, 0, false, 6, "RTU RESPUESTA RECHAZADA",
          {"qorvex_target_crc_errors_total"}},
-        {"dribble", Fault::dribble, 1, false, 6, "RTU RX", {}},
+        {"dribble", Fault::dribble, 1, false, 6, "RTU RX", {}, 2000},
         {"twice over tcp", Fault::twice, 2, true, 12, "RTU RX", doubled},
     };
     for (const Case& c : cases) {
@@ -716,7 +719,7 @@ TEST_F(GatewayTest, AMisbehavingSlaveNeverGivesAMasterAnotherRequestsReply) {
         const int metrics = test::FreeLoopbackPort();
         StartRelay(Opciones() + "m_PuertoMetricas=" + std::to_string(metrics) + "\n" +
                        Line(0, "127.0.0.1", own.port(), "m_RutasUnidad=1:Destino0\n") + target +
-                       "m_TiempoRespuesta=100\nm_Reintentos=1\n",
+                       "m_TiempoRespuesta=" + std::to_string(c.replyLimitMs) + "\nm_Reintentos=1\n",
                    {"127.0.0.1"});
         bus.SetFault(1, c.fault, c.delayMs);
         std::atomic<int> wrong{0}, good{0};

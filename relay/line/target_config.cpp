@@ -103,19 +103,26 @@ bool IsBusLineKind(const std::string& tipo) {
     return tipo == kTipoRtu || tipo == kTipoAscii;
 }
 
+// Each comma-separated item of a list, trimmed (an empty one too), to
+// item(text); false as soon as one is refused.
+template <class Item>
+bool ForEachListItem(const std::string& text, Item&& item) {
+    for (std::size_t pos = 0;;) {
+        std::size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        if (!item(Trimmed(text.substr(pos, comma - pos)))) return false;
+        if (comma == text.size()) return true;
+        pos = comma + 1;
+    }
+}
+
 bool ParseUnitList(const std::string& text, std::array<bool, 256>& out, std::string* error) {
     auto fail = [error](const std::string& why) {
         if (error != nullptr) *error = "m_Unidades: " + why;
         return false;
     };
     std::array<bool, 256> units{};
-    bool any = false;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t comma = text.find(',', pos);
-        if (comma == std::string::npos) comma = text.size();
-        const std::string item = Trimmed(text.substr(pos, comma - pos));
-        pos = comma + 1;
+    const bool read = ForEachListItem(text, [&](const std::string& item) {
         int first = 0;
         int last = 0;
         if (item.empty()) return fail("elemento vacio");
@@ -124,10 +131,9 @@ bool ParseUnitList(const std::string& text, std::array<bool, 256>& out, std::str
         // 0 is the broadcast, every slave's: not a unit a line answers as.
         if (first < 1 || last > kMaxRoutedUnit) return fail(item + ": unidad fuera de 1..247");
         for (int unit = first; unit <= last; ++unit) units[unit] = true;
-        any = true;
-        if (comma == text.size()) break;
-    }
-    if (!any) return fail("vacio");
+        return true;
+    });
+    if (!read) return false;
     out = units;
     return true;
 }
@@ -211,16 +217,12 @@ bool ParseUnitRoutes(const std::string& text, const std::vector<int>& destinos,
         return false;
     };
     std::vector<UnitRoute> routes;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t comma = text.find(',', pos);
-        if (comma == std::string::npos) comma = text.size();
-        const std::string item = Trimmed(text.substr(pos, comma - pos));
-        pos = comma + 1;
-        if (item.empty()) {
-            if (comma == text.size() && routes.empty() && Trimmed(text).empty()) break;
-            return fail("elemento vacio");
-        }
+    if (Trimmed(text).empty()) {  // no routes
+        out.clear();
+        return true;
+    }
+    const bool read = ForEachListItem(text, [&](const std::string& item) {
+        if (item.empty()) return fail("elemento vacio");
         const std::size_t colon = item.find(':');
         if (colon == std::string::npos) return fail(item + " no es unidades:Destino<n>");
         const std::string units = Trimmed(item.substr(0, colon));
@@ -249,8 +251,9 @@ bool ParseUnitRoutes(const std::string& text, const std::vector<int>& destinos,
                 return fail(item + ": unidades ya asignadas a Destino" +
                             std::to_string(other.destino));
         routes.push_back(route);
-        if (comma == text.size()) break;
-    }
+        return true;
+    });
+    if (!read) return false;
     out = std::move(routes);
     return true;
 }

@@ -311,7 +311,8 @@ CheckResult CheckConfiguration(const std::string& path, const CheckEnvironment& 
         if (error.empty())
             error = TrySerialPort(*config, "Linea" + std::to_string(config->m_NumLinea), report);
         if (!error.empty())
-            report.Error(Record(kLineaPortErrorFormat, config->m_NumLinea, error.c_str()));
+            report.Error(Record(kLineaPortErrorFormat, config->m_NumLinea,
+                                NameBeside(config->m_Nombre).c_str(), error.c_str()));
     }
     const int port = ipPort & kPortMask;
     const bool listens = std::any_of(running.begin(), running.end(), [](const LineaConfig* c) {

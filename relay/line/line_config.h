@@ -25,7 +25,7 @@ inline constexpr char kLineaReadErrorFormat[] =
     "ERROR <CONFIGURACION> Linea %d%s: %s; la linea no escucha";
 // A bus line's serial port that cannot be had now: the line keeps trying.
 inline constexpr char kLineaPortErrorFormat[] =
-    "ERROR <PUERTO SERIE> Linea %d: %s; se reintenta";
+    "ERROR <PUERTO SERIE> Linea %d%s: %s; se reintenta";
 inline constexpr char kLineaSecurityErrorFormat[] =
     "ERROR <CONFIGURACION DE SEGURIDAD> Linea %d%s: %s; la linea no escucha";
 

@@ -112,8 +112,8 @@ void SerialMaster::Open() {
         m_Line.Settings().m_Formato.c_str());
     if (m_Failing) {
         m_Failing = false;
-        LineContext::LogMain("PUERTO SERIE ABIERTO Linea %d %s", m_Port.destino,
-                             m_Port.path.c_str());
+        LineContext::LogMain("PUERTO SERIE ABIERTO Linea %d%s %s", m_Port.destino,
+                             NameBeside(m_Line.Settings().m_Nombre).c_str(), m_Port.path.c_str());
     }
     m_Line.ChangeState(kEstadoNoConecta, kEstadoCargada);
 }
@@ -123,6 +123,7 @@ void SerialMaster::PortFailed(const std::string& failure) {
     if (!m_Failing) {
         m_Failing = true;
         LineContext::LogMain(kLineaPortErrorFormat, m_Port.destino,
+                             NameBeside(m_Line.Settings().m_Nombre).c_str(),
                              (m_Port.path + ": " + failure).c_str());
     }
     m_Line.Stats().lastFailure.Set("ERROR <PUERTO SERIE> %s: %s", m_Port.path.c_str(),

@@ -91,7 +91,8 @@ bool CModTCP_Server::Configure(const LineaConfig& config) {
     }
     if (std::string bus = LineBusError(config); !bus.empty()) {
         m_ErrorConfiguracion = bus;
-        LogEvento(g_EventosFile, kMainLogIndex, kLineaReadErrorFormat, m_NumLinea, bus.c_str());
+        LogEvento(g_EventosFile, kMainLogIndex, kLineaReadErrorFormat, m_NumLinea,
+                  NameBeside(m_Nombre).c_str(), bus.c_str());
         m_Stats.lastFailure.Set("ERROR <CONFIGURACION> %s", bus.c_str());
         return false;
     }

@@ -370,9 +370,10 @@ CEventosFile::~CEventosFile() {
     CloseAll();
 }
 
-void CEventosFile::CloseFiles() {
+void CEventosFile::CloseFiles(const std::function<void()>& meanwhile) {
     std::lock_guard<std::mutex> lock(g_LogFileLock);
     CloseAll();
+    if (meanwhile) meanwhile();
 }
 
 void CEventosFile::CloseAll() {

@@ -23,6 +23,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,8 +49,9 @@ class CEventosFile {
     // file; 0 or more: that line's file).
     void Write(const char* text, int index);
     // Closes the files held open; the next record opens its file again.
-    // Tests that count descriptors call it.
-    void CloseFiles();
+    // Tests that count descriptors call it, with what to do while no record
+    // can open them again (another thread's record waits until it is done).
+    void CloseFiles(const std::function<void()>& meanwhile = {});
     // Between these two calls the records written by the calling thread are
     // kept and appended together at EndBatch (or when they grow large). An
     // event loop brackets each pass with them.

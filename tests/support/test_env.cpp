@@ -94,15 +94,18 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadli
 
 int OpenDescriptorCount() {
     // The log holds the day's files open between records; they are not what
-    // a test that counts descriptors is after.
-    g_EventosFile.CloseFiles();
+    // a test that counts descriptors is after. They are counted closed, with
+    // the log's lock held so that another thread's record cannot open them
+    // again between the close and the count.
     int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-        --count;  // the directory's own descriptor
-    }
+    g_EventosFile.CloseFiles([&count] {
+        if (DIR* dir = opendir("/proc/self/fd")) {
+            while (dirent* entry = readdir(dir))
+                if (entry->d_name[0] != '.') ++count;
+            closedir(dir);
+            --count;  // the directory's own descriptor
+        }
+    });
     return count;
 }
 

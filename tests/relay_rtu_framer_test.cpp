@@ -202,13 +202,13 @@ TEST(RtuFramerTest, MoreThanTheLongestFrameOverflows) {
 TEST(RtuFramerTest, RequestAndReplyCrossBetweenMbapAndRtu) {
     const std::string request = Bytes({0x12, 0x34, 0, 0, 0, 6, 0x11, 0x03, 0x00, 0x6B, 0x00, 0x03});
     unsigned char frame[rtu::kMaxFrame];
-    const std::size_t n = rtu::RequestFrame(U(request), request.size(), frame, sizeof frame);
+    const std::size_t n = rtu::AduFrame(U(request), request.size(), frame, sizeof frame);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(frame), n),
               Bytes({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87}));
 
     const std::string reply = Frame(Bytes({0x11, 0x03, 0x02, 0xAB, 0xCD}));
     unsigned char adu[300];
-    const std::size_t m = rtu::ReplyAdu(U(reply), reply.size(), 0x1234, adu, sizeof adu);
+    const std::size_t m = rtu::FrameAdu(U(reply), reply.size(), 0x1234, adu, sizeof adu);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(adu), m),
               Bytes({0x12, 0x34, 0, 0, 0, 5, 0x11, 0x03, 0x02, 0xAB, 0xCD}));
 }

@@ -169,7 +169,7 @@ bool RtuDeviceLink::Send(const unsigned char* data, std::size_t length) {
         const std::size_t adu = 6 + static_cast<std::size_t>(ReadWordBE(data + 4));
         if (adu > length) break;
         unsigned char frame[rtu::kMaxFrame];
-        const std::size_t n = rtu::RequestFrame(data, adu, frame, sizeof frame);
+        const std::size_t n = rtu::AduFrame(data, adu, frame, sizeof frame);
         if (n == 0) return false;
         // What is left of an earlier reply is not this request's, nor is
         // anything that waits on the wire now.
@@ -351,7 +351,7 @@ void RtuDeviceLink::Finish() {
         Reject("NO CORRESPONDE A LA PETICION");
         return;
     }
-    m_OutLength = rtu::ReplyAdu(frame, n, m_Tid, m_Out.data(), m_Out.size());
+    m_OutLength = rtu::FrameAdu(frame, n, m_Tid, m_Out.data(), m_Out.size());
     m_Awaiting = false;
     m_Framer.Reset();
 }

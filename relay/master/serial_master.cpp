@@ -30,7 +30,6 @@ namespace {
 constexpr std::size_t kReadChunk = 256;
 constexpr std::size_t kUnitByte = 6;
 constexpr std::size_t kFunctionByte = 7;
-constexpr std::size_t kCrcLength = 2;
 // Broadcasts whose settling is still awaited; beyond this the oldest is
 // forgotten (its answer, should one come, is then dropped as late).
 constexpr std::size_t kMaxBroadcasts = 64;
@@ -267,18 +266,11 @@ bool SerialMaster::OnFrame(const unsigned char* frame, std::size_t length) {
     // Another slave's: not ours to answer, nor to count.
     if (unit != 0 && !m_Unidades[unit]) return true;
     // Unit and PDU, in a Modbus/TCP request with an id of the bus's own.
-    const std::size_t body = length - kCrcLength;
     unsigned char adu[MbapFramer::kMaxAdu];
-    if (body + kUnitByte > sizeof adu) return true;
-    const std::uint16_t tid = ++m_NextTid;
-    adu[0] = static_cast<unsigned char>(tid >> 8);
-    adu[1] = static_cast<unsigned char>(tid & 0xFF);
-    adu[2] = 0;
-    adu[3] = 0;
-    adu[4] = static_cast<unsigned char>(body >> 8);
-    adu[5] = static_cast<unsigned char>(body & 0xFF);
-    std::copy(frame, frame + body, adu + kUnitByte);
-    const std::size_t aduLength = body + kUnitByte;
+    const auto tid = static_cast<std::uint16_t>(m_NextTid + 1);
+    const std::size_t aduLength = rtu::FrameAdu(frame, length, tid, adu, sizeof adu);
+    if (aduLength == 0) return true;
+    m_NextTid = tid;
     Log("BUS RX UNIDAD %u FC %u TID %u", unit, frame[1], tid);
 
     if (unit == 0) {
@@ -361,19 +353,15 @@ void SerialMaster::Answer(const unsigned char* adu, std::size_t length) {
         return;
     }
     unsigned char frame[rtu::kMaxFrame];
-    const std::size_t body = length - kUnitByte;
-    if (body + kCrcLength > sizeof frame) return;
-    std::copy(adu + kUnitByte, adu + length, frame);
-    const std::uint16_t crc = rtu::Crc16(frame, body);
-    frame[body] = static_cast<unsigned char>(crc & 0xFF);
-    frame[body + 1] = static_cast<unsigned char>(crc >> 8);
+    const std::size_t frameLength = rtu::AduFrame(adu, length, frame, sizeof frame);
+    if (frameLength == 0) return;
     if (!m_Ascii) {
-        Log("BUS TX(%d) TID %u", static_cast<int>(body + kCrcLength), m_Tid);
-        WriteBus(frame, body + kCrcLength);
+        Log("BUS TX(%d) TID %u", static_cast<int>(frameLength), m_Tid);
+        WriteBus(frame, frameLength);
         return;
     }
     unsigned char text[ascii::kMaxFrame];
-    const std::size_t n = ascii::FromRtu(frame, body + kCrcLength, text, sizeof text);
+    const std::size_t n = ascii::FromRtu(frame, frameLength, text, sizeof text);
     Log("BUS TX(%d) TID %u", static_cast<int>(n), m_Tid);
     if (n > 0) WriteBus(text, n);
 }

@@ -33,8 +33,8 @@ bool CrcMatches(const unsigned char* frame, std::size_t length) {
     return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
 }
 
-std::size_t RequestFrame(const unsigned char* adu, std::size_t length, unsigned char* out,
-                         std::size_t size) {
+std::size_t AduFrame(const unsigned char* adu, std::size_t length, unsigned char* out,
+                     std::size_t size) {
     if (length < kMbapHeader + 1) return 0;
     const std::size_t body = length - (kMbapHeader - 1);  // unit and PDU
     if (body + kCrcLength > size || body + kCrcLength > kMaxFrame) return 0;
@@ -45,7 +45,7 @@ std::size_t RequestFrame(const unsigned char* adu, std::size_t length, unsigned 
     return body + kCrcLength;
 }
 
-std::size_t ReplyAdu(const unsigned char* frame, std::size_t length, std::uint16_t tid,
+std::size_t FrameAdu(const unsigned char* frame, std::size_t length, std::uint16_t tid,
                      unsigned char* out, std::size_t size) {
     if (length < kMinFrame) return 0;
     const std::size_t body = length - kCrcLength;

@@ -24,13 +24,15 @@ std::uint16_t Crc16(const unsigned char* data, std::size_t length);
 // Whether a whole frame ends in the CRC of what comes before it.
 bool CrcMatches(const unsigned char* frame, std::size_t length);
 
-// The RTU frame of one whole Modbus/TCP request (header checked by the
-// caller): unit, PDU, CRC. Returns its length, 0 when it does not fit.
-std::size_t RequestFrame(const unsigned char* adu, std::size_t length, unsigned char* out,
-                         std::size_t size);
-// The Modbus/TCP form of an RTU reply (CRC already checked), with tid.
-// Returns its length, 0 when it does not fit.
-std::size_t ReplyAdu(const unsigned char* frame, std::size_t length, std::uint16_t tid,
+// The RTU frame of one whole Modbus/TCP ADU (header checked by the caller):
+// unit, PDU, CRC; a request for a slave, or the answer for a master on a
+// bus. Returns its length, 0 when it does not fit.
+std::size_t AduFrame(const unsigned char* adu, std::size_t length, unsigned char* out,
+                     std::size_t size);
+// The Modbus/TCP form of an RTU frame (CRC already checked), with tid: a
+// slave's reply, or the request of a master on a bus. Returns its length, 0
+// when it does not fit.
+std::size_t FrameAdu(const unsigned char* frame, std::size_t length, std::uint16_t tid,
                      unsigned char* out, std::size_t size);
 
 // The length of the reply whose first `have` bytes are given: 0 while it
